@@ -1,0 +1,122 @@
+#include "src/distance/distance.h"
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+#include "src/distance/kernels.h"
+
+namespace ruvonex::distance {
+namespace {
+
+bool cpu_has(KernelVariant v) {
+  __builtin_cpu_init();
+  const bool sse = __builtin_cpu_supports("sse3") && __builtin_cpu_supports("ssse3") &&
+                   __builtin_cpu_supports("sse4.1");
+  switch (v) {
+    case KernelVariant::Avx512:
+      return sse && __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2") &&
+             __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("f16c") &&
+             __builtin_cpu_supports("fma");
+    case KernelVariant::Avx2:
+      // The fused multiply-add of the summation order needs FMA; every AVX2
+      // processor in practice has it, and one without falls back to SSE4.1,
+      // which emulates the fused result exactly.
+      return sse && __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2") &&
+             __builtin_cpu_supports("fma");
+    case KernelVariant::Sse41:
+      return sse;
+    case KernelVariant::Portable:
+      return true;
+  }
+  return false;
+}
+
+KernelVariant widest_variant() {
+  for (KernelVariant v : {KernelVariant::Avx512, KernelVariant::Avx2, KernelVariant::Sse41}) {
+    if (cpu_has(v)) return v;
+  }
+  return KernelVariant::Portable;
+}
+
+float dot_resolve(const float* a, const float* b, std::size_t n);
+float l2_resolve(const float* a, const float* b, std::size_t n);
+float norm_resolve(const float* a, const float* b, std::size_t n);
+
+// One dispatch pointer per kernel, pointing at its resolver until first use.
+std::atomic<KernelFn> dot_fn{dot_resolve};
+std::atomic<KernelFn> l2_fn{l2_resolve};
+std::atomic<KernelFn> norm_fn{norm_resolve};
+
+float norm_via_dot(const float* a, const float*, std::size_t n) {
+  return dot_fn.load(std::memory_order_relaxed)(a, a, n);
+}
+
+float dot_resolve(const float* a, const float* b, std::size_t n) {
+  KernelFn f = kernels_for(widest_variant()).dot_product;
+  dot_fn.store(f, std::memory_order_relaxed);
+  return f(a, b, n);
+}
+
+float l2_resolve(const float* a, const float* b, std::size_t n) {
+  KernelFn f = kernels_for(widest_variant()).l2_distance_squared;
+  l2_fn.store(f, std::memory_order_relaxed);
+  return f(a, b, n);
+}
+
+float norm_resolve(const float* a, const float* b, std::size_t n) {
+  norm_fn.store(norm_via_dot, std::memory_order_relaxed);
+  return norm_via_dot(a, b, n);
+}
+
+}  // namespace
+
+bool variant_supported(KernelVariant variant) { return cpu_has(variant); }
+
+KernelVariant selected_variant() {
+  static const KernelVariant chosen = widest_variant();
+  return chosen;
+}
+
+KernelSet kernels_for(KernelVariant variant) {
+  switch (variant) {
+    case KernelVariant::Avx512:
+      return {detail::dot_avx512, detail::l2_avx512};
+    case KernelVariant::Avx2:
+      return {detail::dot_avx2, detail::l2_avx2};
+    case KernelVariant::Sse41:
+      return {detail::dot_sse41, detail::l2_sse41};
+    case KernelVariant::Portable:
+      break;
+  }
+  return {detail::dot_portable, detail::l2_portable};
+}
+
+float dot_product(const float* a, const float* b, std::size_t n) {
+  return dot_fn.load(std::memory_order_relaxed)(a, b, n);
+}
+
+float l2_distance_squared(const float* a, const float* b, std::size_t n) {
+  return l2_fn.load(std::memory_order_relaxed)(a, b, n);
+}
+
+float norm_squared(const float* v, std::size_t n) {
+  return norm_fn.load(std::memory_order_relaxed)(v, v, n);
+}
+
+float cosine_distance(const float* a, const float* b, std::size_t n) {
+  const float dot = dot_product(a, b, n);
+  const float na = dot_product(a, a, n);
+  const float nb = dot_product(b, b, n);
+  if (na == 0.0f || nb == 0.0f) return std::numeric_limits<float>::quiet_NaN();
+  return 1.0f - dot / (std::sqrt(na) * std::sqrt(nb));
+}
+
+float cosine_distance_precomputed(const float* a, const float* b, std::size_t n, float a_norm) {
+  const float dot = dot_product(a, b, n);
+  const float nb = dot_product(b, b, n);
+  if (a_norm == 0.0f || nb == 0.0f) return std::numeric_limits<float>::quiet_NaN();
+  return 1.0f - dot / (a_norm * std::sqrt(nb));
+}
+
+}  // namespace ruvonex::distance

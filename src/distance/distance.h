@@ -1,0 +1,45 @@
+// Distance kernels over 32-bit float vectors.
+//
+// Every kernel is dispatched at its first call to the widest variant the
+// processor supports (AVX-512, AVX2, SSE4.1, portable) and keeps that choice
+// for the life of the process. All variants sum in the same fixed order, so a
+// kernel gives the same bits on every processor.
+//
+// Both operands have the same length; callers guarantee it. Kernels allocate
+// nothing, take no lock and never fail.
+#pragma once
+
+#include <cstddef>
+
+namespace ruvonex::distance {
+
+// Σ a[i]·b[i].
+float dot_product(const float* a, const float* b, std::size_t n);
+// Σ (a[i] − b[i])².
+float l2_distance_squared(const float* a, const float* b, std::size_t n);
+// dot_product(v, v), bit for bit.
+float norm_squared(const float* v, std::size_t n);
+// 1 − a·b / (|a|·|b|); NaN when either vector has zero norm.
+float cosine_distance(const float* a, const float* b, std::size_t n);
+// As cosine_distance, with a_norm = √norm_squared(a) supplied by the caller.
+float cosine_distance_precomputed(const float* a, const float* b, std::size_t n, float a_norm);
+
+// The instruction-set variants of the kernels, widest first.
+enum class KernelVariant { Avx512, Avx2, Sse41, Portable };
+
+using KernelFn = float (*)(const float*, const float*, std::size_t);
+
+struct KernelSet {
+  KernelFn dot_product;
+  KernelFn l2_distance_squared;
+};
+
+// Whether this processor (and its operating system) can run the variant.
+bool variant_supported(KernelVariant variant);
+// The widest supported variant: the one the dispatched kernels use.
+KernelVariant selected_variant();
+// The kernels of one variant, for tests and benchmarks that compare variants.
+// The caller must check variant_supported first.
+KernelSet kernels_for(KernelVariant variant);
+
+}  // namespace ruvonex::distance

@@ -1,0 +1,69 @@
+// AVX2 variant: 16 lanes as two 8-lane registers. Standard headers come before
+// the target pragma so that no inline library code is compiled for AVX2.
+#include <cstddef>
+
+#include "src/distance/kernels.h"
+
+#pragma GCC push_options
+#pragma GCC target("avx2,avx,fma,sse4.1,ssse3,sse3")
+#include <immintrin.h>
+
+namespace ruvonex::distance::detail {
+namespace {
+
+inline float fma1(float a, float b, float c) {
+  return _mm_cvtss_f32(_mm_fmadd_ss(_mm_set_ss(a), _mm_set_ss(b), _mm_set_ss(c)));
+}
+
+struct P16 {
+  static constexpr std::size_t N = 16;
+  __m256 lo, hi;
+  static P16 zero() { return {_mm256_setzero_ps(), _mm256_setzero_ps()}; }
+  static P16 load(const float* p) { return {_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)}; }
+  static P16 fma(P16 a, P16 b, P16 c) {
+    return {_mm256_fmadd_ps(a.lo, b.lo, c.lo), _mm256_fmadd_ps(a.hi, b.hi, c.hi)};
+  }
+  static P16 sub(P16 a, P16 b) { return {_mm256_sub_ps(a.lo, b.lo), _mm256_sub_ps(a.hi, b.hi)}; }
+  static P16 add(P16 a, P16 b) { return {_mm256_add_ps(a.lo, b.lo), _mm256_add_ps(a.hi, b.hi)}; }
+  static void store(float* out, P16 p) {
+    _mm256_storeu_ps(out, p.lo);
+    _mm256_storeu_ps(out + 8, p.hi);
+  }
+};
+
+struct P8 {
+  static constexpr std::size_t N = 8;
+  __m256 v;
+  static P8 zero() { return {_mm256_setzero_ps()}; }
+  static P8 load(const float* p) { return {_mm256_loadu_ps(p)}; }
+  static P8 fma(P8 a, P8 b, P8 c) { return {_mm256_fmadd_ps(a.v, b.v, c.v)}; }
+  static P8 sub(P8 a, P8 b) { return {_mm256_sub_ps(a.v, b.v)}; }
+  static P8 add(P8 a, P8 b) { return {_mm256_add_ps(a.v, b.v)}; }
+  static void store(float* out, P8 p) { _mm256_storeu_ps(out, p.v); }
+};
+
+struct P4 {
+  static constexpr std::size_t N = 4;
+  __m128 v;
+  static P4 zero() { return {_mm_setzero_ps()}; }
+  static P4 load(const float* p) { return {_mm_loadu_ps(p)}; }
+  static P4 fma(P4 a, P4 b, P4 c) { return {_mm_fmadd_ps(a.v, b.v, c.v)}; }
+  static P4 sub(P4 a, P4 b) { return {_mm_sub_ps(a.v, b.v)}; }
+  static P4 add(P4 a, P4 b) { return {_mm_add_ps(a.v, b.v)}; }
+  static void store(float* out, P4 p) { _mm_storeu_ps(out, p.v); }
+};
+
+#include "src/distance/kernel_body.h"
+
+}  // namespace
+
+float dot_avx2(const float* a, const float* b, std::size_t n) {
+  return kernel<P16, P8, P4, false>(a, b, n);
+}
+float l2_avx2(const float* a, const float* b, std::size_t n) {
+  return kernel<P16, P8, P4, true>(a, b, n);
+}
+
+}  // namespace ruvonex::distance::detail
+
+#pragma GCC pop_options
