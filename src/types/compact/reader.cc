@@ -1,0 +1,89 @@
+#include "src/types/compact/reader.h"
+
+#include <bit>
+
+#include "src/types/compact/utf8.h"
+
+namespace ruvonex::types::compact {
+
+std::span<const std::uint8_t> Reader::take(std::size_t n) {
+  if (n > remaining()) throw DecodeError(END_OF_BUFFER);
+  auto out = data_.subspan(pos_, n);
+  pos_ += n;
+  return out;
+}
+
+std::uint8_t Reader::u8() { return take(1)[0]; }
+
+bool Reader::boolean() {
+  const std::uint8_t b = u8();
+  if (b > 1) throw DecodeError(BAD_BOOL);
+  return b == 1;
+}
+
+std::uint64_t Reader::varint(unsigned max_bytes, std::uint8_t last_byte_limit) {
+  std::uint64_t value = 0;
+  for (unsigned i = 0; i < max_bytes; ++i) {
+    const std::uint8_t b = u8();
+    if (i + 1 == max_bytes && b >= last_byte_limit) throw DecodeError(BAD_VARINT);
+    value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+    if ((b & 0x80) == 0) return value;
+  }
+  throw DecodeError(BAD_VARINT);
+}
+
+std::uint64_t Reader::varint_u64() { return varint(10, 2); }
+std::uint32_t Reader::varint_u32() { return static_cast<std::uint32_t>(varint(5, 16)); }
+std::uint16_t Reader::varint_u16() { return static_cast<std::uint16_t>(varint(3, 4)); }
+
+std::int64_t Reader::zigzag_i64() {
+  const std::uint64_t u = varint_u64();
+  return static_cast<std::int64_t>((u >> 1) ^ (~(u & 1) + 1));
+}
+
+float Reader::f32() {
+  auto b = take(4);
+  std::uint32_t bits = 0;
+  for (int i = 0; i < 4; ++i) bits |= static_cast<std::uint32_t>(b[i]) << (8 * i);
+  return std::bit_cast<float>(bits);
+}
+
+double Reader::f64() {
+  auto b = take(8);
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(b[i]) << (8 * i);
+  return std::bit_cast<double>(bits);
+}
+
+bool Reader::option_tag() {
+  const std::uint8_t b = u8();
+  if (b > 1) throw DecodeError(BAD_OPTION_TAG);
+  return b == 1;
+}
+
+std::uint32_t Reader::enum_index(std::uint32_t variant_count) {
+  const std::uint32_t index = varint_u32();
+  if (index >= variant_count) {
+    throw DecodeError("Found an enum index " + std::to_string(index) + " with only " +
+                      std::to_string(variant_count) + " variants");
+  }
+  return index;
+}
+
+std::size_t Reader::count(std::size_t min_element_size) {
+  const std::uint64_t n = varint_u64();
+  if (min_element_size == 0) min_element_size = 1;
+  if (n > remaining() / min_element_size) throw DecodeError(END_OF_BUFFER);
+  return static_cast<std::size_t>(n);
+}
+
+std::span<const std::uint8_t> Reader::bytes() { return take(count(1)); }
+
+std::string Reader::string() {
+  auto b = bytes();
+  std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+  if (!is_valid_utf8(text)) throw DecodeError(INVALID_UTF8);
+  return std::string(text);
+}
+
+}  // namespace ruvonex::types::compact

@@ -1,0 +1,51 @@
+#include "src/types/compact/writer.h"
+
+#include <bit>
+#include <cstring>
+
+namespace ruvonex::types::compact {
+
+void Writer::put_varint(std::uint64_t v) {
+  while (v >= 0x80) {
+    out_->push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out_->push_back(static_cast<std::uint8_t>(v));
+}
+
+void Writer::put_zigzag(std::int64_t v) {
+  const auto u = static_cast<std::uint64_t>(v);
+  put_varint((u << 1) ^ (v < 0 ? ~std::uint64_t{0} : 0));
+}
+
+void Writer::put_f32(float v) {
+  std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
+  for (int i = 0; i < 4; ++i) out_->push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+}
+
+void Writer::put_f64(double v) {
+  std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+  for (int i = 0; i < 8; ++i) out_->push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+}
+
+void Writer::put_bytes(std::span<const std::uint8_t> bytes) {
+  put_count(bytes.size());
+  out_->insert(out_->end(), bytes.begin(), bytes.end());
+}
+
+void Writer::put_string(std::string_view text) {
+  put_count(text.size());
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  out_->insert(out_->end(), p, p + text.size());
+}
+
+std::size_t varint_size(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace ruvonex::types::compact
