@@ -1,0 +1,9 @@
+#include "src/vector/store/error.h"
+
+namespace ruvonex::vector::store {
+
+StoreError::StoreError(const std::string& message) : std::runtime_error(message) {}
+
+StoreError::StoreError(const char* message) : std::runtime_error(message) {}
+
+}  // namespace ruvonex::vector::store
