@@ -1,0 +1,170 @@
+#include "src/vector/store/record_store.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include "src/vector/store/error.h"
+
+namespace ruvonex::vector::store {
+
+RecordStore::RecordStore(std::uint64_t slot_capacity)
+    : slot_capacity_(std::min(slot_capacity, MAX_SLOTS)) {}
+
+void RecordStore::check_and_fix_dimension(std::size_t n) {
+  auto mismatch = [n](std::uint32_t expected) {
+    return StoreError("Vector dimension mismatch: expected " + std::to_string(expected) +
+                      ", got " + std::to_string(n));
+  };
+  std::uint32_t d = dimensions_.load(std::memory_order_acquire);
+  if (d != 0) {
+    if (d != n) throw mismatch(d);
+    return;
+  }
+  if (n > std::numeric_limits<std::uint32_t>::max()) throw mismatch(d);
+  // Another writer may fix the dimension between the load and the swap.
+  if (!dimensions_.compare_exchange_strong(d, static_cast<std::uint32_t>(n),
+                                           std::memory_order_acq_rel) &&
+      d != n) {
+    throw mismatch(d);
+  }
+}
+
+void RecordStore::mark_dirty(std::uint32_t slot) {
+  std::unique_lock lock(dirty_mutex_);
+  dirty_slots_.add(slot);
+}
+
+std::uint32_t RecordStore::set(std::string id, std::vector<float> vector,
+                               std::optional<types::JsonValue> metadata) {
+  // Refuse before changing anything: slot numbers must never wrap around to
+  // one already handed out.
+  {
+    std::shared_lock lock(slots_mutex_);
+    if (slots_.size() >= slot_capacity_) {
+      throw StoreError("Record store is full: all " + std::to_string(slot_capacity_) +
+                       " slot numbers are in use");
+    }
+  }
+  check_and_fix_dimension(vector.size());
+
+  {
+    IdMap::const_accessor entry;
+    if (id_to_slot_.find(entry, id)) {
+      const std::uint32_t old_slot = entry->second;
+      std::unique_lock deleted_lock(deleted_mutex_);
+      if (!deleted_.contains(old_slot)) {
+        deleted_.add(old_slot);
+        mark_dirty(old_slot);
+        live_count_.fetch_sub(1, std::memory_order_acq_rel);
+      }
+    }
+  }
+
+  std::unique_lock lock(slots_mutex_);
+  const auto slot = static_cast<std::uint32_t>(slots_.size());
+  slots_.push_back(Record{id, std::move(vector), std::move(metadata)});
+  {
+    IdMap::accessor entry;
+    id_to_slot_.insert(entry, std::move(id));
+    entry->second = slot;
+  }
+  live_count_.fetch_add(1, std::memory_order_acq_rel);
+  mark_dirty(slot);
+  return slot;
+}
+
+void RecordStore::update_metadata(std::uint32_t slot, types::JsonValue metadata) {
+  std::unique_lock lock(slots_mutex_);
+  if (slot >= slots_.size() || !slots_[slot].has_value()) {
+    throw StoreError("Slot " + std::to_string(slot) + " not found");
+  }
+  mark_dirty(slot);
+  slots_[slot]->metadata = std::move(metadata);
+}
+
+std::optional<std::uint32_t> RecordStore::delete_id(std::string_view id) {
+  IdMap::accessor entry;
+  if (!id_to_slot_.find(entry, id)) return std::nullopt;
+  const std::uint32_t slot = entry->second;
+  {
+    std::unique_lock deleted_lock(deleted_mutex_);
+    if (deleted_.contains(slot)) return std::nullopt;
+    deleted_.add(slot);
+    mark_dirty(slot);
+  }
+  live_count_.fetch_sub(1, std::memory_order_acq_rel);
+  id_to_slot_.erase(entry);
+  return slot;
+}
+
+std::optional<Record> RecordStore::get_by_slot(std::uint32_t slot) const {
+  {
+    std::shared_lock lock(deleted_mutex_);
+    if (deleted_.contains(slot)) return std::nullopt;
+  }
+  std::shared_lock lock(slots_mutex_);
+  if (slot >= slots_.size()) return std::nullopt;
+  return slots_[slot];
+}
+
+bool RecordStore::is_live(std::uint32_t slot) const {
+  {
+    std::shared_lock lock(deleted_mutex_);
+    if (deleted_.contains(slot)) return false;
+  }
+  std::shared_lock lock(slots_mutex_);
+  return slot < slots_.size();
+}
+
+std::optional<std::uint32_t> RecordStore::get_slot(std::string_view id) const {
+  IdMap::const_accessor entry;
+  if (!id_to_slot_.find(entry, id)) return std::nullopt;
+  return entry->second;
+}
+
+std::vector<std::pair<std::uint32_t, Record>> RecordStore::iter_live() const {
+  const types::RoaringBitmap deleted = deleted_bitmap();
+  std::vector<std::pair<std::uint32_t, Record>> live;
+  std::shared_lock lock(slots_mutex_);
+  live.reserve(slots_.size() - std::min<std::uint64_t>(deleted.cardinality(), slots_.size()));
+  for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+    const auto s = static_cast<std::uint32_t>(slot);
+    if (slots_[slot].has_value() && !deleted.contains(s)) live.emplace_back(s, *slots_[slot]);
+  }
+  return live;
+}
+
+void RecordStore::set_dimensions(std::uint32_t d) noexcept {
+  std::uint32_t expected = 0;
+  dimensions_.compare_exchange_strong(expected, d, std::memory_order_acq_rel);
+}
+
+std::uint32_t RecordStore::slot_count() const {
+  std::shared_lock lock(slots_mutex_);
+  return static_cast<std::uint32_t>(slots_.size());
+}
+
+std::uint64_t RecordStore::deleted_count() const {
+  std::shared_lock lock(deleted_mutex_);
+  return deleted_.cardinality();
+}
+
+types::RoaringBitmap RecordStore::deleted_bitmap() const {
+  std::shared_lock lock(deleted_mutex_);
+  return deleted_;
+}
+
+types::RoaringBitmap RecordStore::take_dirty_slots() {
+  std::unique_lock lock(dirty_mutex_);
+  types::RoaringBitmap taken = std::move(dirty_slots_);
+  dirty_slots_ = types::RoaringBitmap();
+  return taken;
+}
+
+void RecordStore::restore_dirty_slots(const types::RoaringBitmap& slots) {
+  std::unique_lock lock(dirty_mutex_);
+  dirty_slots_ |= slots;
+}
+
+}  // namespace ruvonex::vector::store

@@ -1,0 +1,190 @@
+// RecordStore: the slot table of one vector store.
+//
+// Every stored Record lives in a slot, an unsigned 32-bit position in the
+// table; every other structure of the store (graph nodes, metadata bitmaps,
+// sparse postings, multi-vector offsets, the vector file) is keyed by these
+// numbers. Slots are append-only: a slot number is never handed out twice,
+// and replacing an id tombstones its old slot and appends a new one. Only
+// compaction, which rebuilds the table, renumbers slots.
+//
+// Invariants:
+// - a new slot is the current length of the slot list; the list never
+//   shrinks or reorders;
+// - a tombstoned slot keeps its record and is in the deleted set; readers
+//   that must see only live data test is_live;
+// - the id map holds exactly the live ids, each mapped to its newest slot,
+//   which is never deleted;
+// - len() rises by one per appended record and falls by one per slot that
+//   becomes deleted;
+// - dimensions() goes from 0 to a non-zero value at most once (it stays 0
+//   while only empty vectors have been stored).
+//
+// Each member has its own lock; there is no lock over the whole table, and
+// set() is not atomic as a whole. The store's callers serialise all
+// mutations; reads may run concurrently with them and with each other.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <oneapi/tbb/concurrent_hash_map.h>
+
+#include "src/types/json_value.h"
+#include "src/types/roaring.h"
+
+namespace ruvonex::vector::store {
+
+// One stored item. Copies are deep.
+struct Record {
+  std::string id;
+  std::vector<float> vector;  // its length is the store's dimension
+  std::optional<types::JsonValue> metadata;  // absent only where a caller stores none
+};
+
+class RecordStore {
+ public:
+  // Most slots a table holds: slot numbers run from 0 to 2^32 − 2, so every
+  // slot number and the slot count itself fit an unsigned 32-bit value.
+  static constexpr std::uint64_t MAX_SLOTS = 0xFFFF'FFFFu;
+
+  // An empty table with no dimension fixed. slot_capacity bounds how many
+  // slots the table hands out (MAX_SLOTS unless a smaller bound is wanted).
+  explicit RecordStore(std::uint64_t slot_capacity = MAX_SLOTS);
+
+  RecordStore(const RecordStore&) = delete;
+  RecordStore& operator=(const RecordStore&) = delete;
+
+  // Stores the record in a new slot and returns it. An id that is live
+  // already has its old slot tombstoned (and marked dirty) first. The first
+  // non-empty vector fixes the dimension. Throws StoreError, leaving the
+  // table unchanged, for "Vector dimension mismatch: expected {}, got {}" and
+  // when every slot number has been handed out.
+  std::uint32_t set(std::string id, std::vector<float> vector,
+                    std::optional<types::JsonValue> metadata);
+
+  // Replaces the metadata of an occupied slot (tombstoned or not) and marks
+  // it dirty. Throws StoreError "Slot {} not found" otherwise.
+  void update_metadata(std::uint32_t slot, types::JsonValue metadata);
+
+  // Tombstones the id's slot, marks it dirty and forgets the id; returns the
+  // slot, or nothing when the id is not live.
+  std::optional<std::uint32_t> delete_id(std::string_view id);
+
+  // A copy of the slot's record; nothing when the slot is deleted, beyond
+  // the table or empty.
+  std::optional<Record> get_by_slot(std::uint32_t slot) const;
+
+  // True when the slot is inside the table and not deleted. Safe to call
+  // from many threads at once (search predicates do).
+  bool is_live(std::uint32_t slot) const;
+
+  // The id's current slot, or nothing when the id is not live.
+  std::optional<std::uint32_t> get_slot(std::string_view id) const;
+
+  // Runs op on the slot's vector under the slot list's read lock and returns
+  // its result; nothing when the slot is beyond the table or empty. Deleted
+  // slots still hold their record and are visited. op must not call set or
+  // update_metadata.
+  template <typename Op>
+  auto with_vector_by_slot(std::uint32_t slot, Op&& op) const
+      -> std::optional<std::invoke_result_t<Op, std::span<const float>>>;
+
+  // Runs op on the vectors of the given slots, in the given order and
+  // leaving out slots that are beyond the table or empty, under the slot
+  // list's read lock (held while op runs; op must not call set or
+  // update_metadata).
+  template <typename Op>
+  auto with_vectors_by_slots(std::span<const std::uint32_t> slots, Op&& op) const
+      -> std::invoke_result_t<Op, const std::vector<std::span<const float>>&>;
+
+  // Copies of every live record with its slot, ascending by slot. The copies
+  // are taken under the read locks, so the caller holds none while using
+  // them.
+  std::vector<std::pair<std::uint32_t, Record>> iter_live() const;
+
+  // Number of live records.
+  std::uint32_t len() const noexcept { return live_count_.load(std::memory_order_acquire); }
+
+  // The store's vector length; 0 while none is fixed.
+  std::uint32_t dimensions() const noexcept {
+    return dimensions_.load(std::memory_order_acquire);
+  }
+
+  // Fixes the dimension when none is fixed yet; otherwise does nothing.
+  void set_dimensions(std::uint32_t d) noexcept;
+
+  // Length of the slot list: live, tombstoned and empty slots alike.
+  std::uint32_t slot_count() const;
+
+  // Number of tombstoned slots, and a copy of their set.
+  std::uint64_t deleted_count() const;
+  types::RoaringBitmap deleted_bitmap() const;
+
+  // The set of slots written, tombstoned or given new metadata since the
+  // last take: take_dirty_slots empties it and returns the old set, and
+  // restore_dirty_slots adds a taken set back (after a failed checkpoint).
+  types::RoaringBitmap take_dirty_slots();
+  void restore_dirty_slots(const types::RoaringBitmap& slots);
+
+ private:
+  // Heterogeneous hashing, so lookups by string_view allocate nothing.
+  struct IdHashCompare {
+    using is_transparent = void;
+    std::size_t hash(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+    bool equal(std::string_view a, std::string_view b) const { return a == b; }
+  };
+  using IdMap = tbb::concurrent_hash_map<std::string, std::uint32_t, IdHashCompare>;
+
+  // Checks n against the dimension and fixes it when none is fixed yet.
+  void check_and_fix_dimension(std::size_t n);
+  void mark_dirty(std::uint32_t slot);
+
+  const std::uint64_t slot_capacity_;
+
+  mutable std::shared_mutex slots_mutex_;
+  std::vector<std::optional<Record>> slots_;  // guarded by slots_mutex_
+
+  mutable std::shared_mutex deleted_mutex_;
+  types::RoaringBitmap deleted_;  // guarded by deleted_mutex_
+
+  // Locks per entry. Mutable only because the map's lookup by string_view
+  // is declared non-const; lookups change nothing.
+  mutable IdMap id_to_slot_;
+
+  std::atomic<std::uint32_t> live_count_{0};
+  std::atomic<std::uint32_t> dimensions_{0};
+
+  mutable std::shared_mutex dirty_mutex_;
+  types::RoaringBitmap dirty_slots_;  // guarded by dirty_mutex_
+};
+
+template <typename Op>
+auto RecordStore::with_vector_by_slot(std::uint32_t slot, Op&& op) const
+    -> std::optional<std::invoke_result_t<Op, std::span<const float>>> {
+  std::shared_lock lock(slots_mutex_);
+  if (slot >= slots_.size() || !slots_[slot].has_value()) return std::nullopt;
+  return std::invoke(std::forward<Op>(op), std::span<const float>(slots_[slot]->vector));
+}
+
+template <typename Op>
+auto RecordStore::with_vectors_by_slots(std::span<const std::uint32_t> slots, Op&& op) const
+    -> std::invoke_result_t<Op, const std::vector<std::span<const float>>&> {
+  std::shared_lock lock(slots_mutex_);
+  std::vector<std::span<const float>> vectors;
+  vectors.reserve(slots.size());
+  for (std::uint32_t slot : slots) {
+    if (slot < slots_.size() && slots_[slot].has_value()) vectors.emplace_back(slots_[slot]->vector);
+  }
+  return std::invoke(std::forward<Op>(op), std::as_const(vectors));
+}
+
+}  // namespace ruvonex::vector::store

@@ -1,0 +1,200 @@
+#include "src/vector/store/record_store.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "src/vector/store/error.h"
+
+namespace ruvonex::vector::store {
+namespace {
+
+using types::JsonValue;
+
+std::vector<std::uint32_t> bitmap_slots(const types::RoaringBitmap& bitmap) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t slot : bitmap) out.push_back(slot);
+  return out;
+}
+
+std::string error_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const StoreError& error) {
+    return error.what();
+  }
+  return "";
+}
+
+TEST(RecordStore, FirstVectorFixesTheDimension) {
+  RecordStore store;
+  EXPECT_EQ(store.dimensions(), 0u);
+  EXPECT_EQ(store.set("a", {1, 2, 3, 4}, std::nullopt), 0u);
+  EXPECT_EQ(store.dimensions(), 4u);
+
+  EXPECT_EQ(error_of([&] { store.set("b", {1, 2, 3}, JsonValue(1)); }),
+            "Vector dimension mismatch: expected 4, got 3");
+  EXPECT_EQ(store.slot_count(), 1u);
+  EXPECT_EQ(store.len(), 1u);
+  EXPECT_FALSE(store.get_slot("b").has_value());
+
+  // A failed replacement leaves the old record live.
+  EXPECT_THROW(store.set("a", {1}, std::nullopt), StoreError);
+  EXPECT_TRUE(store.is_live(0));
+  EXPECT_EQ(store.get_slot("a"), 0u);
+}
+
+TEST(RecordStore, EmptyVectorLeavesDimensionOpen) {
+  RecordStore store;
+  store.set("empty", {}, std::nullopt);
+  EXPECT_EQ(store.dimensions(), 0u);
+  store.set("two", {1, 2}, std::nullopt);
+  EXPECT_EQ(store.dimensions(), 2u);
+}
+
+TEST(RecordStore, SetDimensionsOnlyFixesAnOpenDimension) {
+  RecordStore store;
+  store.set_dimensions(3);
+  EXPECT_EQ(store.dimensions(), 3u);
+  store.set_dimensions(5);
+  EXPECT_EQ(store.dimensions(), 3u);
+  EXPECT_THROW(store.set("a", {1, 2, 3, 4, 5}, std::nullopt), StoreError);
+}
+
+TEST(RecordStore, ReplacingAnIdTombstonesItsOldSlot) {
+  RecordStore store;
+  store.set("x", {1, 1}, JsonValue(1));
+  store.set("a", {2, 2}, JsonValue("first"));
+  store.take_dirty_slots();
+
+  const std::uint32_t slot = store.set("a", {3, 3}, JsonValue("second"));
+  EXPECT_EQ(slot, 2u);
+  EXPECT_EQ(store.len(), 2u);
+  EXPECT_FALSE(store.is_live(1));
+  EXPECT_FALSE(store.get_by_slot(1).has_value());
+  EXPECT_EQ(bitmap_slots(store.deleted_bitmap()), (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(bitmap_slots(store.take_dirty_slots()), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(store.get_slot("a"), 2u);
+
+  // The tombstoned record is still there for whoever reads by slot.
+  EXPECT_EQ(store.with_vector_by_slot(1, [](std::span<const float> v) { return v[0]; }), 2.0f);
+
+  std::optional<Record> current = store.get_by_slot(2);
+  ASSERT_TRUE(current.has_value());
+  EXPECT_EQ(current->id, "a");
+  EXPECT_EQ(current->vector, (std::vector<float>{3, 3}));
+  EXPECT_EQ(current->metadata, JsonValue("second"));
+}
+
+TEST(RecordStore, ThreeSetsOfOneIdCountItOnce) {
+  RecordStore store;
+  for (float v : {1.0f, 2.0f, 3.0f}) store.set("same", {v}, std::nullopt);
+  EXPECT_EQ(store.slot_count(), 3u);
+  EXPECT_EQ(store.deleted_count(), 2u);
+  EXPECT_EQ(store.len(), 1u);
+  EXPECT_EQ(store.get_slot("same"), 2u);
+}
+
+TEST(RecordStore, DeleteTombstonesOnceAndForgetsTheId) {
+  RecordStore store;
+  store.set("a", {1}, std::nullopt);
+  store.set("b", {2}, std::nullopt);
+  store.take_dirty_slots();
+
+  EXPECT_EQ(store.delete_id("a"), 0u);
+  EXPECT_EQ(store.delete_id("a"), std::nullopt);
+  EXPECT_EQ(store.delete_id("never"), std::nullopt);
+  EXPECT_EQ(store.len(), 1u);
+  EXPECT_FALSE(store.get_slot("a").has_value());
+  EXPECT_EQ(bitmap_slots(store.take_dirty_slots()), (std::vector<std::uint32_t>{0}));
+
+  EXPECT_EQ(store.set("a", {3}, std::nullopt), 2u);
+  EXPECT_EQ(store.len(), 2u);
+  EXPECT_EQ(store.deleted_count(), 1u);
+}
+
+TEST(RecordStore, UpdateMetadataNeedsAnOccupiedSlot) {
+  RecordStore store;
+  for (int i = 0; i < 7; ++i) store.set("id" + std::to_string(i), {1}, std::nullopt);
+  EXPECT_EQ(error_of([&] { store.update_metadata(7, JsonValue(1)); }), "Slot 7 not found");
+
+  store.delete_id("id3");
+  store.take_dirty_slots();
+  store.update_metadata(3, JsonValue("late"));  // tombstoned but still holding its record
+  EXPECT_EQ(bitmap_slots(store.take_dirty_slots()), (std::vector<std::uint32_t>{3}));
+  EXPECT_EQ(store.with_vector_by_slot(3, [](std::span<const float> v) { return v.size(); }), 1u);
+}
+
+TEST(RecordStore, IsLiveAndSlotReads) {
+  RecordStore store;
+  store.set("a", {1}, std::nullopt);
+  store.set("b", {2}, std::nullopt);
+  store.delete_id("a");
+  EXPECT_FALSE(store.is_live(0));
+  EXPECT_TRUE(store.is_live(1));
+  EXPECT_FALSE(store.is_live(2));
+  EXPECT_FALSE(store.get_by_slot(2).has_value());
+  EXPECT_FALSE(store.with_vector_by_slot(2, [](std::span<const float>) { return 0; }));
+}
+
+TEST(RecordStore, WithVectorsBySlotsSkipsMissingSlotsInOrder) {
+  RecordStore store;
+  for (float v : {10.0f, 11.0f, 12.0f}) store.set(std::to_string(v), {v}, std::nullopt);
+  const std::vector<std::uint32_t> slots{2, 9, 0, 1};
+  std::vector<float> seen = store.with_vectors_by_slots(slots, [](const auto& vectors) {
+    std::vector<float> firsts;
+    for (std::span<const float> v : vectors) firsts.push_back(v[0]);
+    return firsts;
+  });
+  EXPECT_EQ(seen, (std::vector<float>{12, 10, 11}));
+}
+
+TEST(RecordStore, IterLiveCopiesLiveRecordsInSlotOrder) {
+  RecordStore store;
+  store.set("a", {1}, JsonValue(1));
+  store.set("b", {2}, std::nullopt);
+  store.set("a", {3}, JsonValue(3));
+  store.set("c", {4}, std::nullopt);
+  store.delete_id("c");
+  auto live = store.iter_live();
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_EQ(live[0].first, 1u);
+  EXPECT_EQ(live[0].second.id, "b");
+  EXPECT_EQ(live[1].first, 2u);
+  EXPECT_EQ(live[1].second.metadata, JsonValue(3));
+}
+
+TEST(RecordStore, RestoredDirtySlotsMergeWithNewOnes) {
+  RecordStore store;
+  store.set("a", {1}, std::nullopt);
+  types::RoaringBitmap taken = store.take_dirty_slots();
+  store.set("b", {2}, std::nullopt);
+  store.restore_dirty_slots(taken);
+  EXPECT_EQ(bitmap_slots(store.take_dirty_slots()), (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_TRUE(store.take_dirty_slots().isEmpty());
+}
+
+TEST(RecordStore, RefusesToRunOutOfSlotNumbers) {
+  RecordStore store(2);
+  store.set("a", {1}, std::nullopt);
+  store.set("b", {2}, std::nullopt);
+  EXPECT_EQ(error_of([&] { store.set("c", {3}, std::nullopt); }),
+            "Record store is full: all 2 slot numbers are in use");
+  // Replacing needs a new slot too; the old record must survive the refusal.
+  EXPECT_THROW(store.set("a", {5}, std::nullopt), StoreError);
+  EXPECT_TRUE(store.is_live(0));
+  EXPECT_EQ(store.get_slot("a"), 0u);
+  EXPECT_EQ(store.len(), 2u);
+  EXPECT_EQ(store.deleted_count(), 0u);
+}
+
+TEST(RecordStore, SlotNumbersAndCountFitThirtyTwoBits) {
+  static_assert(RecordStore::MAX_SLOTS == 0xFFFFFFFFu);
+  RecordStore store(RecordStore::MAX_SLOTS + 100);  // clamped to the largest table
+  store.set("a", {1}, std::nullopt);
+  EXPECT_EQ(store.slot_count(), 1u);
+}
+
+}  // namespace
+}  // namespace ruvonex::vector::store
