@@ -1,0 +1,102 @@
+#include "src/vector/metadata/metadata_index.h"
+
+#include <cmath>
+#include <iterator>
+
+namespace ruvonex::vector::metadata {
+
+const types::JsonValue DEFAULT_METADATA = types::JsonValue::empty_object();
+
+bool NumericKeyLess::operator()(double a, double b) const noexcept {
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return a < b;
+}
+
+namespace {
+
+template <typename It>
+types::RoaringBitmap union_of(It first, It last) {
+  types::RoaringBitmap out;
+  for (; first != last; ++first) out |= first->second;
+  return out;
+}
+
+}  // namespace
+
+types::RoaringBitmap NumericIndex::get_range(double lo, double hi) const {
+  const NumericKeyLess less;
+  if (less(hi, lo)) return {};
+  return union_of(entries.lower_bound(lo), entries.upper_bound(hi));
+}
+
+types::RoaringBitmap NumericIndex::get_above(double v) const {
+  return union_of(entries.upper_bound(v), entries.end());
+}
+
+types::RoaringBitmap NumericIndex::get_below(double v) const {
+  return union_of(entries.begin(), entries.lower_bound(v));
+}
+
+void MetadataIndex::index_json(std::uint32_t slot, const types::JsonValue& metadata) {
+  const types::JsonValue::Object* object = metadata.if_object();
+  if (object == nullptr) return;
+  for (const auto& [name, value] : *object) {
+    switch (value.kind()) {
+      case types::JsonValue::Kind::Bool: {
+        auto it = fields_.try_emplace(name, BooleanIndex{}).first;
+        if (auto* index = std::get_if<BooleanIndex>(&it->second)) {
+          const bool b = value.as_bool();
+          (b ? index->true_docs : index->false_docs).add(slot);
+          (b ? index->false_docs : index->true_docs).remove(slot);
+        }
+        break;
+      }
+      case types::JsonValue::Kind::Integer:
+      case types::JsonValue::Kind::Double: {
+        auto it = fields_.try_emplace(name, NumericIndex{}).first;
+        if (auto* index = std::get_if<NumericIndex>(&it->second)) {
+          index->entries[*value.number_as_double()].add(slot);
+        }
+        break;
+      }
+      case types::JsonValue::Kind::String: {
+        auto it = fields_.try_emplace(name, KeywordIndex{}).first;
+        if (auto* index = std::get_if<KeywordIndex>(&it->second)) {
+          index->terms[value.as_string()].add(slot);
+        }
+        break;
+      }
+      case types::JsonValue::Kind::Null:
+      case types::JsonValue::Kind::Array:
+      case types::JsonValue::Kind::Object:
+        break;
+    }
+  }
+}
+
+void MetadataIndex::remove(std::uint32_t slot) {
+  for (auto& [name, field] : fields_) {
+    if (auto* keyword = std::get_if<KeywordIndex>(&field)) {
+      for (auto it = keyword->terms.begin(); it != keyword->terms.end();) {
+        it->second.remove(slot);
+        it = it->second.isEmpty() ? keyword->terms.erase(it) : std::next(it);
+      }
+    } else if (auto* boolean = std::get_if<BooleanIndex>(&field)) {
+      boolean->true_docs.remove(slot);
+      boolean->false_docs.remove(slot);
+    } else if (auto* numeric = std::get_if<NumericIndex>(&field)) {
+      for (auto it = numeric->entries.begin(); it != numeric->entries.end();) {
+        it->second.remove(slot);
+        it = it->second.isEmpty() ? numeric->entries.erase(it) : std::next(it);
+      }
+    }
+  }
+}
+
+const FieldIndex* MetadataIndex::field(std::string_view name) const {
+  auto it = fields_.find(name);
+  return it == fields_.end() ? nullptr : &it->second;
+}
+
+}  // namespace ruvonex::vector::metadata

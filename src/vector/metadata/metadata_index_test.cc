@@ -1,0 +1,129 @@
+#include "src/vector/metadata/metadata_index.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <vector>
+
+namespace ruvonex::vector::metadata {
+namespace {
+
+using types::JsonValue;
+using Object = JsonValue::Object;
+
+std::vector<std::uint32_t> slots_of(const types::RoaringBitmap& bitmap) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t slot : bitmap) out.push_back(slot);
+  return out;
+}
+
+template <typename Kind>
+const Kind& field_as(const MetadataIndex& index, std::string_view name) {
+  const FieldIndex* field = index.field(name);
+  if (field == nullptr) throw std::runtime_error("no field " + std::string(name));
+  return std::get<Kind>(*field);
+}
+
+TEST(MetadataIndex, IndexesOnlyScalarTopLevelMembers) {
+  MetadataIndex index;
+  index.index_json(0, JsonValue(Object{{"a", 1},
+                                       {"b", "x"},
+                                       {"c", true},
+                                       {"d", nullptr},
+                                       {"e", JsonValue::Array{1, 2}},
+                                       {"f", Object{{"g", 1}}}}));
+  EXPECT_EQ(index.fields().size(), 3u);
+  EXPECT_EQ(slots_of(field_as<NumericIndex>(index, "a").entries.at(1.0)),
+            (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(slots_of(field_as<KeywordIndex>(index, "b").terms.at("x")),
+            (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(slots_of(field_as<BooleanIndex>(index, "c").true_docs), (std::vector<std::uint32_t>{0}));
+  for (const char* skipped : {"d", "e", "f", "g"}) EXPECT_EQ(index.field(skipped), nullptr);
+}
+
+TEST(MetadataIndex, NonObjectMetadataIndexesNothing) {
+  MetadataIndex index;
+  for (const JsonValue& v : {JsonValue("red"), JsonValue(3), JsonValue(), JsonValue(JsonValue::Array{Object{{"a", 1}}})}) {
+    index.index_json(0, v);
+  }
+  EXPECT_TRUE(index.fields().empty());
+}
+
+TEST(MetadataIndex, FirstValueFixesTheFieldKind) {
+  MetadataIndex index;
+  index.index_json(0, JsonValue(Object{{"color", "red"}}));
+  index.index_json(1, JsonValue(Object{{"color", 5}}));
+  index.index_json(2, JsonValue(Object{{"color", false}}));
+  const auto& keyword = field_as<KeywordIndex>(index, "color");
+  ASSERT_EQ(keyword.terms.size(), 1u);
+  EXPECT_EQ(slots_of(keyword.terms.at("red")), (std::vector<std::uint32_t>{0}));
+}
+
+TEST(MetadataIndex, IntegersDoublesAndSignedZerosShareKeys) {
+  MetadataIndex index;
+  index.index_json(0, JsonValue(Object{{"n", 3}}));
+  index.index_json(1, JsonValue(Object{{"n", 3.0}}));
+  index.index_json(2, JsonValue(Object{{"n", -0.0}}));
+  index.index_json(3, JsonValue(Object{{"n", 0}}));
+  const auto& numeric = field_as<NumericIndex>(index, "n");
+  ASSERT_EQ(numeric.entries.size(), 2u);
+  EXPECT_EQ(slots_of(numeric.entries.at(3.0)), (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(slots_of(numeric.entries.at(0.0)), (std::vector<std::uint32_t>{2, 3}));
+}
+
+TEST(MetadataIndex, ReindexedBooleanMovesBetweenBitmaps) {
+  MetadataIndex index;
+  index.index_json(4, JsonValue(Object{{"ok", true}}));
+  index.index_json(4, JsonValue(Object{{"ok", false}}));
+  const auto& boolean = field_as<BooleanIndex>(index, "ok");
+  EXPECT_TRUE(boolean.true_docs.isEmpty());
+  EXPECT_EQ(slots_of(boolean.false_docs), (std::vector<std::uint32_t>{4}));
+}
+
+TEST(MetadataIndex, RemoveDropsEmptiedTermsAndKeysButKeepsFields) {
+  MetadataIndex index;
+  index.index_json(0, JsonValue(Object{{"color", "red"}, {"n", 1}, {"ok", true}}));
+  index.index_json(1, JsonValue(Object{{"color", "blue"}, {"n", 1}, {"ok", true}}));
+  index.remove(0);
+  const auto& keyword = field_as<KeywordIndex>(index, "color");
+  EXPECT_FALSE(keyword.terms.contains("red"));
+  EXPECT_EQ(slots_of(keyword.terms.at("blue")), (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(slots_of(field_as<NumericIndex>(index, "n").entries.at(1.0)),
+            (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(slots_of(field_as<BooleanIndex>(index, "ok").true_docs), (std::vector<std::uint32_t>{1}));
+
+  index.remove(1);
+  index.remove(9);  // in no bitmap: harmless
+  EXPECT_TRUE(field_as<KeywordIndex>(index, "color").terms.empty());
+  EXPECT_TRUE(field_as<NumericIndex>(index, "n").entries.empty());
+  EXPECT_EQ(index.fields().size(), 3u);
+
+  // The emptied field keeps its kind.
+  index.index_json(2, JsonValue(Object{{"color", 7}}));
+  EXPECT_TRUE(field_as<KeywordIndex>(index, "color").terms.empty());
+}
+
+TEST(NumericIndex, RangesWalkTheKeyOrder) {
+  NumericIndex numeric;
+  const double keys[] = {-std::numeric_limits<double>::max(), -5, 0, 5, 10, 20};
+  for (std::uint32_t i = 0; i < std::size(keys); ++i) numeric.entries[keys[i]].add(i);
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+
+  EXPECT_EQ(slots_of(numeric.get_range(5, 10)), (std::vector<std::uint32_t>{3, 4}));
+  EXPECT_EQ(slots_of(numeric.get_range(-0.0, 0.0)), (std::vector<std::uint32_t>{2}));
+  EXPECT_EQ(slots_of(numeric.get_range(-inf, -5)), (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_TRUE(numeric.get_range(10, 5).isEmpty());
+  EXPECT_TRUE(numeric.get_range(nan, 5).isEmpty());
+  EXPECT_EQ(slots_of(numeric.get_above(5)), (std::vector<std::uint32_t>{4, 5}));
+  EXPECT_EQ(slots_of(numeric.get_above(-0.0)), (std::vector<std::uint32_t>{3, 4, 5}));
+  EXPECT_EQ(slots_of(numeric.get_below(0.0)), (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_TRUE(NumericIndex{}.get_range(-inf, inf).isEmpty());
+}
+
+TEST(MetadataIndex, DefaultMetadataIsTheEmptyObject) {
+  EXPECT_EQ(DEFAULT_METADATA, JsonValue::empty_object());
+}
+
+}  // namespace
+}  // namespace ruvonex::vector::metadata
