@@ -37,6 +37,18 @@ Edge incoming_edge(std::string_view id, const EdgeRecord& r) {
   return Edge{r.peer_id, std::string(id), r.edge_type, r.weight, r.metadata};
 }
 
+// Appends, in list order, the edges of id's list in map that pass the type
+// filter, each built by make(id, record); self-loops only when asked for.
+void append_edges(const AdjacencyMap& map, std::string_view id, EdgeTypeFilter edge_type,
+                  Edge (*make)(std::string_view, const EdgeRecord&), bool self_loops,
+                  std::vector<Edge>& edges) {
+  const auto* list = list_of(map, id);
+  if (list == nullptr) return;
+  for (const EdgeRecord& r : *list) {
+    if (type_passes(r, edge_type) && (self_loops || r.peer_id != id)) edges.push_back(make(id, r));
+  }
+}
+
 std::vector<std::string> sorted_unique(std::vector<std::string_view> items) {
   std::sort(items.begin(), items.end());
   items.erase(std::unique(items.begin(), items.end()), items.end());
@@ -131,39 +143,26 @@ std::optional<Edge> EdgeStore::get_edge(std::string_view from_id, std::string_vi
 
 std::vector<Edge> EdgeStore::get_outgoing(std::string_view id, EdgeTypeFilter edge_type) const {
   std::vector<Edge> edges;
-  if (const auto* out = list_of(outgoing_, id)) {
-    for (const EdgeRecord& r : *out) {
-      if (type_passes(r, edge_type)) edges.push_back(outgoing_edge(id, r));
-    }
-  }
+  append_edges(outgoing_, id, edge_type, outgoing_edge, true, edges);
   return edges;
 }
 
 std::vector<Edge> EdgeStore::get_incoming(std::string_view id, EdgeTypeFilter edge_type) const {
   std::vector<Edge> edges;
-  if (const auto* in = list_of(incoming_, id)) {
-    for (const EdgeRecord& r : *in) {
-      if (type_passes(r, edge_type)) edges.push_back(incoming_edge(id, r));
-    }
-  }
+  append_edges(incoming_, id, edge_type, incoming_edge, true, edges);
   return edges;
 }
 
 std::vector<Edge> EdgeStore::get_edges(std::string_view id, EdgeDirection direction,
                                        EdgeTypeFilter edge_type) const {
-  switch (direction) {
-    case EdgeDirection::Outgoing:
-      return get_outgoing(id, edge_type);
-    case EdgeDirection::Incoming:
-      return get_incoming(id, edge_type);
-    case EdgeDirection::Both:
-      break;
+  std::vector<Edge> edges;
+  if (direction != EdgeDirection::Incoming) {
+    append_edges(outgoing_, id, edge_type, outgoing_edge, true, edges);
   }
-  std::vector<Edge> edges = get_outgoing(id, edge_type);
-  if (const auto* in = list_of(incoming_, id)) {
-    for (const EdgeRecord& r : *in) {
-      if (type_passes(r, edge_type) && r.peer_id != id) edges.push_back(incoming_edge(id, r));
-    }
+  if (direction != EdgeDirection::Outgoing) {
+    // Under Both a self-loop has already been listed from the outgoing side.
+    append_edges(incoming_, id, edge_type, incoming_edge, direction == EdgeDirection::Incoming,
+                 edges);
   }
   return edges;
 }

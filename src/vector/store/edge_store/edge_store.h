@@ -149,8 +149,9 @@ class EdgeStore {
   // from_id, to_id, edge_type (strings), weight (f32) and the metadata's
   // compact JSON text as an optional byte string, in all_edges() order.
   // Throws StoreError "Failed to serialize edge metadata: {}" when a metadata
-  // value cannot be written as JSON, and "Failed to serialize edge store: {}"
-  // when an id or type is not UTF-8 (the reader would refuse it).
+  // value cannot be written as JSON, and "Failed to serialize edge store: id
+  // or edge type is not valid UTF-8" rather than write a blob that the reader
+  // would refuse.
   std::vector<std::uint8_t> to_bytes() const;
 
   // Replays the stored edges through add_edge, so a repeated identity keeps
@@ -159,6 +160,7 @@ class EdgeStore {
   // StoreError "Failed to deserialize EdgeStore: {}" with the decoding fault.
   static EdgeStore from_bytes(std::span<const std::uint8_t> bytes);
 
+  // Read access for diagnostics and tests.
   const AdjacencyMap& outgoing() const noexcept { return outgoing_; }
   const AdjacencyMap& incoming() const noexcept { return incoming_; }
 
