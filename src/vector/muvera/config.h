@@ -16,8 +16,10 @@ struct MultiVectorConfig {
   std::uint8_t partition_bits = 4;  // hyperplanes per repetition; 2^bits partitions
   std::optional<std::uint8_t> d_proj = 16;  // tokens are first projected to this many dimensions
   std::uint64_t seed = 42;                  // seed of every random matrix
-  std::optional<std::uint8_t> pool_factor;  // k-means pooling ratio at insert; not read by the encoder
-  std::optional<std::uint64_t> max_tokens;  // largest pooled token count per record; not read by the encoder
+  // Not read by the encoder: the k-means pooling ratio of the insert, and the
+  // largest token count (after pooling) that one record may keep.
+  std::optional<std::uint8_t> pool_factor;
+  std::optional<std::uint64_t> max_tokens;
 
   friend bool operator==(const MultiVectorConfig&, const MultiVectorConfig&) = default;
 };

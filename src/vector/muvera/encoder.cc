@@ -1,5 +1,6 @@
 #include "src/vector/muvera/encoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>

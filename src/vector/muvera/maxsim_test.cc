@@ -81,7 +81,8 @@ TEST(MaxSimTest, BatchScoresInDocumentOrder) {
   ASSERT_EQ(parallel.size(), owned.size());
   for (std::size_t i = 0; i < owned.size(); ++i) {
     EXPECT_EQ(sequential[i], score(query, owned[i])) << i;
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(parallel[i]), std::bit_cast<std::uint32_t>(sequential[i]))
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(parallel[i]),
+              std::bit_cast<std::uint32_t>(sequential[i]))
         << i;
   }
   EXPECT_TRUE(maxsim_batch_par(token_views(query), {}).empty());

@@ -98,7 +98,8 @@ std::vector<std::size_t> kmeans_clustering(std::span<const TokenView> tokens, st
       float best = INF;
       std::size_t best_cluster = 0;
       for (std::size_t c = 0; c < k; ++c) {
-        const float dist = (centroid_norms[c] + token_norms[i]) - 2.0f * dot(tokens[i], centroids[c]);
+        const float dist =
+            (centroid_norms[c] + token_norms[i]) - 2.0f * dot(tokens[i], centroids[c]);
         if (dist < best) {
           best = dist;
           best_cluster = c;

@@ -32,7 +32,9 @@ TEST(StandardNormalTest, SamplesMatchReferenceBitForBit) {
   // 3000 samples per seed reach the tail layer and the wedge tests many times.
   const std::uint64_t seeds[] = {1, 42, 1'000'042, 0xFFFFFFFFFFFFFFFEull};
   std::vector<std::string> commands;
-  for (const std::uint64_t seed : seeds) commands.push_back("normals " + std::to_string(seed) + " 3000");
+  for (const std::uint64_t seed : seeds) {
+    commands.push_back("normals " + std::to_string(seed) + " 3000");
+  }
   const auto lines = testing::run_reference(commands);
   ASSERT_EQ(lines.size(), commands.size());
   for (std::size_t s = 0; s < std::size(seeds); ++s) {

@@ -138,7 +138,9 @@ MultiVecStorage MultiVecStorage::from_bytes(std::span<const std::uint8_t> vector
     }
   }
   storage.vectors_.resize(float_count);
-  if (float_count > 0) std::memcpy(storage.vectors_.data(), vector_bytes.data(), vector_bytes.size());
+  if (float_count > 0) {
+    std::memcpy(storage.vectors_.data(), vector_bytes.data(), vector_bytes.size());
+  }
   return storage;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -167,18 +169,28 @@ TEST(MultiVecStorageFuzzTest, RandomBlobsNeverReadOutOfBounds) {
     for (auto& b : vectors) b = static_cast<std::uint8_t>(byte(rng));
     Bytes offsets(6 * (rng() % 4));
     // Small values, so that some entries are valid.
-    for (std::size_t i = 0; i < offsets.size(); ++i) offsets[i] = (i % 6 == 0 || i % 6 == 4) ? rng() % 4 : 0;
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+      offsets[i] = (i % 6 == 0 || i % 6 == 4) ? rng() % 4 : 0;
+    }
     if (rng() % 4 == 0 && !offsets.empty()) offsets.pop_back();
     try {
       const MultiVecStorage storage = MultiVecStorage::from_bytes(vectors, offsets, 1 + rng() % 3);
       ++accepted;
+      // Every view must lie inside the token list: read through the views and
+      // through bounds-checked indexing, and compare.
+      std::uint32_t through_views = 0, through_at = 0;
       for (std::uint32_t slot = 0; slot < storage.len(); ++slot) {
-        float sum = 0;
-        for (const TokenView view : *storage.get_tokens(slot)) {
-          for (const float v : view) sum += v;  // out-of-bounds reads would trip the sanitizer
+        const std::vector<TokenView> views = storage.get_tokens(slot).value();
+        for (const TokenView view : views) {
+          for (const float v : view) through_views ^= std::bit_cast<std::uint32_t>(v);
         }
-        (void)sum;
+        const TokenRange range = storage.offsets()[slot];
+        const std::size_t end = (std::size_t{range.start} + range.count) * storage.dim();
+        for (std::size_t i = range.start * storage.dim(); i < end; ++i) {
+          through_at ^= std::bit_cast<std::uint32_t>(storage.vectors().at(i));
+        }
       }
+      EXPECT_EQ(through_views, through_at);
     } catch (const StoreError&) {
     }
   }

@@ -201,7 +201,8 @@ def dot(a, b):
         for l in range(lanes):
             j = c * lanes + l
             acc[k][l] = fma32(a[j], b[j], acc[k][l])
-    total_lanes = [f32(f32(f32(acc[0][l] + acc[1][l]) + acc[2][l]) + acc[3][l]) for l in range(lanes)]
+    total_lanes = [f32(f32(f32(acc[0][l] + acc[1][l]) + acc[2][l]) + acc[3][l])
+                   for l in range(lanes)]
     total = total_lanes[0]
     for l in range(1, lanes):
         total = f32(total + total_lanes[l])
