@@ -1,0 +1,21 @@
+#include "src/ruvo/crc32.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+
+namespace ruvonex::ruvo {
+
+std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  // zlib takes a 32-bit length; feed larger inputs in pieces.
+  constexpr std::size_t CHUNK = 1u << 30;
+  while (!bytes.empty()) {
+    const std::size_t n = std::min(bytes.size(), CHUNK);
+    crc = ::crc32(crc, bytes.data(), static_cast<uInt>(n));
+    bytes = bytes.subspan(n);
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
+}  // namespace ruvonex::ruvo

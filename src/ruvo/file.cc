@@ -1,0 +1,232 @@
+#include "src/ruvo/file.h"
+
+#include <limits>
+
+#include "src/ruvo/endian.h"
+#include "src/ruvo/error.h"
+#include "src/ruvo/wal_payload.h"
+#include "src/types/compact/error.h"
+
+namespace ruvonex::ruvo::file {
+namespace {
+
+using header::FOOTER_SIZE;
+using header::HEADER_SIZE;
+using header::MANIFEST_HEADER_SIZE;
+
+constexpr const char* FOOTER_MESSAGE =
+    "Invalid or missing RuvoFooter. Legacy V1 files are no longer supported.";
+
+[[noreturn]] void invalid(const std::string& message, const std::string& path) {
+  throw RuvoError(ErrorKind::InvalidData, message, path);
+}
+
+// The manifest block located by the footer, checked against the map.
+manifest::RuvoManifest read_manifest(std::span<const std::uint8_t> file,
+                                     std::uint64_t manifest_offset, const std::string& path) {
+  const std::uint64_t length = file.size();
+  if (manifest_offset > std::numeric_limits<std::uint64_t>::max() - MANIFEST_HEADER_SIZE) {
+    invalid("Manifest offset overflow", path);
+  }
+  if (manifest_offset + MANIFEST_HEADER_SIZE > length) invalid("Manifest header out of bounds", path);
+  header::ManifestHeader mh;
+  mh.length = load_le<std::uint32_t>(file.data() + manifest_offset);
+  mh.crc = load_le<std::uint32_t>(file.data() + manifest_offset + 4);
+  const std::uint64_t data_start = manifest_offset + MANIFEST_HEADER_SIZE;
+  if (data_start > std::numeric_limits<std::uint64_t>::max() - mh.length) {
+    invalid("Manifest length overflow", path);
+  }
+  if (data_start + mh.length > length) invalid("Manifest data out of bounds", path);
+  const auto data = file.subspan(data_start, mh.length);
+  if (!mh.verify(data)) invalid("Manifest CRC mismatch - data may be corrupted", path);
+  try {
+    return manifest::RuvoManifest::decode(data);
+  } catch (const types::compact::DecodeError& e) {
+    invalid(std::string("Failed to decode manifest: ") + e.what(), path);
+  }
+}
+
+std::optional<std::uint64_t> config_value(const manifest::ConfigMap& config, std::string_view key) {
+  auto it = config.find(std::string(key));
+  if (it == config.end()) return std::nullopt;
+  return it->second;
+}
+
+void apply_u32(const manifest::ConfigMap& config, std::string_view key, std::uint32_t* field) {
+  auto v = config_value(config, key);
+  if (v && *v <= std::numeric_limits<std::uint32_t>::max()) *field = static_cast<std::uint32_t>(*v);
+}
+
+}  // namespace
+
+std::string RuvoFile::compute_ruvo_path(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const auto dot = name.find_last_of('.');
+  if (name != ".." && dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "ruvo") {
+    return path;
+  }
+  return path + ".ruvo";
+}
+
+RuvoFile::RuvoFile(const std::string& database_path, posix::File main_file, wal::Wal wal)
+    : path_(compute_ruvo_path(database_path)),
+      file_(std::move(main_file)),
+      wal_(std::move(wal)),
+      vec_path_(compute_vecs_path(database_path)),
+      records_path_(compute_records_path(database_path)) {}
+
+RuvoFile::~RuvoFile() = default;
+
+std::unique_ptr<RuvoFile> RuvoFile::create(const std::string& path, std::uint32_t dimensions) {
+  const std::string main_path = compute_ruvo_path(path);
+  posix::File file = posix::File::open(main_path, O_RDWR | O_CREAT);
+  file.lock_exclusive();
+  file.set_size(0);
+
+  header::RuvoHeader h;
+  h.dimensions = dimensions;
+  file.write_all_at(h.to_bytes(), 0);
+  manifest::RuvoManifest empty;
+  const auto encoded = empty.encode();
+  const auto mh = header::ManifestHeader::create(encoded);
+  const std::uint64_t manifest_offset = HEADER_SIZE;
+  file.write_all_at(mh.to_bytes(), manifest_offset);
+  file.write_all_at(encoded, manifest_offset + MANIFEST_HEADER_SIZE);
+  const std::uint64_t total_len = manifest_offset + MANIFEST_HEADER_SIZE + encoded.size();
+  file.write_all_at(header::RuvoFooter::create(manifest_offset, total_len).to_bytes(), total_len);
+  file.sync();
+
+  wal::Wal log = wal::Wal::open(compute_wal_path(path));
+  std::unique_ptr<RuvoFile> handle(new RuvoFile(path, std::move(file), std::move(log)));
+  handle->header_ = h;
+  handle->config_ = {{"dimensions", dimensions}};
+  return handle;
+}
+
+std::unique_ptr<RuvoFile> RuvoFile::open(const std::string& path) {
+  const std::string main_path = compute_ruvo_path(path);
+  posix::File file = posix::File::open(main_path, O_RDWR);
+  file.lock_exclusive();
+
+  const std::uint64_t length = file.size();
+  if (length < HEADER_SIZE + FOOTER_SIZE) invalid(FOOTER_MESSAGE, main_path);
+  std::array<std::uint8_t, FOOTER_SIZE> footer_bytes;
+  file.read_exact_at(footer_bytes, length - FOOTER_SIZE);
+  const auto footer = header::RuvoFooter::from_bytes(footer_bytes);
+  if (!footer.verify()) invalid(FOOTER_MESSAGE, main_path);
+  std::array<std::uint8_t, HEADER_SIZE> header_bytes;
+  file.read_exact_at(header_bytes, 0);
+  header::RuvoHeader h;
+  try {
+    h = header::RuvoHeader::from_bytes(header_bytes);
+  } catch (const RuvoError& e) {
+    invalid(e.message(), main_path);
+  }
+  posix::Mapping map = posix::Mapping::map_shared(file, length);
+  wal::Wal log = wal::Wal::open(compute_wal_path(path));
+  manifest::RuvoManifest m = read_manifest(map.bytes(), footer.manifest_offset, main_path);
+
+  std::unique_ptr<RuvoFile> handle(new RuvoFile(path, std::move(file), std::move(log)));
+  handle->mmap_ = std::move(map);
+  handle->config_ = m.config;
+  const auto& config = handle->config_;
+  auto count = config_value(config, "count");
+  h.count = count ? *count : m.id_to_index.size();
+  apply_u32(config, "dimensions", &h.dimensions);
+  apply_u32(config, "hnsw_m", &h.hnsw_m);
+  apply_u32(config, "hnsw_ef_construction", &h.hnsw_ef_construction);
+  apply_u32(config, "hnsw_ef_search", &h.hnsw_ef_search);
+  if (auto metric = config_value(config, "metric")) {
+    h.metric = types::metric_from_byte(static_cast<std::uint8_t>(*metric & 0xFF));
+  }
+  handle->header_ = h;
+  handle->manifest_ = std::move(m);
+  if (auto index = handle->segment_bytes(manifest::SegmentType::IndexMetadata)) {
+    handle->hnsw_index_bytes_.emplace(index->begin(), index->end());
+  }
+  if (config_value(config, "vec_file") == 1u && posix::exists(handle->vec_path_)) {
+    handle->vec_file_ = posix::File::open(handle->vec_path_, O_RDWR);
+    const std::uint64_t vec_length = handle->vec_file_.size();
+    if (vec_length > 0) handle->vec_mmap_ = posix::Mapping::map_shared(handle->vec_file_, vec_length);
+  }
+  return handle;
+}
+
+std::optional<std::span<const std::uint8_t>> RuvoFile::segment_bytes(
+    manifest::SegmentType type) const {
+  if (!mmap_.is_mapped()) return std::nullopt;
+  auto node = manifest::first_node_inside(manifest_.nodes, type, mmap_.size());
+  if (!node) return std::nullopt;
+  return std::span<const std::uint8_t>(mmap_.bytes().subspan(node->offset, node->length));
+}
+
+void RuvoFile::set_hnsw_params(std::uint16_t m, std::uint16_t ef_construction,
+                               std::uint16_t ef_search) {
+  header_.hnsw_m = m;
+  header_.hnsw_ef_construction = ef_construction;
+  header_.hnsw_ef_search = ef_search;
+}
+
+void RuvoFile::put_config(std::string_view key, std::uint64_t value) {
+  if (key == "dimensions") {
+    if (value > std::numeric_limits<std::uint32_t>::max()) {
+      throw RuvoError(ErrorKind::InvalidInput, "dimensions overflow u32");
+    }
+    header_.dimensions = static_cast<std::uint32_t>(value);
+  } else if (key == "quantization") {
+    header_.quantization = header::quantization_from_byte(static_cast<std::uint8_t>(value & 0xFF));
+  }
+  config_.insert_or_assign(std::string(key), value);
+}
+
+void RuvoFile::checkpoint() {
+  throw RuvoError(ErrorKind::Other,
+                  "RuvoFile::checkpoint requires a snapshot (use checkpoint_from_snapshot)");
+}
+
+void RuvoFile::append_log(wal::WalEntryType type, std::vector<std::uint8_t> payload) {
+  wal_.append(wal::WalEntry::create(type, std::move(payload)));
+}
+
+void RuvoFile::log_insert(std::string_view id, std::span<const float> vector,
+                          const types::JsonValue& metadata) {
+  std::string json;
+  try {
+    json = metadata.dump();
+  } catch (const types::JsonError& e) {
+    throw RuvoError(ErrorKind::InvalidInput, e.what());
+  }
+  append_log(wal::WalEntryType::InsertNode, wal::encode_wal_insert(id, vector, json));
+}
+
+void RuvoFile::log_delete(std::string_view id) {
+  append_log(wal::WalEntryType::DeleteNode, wal::encode_wal_delete(id));
+}
+
+void RuvoFile::log_insert_edge(std::string_view from_id, std::string_view to_id,
+                               std::string_view edge_type, float weight,
+                               std::optional<std::span<const std::uint8_t>> metadata) {
+  append_log(wal::WalEntryType::InsertEdge,
+             wal::encode_wal_insert_edge(from_id, to_id, edge_type, weight,
+                                         metadata.value_or(std::span<const std::uint8_t>{})));
+}
+
+void RuvoFile::log_delete_edge(std::string_view from_id, std::string_view to_id,
+                               std::string_view edge_type) {
+  append_log(wal::WalEntryType::DeleteEdge, wal::encode_wal_delete_edge(from_id, to_id, edge_type));
+}
+
+std::optional<ReplayCutoff> RuvoFile::manifest_wal_replay_cutoff() const {
+  auto epoch = config_value(config_, "manifest_wal_epoch");
+  if (!epoch) return std::nullopt;
+  return ReplayCutoff{*epoch, config_value(config_, "manifest_wal_max_ts")};
+}
+
+bool RuvoFile::records_newer_than_ruvo() const {
+  auto records = posix::modification_time(records_path_);
+  auto main = posix::modification_time(path_);
+  return records && main && *records >= *main;
+}
+
+}  // namespace ruvonex::ruvo::file

@@ -1,0 +1,142 @@
+// RuvoFile: the open handle of one on-disk database and the one
+// StorageBackend.
+//
+// A database at the path P (as the caller passed it) is the main file
+// (compute_ruvo_path), the write-ahead log P.wal with P.wal.meta, the vector
+// file P.vecs and the records snapshot P.records. The handle holds an
+// exclusive advisory lock on the main file from create or open until it is
+// destroyed, without a gap during rewrites; a second handle on the same
+// database, in this process or another, fails with "Database is locked by
+// another process". Destroying the handle writes nothing.
+//
+// The handle has no lock of its own; the store serialises every call (see
+// StorageBackend).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/ruvo/bitmap.h"
+#include "src/ruvo/checkpoint_options.h"
+#include "src/ruvo/header.h"
+#include "src/ruvo/manifest.h"
+#include "src/ruvo/posix.h"
+#include "src/ruvo/storage_backend.h"
+#include "src/ruvo/wal.h"
+
+namespace ruvonex::ruvo::file {
+
+// (manifest epoch, largest logged timestamp the manifest covers).
+using ReplayCutoff = std::pair<std::uint64_t, std::optional<std::uint64_t>>;
+
+class RuvoFile final : public StorageBackend {
+ public:
+  // P itself when its last component has the extension "ruvo" (the text after
+  // its last dot, that dot not being the name's first character), else P + ".ruvo".
+  static std::string compute_ruvo_path(const std::string& path);
+  static std::string compute_wal_path(const std::string& path) { return path + ".wal"; }
+  static std::string compute_vecs_path(const std::string& path) { return path + ".vecs"; }
+  static std::string compute_records_path(const std::string& path) { return path + ".records"; }
+
+  // Writes a new main file (dimension d, default header, empty manifest),
+  // locks it and opens the log, keeping the records of an existing one.
+  static std::unique_ptr<RuvoFile> create(const std::string& path, std::uint32_t dimensions);
+  // Locks, validates and maps an existing main file, opens the log and, when
+  // the configuration says so, the vector file. The errors name the file.
+  static std::unique_ptr<RuvoFile> open(const std::string& path);
+
+  RuvoFile(const RuvoFile&) = delete;
+  RuvoFile& operator=(const RuvoFile&) = delete;
+  ~RuvoFile() override;
+
+  // StorageBackend
+  std::uint32_t dimensions() const override { return header_.dimensions; }
+  types::Metric metric() const override { return header_.metric; }
+  void set_dimensions(std::uint32_t dimensions) override { header_.dimensions = dimensions; }
+  void set_metric(types::Metric metric) override { header_.metric = metric; }
+  void set_hnsw_params(std::uint16_t m, std::uint16_t ef_construction,
+                       std::uint16_t ef_search) override;
+  void log_insert(std::string_view id, std::span<const float> vector,
+                  const types::JsonValue& metadata) override;
+  void log_delete(std::string_view id) override;
+  void log_insert_edge(std::string_view from_id, std::string_view to_id,
+                       std::string_view edge_type, float weight,
+                       std::optional<std::span<const std::uint8_t>> metadata) override;
+  void log_delete_edge(std::string_view from_id, std::string_view to_id,
+                       std::string_view edge_type) override;
+  void checkpoint() override;
+  void sync() override { wal_.sync(); }
+  // Sets the key in the handle's map. "quantization" also sets the header's
+  // code (its low byte when below 5, else F32); "dimensions" above 2^32 - 1
+  // fails with "dimensions overflow u32" and changes nothing.
+  void put_config(std::string_view key, std::uint64_t value) override;
+  std::uint64_t wal_len() const override { return wal_.entry_count(); }
+  bool has_vec_file() const override { return vec_mmap_.is_mapped(); }
+  void checkpoint_vectors_only(const RecordSource& records, const Bitmap& dirty) override;
+  void checkpoint_incremental(const RecordSource& records, const Bitmap& dirty,
+                              const CheckpointOptions& options) override;
+  void checkpoint_full(const RecordSource& records, const CheckpointOptions& options) override;
+
+  // Rewrites the main file from the record table and the blobs, replaces it
+  // atomically and then truncates the log. On failure before the rename the
+  // old file stays in force with its lock, and the log is untouched.
+  void write_ruvo_manifest(const RecordSource& records, const CheckpointOptions& options);
+
+  // Recovery reads.
+  std::optional<ReplayCutoff> manifest_wal_replay_cutoff() const;
+  // P.records was modified no earlier than the main file (false when either
+  // time cannot be read).
+  bool records_newer_than_ruvo() const;
+  std::uint64_t wal_truncation_epoch() const { return wal_.truncation_epoch(); }
+  std::vector<wal::WalEntry> pending_wal_entries() const { return wal_.entries_after_checkpoint(); }
+  // The content of the first data segment of the type that lies inside the
+  // mapped main file; nothing when none does or the file is not mapped.
+  std::optional<std::span<const std::uint8_t>> segment_bytes(manifest::SegmentType type) const;
+
+  const std::string& path() const { return path_; }
+  const std::string& records_path() const { return records_path_; }
+  const std::string& vec_path() const { return vec_path_; }
+  const header::RuvoHeader& header() const { return header_; }
+  const manifest::ConfigMap& config() const { return config_; }
+  const manifest::RuvoManifest& manifest() const { return manifest_; }
+  const std::optional<std::vector<std::uint8_t>>& hnsw_index_bytes() const {
+    return hnsw_index_bytes_;
+  }
+  // The main file's bytes as mapped at the last open or rewrite; empty when
+  // it is not mapped.
+  std::span<const std::uint8_t> main_bytes() const { return mmap_.bytes(); }
+  // The vector file's bytes; empty when it is not mapped.
+  std::span<const std::uint8_t> vec_bytes() const { return vec_mmap_.bytes(); }
+  const Bitmap& accumulated_dirty() const { return accumulated_dirty_; }
+
+ private:
+  RuvoFile(const std::string& database_path, posix::File main_file, wal::Wal wal);
+  void append_log(wal::WalEntryType type, std::vector<std::uint8_t> payload);
+  void write_dirty_rows(const RecordSource& records, const Bitmap& dirty, std::uint32_t n);
+  std::uint64_t row_bytes() const;
+  manifest::ConfigMap rewritten_config(std::uint64_t live_count,
+                                       const CheckpointOptions& options) const;
+
+  const std::string path_;          // the main file
+  posix::File file_;                // main file, holding the exclusive lock
+  posix::Mapping mmap_;             // the main file as of the last open or rewrite
+  header::RuvoHeader header_;
+  manifest::ConfigMap config_;      // working copy, written by the next rewrite
+  wal::Wal wal_;
+  std::optional<std::vector<std::uint8_t>> hnsw_index_bytes_;
+  manifest::RuvoManifest manifest_;  // last read or written
+  posix::Mapping vec_mmap_;
+  posix::File vec_file_;
+  const std::string vec_path_;
+  const std::string records_path_;
+  // Slots written into the vector file by vectors-only checkpoints since the
+  // last rewrite (or open).
+  Bitmap accumulated_dirty_;
+};
+
+}  // namespace ruvonex::ruvo::file

@@ -1,0 +1,137 @@
+// The three checkpoints and the rows of the vector file P.vecs.
+//
+// Row s of P.vecs holds slot s's vector as d little-endian f32 values; a
+// deleted slot, a slot without a vector or one whose vector does not have d
+// components is a zero row.
+#include <cstring>
+#include <limits>
+
+#include "src/ruvo/error.h"
+#include "src/ruvo/file.h"
+#include "src/ruvo/records_snapshot.h"
+
+namespace ruvonex::ruvo::file {
+namespace {
+
+// Copies vector into row when it has the row's length; the row is zero otherwise.
+void fill_row(std::span<std::uint8_t> row, std::span<const float> vector) {
+  if (vector.size() * sizeof(float) == row.size()) {
+    std::memcpy(row.data(), vector.data(), row.size());
+  } else {
+    std::memset(row.data(), 0, row.size());
+  }
+}
+
+std::uint64_t table_bytes(std::uint32_t n, std::uint64_t row, const std::string& path) {
+  std::uint64_t total;
+  if (__builtin_mul_overflow(std::uint64_t{n}, row, &total) ||
+      total > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    throw RuvoError(ErrorKind::InvalidInput, "vector file size overflow", path);
+  }
+  return total;
+}
+
+}  // namespace
+
+std::uint64_t RuvoFile::row_bytes() const { return std::uint64_t{header_.dimensions} * sizeof(float); }
+
+void RuvoFile::write_dirty_rows(const RecordSource& records, const Bitmap& dirty, std::uint32_t n) {
+  if (!vec_file_.is_open()) throw RuvoError(ErrorKind::Other, ".vecs file not open", vec_path_);
+  const std::uint64_t row = row_bytes();
+  const std::uint64_t needed = table_bytes(n, row, vec_path_);
+  if (needed > vec_file_.size()) {
+    vec_mmap_.unmap();
+    vec_file_.set_size(needed);
+    vec_mmap_ = posix::Mapping::map_shared(vec_file_, needed);
+  } else if (!vec_mmap_.is_mapped()) {
+    throw RuvoError(ErrorKind::Other, ".vecs mmap not available", vec_path_);
+  }
+  const auto map = vec_mmap_.bytes();
+  const Bitmap deleted = records.deleted_bitmap();
+  const std::uint64_t dirty_count = dirty.cardinality();
+
+  std::vector<std::uint32_t> live_rows;
+  for (std::uint32_t s : dirty) {
+    if ((std::uint64_t{s} + 1) * row > map.size()) continue;
+    std::memset(map.data() + std::uint64_t{s} * row, 0, row);
+    if (!deleted.contains(s)) live_rows.push_back(s);
+  }
+  records.for_each_vector(live_rows, [&](std::uint32_t s, std::span<const float> vector) {
+    fill_row(map.subspan(std::uint64_t{s} * row, row), vector);
+  });
+
+  if (4 * dirty_count > n) {
+    vec_mmap_.flush();
+  } else {
+    for (std::uint32_t s : dirty) {
+      if ((std::uint64_t{s} + 1) * row > map.size()) continue;
+      vec_mmap_.flush_range(std::uint64_t{s} * row, row);
+    }
+  }
+  vec_file_.sync();
+}
+
+void RuvoFile::checkpoint_vectors_only(const RecordSource& records, const Bitmap& dirty) {
+  const std::uint32_t n = records.slot_count();
+  if (header_.dimensions == 0 || n == 0 || dirty.isEmpty()) return;
+  write_dirty_rows(records, dirty, n);
+  accumulated_dirty_ |= dirty;
+  const std::uint64_t epoch = wal_.truncation_epoch();
+  write_records_snapshot(records_path_, records, accumulated_dirty_, epoch);
+  wal_.truncate();
+}
+
+void RuvoFile::checkpoint_incremental(const RecordSource& records, const Bitmap& dirty,
+                                      const CheckpointOptions& options) {
+  const std::uint32_t n = records.slot_count();
+  if (n == 0) {
+    vec_mmap_.unmap();
+    if (vec_file_.is_open()) vec_file_.set_size(0);
+  } else if (header_.dimensions != 0) {
+      write_dirty_rows(records, dirty, n);
+  }
+  write_ruvo_manifest(records, options);
+}
+
+void RuvoFile::checkpoint_full(const RecordSource& records, const CheckpointOptions& options) {
+  const std::uint32_t n = records.slot_count();
+  if (header_.dimensions != 0 && n != 0) {
+    // The new vector file is written beside the old one and renamed over it,
+    // so a failure or crash never leaves a half-written P.vecs in force and
+    // the old map never sees its file shrink.
+    const std::uint64_t row = row_bytes();
+    const std::uint64_t total = table_bytes(n, row, vec_path_);
+    const std::string tmp_path = vec_path_ + ".tmp";
+    posix::File file = posix::File::open(tmp_path, O_RDWR | O_CREAT | O_TRUNC);
+    file.set_size(total);
+    posix::Mapping map = posix::Mapping::map_shared(file, total);
+    const Bitmap deleted = records.deleted_bitmap();
+    std::vector<std::uint32_t> live_rows;
+    live_rows.reserve(n);
+    for (std::uint32_t s = 0; s < n; ++s) {
+      if (!deleted.contains(s)) live_rows.push_back(s);
+    }
+    const auto bytes = map.bytes();
+    records.for_each_vector(live_rows, [&](std::uint32_t s, std::span<const float> vector) {
+      if (s < n) fill_row(bytes.subspan(std::uint64_t{s} * row, row), vector);
+    });
+    map.flush();
+    file.sync();
+    try {
+      posix::rename(tmp_path, vec_path_);
+    } catch (...) {
+      try {
+        posix::remove_file(tmp_path);
+      } catch (const RuvoError&) {
+      }
+      throw;
+    }
+    posix::sync_parent_directory(vec_path_);
+    file.set_path(vec_path_);
+    vec_mmap_ = std::move(map);
+    vec_file_ = std::move(file);
+  }
+  write_ruvo_manifest(records, options);
+}
+
+}  // namespace ruvonex::ruvo::file

@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "src/ruvo/endian.h"
+#include "src/ruvo/error.h"
+#include "src/ruvo/file.h"
+#include "src/ruvo/records_snapshot.h"
+#include "src/ruvo/test_util.h"
+
+namespace ruvonex::ruvo::file {
+namespace {
+
+using ruvo::testing::FakeRecords;
+using ruvo::testing::read_bytes;
+using ruvo::testing::TempDir;
+using Bytes = std::vector<std::uint8_t>;
+
+std::vector<float> row_of(const Bytes& vecs, std::uint32_t slot, std::uint32_t d) {
+  std::vector<float> out(d);
+  std::memcpy(out.data(), vecs.data() + std::size_t{slot} * d * 4, d * 4);
+  return out;
+}
+
+class CheckpointTest : public ::testing::Test {
+ protected:
+  // A database of dimension 4 with a vector file: one full checkpoint of
+  // `slots` records ("r0", "r1", ...).
+  std::unique_ptr<RuvoFile> with_vector_file(std::uint32_t slots) {
+    auto f = RuvoFile::create(db, 4);
+    for (std::uint32_t i = 0; i < slots; ++i) {
+      char id[16];
+      std::snprintf(id, sizeof id, "r%u", i);
+      records.add(id, {float(i), 0, 0, 1});
+    }
+    f->checkpoint_full(records, {});
+    EXPECT_TRUE(f->has_vec_file());
+    return f;
+  }
+
+  TempDir dir;
+  std::string db = dir.file("db");
+  FakeRecords records;
+};
+
+TEST_F(CheckpointTest, RewriteLayoutFollowsTheBlobs) {
+  const Bytes hnsw(8192, 1), multivec(100, 2);
+  const struct {
+    const char* name;
+    bool with_hnsw, with_multivec;
+    std::vector<manifest::NodeLocation> nodes;
+    std::uint64_t manifest_offset;
+  } cases[] = {
+      {"no blobs", false, false, {}, 8192},
+      {"multivec only", false, true, {{8192, 100, manifest::SegmentType::MultiVectors}}, 16384},
+      {"both",
+       true,
+       true,
+       {{8192, 8192, manifest::SegmentType::IndexMetadata},
+        {16384, 100, manifest::SegmentType::MultiVectors}},
+       24576},
+  };
+  auto f = RuvoFile::create(db, 0);
+  for (const auto& c : cases) {
+    CheckpointOptions options;
+    if (c.with_hnsw) options.hnsw_bytes = std::span(hnsw);
+    if (c.with_multivec) options.multivec_bytes = std::span(multivec);
+    f->write_ruvo_manifest(records, options);
+    EXPECT_EQ(f->manifest().nodes, c.nodes) << c.name;
+    const Bytes file = read_bytes(db + ".ruvo");
+    const auto footer = header::RuvoFooter::from_bytes(std::span(file).last(64));
+    EXPECT_EQ(footer.manifest_offset, c.manifest_offset) << c.name;
+    const std::uint32_t length = load_le<std::uint32_t>(file.data() + c.manifest_offset);
+    EXPECT_EQ(file.size(), c.manifest_offset + 8 + length + 64) << c.name;
+  }
+  f.reset();
+  auto reopened = RuvoFile::open(db);
+  ASSERT_TRUE(reopened->hnsw_index_bytes().has_value());
+  EXPECT_EQ(*reopened->hnsw_index_bytes(), hnsw);
+}
+
+TEST_F(CheckpointTest, RewriteRoundTripsTheRecordTable) {
+  {
+    auto f = RuvoFile::create(db, 2);
+    records.add("a", {1, 2}, types::JsonValue::parse(R"({"z":1,"a":[true]})"));
+    records.add("b", {3, 4}, types::JsonValue::parse(R"({"k":"v"})"));
+    records.add("c", {5, 6});
+    records.remove("b");  // its metadata stays in the table but not in the file
+    f->log_delete("x");
+    f->log_delete("y");
+    const Bytes edges = {4, 5, 6};
+    CheckpointOptions options;
+    options.edge_store_bytes = std::span(edges);
+    options.multivec_config = PersistedMuveraConfig{3, 4, 99, 8, 2, std::nullopt, 50};
+    f->write_ruvo_manifest(records, options);
+    EXPECT_EQ(f->wal_len(), 0u);
+    EXPECT_EQ(f->wal_truncation_epoch(), 1u);
+    const auto& config = f->manifest().config;
+    EXPECT_EQ(config.at("manifest_wal_epoch"), 0u);
+    EXPECT_EQ(config.at("manifest_wal_max_ts"), 1u);
+    EXPECT_EQ(config.at("muvera_seed"), 99u);
+    EXPECT_EQ(config.at("muvera_d_proj"), 2u);
+    EXPECT_EQ(config.count("muvera_pool_factor"), 0u);
+    f->write_ruvo_manifest(records, {});  // an empty log drops the max timestamp
+    EXPECT_EQ(f->manifest().config.count("manifest_wal_max_ts"), 0u);
+    EXPECT_FALSE(f->manifest().edge_store_bytes.has_value());  // blobs not passed are dropped
+  }
+  auto f = RuvoFile::open(db);
+  const auto& m = f->manifest();
+  EXPECT_EQ(f->header().count, 2u);
+  EXPECT_EQ(m.id_to_index.size(), 2u);
+  EXPECT_EQ(m.id_to_index.at("c"), 2u);
+  EXPECT_EQ(m.index_to_id.at(0), "a");
+  EXPECT_EQ(m.max_node_id, 2u);
+  EXPECT_TRUE(m.deleted.contains(1));
+  EXPECT_EQ(m.metadata.at(0), R"({"a":[true],"z":1})");
+  EXPECT_EQ(m.metadata.count(1), 0u);
+  EXPECT_EQ(f->config().at("count"), 2u);
+  EXPECT_EQ(f->wal_len(), 0u);
+}
+
+TEST_F(CheckpointTest, FailedRewriteLeavesTheOldFileInForce) {
+  auto f = RuvoFile::create(db, 2);
+  records.add("a", {1, 2});
+  f->log_delete("a");
+  std::filesystem::create_directory(db + ".ruvo.tmp");  // the temporary file cannot be opened
+  EXPECT_THROW(f->write_ruvo_manifest(records, {}), RuvoError);
+  EXPECT_EQ(f->wal_len(), 1u);
+  EXPECT_EQ(read_bytes(db + ".ruvo").size(), 4124u + 64u);
+  std::filesystem::remove(db + ".ruvo.tmp");
+  f->write_ruvo_manifest(records, {});
+  EXPECT_EQ(f->wal_len(), 0u);
+}
+
+TEST_F(CheckpointTest, VectorsOnlyWritesDirtyRowsSnapshotAndTruncatesTheLog) {
+  auto f = RuvoFile::create(db, 4);
+  for (int i = 0; i < 10; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "r%d", i);
+    records.add(id, {1, 2, 3, float(i)});
+  }
+  // Without a vector file the dirty rows cannot be written.
+  Bitmap three;
+  three.add(3);
+  try {
+    f->checkpoint_vectors_only(records, three);
+    FAIL();
+  } catch (const RuvoError& e) {
+    EXPECT_EQ(e.message(), ".vecs file not open");
+  }
+  f->checkpoint_full(records, {});
+  std::filesystem::resize_file(db + ".vecs", 0);
+  f.reset();
+  f = RuvoFile::open(db);
+  EXPECT_FALSE(f->has_vec_file());  // an empty P.vecs is opened but not mapped
+
+  f->checkpoint_vectors_only(records, Bitmap());  // nothing dirty: nothing happens
+  EXPECT_FALSE(std::filesystem::exists(db + ".records"));
+
+  // Bring the log to epoch 4: every rewrite truncates it once.
+  for (int i = 0; i < 4; ++i) f->write_ruvo_manifest(records, {});
+  f->log_delete("x");
+  ASSERT_EQ(f->wal_truncation_epoch(), 4u);
+
+  Bitmap dirty;
+  dirty.add(3);
+  dirty.add(12);  // past the table: skipped
+  f->checkpoint_vectors_only(records, dirty);
+  EXPECT_TRUE(f->has_vec_file());
+  const Bytes vecs = read_bytes(db + ".vecs");
+  ASSERT_EQ(vecs.size(), 160u);
+  EXPECT_EQ(row_of(vecs, 3, 4), (std::vector<float>{1, 2, 3, 3}));
+  EXPECT_EQ(row_of(vecs, 2, 4), (std::vector<float>{0, 0, 0, 0}));
+  EXPECT_EQ(f->wal_len(), 0u);
+  EXPECT_EQ(f->wal_truncation_epoch(), 5u);
+  const Bytes snapshot = read_bytes(db + ".records");
+  EXPECT_EQ(load_le<std::uint64_t>(snapshot.data() + snapshot.size() - 8), 4u);
+  const Bytes meta = read_bytes(db + ".wal.meta");
+  EXPECT_EQ(load_le<std::uint64_t>(meta.data() + 24), 5u);
+  EXPECT_TRUE(f->accumulated_dirty().contains(3));
+
+  // A deleted dirty slot has its row zeroed.
+  records.remove("r3");
+  Bitmap again;
+  again.add(3);
+  f->checkpoint_vectors_only(records, again);
+  EXPECT_EQ(row_of(read_bytes(db + ".vecs"), 3, 4), (std::vector<float>{0, 0, 0, 0}));
+  auto loaded = load_records_snapshot(db + ".records");
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->deleted, (std::vector<std::uint32_t>{3}));
+  EXPECT_TRUE(loaded->dirty_since_flush.contains(3));
+}
+
+TEST_F(CheckpointTest, IncrementalUpdatesRowsAndEmptyTableCutsTheFile) {
+  auto f = with_vector_file(5);
+  records.slots[1]->vector = {9, 9, 9, 9};
+  records.slots[2]->vector = {1, 2};  // wrong length: a zero row
+  Bitmap dirty;
+  dirty.add(1);
+  dirty.add(2);
+  f->checkpoint_incremental(records, dirty, {});
+  const Bytes vecs = read_bytes(db + ".vecs");
+  EXPECT_EQ(row_of(vecs, 1, 4), (std::vector<float>{9, 9, 9, 9}));
+  EXPECT_EQ(row_of(vecs, 2, 4), (std::vector<float>{0, 0, 0, 0}));
+  EXPECT_EQ(row_of(vecs, 4, 4), (std::vector<float>{4, 0, 0, 1}));
+  EXPECT_EQ(f->config().count("vec_file"), 0u);
+  EXPECT_EQ(f->manifest().config.at("vec_file"), 1u);
+
+  FakeRecords none;
+  f->checkpoint_incremental(none, Bitmap(), {});
+  EXPECT_EQ(read_bytes(db + ".vecs").size(), 0u);
+  EXPECT_EQ(f->manifest().id_to_index.size(), 0u);
+}
+
+TEST_F(CheckpointTest, FullCheckpointWithoutDimensionLeavesTheVectorFileAlone) {
+  auto f = RuvoFile::create(db, 0);
+  records.add("a", {});
+  ruvo::testing::write_bytes(db + ".vecs", Bytes(12, 5));
+  f->checkpoint_full(records, {});
+  EXPECT_EQ(read_bytes(db + ".vecs"), Bytes(12, 5));
+  EXPECT_FALSE(f->has_vec_file());
+  EXPECT_EQ(f->manifest().id_to_index.size(), 1u);
+}
+
+TEST_F(CheckpointTest, FullCheckpointWritesEveryRow) {
+  auto f = with_vector_file(3);
+  records.remove("r1");
+  records.add("r3", {7, 7, 7, 7});
+  f->checkpoint_full(records, {});
+  const Bytes vecs = read_bytes(db + ".vecs");
+  ASSERT_EQ(vecs.size(), 4u * 16u);
+  EXPECT_EQ(row_of(vecs, 0, 4), (std::vector<float>{0, 0, 0, 1}));
+  EXPECT_EQ(row_of(vecs, 1, 4), (std::vector<float>{0, 0, 0, 0}));
+  EXPECT_EQ(row_of(vecs, 3, 4), (std::vector<float>{7, 7, 7, 7}));
+  EXPECT_FALSE(std::filesystem::exists(db + ".vecs.tmp"));
+  f.reset();
+  EXPECT_TRUE(RuvoFile::open(db)->has_vec_file());
+}
+
+}  // namespace
+}  // namespace ruvonex::ruvo::file

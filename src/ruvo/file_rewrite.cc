@@ -1,0 +1,139 @@
+// The main-file rewrite: the only writer of the main file after creation.
+#include <limits>
+
+#include "src/ruvo/error.h"
+#include "src/ruvo/file.h"
+
+namespace ruvonex::ruvo::file {
+namespace {
+
+constexpr std::uint64_t SEGMENT_ALIGN = 8192;
+
+std::uint64_t align_up(std::uint64_t v) { return (v + SEGMENT_ALIGN - 1) / SEGMENT_ALIGN * SEGMENT_ALIGN; }
+
+void check_segment_size(std::span<const std::uint8_t> bytes, const std::string& path) {
+  if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
+    throw RuvoError(ErrorKind::InvalidInput, "Segment data exceeds u32::MAX bytes", path);
+  }
+}
+
+}  // namespace
+
+manifest::ConfigMap RuvoFile::rewritten_config(std::uint64_t live_count,
+                                               const CheckpointOptions& options) const {
+  manifest::ConfigMap config = config_;
+  config["count"] = live_count;
+  config["dimensions"] = header_.dimensions;
+  config["hnsw_m"] = header_.hnsw_m;
+  config["hnsw_ef_construction"] = header_.hnsw_ef_construction;
+  config["hnsw_ef_search"] = header_.hnsw_ef_search;
+  config["metric"] = types::metric_to_byte(header_.metric);
+  // The replay cut-off: records up to this timestamp under this epoch are in
+  // the new file, in case the process stops before the log is truncated.
+  config["manifest_wal_epoch"] = wal_.truncation_epoch();
+  if (auto max_ts = wal_.max_timestamp()) {
+    config["manifest_wal_max_ts"] = *max_ts;
+  } else {
+    config.erase("manifest_wal_max_ts");
+  }
+  if (vec_mmap_.is_mapped()) config["vec_file"] = 1;
+  if (const auto& mv = options.multivec_config) {
+    config["muvera_repetitions"] = mv->repetitions;
+    config["muvera_partition_bits"] = mv->partition_bits;
+    config["muvera_seed"] = mv->seed;
+    config["muvera_token_dim"] = mv->token_dim;
+    if (mv->d_proj) config["muvera_d_proj"] = *mv->d_proj;
+    if (mv->pool_factor) config["muvera_pool_factor"] = *mv->pool_factor;
+    if (mv->max_tokens) config["muvera_max_tokens"] = *mv->max_tokens;
+  }
+  return config;
+}
+
+void RuvoFile::write_ruvo_manifest(const RecordSource& records, const CheckpointOptions& options) {
+  mmap_.unmap();
+  const std::string tmp_path = path_ + ".tmp";
+  const std::uint64_t live_count = records.live_count();
+  manifest::RuvoManifest m;
+  posix::File tmp;
+  try {
+    tmp = posix::File::open(tmp_path, O_RDWR | O_CREAT | O_TRUNC);
+    header::RuvoHeader h = header_;
+    h.count = live_count;
+    tmp.write_all_at(h.to_bytes(), 0);
+
+    std::uint64_t end = SEGMENT_ALIGN;
+    if (options.hnsw_bytes) {
+      check_segment_size(*options.hnsw_bytes, tmp_path);
+      tmp.write_all_at(*options.hnsw_bytes, SEGMENT_ALIGN);
+      m.nodes.push_back({SEGMENT_ALIGN, static_cast<std::uint32_t>(options.hnsw_bytes->size()),
+                         manifest::SegmentType::IndexMetadata});
+      end = SEGMENT_ALIGN + options.hnsw_bytes->size();
+    }
+    if (options.multivec_bytes) {
+      check_segment_size(*options.multivec_bytes, tmp_path);
+      const std::uint64_t at = align_up(end);
+      tmp.write_all_at(*options.multivec_bytes, at);
+      m.nodes.push_back({at, static_cast<std::uint32_t>(options.multivec_bytes->size()),
+                         manifest::SegmentType::MultiVectors});
+      end = at + options.multivec_bytes->size();
+    }
+
+    records.for_each_id([&](std::string_view id, std::uint32_t slot) {
+      m.id_to_index.insert_or_assign(std::string(id), slot);
+      m.index_to_id.insert_or_assign(slot, std::string(id));
+      if (slot > m.max_node_id) m.max_node_id = slot;
+    });
+    m.deleted = records.deleted_bitmap();
+    records.for_each_metadata([&](std::uint32_t slot, const types::JsonValue& metadata) {
+      if (m.deleted.contains(slot)) return;
+      try {
+        m.metadata.insert_or_assign(slot, metadata.dump());
+      } catch (const types::JsonError&) {
+        // A value that has no JSON text is left out of the file.
+      }
+    });
+    auto copy = [](const CheckpointOptions::Bytes& b) -> std::optional<manifest::Blob> {
+      if (!b) return std::nullopt;
+      return manifest::Blob(b->begin(), b->end());
+    };
+    m.metadata_index = copy(options.metadata_index_bytes);
+    m.multivec_offsets = copy(options.multivec_offsets);
+    m.sparse_index_bytes = copy(options.sparse_index_bytes);
+    m.edge_store_bytes = copy(options.edge_store_bytes);
+    m.config = rewritten_config(live_count, options);
+
+    const auto encoded = m.encode();
+    if (encoded.size() > std::numeric_limits<std::uint32_t>::max()) {
+      throw RuvoError(ErrorKind::InvalidInput, "Manifest exceeds u32::MAX bytes", tmp_path);
+    }
+    const std::uint64_t manifest_offset = align_up(end);
+    tmp.write_all_at(header::ManifestHeader::create(encoded).to_bytes(), manifest_offset);
+    tmp.write_all_at(encoded, manifest_offset + header::MANIFEST_HEADER_SIZE);
+    const std::uint64_t total_len = manifest_offset + header::MANIFEST_HEADER_SIZE + encoded.size();
+    tmp.write_all_at(header::RuvoFooter::create(manifest_offset, total_len).to_bytes(), total_len);
+    tmp.set_size(total_len + header::FOOTER_SIZE);
+    tmp.sync();
+    tmp.lock_exclusive();
+    posix::rename(tmp_path, path_);
+  } catch (...) {
+    // The old file is still in force and locked; map it again so the handle
+    // stays as it was. The temporary file is harmless: open never reads it.
+    try {
+      mmap_ = posix::Mapping::map_shared(file_, file_.size());
+    } catch (const RuvoError&) {
+    }
+    throw;
+  }
+  posix::sync_parent_directory(path_);
+  // The new file is locked before the old one is closed, so the database is
+  // never unlocked.
+  tmp.set_path(path_);
+  file_ = std::move(tmp);
+  mmap_ = posix::Mapping::map_shared(file_, file_.size());
+  manifest_ = std::move(m);
+  header_.count = live_count;
+  wal_.truncate();
+  accumulated_dirty_ = Bitmap();
+}
+
+}  // namespace ruvonex::ruvo::file

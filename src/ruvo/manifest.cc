@@ -1,0 +1,127 @@
+#include "src/ruvo/manifest.h"
+
+#include "src/types/compact/reader.h"
+#include "src/types/compact/writer.h"
+
+namespace ruvonex::ruvo::manifest {
+namespace {
+
+using types::compact::DecodeError;
+using types::compact::Reader;
+using types::compact::Writer;
+
+constexpr std::uint32_t SEGMENT_TYPE_COUNT = 8;
+
+void put_blob(Writer& w, std::span<const std::uint8_t> bytes) { w.put_bytes(bytes); }
+
+void put_optional_blob(Writer& w, const std::optional<Blob>& blob) {
+  w.put_option_tag(blob.has_value());
+  if (blob) put_blob(w, *blob);
+}
+
+Blob read_blob(Reader& r) {
+  auto b = r.bytes();
+  return Blob(b.begin(), b.end());
+}
+
+std::optional<Blob> read_optional_blob(Reader& r) {
+  if (!r.option_tag()) return std::nullopt;
+  return read_blob(r);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> RuvoManifest::encode() const {
+  std::vector<std::uint8_t> out;
+  Writer w(&out);
+  w.put_count(nodes.size());
+  for (const auto& n : nodes) {
+    w.put_varint(n.offset);
+    w.put_varint(n.length);
+    w.put_enum(static_cast<std::uint32_t>(n.segment_type) - 1);
+  }
+  w.put_option_tag(prev_manifest.has_value());
+  if (prev_manifest) w.put_varint(*prev_manifest);
+  w.put_varint(max_node_id);
+  put_blob(w, portable_bitmap_bytes(deleted));
+  w.put_count(id_to_index.size());
+  for (const auto& [id, slot] : id_to_index) {
+    w.put_string(id);
+    w.put_varint(slot);
+  }
+  w.put_count(index_to_id.size());
+  for (const auto& [slot, id] : index_to_id) {
+    w.put_varint(slot);
+    w.put_string(id);
+  }
+  w.put_count(metadata.size());
+  for (const auto& [slot, json] : metadata) {
+    w.put_varint(slot);
+    w.put_string(json);
+  }
+  put_optional_blob(w, metadata_index);
+  w.put_count(config.size());
+  for (const auto& [key, value] : config) {
+    w.put_string(key);
+    w.put_varint(value);
+  }
+  put_optional_blob(w, multivec_offsets);
+  put_optional_blob(w, sparse_index_bytes);
+  put_optional_blob(w, edge_store_bytes);
+  return out;
+}
+
+RuvoManifest RuvoManifest::decode(std::span<const std::uint8_t> bytes) {
+  Reader r(bytes);
+  RuvoManifest m;
+  const std::size_t node_count = r.count(3);
+  m.nodes.reserve(node_count);
+  for (std::size_t i = 0; i < node_count; ++i) {
+    NodeLocation n;
+    n.offset = r.varint_u64();
+    n.length = r.varint_u32();
+    n.segment_type = static_cast<SegmentType>(r.enum_index(SEGMENT_TYPE_COUNT) + 1);
+    m.nodes.push_back(n);
+  }
+  if (r.option_tag()) m.prev_manifest = r.varint_u64();
+  m.max_node_id = r.varint_u32();
+  auto deleted = decode_portable_bitmap(r.bytes());
+  if (!deleted) throw DecodeError("Failed to deserialize the deleted-slot roaring bitmap");
+  m.deleted = std::move(*deleted);
+  // Every map entry takes at least two bytes (a key and a value).
+  for (std::size_t i = 0, n = r.count(2); i < n; ++i) {
+    std::string id = r.string();
+    m.id_to_index.insert_or_assign(std::move(id), r.varint_u32());
+  }
+  for (std::size_t i = 0, n = r.count(2); i < n; ++i) {
+    const std::uint32_t slot = r.varint_u32();
+    m.index_to_id.insert_or_assign(slot, r.string());
+  }
+  for (std::size_t i = 0, n = r.count(2); i < n; ++i) {
+    const std::uint32_t slot = r.varint_u32();
+    auto json = r.bytes();
+    m.metadata.insert_or_assign(slot, std::string(json.begin(), json.end()));
+  }
+  m.metadata_index = read_optional_blob(r);
+  for (std::size_t i = 0, n = r.count(2); i < n; ++i) {
+    std::string key = r.string();
+    m.config.insert_or_assign(std::move(key), r.varint_u64());
+  }
+  m.multivec_offsets = read_optional_blob(r);
+  m.sparse_index_bytes = read_optional_blob(r);
+  m.edge_store_bytes = read_optional_blob(r);
+  return m;
+}
+
+std::optional<NodeLocation> first_node_inside(const std::vector<NodeLocation>& nodes,
+                                              SegmentType type, std::uint64_t file_length) {
+  for (const auto& n : nodes) {
+    if (n.segment_type != type) continue;
+    const std::uint64_t end = n.offset + n.length;
+    if (end < n.offset || end > file_length) continue;
+    return n;
+  }
+  return std::nullopt;
+}
+
+}  // namespace ruvonex::ruvo::manifest

@@ -1,0 +1,132 @@
+#include "src/ruvo/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "src/types/compact/error.h"
+#include "src/types/compact/writer.h"
+
+namespace ruvonex::ruvo::manifest {
+namespace {
+
+using types::compact::DecodeError;
+
+RuvoManifest full_manifest() {
+  RuvoManifest m;
+  m.nodes = {{8192, 100, SegmentType::IndexMetadata}, {16384, 7, SegmentType::MultiVectors}};
+  m.max_node_id = 2;
+  m.deleted.add(0);
+  m.id_to_index = {{"a", 1}, {"b", 2}};
+  m.index_to_id = {{1, "a"}, {2, "b"}};
+  m.metadata = {{1, R"({"k":1})"}};
+  m.metadata_index = Blob{1, 2, 3};
+  m.config = {{"count", 2}, {"dimensions", 4}};
+  m.edge_store_bytes = Blob{9};
+  return m;
+}
+
+void expect_same(const RuvoManifest& a, const RuvoManifest& b) {
+  EXPECT_EQ(a.nodes, b.nodes);
+  EXPECT_EQ(a.prev_manifest, b.prev_manifest);
+  EXPECT_EQ(a.max_node_id, b.max_node_id);
+  EXPECT_TRUE(a.deleted == b.deleted);
+  EXPECT_EQ(a.id_to_index, b.id_to_index);
+  EXPECT_EQ(a.index_to_id, b.index_to_id);
+  EXPECT_EQ(a.metadata, b.metadata);
+  EXPECT_EQ(a.metadata_index, b.metadata_index);
+  EXPECT_EQ(a.config, b.config);
+  EXPECT_EQ(a.multivec_offsets, b.multivec_offsets);
+  EXPECT_EQ(a.sparse_index_bytes, b.sparse_index_bytes);
+  EXPECT_EQ(a.edge_store_bytes, b.edge_store_bytes);
+}
+
+TEST(RuvoManifest, EmptyManifestIsTwentyBytes) {
+  const auto bytes = RuvoManifest().encode();
+  const std::vector<std::uint8_t> expected = {
+      0, 0, 0,                                // nodes, prev_manifest, max_node_id
+      8, 0x3A, 0x30, 0, 0, 0, 0, 0, 0,        // deleted: empty portable bitmap
+      0, 0, 0, 0,                             // id_to_index, index_to_id, metadata, metadata_index
+      0, 0, 0, 0};                            // config and the three blobs
+  EXPECT_EQ(bytes, expected);
+}
+
+TEST(RuvoManifest, RoundTripsAndIgnoresTrailingBytes) {
+  const auto m = full_manifest();
+  auto bytes = m.encode();
+  expect_same(RuvoManifest::decode(bytes), m);
+  bytes.push_back(0x55);
+  expect_same(RuvoManifest::decode(bytes), m);
+}
+
+TEST(RuvoManifest, RepeatedKeyKeepsTheLaterValue) {
+  std::vector<std::uint8_t> bytes;
+  types::compact::Writer w(&bytes);
+  w.put_count(0);
+  w.put_option_tag(false);
+  w.put_varint(0);
+  w.put_bytes(portable_bitmap_bytes(Bitmap()));
+  w.put_count(2);  // id_to_index with "x" twice
+  w.put_string("x");
+  w.put_varint(1);
+  w.put_string("x");
+  w.put_varint(5);
+  for (int i = 0; i < 3; ++i) w.put_count(0);  // index_to_id, metadata; metadata_index absent
+  w.put_count(0);                               // config
+  for (int i = 0; i < 3; ++i) w.put_option_tag(false);
+  const auto m = RuvoManifest::decode(bytes);
+  EXPECT_EQ(m.id_to_index.at("x"), 5u);
+}
+
+TEST(RuvoManifest, DecodeFaultsAreDescribed) {
+  auto bytes = RuvoManifest().encode();
+  try {
+    RuvoManifest::decode(std::span(bytes).first(bytes.size() - 1));
+    FAIL();
+  } catch (const DecodeError& e) {
+    EXPECT_STREQ(e.what(), types::compact::END_OF_BUFFER);
+  }
+  auto bad_option = bytes;
+  bad_option[1] = 2;  // prev_manifest tag
+  EXPECT_THROW(RuvoManifest::decode(bad_option), DecodeError);
+  RuvoManifest with_node;
+  with_node.nodes = {{1, 1, SegmentType::SparseVectors}};
+  auto bad_type = with_node.encode();
+  bad_type[3] = 8;  // segment type index past SparseVectors
+  EXPECT_THROW(RuvoManifest::decode(bad_type), DecodeError);
+  auto bad_bitmap = bytes;
+  bad_bitmap[4] = 0x11;  // cookie of the deleted set
+  EXPECT_THROW(RuvoManifest::decode(bad_bitmap), DecodeError);
+}
+
+TEST(RuvoManifest, TruncatedOrFlippedBytesThrowOrDecode) {
+  const auto bytes = full_manifest().encode();
+  for (std::size_t len = 0; len < bytes.size(); ++len) {
+    EXPECT_THROW(RuvoManifest::decode(std::span(bytes).first(len)), DecodeError) << len;
+  }
+  std::mt19937 rng(11);
+  for (int round = 0; round < 2000; ++round) {
+    auto flipped = bytes;
+    flipped[rng() % flipped.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+    try {
+      RuvoManifest::decode(flipped);
+    } catch (const DecodeError&) {
+    }
+  }
+}
+
+TEST(FirstNodeInside, SkipsNodesPastTheEndOrOverflowing) {
+  const std::vector<NodeLocation> nodes = {
+      {1000, 500, SegmentType::IndexMetadata},
+      {~std::uint64_t{0} - 2, 10, SegmentType::IndexMetadata},
+      {100, 50, SegmentType::IndexMetadata},
+      {0, 10, SegmentType::MultiVectors},
+  };
+  auto n = first_node_inside(nodes, SegmentType::IndexMetadata, 1200);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(n->offset, 100u);
+  EXPECT_FALSE(first_node_inside(nodes, SegmentType::Vectors, 1200).has_value());
+}
+
+}  // namespace
+}  // namespace ruvonex::ruvo::manifest

@@ -1,0 +1,110 @@
+#include "src/ruvo/records_snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include "src/ruvo/endian.h"
+#include "src/ruvo/test_util.h"
+
+namespace ruvonex::ruvo::file {
+namespace {
+
+using ruvo::testing::FakeRecords;
+using ruvo::testing::read_bytes;
+using ruvo::testing::TempDir;
+using ruvo::testing::write_bytes;
+using Bytes = std::vector<std::uint8_t>;
+
+class RecordsSnapshotTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string path = dir.file("db.records");
+};
+
+TEST_F(RecordsSnapshotTest, TwoIdsAreByteExact) {
+  FakeRecords records;
+  records.add("a", {1});
+  records.add("b", {2});
+  Bitmap dirty;
+  dirty.add(1);
+  write_records_snapshot(path, records, dirty, 0);
+  // ids (in the table's order), deleted set, metadata count, dirty set, epoch.
+  Bytes ordered = {'R', 'R', 'E', 'C', 2, 0, 0, 0, 2, 0, 0, 0};
+  ordered.insert(ordered.end(), {1, 0, 0, 0, 'a', 0, 0, 0, 0, 1, 0, 0, 0, 'b', 1, 0, 0, 0});
+  const auto empty = portable_bitmap_bytes(Bitmap());
+  append_le(&ordered, static_cast<std::uint32_t>(empty.size()));
+  ordered.insert(ordered.end(), empty.begin(), empty.end());
+  append_le(&ordered, std::uint32_t{0});
+  const auto one = portable_bitmap_bytes(dirty);
+  append_le(&ordered, static_cast<std::uint32_t>(one.size()));
+  ordered.insert(ordered.end(), one.begin(), one.end());
+  append_le(&ordered, std::uint64_t{0});
+  EXPECT_EQ(read_bytes(path), ordered);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+TEST_F(RecordsSnapshotTest, RoundTripAndDamagedFiles) {
+  FakeRecords records;
+  records.add("a", {1}, types::JsonValue::parse(R"({"x":1})"));
+  records.add("b", {2}, types::JsonValue::parse(R"([1,2])"));
+  records.remove("b");
+  Bitmap dirty;
+  dirty.add(0);
+  dirty.add(1);
+  write_records_snapshot(path, records, dirty, 9);
+  const Bytes good = read_bytes(path);
+  auto s = load_records_snapshot(path);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->id_to_slot.size(), 1u);
+  EXPECT_EQ(s->deleted, (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(s->metadata.size(), 2u);  // tombstoned slots keep their metadata here
+  EXPECT_TRUE(s->dirty_since_flush == dirty);
+  EXPECT_EQ(s->wal_truncation_epoch, 9u);
+
+  Bytes v1 = good;
+  v1[4] = 1;
+  write_bytes(path, v1);
+  EXPECT_FALSE(load_records_snapshot(path).has_value());
+
+  const std::size_t dirty_end = good.size() - 8;
+  write_bytes(path, Bytes(good.begin(), good.begin() + dirty_end - 2));  // inside the dirty set
+  EXPECT_FALSE(load_records_snapshot(path).has_value());
+  write_bytes(path, Bytes(good.begin(), good.begin() + dirty_end + 3));  // inside the epoch
+  auto no_epoch = load_records_snapshot(path);
+  ASSERT_TRUE(no_epoch.has_value());
+  EXPECT_EQ(no_epoch->wal_truncation_epoch, 0u);
+
+  for (std::size_t len = 0; len < dirty_end; ++len) {
+    write_bytes(path, Bytes(good.begin(), good.begin() + len));
+    EXPECT_FALSE(load_records_snapshot(path).has_value()) << len;
+  }
+  EXPECT_FALSE(load_records_snapshot(dir.file("missing")).has_value());
+}
+
+TEST_F(RecordsSnapshotTest, InvalidMetadataIsLeftOutAndHugeCountsIgnored) {
+  Bytes b = {'R', 'R', 'E', 'C', 2, 0, 0, 0, 0, 0, 0, 0};
+  const auto empty = portable_bitmap_bytes(Bitmap());
+  append_le(&b, static_cast<std::uint32_t>(empty.size()));
+  b.insert(b.end(), empty.begin(), empty.end());
+  append_le(&b, std::uint32_t{2});
+  for (const std::string json : {"{\"ok\":1}", "{bad"}) {
+    append_le(&b, std::uint32_t{0});  // both for slot 0: the invalid one is skipped
+    append_le(&b, static_cast<std::uint32_t>(json.size()));
+    b.insert(b.end(), json.begin(), json.end());
+  }
+  append_le(&b, static_cast<std::uint32_t>(empty.size()));
+  b.insert(b.end(), empty.begin(), empty.end());
+  append_le(&b, std::uint64_t{3});
+  write_bytes(path, b);
+  auto s = load_records_snapshot(path);
+  ASSERT_TRUE(s.has_value());
+  ASSERT_EQ(s->metadata.count(0), 1u);
+  EXPECT_TRUE(s->metadata.at(0) == types::JsonValue::parse("{\"ok\":1}"));
+
+  Bytes huge = {'R', 'R', 'E', 'C', 2, 0, 0, 0};
+  append_le(&huge, std::uint32_t{100000001});
+  write_bytes(path, huge);
+  EXPECT_FALSE(load_records_snapshot(path).has_value());
+}
+
+}  // namespace
+}  // namespace ruvonex::ruvo::file

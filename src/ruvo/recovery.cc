@@ -1,0 +1,143 @@
+#include "src/ruvo/recovery.h"
+
+#include <algorithm>
+
+#include "src/ruvo/endian.h"
+#include "src/ruvo/records_snapshot.h"
+
+namespace ruvonex::ruvo::file {
+namespace {
+
+std::optional<std::uint64_t> config_value(const manifest::ConfigMap& config, const char* key) {
+  auto it = config.find(key);
+  if (it == config.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Blob> to_blob(std::optional<std::span<const std::uint8_t>> bytes) {
+  if (!bytes) return std::nullopt;
+  return Blob(bytes->begin(), bytes->end());
+}
+
+std::optional<PersistedMuveraConfig> muvera_config(const manifest::ConfigMap& config) {
+  auto repetitions = config_value(config, "muvera_repetitions");
+  auto partition_bits = config_value(config, "muvera_partition_bits");
+  auto seed = config_value(config, "muvera_seed");
+  auto token_dim = config_value(config, "muvera_token_dim");
+  if (!repetitions || !partition_bits || !seed || !token_dim) return std::nullopt;
+  PersistedMuveraConfig c;
+  c.repetitions = static_cast<std::uint8_t>(*repetitions);
+  c.partition_bits = static_cast<std::uint8_t>(*partition_bits);
+  c.seed = *seed;
+  c.token_dim = *token_dim;
+  if (auto v = config_value(config, "muvera_d_proj")) c.d_proj = static_cast<std::uint8_t>(*v);
+  if (auto v = config_value(config, "muvera_pool_factor")) c.pool_factor = static_cast<std::uint8_t>(*v);
+  c.max_tokens = config_value(config, "muvera_max_tokens");
+  return c;
+}
+
+}  // namespace
+
+std::vector<float> read_vector_from_bytes(std::span<const std::uint8_t> bytes, std::uint32_t d) {
+  const std::size_t n = std::min<std::size_t>(d, bytes.size() / 4);
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = load_le<float>(bytes.data() + 4 * i);
+  return v;
+}
+
+RuvoSnapshot load_persisted_snapshot_with_live_slots(const RuvoFile& file,
+                                                     const Bitmap* extra_live_slots) {
+  const auto& m = file.manifest();
+  const auto& config = file.config();
+  const std::uint32_t d = file.header().dimensions;
+  RuvoSnapshot s;
+  s.dimensions = d;
+  Bitmap live;
+  for (const auto& [id, slot] : m.id_to_index) live.add(slot);
+  if (extra_live_slots != nullptr) live |= *extra_live_slots;
+
+  const auto vec = file.vec_bytes();
+  if (config_value(config, "vec_file") == 1u && !vec.empty() && d != 0) {
+    const std::uint64_t row = std::uint64_t{d} * 4;
+    const std::uint64_t rows = vec.size() / row;
+    s.vectors.resize(rows);
+    for (std::uint64_t slot = 0; slot < rows && slot <= UINT32_MAX; ++slot) {
+      const auto s32 = static_cast<std::uint32_t>(slot);
+      if (m.deleted.contains(s32)) continue;
+      auto v = read_vector_from_bytes(vec.subspan(slot * row, row), d);
+      const bool all_zero = std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
+      // A zero row is an unwritten row unless a record owns the slot.
+      if (all_zero && !live.contains(s32)) continue;
+      s.vectors[slot] = std::move(v);
+    }
+  } else if (auto main = file.main_bytes(); !main.empty()) {
+    for (std::size_t i = 0; i < m.nodes.size(); ++i) {
+      const auto& node = m.nodes[i];
+      if (node.segment_type != manifest::SegmentType::Vectors) continue;
+      if (s.vectors.size() <= i) s.vectors.resize(i + 1);
+      if (node.length == 0 && m.deleted.contains(static_cast<std::uint32_t>(i))) continue;
+      const std::uint64_t end = node.offset + node.length;
+      if (end < node.offset || end > main.size()) continue;
+      s.vectors[i] = read_vector_from_bytes(main.subspan(node.offset, node.length), d);
+    }
+  }
+  s.hnsw_bytes = to_blob(file.segment_bytes(manifest::SegmentType::IndexMetadata));
+  s.id_to_slot = m.id_to_index;
+  s.deleted = bitmap_to_vector(m.deleted);
+  for (const auto& [slot, json] : m.metadata) {
+    try {
+      s.metadata.insert_or_assign(slot, types::JsonValue::parse(json));
+    } catch (const types::JsonError&) {
+      // Metadata that does not parse is left out; the record stays.
+    }
+  }
+  s.metadata_index_bytes = m.metadata_index;
+  s.multivec_bytes = to_blob(file.segment_bytes(manifest::SegmentType::MultiVectors));
+  s.multivec_offsets = m.multivec_offsets;
+  s.sparse_index_bytes = m.sparse_index_bytes;
+  s.edge_store_bytes = m.edge_store_bytes;
+  s.multivec_config = muvera_config(config);
+  return s;
+}
+
+RecoveryState load_recovery_state(const RuvoFile& file) {
+  RecoveryState r;
+  const auto cutoff = file.manifest_wal_replay_cutoff();
+  std::optional<SlimRecordsSnapshot> slim;
+  if (file.records_newer_than_ruvo()) slim = load_records_snapshot(file.records_path());
+  std::optional<Bitmap> extra_live;
+  if (slim && !slim->id_to_slot.empty()) {
+    extra_live.emplace();
+    for (const auto& [id, slot] : slim->id_to_slot) extra_live->add(slot);
+  }
+  r.snapshot = load_persisted_snapshot_with_live_slots(file, extra_live ? &*extra_live : nullptr);
+  if (slim) {
+    r.snapshot.id_to_slot = std::move(slim->id_to_slot);
+    r.snapshot.deleted = std::move(slim->deleted);
+    r.snapshot.metadata = std::move(slim->metadata);
+    r.slim_dirty_slots = bitmap_to_vector(slim->dirty_since_flush);
+    r.slim_wal_epoch = slim->wal_truncation_epoch;
+    r.slim_snapshot_loaded = true;
+  } else if (cutoff && cutoff->first < file.wal_truncation_epoch()) {
+    // The log was truncated after this main file was written, so slots that
+    // no id owns hold nothing the log will bring back.
+    Bitmap owned;
+    for (const auto& [id, slot] : r.snapshot.id_to_slot) owned.add(slot);
+    for (std::size_t slot = 0; slot < r.snapshot.vectors.size(); ++slot) {
+      const auto s32 = static_cast<std::uint32_t>(slot);
+      if (owned.contains(s32)) continue;
+      r.snapshot.vectors[slot].reset();
+      r.snapshot.metadata.erase(s32);
+    }
+  }
+  const auto& h = file.header();
+  r.hnsw_m = h.hnsw_m;
+  r.hnsw_ef_construction = h.hnsw_ef_construction;
+  r.hnsw_ef_search = h.hnsw_ef_search;
+  r.distance_metric = h.metric;
+  r.quantization = config_value(file.config(), "quantization") == 1u;
+  r.dimensions = r.snapshot.dimensions;
+  return r;
+}
+
+}  // namespace ruvonex::ruvo::file

@@ -1,0 +1,68 @@
+// What the database files hold about the store's records, gathered at open
+// before any in-memory structure is built.
+//
+// The main file is the base; P.vecs supplies the vectors when the
+// configuration says the database has a vector file; P.records replaces the
+// main file's ids, tombstones and metadata when it is not older than the
+// main file. Nothing is written and the log is not touched.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "src/ruvo/bitmap.h"
+#include "src/ruvo/checkpoint_options.h"
+#include "src/ruvo/file.h"
+#include "src/types/json_value.h"
+#include "src/types/metric.h"
+
+namespace ruvonex::ruvo::file {
+
+using Blob = std::vector<std::uint8_t>;
+
+struct RuvoSnapshot {
+  std::vector<std::optional<std::vector<float>>> vectors;  // indexed by slot
+  std::unordered_map<std::string, std::uint32_t> id_to_slot;
+  std::vector<std::uint32_t> deleted;  // ascending
+  std::unordered_map<std::uint32_t, types::JsonValue> metadata;
+  std::uint32_t dimensions = 0;
+  std::optional<Blob> hnsw_bytes;
+  std::optional<Blob> metadata_index_bytes;
+  std::optional<Blob> multivec_bytes;
+  std::optional<Blob> multivec_offsets;
+  std::optional<PersistedMuveraConfig> multivec_config;
+  std::optional<Blob> sparse_index_bytes;
+  std::optional<Blob> edge_store_bytes;
+};
+
+// The recovery state of one open; the store adds its HNSW defaults to make
+// its recovery context.
+struct RecoveryState {
+  RuvoSnapshot snapshot;
+  bool slim_snapshot_loaded = false;      // P.records was read and applied
+  std::uint64_t slim_wal_epoch = 0;       // P.records' log epoch, 0 without one
+  std::vector<std::uint32_t> slim_dirty_slots;  // ascending
+  std::uint32_t hnsw_m = 0;               // from the header, as the handle holds it
+  std::uint32_t hnsw_ef_construction = 0;
+  std::uint32_t hnsw_ef_search = 0;
+  types::Metric distance_metric = types::Metric::L2;
+  bool quantization = false;              // "quantization" is exactly 1
+  std::uint32_t dimensions = 0;
+};
+
+// The snapshot of the main file (and P.vecs), with the given extra slots
+// counted as live when zero rows of P.vecs are judged.
+RuvoSnapshot load_persisted_snapshot_with_live_slots(const RuvoFile& file,
+                                                     const Bitmap* extra_live_slots);
+
+// Reads everything above from an opened handle. Problems with P.records or
+// P.vecs fall back to the main file instead of failing.
+RecoveryState load_recovery_state(const RuvoFile& file);
+
+// min(d, bytes / 4) little-endian f32 values from the start of bytes.
+std::vector<float> read_vector_from_bytes(std::span<const std::uint8_t> bytes, std::uint32_t d);
+
+}  // namespace ruvonex::ruvo::file

@@ -1,0 +1,64 @@
+// The interface from a persistent store to its database files.
+//
+// Every call that changes the backend expects the caller to hold the store's
+// backend lock exclusive; the getters need it shared. Failures throw
+// RuvoError, which the store turns into its own error with the text kept.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "src/ruvo/bitmap.h"
+#include "src/ruvo/checkpoint_options.h"
+#include "src/ruvo/record_source.h"
+#include "src/types/json_value.h"
+#include "src/types/metric.h"
+
+namespace ruvonex::ruvo {
+
+class StorageBackend {
+ public:
+  virtual ~StorageBackend() = default;
+
+  virtual std::uint32_t dimensions() const = 0;
+  virtual types::Metric metric() const = 0;
+  // The setters change the in-memory header only; the next main-file
+  // rewrite writes them.
+  virtual void set_dimensions(std::uint32_t dimensions) = 0;
+  virtual void set_metric(types::Metric metric) = 0;
+  virtual void set_hnsw_params(std::uint16_t m, std::uint16_t ef_construction,
+                               std::uint16_t ef_search) = 0;
+  // The log operations append one record and do not sync; call sync() after.
+  virtual void log_insert(std::string_view id, std::span<const float> vector,
+                          const types::JsonValue& metadata) = 0;
+  virtual void log_delete(std::string_view id) = 0;
+  // metadata: the edge's metadata bytes (JSON text), or none.
+  virtual void log_insert_edge(std::string_view from_id, std::string_view to_id,
+                               std::string_view edge_type, float weight,
+                               std::optional<std::span<const std::uint8_t>> metadata) = 0;
+  virtual void log_delete_edge(std::string_view from_id, std::string_view to_id,
+                               std::string_view edge_type) = 0;
+  // Always fails: "RuvoFile::checkpoint requires a snapshot (use
+  // checkpoint_from_snapshot)". Use the three checkpoints below.
+  virtual void checkpoint() = 0;
+  // Forces the log to disk.
+  virtual void sync() = 0;
+  virtual void put_config(std::string_view key, std::uint64_t value) = 0;
+  // Records in the log.
+  virtual std::uint64_t wal_len() const = 0;
+  // The vector file is mapped, so the incremental checkpoints can run.
+  virtual bool has_vec_file() const = 0;
+  // Writes the dirty rows into the vector file and the records snapshot and
+  // empties the log, without rewriting the main file.
+  virtual void checkpoint_vectors_only(const RecordSource& records, const Bitmap& dirty) = 0;
+  // Writes the dirty rows into the vector file, then rewrites the main file.
+  virtual void checkpoint_incremental(const RecordSource& records, const Bitmap& dirty,
+                                      const file::CheckpointOptions& options) = 0;
+  // Rewrites the vector file from every slot, then the main file.
+  virtual void checkpoint_full(const RecordSource& records,
+                               const file::CheckpointOptions& options) = 0;
+};
+
+}  // namespace ruvonex::ruvo

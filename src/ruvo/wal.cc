@@ -1,0 +1,191 @@
+#include "src/ruvo/wal.h"
+
+#include <array>
+
+#include "src/ruvo/crc32.h"
+#include "src/ruvo/endian.h"
+#include "src/ruvo/error.h"
+
+namespace ruvonex::ruvo::wal {
+namespace {
+
+std::string suspicious_data_len(std::uint32_t data_len, bool with_max) {
+  std::string s = "WAL entry has suspicious data_len: " + std::to_string(data_len) + " bytes";
+  if (with_max) s += " (max: " + std::to_string(MAX_ENTRY_DATA_LEN) + ")";
+  return s;
+}
+
+std::uint64_t read_epoch(const std::string& path) {
+  try {
+    const auto bytes = posix::read_file(path);
+    if (bytes.size() != META_FILE_SIZE) return 0;
+    return load_le<std::uint64_t>(bytes.data() + 24);
+  } catch (const RuvoError&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+bool is_known_entry_type(std::uint8_t byte) {
+  return (byte >= 1 && byte <= 4) || byte == 100;
+}
+
+WalEntryHeader WalEntryHeader::from_bytes(std::span<const std::uint8_t, ENTRY_HEADER_SIZE> b) {
+  WalEntryHeader h;
+  h.entry_type = static_cast<WalEntryType>(b[0]);
+  h.timestamp = load_le<std::uint64_t>(b.data() + 4);
+  h.data_len = load_le<std::uint32_t>(b.data() + 12);
+  h.checksum = load_le<std::uint32_t>(b.data() + 16);
+  return h;
+}
+
+std::array<std::uint8_t, ENTRY_HEADER_SIZE> WalEntryHeader::to_bytes() const {
+  std::array<std::uint8_t, ENTRY_HEADER_SIZE> b{};
+  b[0] = static_cast<std::uint8_t>(entry_type);
+  store_le(b.data() + 4, timestamp);
+  store_le(b.data() + 12, data_len);
+  store_le(b.data() + 16, checksum);
+  return b;
+}
+
+WalEntry WalEntry::create(WalEntryType type, std::vector<std::uint8_t> payload) {
+  WalEntry e;
+  e.header.entry_type = type;
+  e.header.data_len = static_cast<std::uint32_t>(payload.size());
+  e.header.checksum = crc32(payload);
+  e.data = std::move(payload);
+  return e;
+}
+
+bool WalEntry::verify() const { return crc32(data) == header.checksum; }
+
+std::string meta_path(const std::string& wal_path) { return wal_path + ".meta"; }
+
+Wal Wal::open(const std::string& path) {
+  Wal wal;
+  wal.path_ = path;
+  wal.file_ = posix::File::open(path, O_RDWR | O_CREAT);
+  const std::uint64_t length = wal.file_.size();
+  try {
+    wal.meta_file_ = posix::File::open(meta_path(path), O_WRONLY | O_CREAT);
+  } catch (const RuvoError&) {
+    wal.meta_file_.reset();
+  }
+  if (length == 0) return wal;
+  wal.truncation_epoch_ = read_epoch(meta_path(path));
+
+  std::uint64_t pos = 0;
+  std::uint64_t largest = 0;
+  std::uint64_t count = 0;
+  std::array<std::uint8_t, ENTRY_HEADER_SIZE> raw;
+  while (length - pos >= ENTRY_HEADER_SIZE) {
+    wal.file_.read_exact_at(raw, pos);
+    const auto h = WalEntryHeader::from_bytes(raw);
+    if (h.data_len > MAX_ENTRY_DATA_LEN) {
+      throw RuvoError(ErrorKind::InvalidData, suspicious_data_len(h.data_len, true), path);
+    }
+    const std::uint64_t next = pos + ENTRY_HEADER_SIZE + h.data_len;
+    // A record whose payload runs past the end can only be the last one, left
+    // by an interrupted append that was never synced and so never reported
+    // as done: it is dropped with the torn tail below.
+    if (next > length) break;
+    if (is_known_entry_type(raw[0])) {
+      if (h.timestamp > largest) largest = h.timestamp;
+      ++count;
+    }
+    pos = next;
+  }
+  wal.next_timestamp_ = largest + 1;
+  wal.entry_count_ = count;
+  if (pos < length) wal.file_.set_size(pos);
+  wal.end_ = pos;
+  return wal;
+}
+
+void Wal::append(WalEntry entry) {
+  entry.header.timestamp = next_timestamp_++;
+  const auto header = entry.header.to_bytes();
+  const std::uint64_t start = end_;
+  try {
+    file_.write_all_at(header, start);
+    if (!entry.data.empty()) file_.write_all_at(entry.data, start + ENTRY_HEADER_SIZE);
+  } catch (const RuvoError&) {
+    // Keep the log aligned on record boundaries for the records that follow.
+    try {
+      file_.set_size(start);
+    } catch (const RuvoError&) {
+    }
+    throw;
+  }
+  end_ = start + ENTRY_HEADER_SIZE + entry.data.size();
+  ++entry_count_;
+}
+
+void Wal::sync() const { file_.sync(); }
+
+void Wal::write_meta(std::uint64_t epoch) {
+  std::array<std::uint8_t, META_FILE_SIZE> meta{};
+  store_le(meta.data() + 24, epoch);
+  if (meta_file_) {
+    meta_file_->write_all_at(meta, 0);
+    meta_file_->sync();
+  } else {
+    posix::File f = posix::File::open(meta_path(path_), O_WRONLY | O_CREAT | O_TRUNC);
+    f.write_all_at(meta, 0);
+    f.sync();
+  }
+}
+
+void Wal::truncate() {
+  file_.set_size(0);
+  end_ = 0;
+  entry_count_ = 0;
+  const std::uint64_t epoch = truncation_epoch_ + 1;
+  write_meta(epoch);
+  truncation_epoch_ = epoch;
+}
+
+std::vector<WalEntry> Wal::entries_after_checkpoint() const {
+  std::vector<WalEntry> entries;
+  std::optional<std::size_t> after_checkpoint;
+  std::array<std::uint8_t, ENTRY_HEADER_SIZE> raw;
+  const std::uint64_t length = file_.size();
+  std::uint64_t pos = 0;
+  for (;;) {
+    if (file_.read_at(raw, pos) < ENTRY_HEADER_SIZE) break;
+    const auto h = WalEntryHeader::from_bytes(raw);
+    if (!is_known_entry_type(raw[0])) {
+      if (h.data_len > MAX_ENTRY_DATA_LEN) {
+        throw RuvoError(ErrorKind::InvalidData, suspicious_data_len(h.data_len, true), path_);
+      }
+      pos += ENTRY_HEADER_SIZE + h.data_len;
+      continue;
+    }
+    if (h.data_len > MAX_ENTRY_DATA_LEN) {
+      throw RuvoError(ErrorKind::InvalidData, suspicious_data_len(h.data_len, false), path_);
+    }
+    // Checked before allocating, so a corrupt length costs no memory.
+    if (length - pos - ENTRY_HEADER_SIZE < h.data_len) {
+      throw RuvoError(ErrorKind::UnexpectedEof, EOF_MESSAGE, path_);
+    }
+    WalEntry e;
+    e.header = h;
+    e.data.resize(h.data_len);
+    file_.read_exact_at(e.data, pos + ENTRY_HEADER_SIZE);
+    pos += ENTRY_HEADER_SIZE + h.data_len;
+    if (!e.verify()) continue;
+    const bool is_checkpoint = h.entry_type == WalEntryType::Checkpoint;
+    entries.push_back(std::move(e));
+    if (is_checkpoint) after_checkpoint = entries.size();
+  }
+  if (after_checkpoint) entries.erase(entries.begin(), entries.begin() + *after_checkpoint);
+  return entries;
+}
+
+std::optional<std::uint64_t> Wal::max_timestamp() const {
+  if (entry_count_ == 0) return std::nullopt;
+  return next_timestamp_ == 0 ? 0 : next_timestamp_ - 1;
+}
+
+}  // namespace ruvonex::ruvo::wal

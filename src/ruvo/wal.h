@@ -1,0 +1,104 @@
+// The write-ahead log P.wal and its epoch file P.wal.meta.
+//
+// The log is a sequence of records, each a 20-byte header (type byte, three
+// zero bytes, u64 timestamp, u32 payload length, u32 CRC-32 of the payload)
+// and its payload. Appending never syncs; sync() does. The epoch advances at
+// every truncation and is kept in P.wal.meta (24 zero bytes, then the epoch as
+// a little-endian u64) so that recovery can tell which checkpoint files were
+// written before the records now in the log.
+//
+// The log has no lock of its own: its owner serialises every call.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "src/ruvo/posix.h"
+
+namespace ruvonex::ruvo::wal {
+
+inline constexpr std::size_t ENTRY_HEADER_SIZE = 20;
+inline constexpr std::uint32_t MAX_ENTRY_DATA_LEN = 104857600;
+inline constexpr std::size_t META_FILE_SIZE = 32;
+
+enum class WalEntryType : std::uint8_t {
+  InsertNode = 1,
+  DeleteNode = 2,
+  InsertEdge = 3,
+  DeleteEdge = 4,
+  Checkpoint = 100,  // never written; the reader keeps only what follows the last one
+};
+
+bool is_known_entry_type(std::uint8_t byte);
+
+struct WalEntryHeader {
+  WalEntryType entry_type = WalEntryType::InsertNode;
+  std::uint64_t timestamp = 0;
+  std::uint32_t data_len = 0;
+  std::uint32_t checksum = 0;
+
+  static WalEntryHeader from_bytes(std::span<const std::uint8_t, ENTRY_HEADER_SIZE> bytes);
+  std::array<std::uint8_t, ENTRY_HEADER_SIZE> to_bytes() const;
+};
+
+struct WalEntry {
+  WalEntryHeader header;
+  std::vector<std::uint8_t> data;
+
+  // An entry of the given type over payload, with its length and checksum set
+  // and timestamp 0 (append stamps it).
+  static WalEntry create(WalEntryType type, std::vector<std::uint8_t> payload);
+  // The payload's CRC-32 equals the checksum (0 for an empty payload).
+  bool verify() const;
+};
+
+// P.wal.meta for the log at wal_path.
+std::string meta_path(const std::string& wal_path);
+
+class Wal {
+ public:
+  // Opens or creates the log; an existing log keeps its records. The epoch is
+  // read from P.wal.meta only when the log holds at least one byte. Fails
+  // with "WAL entry has suspicious data_len: {} bytes (max: {})" when a
+  // header announces more than MAX_ENTRY_DATA_LEN bytes. A torn record at the
+  // end of the log (a header or payload cut short by an interrupted append)
+  // is cut off, so that new records follow the last complete one.
+  static Wal open(const std::string& path);
+
+  // Appends one record stamped with the next timestamp. The timestamp is
+  // consumed even when the write fails; a failed write is cut back off.
+  void append(WalEntry entry);
+  // fsync of the log.
+  void sync() const;
+  // Empties the log and advances the epoch; on a failure to write P.wal.meta
+  // the epoch stays as it was (and the log stays empty).
+  void truncate();
+  // Every record from the start whose checksum verifies, skipping unknown
+  // types, and only those after the last Checkpoint record. A payload cut
+  // short fails with UnexpectedEof "failed to fill whole buffer".
+  std::vector<WalEntry> entries_after_checkpoint() const;
+
+  std::uint64_t truncation_epoch() const { return truncation_epoch_; }
+  std::uint64_t entry_count() const { return entry_count_; }
+  std::uint64_t next_timestamp() const { return next_timestamp_; }
+  // None when the log holds no record, else next_timestamp - 1 (saturating).
+  std::optional<std::uint64_t> max_timestamp() const;
+  const std::string& path() const { return path_; }
+
+ private:
+  Wal() = default;
+  void write_meta(std::uint64_t epoch);
+
+  std::string path_;
+  posix::File file_;
+  std::optional<posix::File> meta_file_;  // absent when it could not be opened
+  std::uint64_t end_ = 0;                 // length of the log; records are appended here
+  std::uint64_t next_timestamp_ = 0;
+  std::uint64_t entry_count_ = 0;
+  std::uint64_t truncation_epoch_ = 0;
+};
+
+}  // namespace ruvonex::ruvo::wal

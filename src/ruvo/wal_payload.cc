@@ -1,0 +1,173 @@
+#include "src/ruvo/wal_payload.h"
+
+#include "src/ruvo/endian.h"
+#include "src/ruvo/error.h"
+#include "src/types/compact/utf8.h"
+
+namespace ruvonex::ruvo::wal {
+namespace {
+
+std::string exceeds(std::string_view what, std::uint64_t value, std::uint64_t max) {
+  return std::string(what) + " " + std::to_string(value) + " exceeds maximum " +
+         std::to_string(max);
+}
+
+std::optional<std::vector<std::uint8_t>> read_metadata(PayloadCursor& c, std::string_view what) {
+  const std::uint32_t m = c.u32();
+  if (m == 0) return std::nullopt;
+  if (m > MAX_METADATA_LEN) {
+    throw RuvoError(ErrorKind::InvalidData, exceeds(what, m, MAX_METADATA_LEN));
+  }
+  auto bytes = c.take(m);
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+void check_string(std::string_view s) {
+  if (s.size() > MAX_STRING_ID_LEN) {
+    throw RuvoError(ErrorKind::InvalidInput,
+                    exceeds("String ID length", s.size(), MAX_STRING_ID_LEN));
+  }
+}
+
+void check_metadata(std::size_t length, std::string_view what) {
+  if (length > MAX_METADATA_LEN) {
+    throw RuvoError(ErrorKind::InvalidInput, exceeds(what, length, MAX_METADATA_LEN));
+  }
+}
+
+void put_string(std::vector<std::uint8_t>* out, std::string_view s) {
+  append_le(out, static_cast<std::uint32_t>(s.size()));
+  out->insert(out->end(), s.begin(), s.end());
+}
+
+}  // namespace
+
+void PayloadCursor::fail_at_end() {
+  pos_ = data_.size();
+  throw RuvoError(ErrorKind::UnexpectedEof, EOF_MESSAGE);
+}
+
+std::span<const std::uint8_t> PayloadCursor::take(std::size_t n) {
+  if (data_.size() - pos_ < n) fail_at_end();
+  auto out = data_.subspan(pos_, n);
+  pos_ += n;
+  return out;
+}
+
+std::uint8_t PayloadCursor::u8() { return take(1)[0]; }
+std::uint32_t PayloadCursor::u32() { return load_le<std::uint32_t>(take(4).data()); }
+float PayloadCursor::f32() { return load_le<float>(take(4).data()); }
+
+std::string read_string_id(PayloadCursor& cursor) {
+  const std::uint32_t length = cursor.u32();
+  if (length > MAX_STRING_ID_LEN) {
+    throw RuvoError(ErrorKind::InvalidData,
+                    exceeds("String ID length", length, MAX_STRING_ID_LEN));
+  }
+  auto bytes = cursor.take(length);
+  std::string s(bytes.begin(), bytes.end());
+  if (!types::compact::is_valid_utf8(s)) {
+    throw RuvoError(ErrorKind::InvalidData, "invalid utf-8 sequence in string id");
+  }
+  return s;
+}
+
+WalInsertData parse_wal_insert(std::span<const std::uint8_t> payload) {
+  PayloadCursor c(payload);
+  WalInsertData d;
+  d.id = read_string_id(c);
+  c.u8();  // reserved byte
+  const std::uint32_t n = c.u32();
+  if (n > MAX_VECTOR_DIM) {
+    throw RuvoError(ErrorKind::InvalidData, exceeds("Vector dimension", n, MAX_VECTOR_DIM));
+  }
+  auto raw = c.take(std::size_t{n} * 4);
+  d.vector.resize(n);
+  for (std::uint32_t i = 0; i < n; ++i) d.vector[i] = load_le<float>(raw.data() + 4 * i);
+  d.metadata = read_metadata(c, "Metadata length");
+  return d;
+}
+
+WalDeleteData parse_wal_delete(std::span<const std::uint8_t> payload) {
+  PayloadCursor c(payload);
+  return WalDeleteData{read_string_id(c)};
+}
+
+WalInsertEdgeData parse_wal_insert_edge(std::span<const std::uint8_t> payload) {
+  PayloadCursor c(payload);
+  WalInsertEdgeData d;
+  d.from_id = read_string_id(c);
+  d.to_id = read_string_id(c);
+  d.edge_type = read_string_id(c);
+  d.weight = c.f32();
+  d.metadata = read_metadata(c, "Edge metadata length");
+  return d;
+}
+
+WalDeleteEdgeData parse_wal_delete_edge(std::span<const std::uint8_t> payload) {
+  PayloadCursor c(payload);
+  WalDeleteEdgeData d;
+  d.from_id = read_string_id(c);
+  d.to_id = read_string_id(c);
+  d.edge_type = read_string_id(c);
+  return d;
+}
+
+std::vector<std::uint8_t> encode_wal_insert(std::string_view id, std::span<const float> vector,
+                                            std::string_view metadata_json) {
+  check_string(id);
+  if (vector.size() > MAX_VECTOR_DIM) {
+    throw RuvoError(ErrorKind::InvalidInput,
+                    exceeds("Vector dimension", vector.size(), MAX_VECTOR_DIM));
+  }
+  check_metadata(metadata_json.size(), "Metadata length");
+  std::vector<std::uint8_t> out;
+  out.reserve(id.size() + 4 * vector.size() + metadata_json.size() + 13);
+  put_string(&out, id);
+  out.push_back(0);
+  append_le(&out, static_cast<std::uint32_t>(vector.size()));
+  for (float v : vector) append_le(&out, v);
+  put_string(&out, metadata_json);
+  return out;
+}
+
+std::vector<std::uint8_t> encode_wal_delete(std::string_view id) {
+  check_string(id);
+  std::vector<std::uint8_t> out;
+  out.reserve(id.size() + 4);
+  put_string(&out, id);
+  return out;
+}
+
+std::vector<std::uint8_t> encode_wal_insert_edge(std::string_view from_id, std::string_view to_id,
+                                                 std::string_view edge_type, float weight,
+                                                 std::span<const std::uint8_t> metadata) {
+  check_string(from_id);
+  check_string(to_id);
+  check_string(edge_type);
+  check_metadata(metadata.size(), "Edge metadata length");
+  std::vector<std::uint8_t> out;
+  out.reserve(from_id.size() + to_id.size() + edge_type.size() + metadata.size() + 20);
+  put_string(&out, from_id);
+  put_string(&out, to_id);
+  put_string(&out, edge_type);
+  append_le(&out, weight);
+  append_le(&out, static_cast<std::uint32_t>(metadata.size()));
+  out.insert(out.end(), metadata.begin(), metadata.end());
+  return out;
+}
+
+std::vector<std::uint8_t> encode_wal_delete_edge(std::string_view from_id, std::string_view to_id,
+                                                 std::string_view edge_type) {
+  check_string(from_id);
+  check_string(to_id);
+  check_string(edge_type);
+  std::vector<std::uint8_t> out;
+  out.reserve(from_id.size() + to_id.size() + edge_type.size() + 12);
+  put_string(&out, from_id);
+  put_string(&out, to_id);
+  put_string(&out, edge_type);
+  return out;
+}
+
+}  // namespace ruvonex::ruvo::wal

@@ -1,0 +1,84 @@
+// The payloads of the write-ahead log's records: their encoders, used when a
+// mutation is logged, and their decoders, used by the replay at open.
+//
+// A string is a u32 byte length followed by UTF-8 bytes; every integer and
+// f32 is little-endian. The decoders throw RuvoError (UnexpectedEof "failed to
+// fill whole buffer" for a field that runs past the payload, InvalidData for a
+// limit or UTF-8 violation); bytes after the last field are ignored.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ruvonex::ruvo::wal {
+
+inline constexpr std::uint32_t MAX_STRING_ID_LEN = 65536;
+inline constexpr std::uint32_t MAX_VECTOR_DIM = 1048576;
+inline constexpr std::uint32_t MAX_METADATA_LEN = 16777216;
+
+struct WalInsertData {
+  std::string id;
+  std::vector<float> vector;
+  std::optional<std::vector<std::uint8_t>> metadata;  // JSON text; absent when empty
+};
+
+struct WalDeleteData {
+  std::string id;
+};
+
+struct WalInsertEdgeData {
+  std::string from_id;
+  std::string to_id;
+  std::string edge_type;
+  float weight = 0;
+  std::optional<std::vector<std::uint8_t>> metadata;  // absent when empty
+};
+
+struct WalDeleteEdgeData {
+  std::string from_id;
+  std::string to_id;
+  std::string edge_type;
+};
+
+// A read position over one payload.
+class PayloadCursor {
+ public:
+  explicit PayloadCursor(std::span<const std::uint8_t> payload) : data_(payload) {}
+  std::uint8_t u8();
+  std::uint32_t u32();
+  float f32();
+  std::span<const std::uint8_t> take(std::size_t n);
+
+ private:
+  [[noreturn]] void fail_at_end();
+
+  std::span<const std::uint8_t> data_;
+  std::size_t pos_ = 0;
+};
+
+// One length-prefixed string of at most MAX_STRING_ID_LEN bytes: "String ID
+// length {} exceeds maximum {}" above it.
+std::string read_string_id(PayloadCursor& cursor);
+
+WalInsertData parse_wal_insert(std::span<const std::uint8_t> payload);
+WalDeleteData parse_wal_delete(std::span<const std::uint8_t> payload);
+WalInsertEdgeData parse_wal_insert_edge(std::span<const std::uint8_t> payload);
+WalDeleteEdgeData parse_wal_delete_edge(std::span<const std::uint8_t> payload);
+
+// The encoders refuse (RuvoError InvalidInput, with the decoders' messages)
+// what the decoders would refuse, so that no acknowledged record is skipped
+// at replay.
+std::vector<std::uint8_t> encode_wal_insert(std::string_view id, std::span<const float> vector,
+                                            std::string_view metadata_json);
+std::vector<std::uint8_t> encode_wal_delete(std::string_view id);
+std::vector<std::uint8_t> encode_wal_insert_edge(std::string_view from_id, std::string_view to_id,
+                                                 std::string_view edge_type, float weight,
+                                                 std::span<const std::uint8_t> metadata);
+std::vector<std::uint8_t> encode_wal_delete_edge(std::string_view from_id, std::string_view to_id,
+                                                 std::string_view edge_type);
+
+}  // namespace ruvonex::ruvo::wal

@@ -1,0 +1,258 @@
+#include "src/ruvo/wal.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "src/ruvo/endian.h"
+#include "src/ruvo/error.h"
+#include "src/ruvo/test_util.h"
+#include "src/ruvo/wal_payload.h"
+
+namespace ruvonex::ruvo::wal {
+namespace {
+
+using ruvo::testing::read_bytes;
+using ruvo::testing::TempDir;
+using ruvo::testing::write_bytes;
+using Bytes = std::vector<std::uint8_t>;
+
+void append_delete(Wal& wal, const std::string& id) {
+  wal.append(WalEntry::create(WalEntryType::DeleteNode, encode_wal_delete(id)));
+}
+
+Bytes raw_header(std::uint8_t type, std::uint64_t ts, std::uint32_t len, std::uint32_t crc) {
+  WalEntryHeader h;
+  h.entry_type = static_cast<WalEntryType>(type);
+  h.timestamp = ts;
+  h.data_len = len;
+  h.checksum = crc;
+  auto a = h.to_bytes();
+  return Bytes(a.begin(), a.end());
+}
+
+class WalTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string path = dir.file("db.wal");
+};
+
+TEST_F(WalTest, DeleteRecordIsByteExact) {
+  {
+    Wal wal = Wal::open(path);
+    EXPECT_EQ(read_bytes(meta_path(path)).size(), 0u);  // created empty
+    append_delete(wal, "a");
+  }
+  const Bytes expected = {0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x05, 0, 0, 0,
+                          0x63, 0x8f, 0xf7, 0xc1, 0x01, 0, 0, 0, 0x61};
+  EXPECT_EQ(read_bytes(path), expected);
+}
+
+TEST_F(WalTest, ReopenContinuesTimestampsAndCount) {
+  {
+    Wal wal = Wal::open(path);
+    for (int i = 0; i < 42; ++i) append_delete(wal, "id" + std::to_string(i));
+    EXPECT_EQ(wal.max_timestamp(), 41u);
+  }
+  Wal wal = Wal::open(path);
+  EXPECT_EQ(wal.entry_count(), 42u);
+  EXPECT_EQ(wal.next_timestamp(), 42u);
+  append_delete(wal, "next");
+  const auto entries = wal.entries_after_checkpoint();
+  ASSERT_EQ(entries.size(), 43u);
+  EXPECT_EQ(entries.back().header.timestamp, 42u);
+  EXPECT_EQ(parse_wal_delete(entries.back().data).id, "next");
+}
+
+TEST_F(WalTest, TornTailIsCutOffAtOpen) {
+  {
+    Wal wal = Wal::open(path);
+    append_delete(wal, "a");
+    append_delete(wal, "b");
+  }
+  const Bytes complete = read_bytes(path);
+  const struct {
+    const char* name;
+    std::size_t keep;  // bytes of a third record left behind
+  } cases[] = {{"torn header", 10}, {"header without payload", 20}, {"short payload", 23}};
+  for (const auto& c : cases) {
+    Bytes torn = complete;
+    Bytes third = raw_header(2, 2, 5, 0);
+    third.insert(third.end(), {1, 0, 0, 0, 'c'});
+    torn.insert(torn.end(), third.begin(), third.begin() + c.keep);
+    write_bytes(path, torn);
+    {
+      Wal wal = Wal::open(path);
+      EXPECT_EQ(wal.entry_count(), 2u) << c.name;
+      EXPECT_EQ(read_bytes(path), complete) << c.name;
+      append_delete(wal, "d");
+      const auto entries = wal.entries_after_checkpoint();
+      ASSERT_EQ(entries.size(), 3u) << c.name;
+      EXPECT_EQ(parse_wal_delete(entries[2].data).id, "d");
+    }
+    write_bytes(path, complete);
+  }
+}
+
+TEST_F(WalTest, OnlyATornHeaderOpensEmptyAndStampsOne) {
+  write_bytes(path, Bytes(10, 0x02));
+  Wal wal = Wal::open(path);
+  EXPECT_EQ(wal.entry_count(), 0u);
+  EXPECT_EQ(wal.next_timestamp(), 1u);
+}
+
+TEST_F(WalTest, PayloadCutAfterOpenFailsTheRead) {
+  Wal wal = Wal::open(path);
+  append_delete(wal, "a");
+  append_delete(wal, "b");
+  ::truncate(path.c_str(), 25 + 22);
+  try {
+    wal.entries_after_checkpoint();
+    FAIL();
+  } catch (const RuvoError& e) {
+    EXPECT_EQ(e.message(), EOF_MESSAGE);
+    EXPECT_EQ(e.kind(), ErrorKind::UnexpectedEof);
+  }
+}
+
+TEST_F(WalTest, UnknownTypesAreSkippedAndOversizedLengthsRefused) {
+  Bytes log = raw_header(9, 77, 16, 0);
+  log.resize(log.size() + 16);
+  {
+    Wal wal = Wal::open(path);
+    append_delete(wal, "a");
+  }
+  Bytes with_unknown = log;
+  const Bytes record = read_bytes(path);
+  with_unknown.insert(with_unknown.end(), record.begin(), record.end());
+  write_bytes(path, with_unknown);
+  {
+    Wal wal = Wal::open(path);
+    EXPECT_EQ(wal.entry_count(), 1u);
+    EXPECT_EQ(wal.next_timestamp(), 1u);  // the unknown record's stamp is ignored
+    EXPECT_EQ(wal.entries_after_checkpoint().size(), 1u);
+  }
+  Bytes huge = raw_header(9, 0, MAX_ENTRY_DATA_LEN + 1, 0);
+  write_bytes(path, huge);
+  try {
+    Wal::open(path);
+    FAIL();
+  } catch (const RuvoError& e) {
+    EXPECT_EQ(e.message(), "WAL entry has suspicious data_len: 104857601 bytes (max: 104857600)");
+    EXPECT_EQ(e.path(), path);
+  }
+}
+
+TEST_F(WalTest, ChecksumMismatchDropsOnlyThatRecord) {
+  {
+    Wal wal = Wal::open(path);
+    for (const char* id : {"a", "b", "c", "d"}) append_delete(wal, id);
+  }
+  Bytes bytes = read_bytes(path);
+  bytes[2 * 25 + 24] ^= 0x01;  // payload of the third record
+  write_bytes(path, bytes);
+  Wal wal = Wal::open(path);
+  std::vector<std::string> ids;
+  for (const auto& e : wal.entries_after_checkpoint()) ids.push_back(parse_wal_delete(e.data).id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "d"}));
+}
+
+TEST_F(WalTest, OnlyRecordsAfterTheLastCheckpointAreReturned) {
+  Bytes log;
+  auto add = [&](std::uint8_t type, std::uint64_t ts, const Bytes& payload) {
+    WalEntry e = WalEntry::create(static_cast<WalEntryType>(type), payload);
+    e.header.timestamp = ts;
+    auto h = e.header.to_bytes();
+    log.insert(log.end(), h.begin(), h.end());
+    log.insert(log.end(), payload.begin(), payload.end());
+  };
+  add(2, 0, encode_wal_delete("a"));
+  add(100, 1, {});
+  add(2, 2, encode_wal_delete("b"));
+  write_bytes(path, log);
+  Wal wal = Wal::open(path);
+  const auto entries = wal.entries_after_checkpoint();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(parse_wal_delete(entries[0].data).id, "b");
+}
+
+TEST_F(WalTest, TruncateAdvancesTheEpoch) {
+  {
+    std::vector<std::uint8_t> meta(32, 0);
+    meta[24] = 7;
+    write_bytes(meta_path(path), meta);
+    Wal wal = Wal::open(path);  // an empty log ignores the stored epoch
+    EXPECT_EQ(wal.truncation_epoch(), 0u);
+    append_delete(wal, "a");
+    append_delete(wal, "b");
+    wal.truncate();
+    EXPECT_EQ(wal.entry_count(), 0u);
+    EXPECT_EQ(wal.truncation_epoch(), 1u);
+    EXPECT_EQ(read_bytes(path).size(), 0u);
+    const auto m = read_bytes(meta_path(path));
+    ASSERT_EQ(m.size(), 32u);
+    EXPECT_EQ(load_le<std::uint64_t>(m.data() + 24), 1u);
+    append_delete(wal, "c");
+    EXPECT_EQ(wal.entries_after_checkpoint()[0].header.timestamp, 2u);
+  }
+  Wal wal = Wal::open(path);  // a non-empty log reads the epoch
+  EXPECT_EQ(wal.truncation_epoch(), 1u);
+}
+
+TEST(WalPayload, RoundTripsAndLimits) {
+  const std::vector<float> v = {1.0f, -2.5f};
+  auto ins = parse_wal_insert(encode_wal_insert("id", v, R"({"a":1})"));
+  EXPECT_EQ(ins.id, "id");
+  EXPECT_EQ(ins.vector, v);
+  ASSERT_TRUE(ins.metadata.has_value());
+  EXPECT_EQ(std::string(ins.metadata->begin(), ins.metadata->end()), R"({"a":1})");
+  EXPECT_FALSE(parse_wal_insert(encode_wal_insert("id", v, "")).metadata.has_value());
+
+  const Bytes edge_meta = {'{', '}'};
+  auto edge = parse_wal_insert_edge(encode_wal_insert_edge("f", "t", "knows", 0.5f, edge_meta));
+  EXPECT_EQ(edge.to_id, "t");
+  EXPECT_EQ(edge.weight, 0.5f);
+  EXPECT_EQ(edge.metadata, edge_meta);
+  auto del_edge = parse_wal_delete_edge(encode_wal_delete_edge("f", "t", "knows"));
+  EXPECT_EQ(del_edge.edge_type, "knows");
+
+  const std::string max_id(MAX_STRING_ID_LEN, 'x');
+  EXPECT_EQ(parse_wal_delete(encode_wal_delete(max_id)).id, max_id);
+  const std::string long_id(MAX_STRING_ID_LEN + 1, 'x');
+  EXPECT_THROW(encode_wal_delete(long_id), RuvoError);
+  Bytes forged;
+  append_le(&forged, static_cast<std::uint32_t>(long_id.size()));
+  forged.insert(forged.end(), long_id.begin(), long_id.end());
+  try {
+    parse_wal_delete(forged);
+    FAIL();
+  } catch (const RuvoError& e) {
+    EXPECT_EQ(e.message(), "String ID length 65537 exceeds maximum 65536");
+  }
+
+  const struct {
+    const char* name;
+    Bytes payload;
+    std::string message;
+  } bad[] = {
+      {"cut id", {5, 0, 0, 0, 'a'}, EOF_MESSAGE},
+      {"invalid utf-8", {2, 0, 0, 0, 0xC3, 0x28, 0, 0, 0, 0, 0}, "invalid utf-8 sequence in string id"},
+      {"too many components", {1, 0, 0, 0, 'a', 0, 0x01, 0x00, 0x10, 0x00},
+       "Vector dimension 1048577 exceeds maximum 1048576"},
+      {"metadata too long", {1, 0, 0, 0, 'a', 0, 0, 0, 0, 0, 0x01, 0, 0, 0x01},
+       "Metadata length 16777217 exceeds maximum 16777216"},
+  };
+  for (const auto& c : bad) {
+    try {
+      parse_wal_insert(c.payload);
+      ADD_FAILURE() << c.name;
+    } catch (const RuvoError& e) {
+      EXPECT_EQ(e.message(), c.message) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ruvonex::ruvo::wal

@@ -1,0 +1,214 @@
+// The typed, weighted, directed edges of a store, kept as two adjacency maps
+// keyed by id (one per direction) so that the edges of an id in either
+// direction cost one lookup; and the breadth-first graph queries over them.
+//
+// Invariants:
+//  - at most one edge per (from_id, to_id, edge_type);
+//  - every edge is in the outgoing list of from_id and in the incoming list of
+//    to_id, with equal type, weight and metadata (a self-loop once in each);
+//  - edge_count() is the number of edges;
+//  - lists keep insertion order, except that remove_edge moves a list's last
+//    record into the removed record's place;
+//  - a key may map to an empty list; only remove_all_for deletes keys.
+//
+// Map iteration order is unspecified, so is the order of every result that
+// the comments below do not fix. The store has no lock of its own: its owner
+// runs queries and to_bytes under a shared lock and updates exclusively.
+// Queries that take a string_view do not keep it beyond the call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "src/vector/store/edge_store/edge.h"
+
+namespace ruvonex::vector::store::edge_store {
+
+// Hashes ids so that maps keyed by std::string can be probed with a
+// string_view without building a string.
+struct IdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const noexcept {
+    return std::hash<std::string_view>{}(id);
+  }
+};
+
+using IdSet = std::unordered_set<std::string, IdHash, std::equal_to<>>;
+using AdjacencyMap = std::unordered_map<std::string, std::vector<EdgeRecord>, IdHash, std::equal_to<>>;
+
+class EdgeStore {
+ public:
+  class EdgeIterator;
+  class EdgeRange;
+
+  EdgeStore() = default;
+
+  // Upsert: a new identity is appended to both lists (keys created as needed)
+  // and counted; an existing one keeps its place and count and takes the new
+  // weight and metadata (an edge without metadata clears the old metadata).
+  void add_edge(Edge edge);
+
+  // Removes the edge and returns true; false, with nothing changed, when the
+  // edge does not exist. Keys whose lists become empty stay.
+  bool remove_edge(std::string_view from_id, std::string_view to_id, std::string_view edge_type);
+
+  // Removes every edge that touches id and the id's own keys; the lists of
+  // other ids keep the order of the records that stay.
+  void remove_all_for(std::string_view id);
+
+  // Removes every edge whose source or target is not in live_ids.
+  void gc_orphaned(const IdSet& live_ids);
+
+  // The edge with this identity, if any.
+  std::optional<Edge> get_edge(std::string_view from_id, std::string_view to_id,
+                               std::string_view edge_type) const;
+
+  // Edges in list order: Outgoing id→peer, Incoming peer→id, Both the
+  // outgoing ones then the incoming ones that are not self-loops.
+  std::vector<Edge> get_edges(std::string_view id, EdgeDirection direction,
+                              EdgeTypeFilter edge_type) const;
+  std::vector<Edge> get_outgoing(std::string_view id, EdgeTypeFilter edge_type) const;
+  std::vector<Edge> get_incoming(std::string_view id, EdgeTypeFilter edge_type) const;
+
+  // Each edge touching id exactly once: the outgoing list's edges, then the
+  // incoming list's edges that are not self-loops, in list order.
+  std::vector<EdgeTriple> edges_involving(std::string_view id) const;
+
+  // Peer ids in list order (Both: outgoing list, then incoming list), repeats
+  // kept: a node linked both ways is listed twice, a self-loop gives id twice.
+  std::vector<std::string> neighbors(std::string_view id, EdgeDirection direction,
+                                     EdgeTypeFilter edge_type) const;
+
+  // The number of edges get_edges would return, counted without building it.
+  std::size_t node_degree(std::string_view id, EdgeDirection direction,
+                          EdgeTypeFilter edge_type) const;
+
+  std::uint64_t edge_count() const noexcept { return edge_count_; }
+
+  // Every distinct edge type, sorted.
+  std::vector<std::string> edge_types() const;
+
+  // Every key of either map, sorted; an id whose last edge was removed by
+  // remove_edge is still listed.
+  std::vector<std::string> node_ids() const;
+
+  // Every edge once, as copies, in outgoing-map order and list order. The
+  // range borrows the store: no update may run while it is in use.
+  EdgeRange all_edges() const;
+
+  // ---- Graph queries ----
+  // Breadth-first, counting edges (never weights). A node's successors are
+  // its neighbors() in that order; the start counts as seen from the outset
+  // and no id is queued twice; a node is expanded only while its depth is
+  // below max_depth.
+
+  // The ids within max_depth edges of start, in discovery order, never start
+  // itself. Empty for max_depth 0.
+  std::vector<std::string> traverse(std::string_view start, std::uint64_t max_depth,
+                                    EdgeDirection direction, EdgeTypeFilter edge_type) const;
+
+  // As traverse, each reached id with its depth and the edge that first
+  // reached it.
+  std::vector<TraversalHit> traverse_edges(std::string_view start, std::uint64_t max_depth,
+                                           EdgeDirection direction,
+                                           EdgeTypeFilter edge_type) const;
+
+  // node_ids: start followed by traverse(start, ...). edges: every edge that
+  // passes the type filter and has both ends among node_ids, once each,
+  // grouped by the node through which it is first met (its outgoing list,
+  // then for Incoming and Both its incoming list).
+  Subgraph subgraph(std::string_view start, std::uint64_t max_depth, EdgeDirection direction,
+                    EdgeTypeFilter edge_type) const;
+
+  // Whether to_id is within max_depth edges of from_id; always true for equal
+  // ids.
+  bool has_path(std::string_view from_id, std::string_view to_id, std::uint64_t max_depth,
+                EdgeDirection direction, EdgeTypeFilter edge_type) const;
+
+  // A path with the fewest edges (at most max_depth) from from_id to to_id,
+  // both ends included; among equally short paths the first one found. [from]
+  // for equal ids; nothing when there is none.
+  std::optional<std::vector<std::string>> shortest_path(std::string_view from_id,
+                                                        std::string_view to_id,
+                                                        std::uint64_t max_depth,
+                                                        EdgeDirection direction,
+                                                        EdgeTypeFilter edge_type) const;
+
+  // ---- Stored form ----
+
+  // The compact field encoding of the edge list: count, then per edge
+  // from_id, to_id, edge_type (strings), weight (f32) and the metadata's
+  // compact JSON text as an optional byte string, in all_edges() order.
+  // Throws StoreError "Failed to serialize edge metadata: {}" when a metadata
+  // value cannot be written as JSON, and "Failed to serialize edge store: id
+  // or edge type is not valid UTF-8" rather than write a blob that the reader
+  // would refuse.
+  std::vector<std::uint8_t> to_bytes() const;
+
+  // Replays the stored edges through add_edge, so a repeated identity keeps
+  // the later weight and metadata and incoming lists follow blob order.
+  // Metadata bytes that are not one JSON text load as no metadata. Throws
+  // StoreError "Failed to deserialize EdgeStore: {}" with the decoding fault.
+  static EdgeStore from_bytes(std::span<const std::uint8_t> bytes);
+
+  // Read access for diagnostics and tests.
+  const AdjacencyMap& outgoing() const noexcept { return outgoing_; }
+  const AdjacencyMap& incoming() const noexcept { return incoming_; }
+
+ private:
+  template <class OnDiscover>
+  void breadth_first(std::string_view start, std::uint64_t max_depth, EdgeDirection direction,
+                     EdgeTypeFilter edge_type, OnDiscover&& on_discover) const;
+
+  AdjacencyMap outgoing_;         // source id → edges leaving it
+  AdjacencyMap incoming_;         // target id → edges entering it
+  std::uint64_t edge_count_ = 0;  // distinct edges
+};
+
+// Input iterator over the edges of a store, each yielded as a new Edge.
+class EdgeStore::EdgeIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = Edge;
+  using difference_type = std::ptrdiff_t;
+  using reference = Edge;  // each edge is yielded as a new value
+  using pointer = void;
+
+  EdgeIterator() = default;
+  Edge operator*() const;
+  EdgeIterator& operator++();
+  void operator++(int) { ++*this; }
+  bool operator==(const EdgeIterator& other) const {
+    return node_ == other.node_ && position_ == other.position_;
+  }
+
+ private:
+  friend class EdgeRange;
+  EdgeIterator(AdjacencyMap::const_iterator node, AdjacencyMap::const_iterator end);
+  void skip_exhausted();
+
+  AdjacencyMap::const_iterator node_;
+  AdjacencyMap::const_iterator end_;
+  std::size_t position_ = 0;  // within node_'s list
+};
+
+class EdgeStore::EdgeRange {
+ public:
+  explicit EdgeRange(const AdjacencyMap& outgoing) : outgoing_(&outgoing) {}
+  EdgeIterator begin() const { return EdgeIterator(outgoing_->begin(), outgoing_->end()); }
+  EdgeIterator end() const { return EdgeIterator(outgoing_->end(), outgoing_->end()); }
+
+ private:
+  const AdjacencyMap* outgoing_;  // not owned
+};
+
+}  // namespace ruvonex::vector::store::edge_store

@@ -1,0 +1,218 @@
+#include "src/vector/store/filter.h"
+
+#include <cmath>
+#include <limits>
+
+namespace ruvonex::vector::store {
+namespace {
+
+using metadata::BooleanIndex;
+using metadata::FieldIndex;
+using metadata::KeywordIndex;
+using metadata::MetadataIndex;
+using metadata::NumericIndex;
+using types::JsonValue;
+using types::RoaringBitmap;
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+// The bitmap of the slots whose member `field` equals `value`, when the index
+// holds every such slot: that is when the field's kind is the value's kind
+// (values of other kinds are not indexed under it) or when no scalar value
+// has ever been stored under that name (then no slot holds one). Nothing
+// otherwise, and for null, arrays and objects, which are never indexed.
+std::optional<RoaringBitmap> exact_equal_slots(const FieldIndex* field, const JsonValue& value) {
+  if (!(value.is_bool() || value.is_number() || value.is_string())) return std::nullopt;
+  if (field == nullptr) return RoaringBitmap();
+  if (value.is_bool()) {
+    const auto* index = std::get_if<BooleanIndex>(field);
+    if (index == nullptr) return std::nullopt;
+    return value.as_bool() ? index->true_docs : index->false_docs;
+  }
+  if (value.is_number()) {
+    const auto* index = std::get_if<NumericIndex>(field);
+    if (index == nullptr) return std::nullopt;
+    auto it = index->entries.find(*value.number_as_double());
+    return it == index->entries.end() ? RoaringBitmap() : it->second;
+  }
+  const auto* index = std::get_if<KeywordIndex>(field);
+  if (index == nullptr) return std::nullopt;
+  auto it = index->terms.find(value.as_string());
+  return it == index->terms.end() ? RoaringBitmap() : it->second;
+}
+
+std::optional<RoaringBitmap> in_bitmap(const MetadataIndex& index, const MetadataFilter::In& in) {
+  const FieldIndex* field = index.field(in.field);
+  RoaringBitmap out;
+  for (const JsonValue& value : in.values) {
+    std::optional<RoaringBitmap> slots = exact_equal_slots(field, value);
+    if (!slots) return std::nullopt;
+    out |= *slots;
+  }
+  return out;
+}
+
+// A range over a numeric field. A NaN bound matches no number, here and per
+// record.
+template <typename Range>
+std::optional<RoaringBitmap> range_bitmap(const MetadataIndex& index, const std::string& name,
+                                          double bound, Range range) {
+  if (std::isnan(bound)) return RoaringBitmap();
+  const FieldIndex* field = index.field(name);
+  const auto* numeric = field == nullptr ? nullptr : std::get_if<NumericIndex>(field);
+  if (numeric == nullptr) return std::nullopt;
+  return range(*numeric, bound);
+}
+
+template <typename Compare>
+bool number_matches(const JsonValue& metadata, const std::string& field, double bound,
+                    Compare compare) {
+  const JsonValue* value = metadata.find(field);
+  if (value == nullptr) return false;
+  std::optional<double> x = value->number_as_double();
+  return x.has_value() && compare(*x, bound);
+}
+
+}  // namespace
+
+MetadataFilter::Not::Not(MetadataFilter inner)
+    : filter(std::make_unique<MetadataFilter>(std::move(inner))) {}
+
+MetadataFilter::Not::Not(const Not& other)
+    : filter(std::make_unique<MetadataFilter>(*other.filter)) {}
+
+MetadataFilter::Not& MetadataFilter::Not::operator=(const Not& other) {
+  if (this != &other) filter = std::make_unique<MetadataFilter>(*other.filter);
+  return *this;
+}
+
+MetadataFilter::Not::~Not() = default;
+
+bool filter_values_equal(const JsonValue& a, const JsonValue& b) noexcept {
+  if (a.is_number() && b.is_number()) return *a.number_as_double() == *b.number_as_double();
+  if (a.kind() != b.kind()) return false;
+  if (const JsonValue::Array* left = a.if_array()) {
+    const JsonValue::Array& right = b.as_array();
+    if (left->size() != right.size()) return false;
+    for (std::size_t i = 0; i < left->size(); ++i) {
+      if (!filter_values_equal((*left)[i], right[i])) return false;
+    }
+    return true;
+  }
+  if (const JsonValue::Object* left = a.if_object()) {
+    const JsonValue::Object& right = b.as_object();
+    if (left->size() != right.size()) return false;
+    for (auto l = left->begin(), r = right.begin(); l != left->end(); ++l, ++r) {
+      if (l->first != r->first || !filter_values_equal(l->second, r->second)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+std::optional<RoaringBitmap> MetadataFilter::evaluate_bitmap(const MetadataIndex& index) const {
+  return std::visit(
+      [&index](const auto& f) -> std::optional<RoaringBitmap> {
+        using F = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<F, Eq>) {
+          return exact_equal_slots(index.field(f.field), f.value);
+        } else if constexpr (std::is_same_v<F, In>) {
+          return in_bitmap(index, f);
+        } else if constexpr (std::is_same_v<F, Gte>) {
+          return range_bitmap(index, f.field, f.bound,
+                              [](const NumericIndex& n, double v) { return n.get_range(v, INF); });
+        } else if constexpr (std::is_same_v<F, Lte>) {
+          return range_bitmap(index, f.field, f.bound,
+                              [](const NumericIndex& n, double v) { return n.get_range(-INF, v); });
+        } else if constexpr (std::is_same_v<F, Gt>) {
+          return range_bitmap(index, f.field, f.bound,
+                              [](const NumericIndex& n, double v) { return n.get_above(v); });
+        } else if constexpr (std::is_same_v<F, Lt>) {
+          return range_bitmap(index, f.field, f.bound,
+                              [](const NumericIndex& n, double v) { return n.get_below(v); });
+        } else if constexpr (std::is_same_v<F, And>) {
+          if (f.filters.empty()) return std::nullopt;
+          std::optional<RoaringBitmap> out;
+          for (const MetadataFilter& sub : f.filters) {
+            std::optional<RoaringBitmap> part = sub.evaluate_bitmap(index);
+            if (!part) return std::nullopt;
+            if (out) {
+              *out &= *part;
+            } else {
+              out = std::move(part);
+            }
+          }
+          return out;
+        } else if constexpr (std::is_same_v<F, Or>) {
+          RoaringBitmap out;
+          for (const MetadataFilter& sub : f.filters) {
+            std::optional<RoaringBitmap> part = sub.evaluate_bitmap(index);
+            if (!part) return std::nullopt;
+            out |= *part;
+          }
+          return out;
+        } else {
+          static_assert(std::is_same_v<F, Ne> || std::is_same_v<F, Contains> ||
+                        std::is_same_v<F, Not>);
+          return std::nullopt;
+        }
+      },
+      node_);
+}
+
+bool MetadataFilter::matches(const JsonValue& metadata) const {
+  // A chain of Not is walked, not recursed into, and negates once per link.
+  const MetadataFilter* filter = this;
+  bool negate = false;
+  while (const Not* n = std::get_if<Not>(&filter->node_)) {
+    negate = !negate;
+    filter = n->filter.get();
+  }
+  const bool result = std::visit(
+      [&metadata](const auto& f) -> bool {
+        using F = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<F, Eq>) {
+          const JsonValue* value = metadata.find(f.field);
+          return value != nullptr && filter_values_equal(*value, f.value);
+        } else if constexpr (std::is_same_v<F, Ne>) {
+          const JsonValue* value = metadata.find(f.field);
+          return value == nullptr || !filter_values_equal(*value, f.value);
+        } else if constexpr (std::is_same_v<F, Gte>) {
+          return number_matches(metadata, f.field, f.bound, [](double x, double v) { return x >= v; });
+        } else if constexpr (std::is_same_v<F, Lt>) {
+          return number_matches(metadata, f.field, f.bound, [](double x, double v) { return x < v; });
+        } else if constexpr (std::is_same_v<F, Gt>) {
+          return number_matches(metadata, f.field, f.bound, [](double x, double v) { return x > v; });
+        } else if constexpr (std::is_same_v<F, Lte>) {
+          return number_matches(metadata, f.field, f.bound, [](double x, double v) { return x <= v; });
+        } else if constexpr (std::is_same_v<F, In>) {
+          const JsonValue* value = metadata.find(f.field);
+          if (value == nullptr) return false;
+          for (const JsonValue& candidate : f.values) {
+            if (filter_values_equal(*value, candidate)) return true;
+          }
+          return false;
+        } else if constexpr (std::is_same_v<F, Contains>) {
+          const JsonValue* value = metadata.find(f.field);
+          const std::string* text = value == nullptr ? nullptr : value->if_string();
+          return text != nullptr && text->find(f.needle) != std::string::npos;
+        } else if constexpr (std::is_same_v<F, And>) {
+          for (const MetadataFilter& sub : f.filters) {
+            if (!sub.matches(metadata)) return false;
+          }
+          return true;
+        } else if constexpr (std::is_same_v<F, Or>) {
+          for (const MetadataFilter& sub : f.filters) {
+            if (sub.matches(metadata)) return true;
+          }
+          return false;
+        } else {
+          static_assert(std::is_same_v<F, Not>);
+          return false;  // unreachable: the loop above consumed every Not
+        }
+      },
+      filter->node_);
+  return result != negate;
+}
+
+}  // namespace ruvonex::vector::store

@@ -1,0 +1,60 @@
+// The fixed orders of the store's hit lists.
+//
+// Every store distance is smaller-is-better and every list is sorted
+// ascending in the IEEE 754 total order of 32-bit floats: a NaN with the
+// sign bit set, −∞, the negative numbers, −0, +0, the positive numbers, +∞,
+// a NaN with the sign bit clear. So a positive NaN is the first hit cut, and
+// no input can make a comparison fail.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace ruvonex::vector::store {
+
+// A signed integer that orders like the total order of the float's bits.
+constexpr std::int32_t total_order_key(float value) noexcept {
+  const auto bits = std::bit_cast<std::int32_t>(value);
+  // For negative floats flip every bit but the sign, so larger magnitudes
+  // order lower; positive floats already order like their bits.
+  return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+}
+
+constexpr bool total_order_less(float a, float b) noexcept {
+  return total_order_key(a) < total_order_key(b);
+}
+
+// Sorts hits by distance_of(hit), ascending in the total order, keeping
+// hits with equal distances in their input order, and keeps the first k.
+// The order of rescored candidates and of the fused dense-plus-sparse list.
+template <typename T, typename DistanceOf>
+void sort_by_distance_and_cut(std::vector<T>& hits, std::size_t k, DistanceOf distance_of) {
+  std::stable_sort(hits.begin(), hits.end(), [&](const T& a, const T& b) {
+    return total_order_less(distance_of(a), distance_of(b));
+  });
+  if (hits.size() > k) hits.erase(hits.begin() + static_cast<std::ptrdiff_t>(k), hits.end());
+}
+
+// The order of the exhaustive searches: the k nearest hits, ascending in the
+// total order. With at most 4 × k hits the whole list is sorted stably, so
+// equal distances keep their input (slot) order. With more, a selection
+// first moves the k nearest to the front without stability (which of several
+// hits tied at the k-th distance survive is not defined), and those k are
+// then sorted stably.
+template <typename T, typename DistanceOf>
+void select_nearest(std::vector<T>& hits, std::size_t k, DistanceOf distance_of) {
+  const bool more_than_4k = !hits.empty() && k <= (hits.size() - 1) / 4;
+  if (more_than_4k) {
+    std::nth_element(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(k), hits.end(),
+                     [&](const T& a, const T& b) {
+                       return total_order_less(distance_of(a), distance_of(b));
+                     });
+    hits.erase(hits.begin() + static_cast<std::ptrdiff_t>(k), hits.end());
+  }
+  sort_by_distance_and_cut(hits, k, distance_of);
+}
+
+}  // namespace ruvonex::vector::store
