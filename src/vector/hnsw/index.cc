@@ -1,0 +1,322 @@
+#include "src/vector/hnsw/index.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "src/compression/scalar.h"
+#include "src/vector/hnsw/layer_search.h"
+
+namespace ruvonex::vector::hnsw::index {
+
+using detail::StandardCollector;
+
+void validate_vector(std::span<const float> vector, std::size_t dimensions) {
+  if (vector.size() != dimensions) throw HNSWError::dimension_mismatch(dimensions, vector.size());
+  for (float x : vector) {
+    if (!std::isfinite(x)) throw HNSWError::invalid_vector();
+  }
+}
+
+namespace {
+
+void validate_params(const HNSWParams& params) {
+  if (auto msg = params.validate()) throw HNSWError::invalid_params(*msg);
+}
+
+void validate_sq8(std::size_t dimensions, Metric metric) {
+  if (metric != Metric::L2) {
+    throw HNSWError::invalid_params("SQ8 quantization only supports L2 distance function");
+  }
+  // Above this the integer dot product of two code lists overflows 32 bits.
+  if (dimensions > compression::SQ8_MAX_DIMENSIONS) {
+    throw HNSWError::invalid_params("SQ8 quantization supports at most 65,535 dimensions");
+  }
+}
+
+}  // namespace
+
+HNSWIndex::HNSWIndex(NodeStorage storage, const HNSWParams& params, Metric metric)
+    : storage_(std::move(storage)), params_(params), metric_(metric), rng_state_(params.seed) {}
+
+HNSWIndex HNSWIndex::create(std::size_t dimensions, const HNSWParams& params, Metric metric,
+                            bool sq8) {
+  validate_params(params);
+  if (sq8) validate_sq8(dimensions, metric);
+  NodeStorage storage = sq8 ? NodeStorage::create_sq8(dimensions, params.m, params.max_level)
+                            : NodeStorage::create(dimensions, params.m, params.max_level);
+  return HNSWIndex(std::move(storage), params, metric);
+}
+
+HNSWIndex HNSWIndex::new_with_sq8(std::size_t dimensions, const HNSWParams& params, Metric metric) {
+  return create(dimensions, params, metric, true);
+}
+
+HNSWIndex HNSWIndex::from_parts(NodeStorage storage, std::optional<std::uint32_t> entry_point,
+                                const HNSWParams& params, Metric metric, std::uint64_t rng_state) {
+  HNSWIndex index(std::move(storage), params, metric);
+  index.entry_point_ = entry_point;
+  index.rng_state_ = rng_state;
+  return index;
+}
+
+std::uint8_t HNSWIndex::random_level() {
+  rng_state_ = rng_state_ * 6364136223846793005ULL + 1;
+  const float u = static_cast<float>(rng_state_ >> 32) * 2.3283064e-10f;
+  const float x = -std::log(u) * params_.ml;
+  std::uint8_t level;
+  if (!(x > 0.0f)) {
+    level = 0;
+  } else if (x >= 255.0f) {
+    level = 255;
+  } else {
+    level = static_cast<std::uint8_t>(x);
+  }
+  const auto top = static_cast<std::uint8_t>(params_.max_level - 1);
+  return std::min(level, top);
+}
+
+// ---- distances ------------------------------------------------------------
+
+float HNSWIndex::distance_cmp(std::span<const float> query, std::uint32_t node) const {
+  if (!storage_.is_sq8()) {
+    return ruvonex::types::distance_for_comparison(metric_, query.data(), storage_.vector(node),
+                                                   query.size());
+  }
+  if (auto prep = storage_.prepare_query(query)) {
+    if (auto d = storage_.distance_sq8(*prep, node)) return *d;
+  }
+  auto v = storage_.get_dequantized(node);
+  if (!v) throw HNSWError::vector_not_found(node);
+  return ruvonex::types::distance_for_comparison(metric_, query.data(), v->data(), query.size());
+}
+
+float HNSWIndex::distance_between_cmp(std::uint32_t a, std::uint32_t b) const {
+  if (!storage_.is_sq8()) {
+    return ruvonex::types::distance_for_comparison(metric_, storage_.vector(a), storage_.vector(b),
+                                                   storage_.dimensions());
+  }
+  auto va = storage_.get_dequantized(a);
+  if (!va) throw HNSWError::vector_not_found(a);
+  if (auto prep = storage_.prepare_query(*va)) {
+    if (auto d = storage_.distance_sq8(*prep, b)) return *d;
+  }
+  auto vb = storage_.get_dequantized(b);
+  if (!vb) throw HNSWError::vector_not_found(b);
+  return ruvonex::types::distance_for_comparison(metric_, va->data(), vb->data(), va->size());
+}
+
+// ---- neighbour selection --------------------------------------------------
+
+std::vector<std::uint32_t> HNSWIndex::select_neighbors_heuristic_with_distances(
+    std::span<const std::pair<std::uint32_t, float>> candidates, std::size_t m) const {
+  std::vector<std::uint32_t> result;
+  if (candidates.size() <= m) {
+    result.reserve(candidates.size());
+    for (const auto& c : candidates) result.push_back(c.first);
+    return result;
+  }
+  result.reserve(m);
+  std::vector<std::uint32_t> pruned;
+  for (const auto& [c, dc] : candidates) {
+    if (result.size() >= m) {
+      pruned.push_back(c);
+      continue;
+    }
+    bool rejected = false;
+    for (std::uint32_t s : result) {
+      if (distance_between_cmp(c, s) < dc) {  // NaN on either side never rejects
+        rejected = true;
+        break;
+      }
+    }
+    (rejected ? pruned : result).push_back(c);
+  }
+  for (std::size_t i = 0; i < pruned.size() && result.size() < m; ++i) result.push_back(pruned[i]);
+  return result;
+}
+
+std::vector<std::uint32_t> HNSWIndex::select_neighbors_heuristic(
+    std::uint32_t, std::span<const std::uint32_t> candidates, std::size_t m, std::uint8_t,
+    std::span<const float> query) const {
+  if (candidates.size() <= m) return {candidates.begin(), candidates.end()};
+  ScoredNodes pairs;
+  pairs.reserve(candidates.size());
+  for (std::uint32_t c : candidates) pairs.emplace_back(c, distance_cmp(query, c));
+  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+    return types::dist_less(a.second, b.second);
+  });
+  return select_neighbors_heuristic_with_distances(pairs, m);
+}
+
+// ---- construction ---------------------------------------------------------
+
+ScoredNodes HNSWIndex::search_layer_for_construction(std::span<const float> query,
+                                                     std::span<const std::uint32_t> entry_points,
+                                                     std::size_t ef, std::uint8_t level) const {
+  const bool exact = !(storage_.is_sq8() && params_.use_quantized_construction);
+  ScoredNodes out;
+  types::with_marker(metric_, [&](auto marker) {
+    detail::search_layer_mono<decltype(marker)>(storage_, query, entry_points, ef, level, ef, exact,
+                                                StandardCollector{storage_}, out);
+  });
+  return out;
+}
+
+void HNSWIndex::reconcile_node_neighbors(std::uint32_t node,
+                                         const std::vector<std::uint32_t>& selected,
+                                         std::size_t level, bool tolerate_failed_reselection) {
+  const std::size_t m = params_.m_for_level(level);
+  storage_.set_neighbors_at_level(node, level, selected);
+  for (std::uint32_t nb : selected) {
+    std::vector<std::uint32_t> list;
+    {
+      node_storage::NeighborList current = storage_.neighbors_at_level_cow(nb, level);
+      if (std::find(current.ids().begin(), current.ids().end(), node) != current.ids().end()) continue;
+      list = current.to_vector();
+    }
+    list.push_back(node);
+    if (list.size() > m) {
+      try {
+        auto v = storage_.get_dequantized(nb);
+        if (!v) throw HNSWError::vector_not_found(nb);
+        list = select_neighbors_heuristic(nb, list, m, static_cast<std::uint8_t>(level), *v);
+      } catch (const HNSWError&) {
+        if (!tolerate_failed_reselection) throw;
+        // Writing the over-long list would break the node's capacity; the
+        // neighbour keeps its list and the new node keeps its own link.
+        continue;
+      }
+    }
+    storage_.set_neighbors_at_level(nb, level, std::move(list));
+  }
+}
+
+void HNSWIndex::link_node(std::uint32_t node, std::uint8_t level, std::span<const float> q,
+                          std::uint32_t entry, bool tolerate_failed_reselection) {
+  const std::uint8_t entry_level = storage_.level(entry);
+  std::vector<std::uint32_t> entry_list{entry};
+  for (int lc = entry_level; lc > level; --lc) {
+    ScoredNodes w = search_layer_for_construction(q, entry_list, 1, static_cast<std::uint8_t>(lc));
+    entry_list.clear();
+    for (const auto& p : w) entry_list.push_back(p.first);
+  }
+  for (int lc = level; lc >= 0; --lc) {
+    ScoredNodes w = search_layer_for_construction(q, entry_list, params_.ef_construction,
+                                                  static_cast<std::uint8_t>(lc));
+    const auto selected =
+        select_neighbors_heuristic_with_distances(w, params_.m_for_level(static_cast<std::size_t>(lc)));
+    reconcile_node_neighbors(node, selected, static_cast<std::size_t>(lc), tolerate_failed_reselection);
+    entry_list.clear();
+    for (const auto& p : w) entry_list.push_back(p.first);
+  }
+}
+
+std::uint32_t HNSWIndex::insert(std::span<const float> vector) {
+  validate_vector(vector, storage_.dimensions());
+  const std::uint32_t node = storage_.allocate_node();
+  const std::uint8_t level = random_level();
+  try {
+    storage_.set_vector(node, vector);
+  } catch (const node_storage::NodeStorageError& e) {
+    // Give the node back so that node ids stay in step with their owners'
+    // tables; the generator stays advanced.
+    storage_.pop_unlinked_node(node);
+    throw HNSWError::storage(e.what());
+  }
+  storage_.set_slot(node, node);
+  storage_.set_level(node, level);
+  if (level > 0) storage_.allocate_upper_levels(node, level);
+  if (!entry_point_) {
+    entry_point_ = node;
+    return node;
+  }
+  const std::uint32_t ep = *entry_point_;
+  const std::uint8_t ep_level = storage_.level(ep);
+  link_node(node, level, vector, ep, false);
+  if (level > ep_level) entry_point_ = node;
+  return node;
+}
+
+void HNSWIndex::remap_slots(std::span<const std::uint32_t> mapping) {
+  if (mapping.size() > storage_.len()) {
+    throw HNSWError::internal("slot mapping longer than the node count");
+  }
+  for (std::size_t i = 0; i < mapping.size(); ++i) {
+    storage_.set_slot(static_cast<std::uint32_t>(i), mapping[i]);
+  }
+}
+
+std::vector<std::uint32_t> HNSWIndex::optimize_cache_locality() {
+  if (!entry_point_) throw HNSWError::empty_index();
+  auto mapping = storage_.reorder_bfs(*entry_point_);
+  entry_point_ = mapping[*entry_point_];
+  return mapping;
+}
+
+// ---- search ---------------------------------------------------------------
+
+SearchValidation HNSWIndex::validate_search_params(std::span<const float> query, std::size_t k,
+                                                   std::size_t ef) const {
+  if (k == 0) throw HNSWError::invalid_search_params(0, ef);
+  if (ef < k) throw HNSWError::invalid_search_params(k, ef);
+  validate_vector(query, storage_.dimensions());
+  if (metric_ == Metric::Cosine &&
+      distance::dot_product(query.data(), query.data(), query.size()) == 0.0f) {
+    throw HNSWError::invalid_params("Cosine query vector must have non-zero norm");
+  }
+  return (!storage_.is_empty() && entry_point_) ? SearchValidation::Continue : SearchValidation::Empty;
+}
+
+ScoredNodes HNSWIndex::search_layer(std::span<const float> query,
+                                    std::span<const std::uint32_t> entry_points, std::size_t ef,
+                                    std::uint8_t level, std::size_t result_limit) const {
+  ScoredNodes out;
+  types::with_marker(metric_, [&](auto marker) {
+    detail::search_layer_mono<decltype(marker)>(storage_, query, entry_points, ef, level,
+                                                result_limit, false, StandardCollector{storage_}, out);
+  });
+  return out;
+}
+
+ScoredNodes HNSWIndex::search_layer_full_precision(std::span<const float> query,
+                                                   std::span<const std::uint32_t> entry_points,
+                                                   std::size_t ef, std::uint8_t level,
+                                                   std::size_t result_limit) const {
+  ScoredNodes out;
+  types::with_marker(metric_, [&](auto marker) {
+    detail::search_layer_mono<decltype(marker)>(storage_, query, entry_points, ef, level,
+                                                result_limit, true, StandardCollector{storage_}, out);
+  });
+  return out;
+}
+
+std::vector<SearchResult> HNSWIndex::to_results(const ScoredNodes& hits, std::size_t k) const {
+  std::vector<SearchResult> results;
+  const std::size_t n = std::min(k, hits.size());
+  results.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    results.push_back({storage_.slot(hits[i].first),
+                       ruvonex::types::comparison_to_actual(metric_, hits[i].second)});
+  }
+  return results;
+}
+
+std::vector<SearchResult> HNSWIndex::search(std::span<const float> query, std::size_t k,
+                                            std::size_t ef) const {
+  if (validate_search_params(query, k, ef) == SearchValidation::Empty) return {};
+  std::uint32_t ep = *entry_point_;
+  const std::uint8_t top = storage_.level(ep);
+  ScoredNodes w;
+  for (int l = top; l >= 1; --l) {
+    const std::uint32_t entry[1] = {ep};
+    w = search_layer(query, entry, 1, static_cast<std::uint8_t>(l), 1);
+    if (!w.empty()) ep = w.front().first;
+  }
+  const std::uint32_t entry[1] = {ep};
+  w = search_layer(query, entry, std::max(k, ef), 0, k);
+  return to_results(w, k);
+}
+
+}  // namespace ruvonex::vector::hnsw::index

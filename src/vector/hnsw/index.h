@@ -1,0 +1,136 @@
+// One hierarchical navigable small-world graph over a NodeStorage.
+//
+// Every distance inside is a comparison distance of the index's metric
+// (smaller is closer, NaN greatest); only the hits of search and
+// search_with_filter carry reported distances. An HNSWIndex is not internally
+// synchronised: insert, batch_insert, remap_slots and optimize_cache_locality
+// need exclusive access, searches may run on any number of threads at once.
+// Errors are thrown as HNSWError.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "src/types/metric.h"
+#include "src/vector/hnsw/error.h"
+#include "src/vector/hnsw/function_ref.h"
+#include "src/vector/hnsw/node_storage.h"
+#include "src/vector/hnsw/types.h"
+
+namespace ruvonex::vector::hnsw::index {
+
+using node_storage::NodeStorage;
+using ruvonex::types::Metric;
+using types::HNSWParams;
+using types::SearchResult;
+
+// (node id, comparison distance), ascending.
+using ScoredNodes = std::vector<std::pair<std::uint32_t, float>>;
+// A predicate over the value of a node's slot field; must be thread-safe,
+// deterministic, and must not start an HNSW search on the calling thread.
+using SlotPredicate = FunctionRef<bool(std::uint32_t)>;
+
+enum class SearchValidation { Continue, Empty };
+
+class HNSWIndex {
+ public:
+  // An empty index. Throws InvalidParams for invalid parameters, for SQ8 with a
+  // metric other than L2, and for SQ8 with more than 65,535 dimensions.
+  static HNSWIndex create(std::size_t dimensions, const HNSWParams& params, Metric metric, bool sq8);
+  static HNSWIndex new_with_sq8(std::size_t dimensions, const HNSWParams& params, Metric metric);
+  // An index over finished parts (a conversion or a loaded segment file).
+  static HNSWIndex from_parts(NodeStorage storage, std::optional<std::uint32_t> entry_point,
+                              const HNSWParams& params, Metric metric, std::uint64_t rng_state);
+
+  // Builds a whole graph from borrowed vectors on the work-stealing pool: node i
+  // is vectors[i] with slot i. With SQ8 and quantized construction the vectors
+  // are inserted one by one into an SQ8 graph instead.
+  static HNSWIndex build_parallel_from_refs(std::size_t dimensions, const HNSWParams& params,
+                                            Metric metric, bool use_quantization,
+                                            std::span<const std::span<const float>> vectors);
+
+  HNSWIndex(HNSWIndex&&) noexcept = default;
+  HNSWIndex& operator=(HNSWIndex&&) noexcept = default;
+
+  // Inserts one vector; returns its node id. A refused vector (wrong length,
+  // NaN or infinite component) leaves the index unchanged.
+  std::uint32_t insert(std::span<const float> vector);
+  // Stores every vector, then links them one by one; returns their node ids.
+  std::vector<std::uint32_t> batch_insert(std::vector<std::vector<float>> vectors);
+
+  std::uint8_t random_level();
+
+  std::vector<std::uint32_t> select_neighbors_heuristic(std::uint32_t node,
+                                                        std::span<const std::uint32_t> candidates,
+                                                        std::size_t m, std::uint8_t level,
+                                                        std::span<const float> query) const;
+  std::vector<std::uint32_t> select_neighbors_heuristic_with_distances(
+      std::span<const std::pair<std::uint32_t, float>> candidates, std::size_t m) const;
+  float distance_cmp(std::span<const float> query, std::uint32_t node) const;
+  float distance_between_cmp(std::uint32_t a, std::uint32_t b) const;
+  ScoredNodes search_layer_for_construction(std::span<const float> query,
+                                            std::span<const std::uint32_t> entry_points,
+                                            std::size_t ef, std::uint8_t level) const;
+
+  // Writes mapping[i] into the slot field of node i.
+  void remap_slots(std::span<const std::uint32_t> mapping);
+
+  // The k nearest, nearest first; hits carry slot fields and reported distances.
+  std::vector<SearchResult> search(std::span<const float> query, std::size_t k, std::size_t ef) const;
+  SearchValidation validate_search_params(std::span<const float> query, std::size_t k,
+                                          std::size_t ef) const;
+  ScoredNodes search_layer(std::span<const float> query, std::span<const std::uint32_t> entry_points,
+                           std::size_t ef, std::uint8_t level, std::size_t result_limit) const;
+  ScoredNodes search_layer_full_precision(std::span<const float> query,
+                                          std::span<const std::uint32_t> entry_points,
+                                          std::size_t ef, std::uint8_t level,
+                                          std::size_t result_limit) const;
+
+  // The k nearest nodes whose slot field passes `filter`, choosing per query
+  // between a graph-filtered search and an oversampled post-filter.
+  std::vector<SearchResult> search_with_filter(std::span<const float> query, std::size_t k,
+                                               std::size_t ef, SlotPredicate filter) const;
+  // Fraction of up to 100 evenly spaced nodes whose slot passes `node_filter`
+  // (which takes node ids).
+  float estimate_selectivity(SlotPredicate node_filter) const;
+  ScoredNodes search_layer_with_filter(std::span<const float> query,
+                                       std::span<const std::uint32_t> entry_points, std::size_t ef,
+                                       std::uint8_t level, std::size_t result_limit,
+                                       SlotPredicate node_filter) const;
+
+  // Renumbers nodes breadth-first from the entry point; returns old-to-new.
+  std::vector<std::uint32_t> optimize_cache_locality();
+
+  std::size_t len() const { return storage_.len(); }
+  bool is_empty() const { return storage_.is_empty(); }
+  std::optional<std::uint32_t> entry_point() const { return entry_point_; }
+  Metric distance_function() const { return metric_; }
+  std::size_t dimensions() const { return storage_.dimensions(); }
+  const HNSWParams& params() const { return params_; }
+  std::uint64_t rng_state() const { return rng_state_; }
+  const NodeStorage& storage() const { return storage_; }
+  NodeStorage& storage_mut() { return storage_; }
+
+ private:
+  HNSWIndex(NodeStorage storage, const HNSWParams& params, Metric metric);
+  std::vector<SearchResult> to_results(const ScoredNodes& hits, std::size_t k) const;
+  void reconcile_node_neighbors(std::uint32_t node, const std::vector<std::uint32_t>& selected,
+                                std::size_t level, bool tolerate_failed_reselection);
+  void link_node(std::uint32_t node, std::uint8_t level, std::span<const float> q,
+                 std::uint32_t entry, bool tolerate_failed_reselection);
+
+  NodeStorage storage_;
+  std::optional<std::uint32_t> entry_point_;
+  HNSWParams params_;
+  Metric metric_;
+  std::uint64_t rng_state_;
+};
+
+// Rejects a vector the graph cannot hold: wrong length, NaN or infinity.
+void validate_vector(std::span<const float> vector, std::size_t dimensions);
+
+}  // namespace ruvonex::vector::hnsw::index

@@ -1,0 +1,191 @@
+// The layer search: a best-first search over one level of a graph with a
+// frontier heap, a bounded heap of accepted candidates and a visited set, on
+// the calling thread's borrowed workset. Generic over the metric marker and
+// over the collector that decides which neighbours of an expanded node are
+// looked at (all of them, or the filtered two-hop expansion), so the hot loop
+// has no virtual call. Internal to the HNSW layer.
+#pragma once
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <span>
+
+#include "src/distance/distance.h"
+#include "src/vector/hnsw/error.h"
+#include "src/vector/hnsw/index.h"
+#include "src/vector/hnsw/query_buffers.h"
+
+namespace ruvonex::vector::hnsw::index::detail {
+
+using query_buffers::SearchWorkset;
+using query_buffers::VisitedList;
+using types::Candidate;
+
+// Per-query distance state.
+template <class D>
+struct DistanceContext {
+  const float* query;
+  std::size_t dim;
+  bool has_query_norm_sq = false;
+  float query_norm_sq = 0.0f;  // L2 query mode only
+  float query_norm = 0.0f;     // Cosine only
+  bool allow_l2_decomposition;
+  const compression::QueryPrep* sq8_prep;
+  const NodeStorage& storage;
+  float* scratch;  // dim floats for a decoded vector
+
+  DistanceContext(std::span<const float> q, bool exact, const compression::QueryPrep* prep,
+                  const NodeStorage& st, float* scratch_buf)
+      : query(q.data()),
+        dim(q.size()),
+        allow_l2_decomposition(!exact),
+        sq8_prep(prep),
+        storage(st),
+        scratch(scratch_buf) {
+    if constexpr (D::metric == Metric::L2) {
+      if (!exact) {
+        query_norm_sq = distance::dot_product(query, query, dim);
+        has_query_norm_sq = true;
+      }
+    } else if constexpr (D::metric == Metric::Cosine) {
+      query_norm = std::sqrt(distance::dot_product(query, query, dim));
+    }
+  }
+
+  float compute(std::uint32_t n) const {
+    if constexpr (D::metric == Metric::L2) {
+      if (allow_l2_decomposition && !storage.is_sq8() && has_query_norm_sq &&
+          n < storage.norms().size()) {
+        const float nv = storage.norms()[n];
+        const float p = distance::dot_product(query, storage.vector_of_record(storage.record(n)), dim);
+        return (nv + query_norm_sq) - (p + p);
+      }
+    }
+    if (sq8_prep != nullptr) {
+      if (auto d = storage.distance_sq8(*sq8_prep, n)) return *d;
+    }
+    const float* v;
+    if (storage.is_sq8()) {
+      if (!storage.get_dequantized_into(n, scratch)) throw HNSWError::vector_not_found(n);
+      v = scratch;
+    } else {
+      v = storage.vector_of_record(storage.record(n));
+    }
+    if constexpr (D::metric == Metric::Cosine) {
+      return distance::cosine_distance_precomputed(query, v, dim, query_norm);
+    } else {
+      return D::distance(query, v, dim);
+    }
+  }
+
+  void prefetch(std::uint32_t n) const {
+    if (n >= storage.len()) return;
+    const std::byte* rec = storage.record(n);
+    __builtin_prefetch(rec + storage.vector_offset());
+    if (n < storage.norms().size()) __builtin_prefetch(storage.norms().data() + n);
+  }
+};
+
+// Every unvisited neighbour of the expanded node, in stored order.
+struct StandardCollector {
+  const NodeStorage& storage;
+
+  void prepare_entry_points(std::span<const std::uint32_t> entry_points, std::uint8_t,
+                            VisitedList& visited, std::vector<std::uint32_t>& out) const {
+    out.clear();
+    for (std::uint32_t e : entry_points) {
+      if (e >= storage.len()) throw HNSWError::node_not_found(e);
+      if (visited.try_insert(e)) out.push_back(e);
+    }
+  }
+
+  // Returns the neighbour list to walk; the search loop skips visited ids.
+  std::span<const std::uint32_t> collect(std::uint32_t node, std::uint8_t level, const VisitedList&,
+                                         SearchWorkset& ws) const {
+    if (level == 0) return storage.neighbors_of_record(storage.record(node));
+    node_storage::NeighborList list = storage.neighbors_at_level_cow(node, level);
+    ws.neighbors.assign(list.ids().begin(), list.ids().end());
+    return ws.neighbors;
+  }
+};
+
+template <class D, class Collector>
+void search_layer_mono(const NodeStorage& storage, std::span<const float> query,
+                       std::span<const std::uint32_t> entry_points, std::size_t ef,
+                       std::uint8_t level, std::size_t result_limit, bool exact,
+                       const Collector& collector, ScoredNodes& out) {
+  std::optional<compression::QueryPrep> prep;
+  if (!exact) prep = storage.prepare_query(query);
+  query_buffers::WorksetGuard guard;
+  SearchWorkset& ws = *guard;
+  if (ws.vector_scratch.size() < storage.dimensions()) ws.vector_scratch.resize(storage.dimensions());
+  DistanceContext<D> ctx(query, exact, prep ? &*prep : nullptr, storage, ws.vector_scratch.data());
+  ws.visited.clear();
+  ws.visited.reserve_ids(storage.len());
+  ws.frontier.clear();
+  ws.accepted.clear();
+  ws.finalized.clear();
+
+  collector.prepare_entry_points(entry_points, level, ws.visited, ws.neighbors);
+  for (std::uint32_t e : ws.neighbors) {
+    const Candidate c{ctx.compute(e), e};
+    ws.frontier.push(c);
+    ws.accepted.push(c);
+  }
+  out.clear();
+  if (ws.frontier.empty()) return;
+
+  auto consider = [&](float d, std::uint32_t n) {
+    if (ws.accepted.empty() || types::dist_less(d, ws.accepted.top().distance) ||
+        ws.accepted.size() < ef) {
+      ws.frontier.push({d, n});
+      ws.accepted.push({d, n});
+      if (ws.accepted.size() > ef) ws.accepted.pop();
+    }
+  };
+
+  while (!ws.frontier.empty()) {
+    const Candidate c = ws.frontier.pop();
+    if (!ws.accepted.empty() && types::dist_less(ws.accepted.top().distance, c.distance)) break;
+    const std::span<const std::uint32_t> ids = collector.collect(c.node_id, level, ws.visited, ws);
+    if (ids.empty()) continue;
+    if (ctx.sq8_prep != nullptr) {
+      if (ws.batch_distances.size() < ids.size()) ws.batch_distances.resize(ids.size(), 0.0f);
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        // A neighbour without an SQ8 distance falls back to its decoded vector
+        // rather than a stale value from an earlier batch.
+        ws.batch_distances[i] = ids[i] < storage.len()
+                                    ? storage.distance_sq8(*ctx.sq8_prep, ids[i]).value_or(NAN)
+                                    : NAN;
+      }
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::uint32_t n = ids[i];
+        if (n >= storage.len()) throw HNSWError::node_not_found(n);
+        if (!ws.visited.try_insert(n)) continue;
+        float d = ws.batch_distances[i];
+        if (std::isnan(d)) d = ctx.compute(n);
+        consider(d, n);
+      }
+      continue;
+    }
+    const std::size_t count = ids.size();
+    for (std::size_t i = 0; i < count && i < 4; ++i) {
+      ctx.prefetch(ids[i]);
+      ws.visited.prefetch(ids[i]);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + 4 < count) {
+        ctx.prefetch(ids[i + 4]);
+        ws.visited.prefetch(ids[i + 4]);
+      }
+      const std::uint32_t n = ids[i];
+      if (n >= storage.len()) throw HNSWError::node_not_found(n);
+      if (!ws.visited.try_insert(n)) continue;
+      consider(ctx.compute(n), n);
+    }
+  }
+  ws.finalize(result_limit, out);
+}
+
+}  // namespace ruvonex::vector::hnsw::index::detail

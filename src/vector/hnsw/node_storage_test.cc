@@ -1,0 +1,194 @@
+#include "src/vector/hnsw/node_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "src/vector/hnsw/error.h"
+
+namespace ruvonex::vector::hnsw::node_storage {
+namespace {
+
+TEST(NodeStorage, RecordLayout) {
+  NodeStorage f32 = NodeStorage::create(128, 16, 8);
+  EXPECT_EQ(f32.vector_offset(), 132u);
+  EXPECT_EQ(f32.metadata_offset(), 644u);
+  EXPECT_EQ(f32.node_size(), 704u);
+  NodeStorage sq8 = NodeStorage::create_sq8(128, 16, 8);
+  EXPECT_EQ(sq8.metadata_offset(), 260u);
+  EXPECT_EQ(sq8.node_size(), 320u);
+  EXPECT_EQ(NodeStorage::create(15, 2, 8).node_size(), 128u);  // 4 + 16 + 60 + 5 = 85 → 128
+  EXPECT_EQ(f32.memory_usage(), 0u);
+}
+
+TEST(NodeStorage, GrowthKeepsEveryRecord) {
+  NodeStorage s = NodeStorage::create(4, 2, 4);
+  EXPECT_EQ(s.allocate_node(), 0u);
+  EXPECT_EQ(s.memory_usage(), 64 * s.node_size());
+  std::vector<float> v = {1, 2, 3, 4};
+  s.set_vector(0, v);
+  s.set_slot(0, 77);
+  s.set_level(0, 3);
+  const std::uint32_t ids[] = {1, 2, 3};
+  for (int i = 1; i < 65; ++i) s.allocate_node();
+  s.set_neighbors(0, ids);
+  std::vector<std::byte> before(s.node_ptr(0), s.node_ptr(0) + s.node_size());
+  s.allocate_node();  // the 66th record doubles the capacity
+  EXPECT_EQ(s.memory_usage(), 128 * s.node_size() + 4 * 1);
+  EXPECT_EQ(0, std::memcmp(before.data(), s.node_ptr(0), s.node_size()));
+  EXPECT_EQ(s.slot(0), 77u);
+  EXPECT_EQ(s.level(0), 3u);
+  EXPECT_EQ(s.neighbors(0).size(), 3u);
+  EXPECT_TRUE(s.neighbors(64).empty());
+  EXPECT_EQ(s.slot(64), 0u);
+  EXPECT_EQ(*s.get_norm(0), 30.0f);
+  EXPECT_FALSE(s.get_norm(1).has_value());
+}
+
+TEST(NodeStorage, ContractViolationsThrowInsteadOfAborting) {
+  NodeStorage s = NodeStorage::create(4, 2, 4);
+  s.allocate_node();
+  std::vector<std::uint32_t> four = {0, 0, 0, 0}, five = {0, 0, 0, 0, 0};
+  s.set_neighbors(0, four);
+  try {
+    s.set_neighbors(0, five);
+    FAIL();
+  } catch (const HNSWError& e) {
+    EXPECT_STREQ(e.what(), "Internal error: Too many neighbors: 5 > 4");
+  }
+  try {
+    s.slot(1);
+    FAIL();
+  } catch (const HNSWError& e) {
+    EXPECT_STREQ(e.what(), "Internal error: Node ID 1 out of bounds (len=1)");
+  }
+  EXPECT_THROW(s.set_vector(0, std::vector<float>{1, 2}), NodeStorageError);
+}
+
+TEST(NodeStorage, UpperLevelsAreCreatedOnDemand) {
+  NodeStorage s = NodeStorage::create(4, 2, 8);
+  s.allocate_node();
+  s.set_neighbors_at_level(0, 3, {5, 6});
+  EXPECT_EQ(s.upper_neighbors().upper_level_count(0), 3u);
+  EXPECT_TRUE(s.neighbors_at_level_cow(0, 1).empty());
+  EXPECT_EQ(s.neighbors_at_level_cow(0, 3).to_vector(), (std::vector<std::uint32_t>{5, 6}));
+  EXPECT_TRUE(s.neighbors_at_level_cow(0, 4).empty());
+  s.allocate_upper_levels(0, 2);  // never shortens
+  EXPECT_EQ(s.upper_neighbors().upper_level_count(0), 3u);
+}
+
+// A mapped upper-level region: header, one entry per node, payloads.
+struct Region {
+  std::vector<std::byte> bytes;
+  void u32(std::size_t at, std::uint32_t v) { std::memcpy(bytes.data() + at, &v, 4); }
+  void u64(std::size_t at, std::uint64_t v) { std::memcpy(bytes.data() + at, &v, 8); }
+};
+
+UpperNeighborsStorage mapped(const Region& r, std::size_t offset, std::size_t node_count) {
+  UpperNeighborsMmap m;
+  m.mmap.data = r.bytes.data() + offset;
+  m.mmap.size = r.bytes.size() - offset;
+  m.node_count = node_count;
+  m.payload_offset = 16 + 16 * node_count;
+  m.nodes_with_upper = 1;
+  m.max_neighbors_upper = 4;
+  return UpperNeighborsStorage(m);
+}
+
+TEST(UpperNeighborsMmap, ReadsListsAndTreatsDamageAsEmpty) {
+  for (std::size_t offset : {0u, 1u}) {  // aligned: borrowed; unaligned: copied
+    Region r;
+    r.bytes.resize(offset + 16 + 32 + 4 + 8 + 4 + 4);
+    const std::size_t payload = offset + 16 + 32;
+    r.u64(offset + 16, 0);   // node 0: payload at 0
+    r.u32(offset + 24, 2);   // two levels
+    r.u32(payload, 2);       // level 1: [7, 8]
+    r.u32(payload + 4, 7);
+    r.u32(payload + 8, 8);
+    r.u32(payload + 12, 1);  // level 2: [9]
+    r.u32(payload + 16, 9);
+    UpperNeighborsStorage u = mapped(r, offset, 2);
+    EXPECT_EQ(u.upper_level_count(0), 2u);
+    EXPECT_EQ(u.neighbors_at_level(0, 1).to_vector(), (std::vector<std::uint32_t>{7, 8}));
+    EXPECT_EQ(u.neighbors_at_level(0, 2).to_vector(), (std::vector<std::uint32_t>{9}));
+    EXPECT_TRUE(u.neighbors_at_level(0, 3).empty());
+    EXPECT_TRUE(u.neighbors_at_level(5, 1).empty());  // entry beyond the region
+    EXPECT_EQ(u.upper_level_count(5), 0u);
+    r.u32(payload, 5);  // count above max_neighbors_upper
+    EXPECT_TRUE(u.neighbors_at_level(0, 1).empty());
+    r.u32(payload, 2);
+    r.u64(offset + 16, 1u << 30);  // payload offset past the end
+    EXPECT_TRUE(u.neighbors_at_level(0, 1).empty());
+    EXPECT_THROW(u.allocate_upper_levels(0, 1), HNSWError);
+  }
+}
+
+TEST(NodeStorage, ReorderFollowsBreadthFirstOrder) {
+  NodeStorage s = NodeStorage::create(2, 1, 4);
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    s.allocate_node();
+    s.set_vector(i, std::vector<float>{static_cast<float>(i), 0});
+    s.set_slot(i, 100 + i);
+  }
+  s.set_neighbors(0, std::vector<std::uint32_t>{2});
+  s.set_neighbors(2, std::vector<std::uint32_t>{4, 0});
+  s.set_neighbors(4, std::vector<std::uint32_t>{1});
+  s.set_neighbors_at_level(2, 1, {4});
+  auto mapping = s.reorder_bfs(2);
+  EXPECT_EQ(mapping, (std::vector<std::uint32_t>{2, 3, 0, 4, 1}));
+  EXPECT_EQ(std::vector<std::uint32_t>(s.neighbors(0).begin(), s.neighbors(0).end()),
+            (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(s.slot(0), 102u);
+  EXPECT_EQ(s.vector(1)[0], 4.0f);
+  EXPECT_EQ(*s.get_norm(1), 16.0f);  // norms move with their nodes
+  EXPECT_EQ(s.neighbors_at_level_cow(0, 1).to_vector(), (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(s.slot(4), 103u);  // unreachable node 3 comes last
+}
+
+TEST(NodeStorage, Sq8TrainsOnThe256thVector) {
+  NodeStorage s = NodeStorage::create_sq8(8, 2, 4);
+  std::vector<std::vector<float>> vs;
+  for (int i = 0; i < 256; ++i) {
+    vs.push_back(std::vector<float>(8));
+    for (int j = 0; j < 8; ++j) vs.back()[j] = static_cast<float>((i * 7 + j * 3) % 50) / 10.0f;
+  }
+  for (std::uint32_t i = 0; i < 255; ++i) {
+    s.allocate_node();
+    s.set_vector(i, vs[i]);
+  }
+  EXPECT_FALSE(s.sq8_trained());
+  EXPECT_EQ(*s.get_dequantized(254), vs[254]);
+  compression::QueryPrep prep;
+  EXPECT_FALSE(s.distance_sq8(prep, 0).has_value());
+  s.allocate_node();
+  s.set_vector(255, vs[255]);
+  ASSERT_TRUE(s.sq8_trained());
+  EXPECT_TRUE(s.training_buffer().empty());
+  auto q = s.prepare_query(vs[10]);
+  ASSERT_TRUE(q.has_value());
+  for (std::uint32_t i : {0u, 10u, 255u}) {
+    auto d = s.distance_sq8(*q, i);
+    ASSERT_TRUE(d.has_value());
+    auto v = *s.get_dequantized(i);
+    float exact = 0;
+    for (int j = 0; j < 8; ++j) exact += (vs[10][j] - v[j]) * (vs[10][j] - v[j]);
+    EXPECT_NEAR(*d, exact, 0.01f * exact + 0.05f) << i;  // the query is quantized too
+  }
+}
+
+TEST(NodeStorage, Sq8AboveTheDimensionLimitStaysUntrained) {
+  NodeStorage s = NodeStorage::create_sq8(65536, 1, 2);
+  std::vector<float> v(65536, 0.5f);
+  for (std::uint32_t i = 0; i < 255; ++i) {
+    s.allocate_node();
+    s.set_vector(i, v);
+  }
+  s.flush_sq8_training();  // the training error is dropped
+  EXPECT_FALSE(s.sq8_trained());
+  s.allocate_node();
+  EXPECT_THROW(s.set_vector(255, v), NodeStorageError);
+  EXPECT_FALSE(s.sq8_trained());
+}
+
+}  // namespace
+}  // namespace ruvonex::vector::hnsw::node_storage

@@ -1,0 +1,514 @@
+#include "src/vector/hnsw/parallel.h"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "src/vector/hnsw/query_buffers.h"
+
+namespace ruvonex::vector::hnsw::index {
+namespace parallel {
+namespace {
+
+using query_buffers::MaxHeap;
+using query_buffers::MinHeap;
+using query_buffers::VisitedList;
+using types::Candidate;
+
+constexpr std::uint32_t NO_ENTRY = std::numeric_limits<std::uint32_t>::max();
+constexpr std::size_t SEED_NODES = 512;
+
+// A one-byte lock: one per node list, held only for one list write.
+class SpinLock {
+ public:
+  void lock() {
+    while (flag_.exchange(true, std::memory_order_acquire)) {
+      while (flag_.load(std::memory_order_relaxed)) __builtin_ia32_pause();
+    }
+  }
+  void unlock() { flag_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
+
+class AtomicBitVec {
+ public:
+  explicit AtomicBitVec(std::size_t capacity)
+      : words_(new std::atomic<std::uint64_t>[(capacity + 63) / 64]()), capacity_(capacity) {}
+  void set(std::size_t i) {
+    if (i < capacity_) words_[i / 64].fetch_or(std::uint64_t{1} << (i % 64), std::memory_order_release);
+  }
+  bool is_set(std::size_t i) const {
+    return i < capacity_ && (words_[i / 64].load(std::memory_order_acquire) >> (i % 64)) & 1;
+  }
+
+ private:
+  std::unique_ptr<std::atomic<std::uint64_t>[]> words_;
+  std::size_t capacity_;
+};
+
+// One list of ids with a fixed capacity: appends store the id before the
+// count (release), readers load the count (acquire) and then the ids.
+struct ListRef {
+  std::atomic<std::uint32_t>* ids = nullptr;
+  std::size_t capacity = 0;
+  SpinLock* lock = nullptr;
+  // Width of the count differs per level (u16 at level 0, u8 above).
+  std::atomic<std::uint16_t>* count16 = nullptr;
+  std::atomic<std::uint8_t>* count8 = nullptr;
+
+  bool exists() const { return ids != nullptr; }
+  std::size_t count() const {
+    const std::size_t c = count16 ? count16->load(std::memory_order_acquire)
+                                  : count8->load(std::memory_order_acquire);
+    return std::min(c, capacity);
+  }
+  void store_count(std::size_t c) const {
+    if (count16) {
+      count16->store(static_cast<std::uint16_t>(c), std::memory_order_release);
+    } else {
+      count8->store(static_cast<std::uint8_t>(c), std::memory_order_release);
+    }
+  }
+};
+
+class NeighborStorage {
+ public:
+  NeighborStorage(std::size_t nodes, std::size_t m)
+      : max_m_(m),
+        max_m0_(32 * m),
+        level0_cap_(std::min<std::size_t>(32 * m, std::numeric_limits<std::uint16_t>::max())),
+        upper_cap_(std::min<std::size_t>(8 * m, std::numeric_limits<std::uint8_t>::max())),
+        level0_(new std::atomic<std::uint32_t>[nodes * max_m0_]()),
+        counts0_(new std::atomic<std::uint16_t>[nodes]()),
+        locks0_(new SpinLock[nodes]),
+        upper_(nodes),
+        upper_locks_(new SpinLock[nodes]) {}
+
+  void allocate_upper(std::uint32_t node, std::uint8_t level) {
+    if (level == 0) return;
+    Upper& u = upper_[node];
+    u.ids.reset(new std::atomic<std::uint32_t>[std::size_t{level} * 8 * max_m_]());
+    u.counts.reset(new std::atomic<std::uint8_t>[level]());
+    u.max_level = level;
+  }
+
+  ListRef list(std::uint32_t node, std::size_t level) {
+    ListRef r;
+    if (level == 0) {
+      r.ids = level0_.get() + std::size_t{node} * max_m0_;
+      r.capacity = level0_cap_;
+      r.lock = &locks0_[node];
+      r.count16 = &counts0_[node];
+      return r;
+    }
+    Upper& u = upper_[node];
+    if (!u.ids || level > u.max_level) return r;
+    r.ids = u.ids.get() + (level - 1) * 8 * max_m_;
+    r.capacity = upper_cap_;
+    r.lock = &upper_locks_[node];
+    r.count8 = &u.counts[level - 1];
+    return r;
+  }
+
+  // Copy of the list into `out`.
+  void get(std::uint32_t node, std::size_t level, std::vector<std::uint32_t>& out) {
+    out.clear();
+    ListRef r = list(node, level);
+    if (!r.exists()) return;
+    const std::size_t c = r.count();
+    for (std::size_t i = 0; i < c; ++i) out.push_back(r.ids[i].load(std::memory_order_relaxed));
+  }
+
+  void set(std::uint32_t node, std::size_t level, std::span<const std::uint32_t> ids) {
+    ListRef r = list(node, level);
+    if (!r.exists()) return;
+    const std::size_t k = std::min(ids.size(), r.capacity);
+    r.lock->lock();
+    for (std::size_t i = 0; i < k; ++i) r.ids[i].store(ids[i], std::memory_order_relaxed);
+    r.store_count(k);
+    r.lock->unlock();
+  }
+
+  bool add(std::uint32_t node, std::size_t level, std::uint32_t id) {
+    ListRef r = list(node, level);
+    if (!r.exists()) return false;
+    r.lock->lock();
+    const std::size_t c = r.count();
+    if (c >= r.capacity) {
+      r.lock->unlock();
+      return false;
+    }
+    r.ids[c].store(id, std::memory_order_relaxed);
+    r.store_count(c + 1);
+    r.lock->unlock();
+    return true;
+  }
+
+  bool contains(std::uint32_t node, std::size_t level, std::uint32_t id) {
+    ListRef r = list(node, level);
+    if (!r.exists()) return false;
+    const std::size_t c = r.count();
+    for (std::size_t i = 0; i < c; ++i) {
+      if (r.ids[i].load(std::memory_order_relaxed) == id) return true;
+    }
+    return false;
+  }
+
+  std::size_t count(std::uint32_t node, std::size_t level) {
+    ListRef r = list(node, level);
+    return r.exists() ? r.count() : 0;
+  }
+
+ private:
+  struct Upper {
+    std::unique_ptr<std::atomic<std::uint32_t>[]> ids;
+    std::unique_ptr<std::atomic<std::uint8_t>[]> counts;
+    std::uint8_t max_level = 0;
+  };
+  std::size_t max_m_;
+  std::size_t max_m0_;
+  std::size_t level0_cap_;
+  std::size_t upper_cap_;
+  std::unique_ptr<std::atomic<std::uint32_t>[]> level0_;
+  std::unique_ptr<std::atomic<std::uint16_t>[]> counts0_;
+  std::unique_ptr<SpinLock[]> locks0_;
+  std::vector<Upper> upper_;
+  std::unique_ptr<SpinLock[]> upper_locks_;
+};
+
+struct BuildBuffers {
+  VisitedList visited;
+  MinHeap candidates;
+  MaxHeap working;
+  std::vector<std::uint32_t> snapshot;
+  std::vector<std::uint32_t> entry_ids;
+  std::vector<std::uint32_t> list;
+  std::vector<std::pair<std::uint32_t, float>> pairs;
+  std::vector<std::uint32_t> selected;
+  std::vector<std::uint32_t> pruned;
+};
+
+thread_local BuildBuffers BUILD_BUFFERS;
+
+template <class D>
+class ParallelBuilder {
+ public:
+  ParallelBuilder(std::size_t dimensions, const HNSWParams& params, Metric metric,
+                  bool use_quantization, std::span<const std::span<const float>> vectors)
+      : dimensions_(dimensions),
+        vectors_(vectors),
+        neighbors_(vectors.size(), params.m),
+        ready_(vectors.size()),
+        needs_pruning_(vectors.size()),
+        params_(params),
+        metric_(metric),
+        rng_state_(params.seed),
+        use_quantization_(use_quantization) {}
+
+  HNSWIndex build() {
+    const std::size_t n = vectors_.size();
+    levels_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t level = random_level();
+      neighbors_.allocate_upper(static_cast<std::uint32_t>(i), level);
+      levels_.push_back(level);
+    }
+    for (std::size_t i = 0; i < std::min(n, SEED_NODES); ++i) insert(static_cast<std::uint32_t>(i), false);
+    if (n > SEED_NODES) {
+      tbb::parallel_for(SEED_NODES, n, [&](std::size_t i) { insert(static_cast<std::uint32_t>(i), true); });
+    }
+    prune_all_overflows();
+    return into_index();
+  }
+
+ private:
+  std::uint8_t random_level() {
+    std::uint64_t old = rng_state_.load(std::memory_order_relaxed);
+    std::uint64_t next;
+    do {
+      next = old * 6364136223846793005ULL + 1;
+    } while (!rng_state_.compare_exchange_weak(old, next, std::memory_order_relaxed));
+    const float u = static_cast<float>(next >> 32) * 2.3283064e-10f;
+    const float x = -std::log(u) * params_.ml;
+    std::uint8_t level = !(x > 0.0f) ? 0 : x >= 255.0f ? 255 : static_cast<std::uint8_t>(x);
+    return std::min(level, static_cast<std::uint8_t>(params_.max_level - 1));
+  }
+
+  const float* vec(std::uint32_t i) const { return vectors_[i].data(); }
+
+  void insert(std::uint32_t node, bool use_ready_filter) {
+    if (!use_ready_filter) {
+      std::uint32_t expected = NO_ENTRY;
+      if (entry_point_.compare_exchange_strong(expected, node, std::memory_order_acq_rel)) {
+        ready_.set(node);
+        return;
+      }
+    }
+    insert_into_graph(node, levels_[node], use_ready_filter);
+    ready_.set(node);
+    maybe_update_entry_point(node, levels_[node]);
+  }
+
+  void maybe_update_entry_point(std::uint32_t node, std::uint8_t level) {
+    std::uint32_t e = entry_point_.load(std::memory_order_acquire);
+    while (e != NO_ENTRY && level > levels_[e]) {
+      if (entry_point_.compare_exchange_weak(e, node, std::memory_order_acq_rel)) return;
+    }
+  }
+
+  void insert_into_graph(std::uint32_t node, std::uint8_t level, bool use_ready_filter) {
+    const std::uint32_t e = entry_point_.load(std::memory_order_acquire);
+    if (e == NO_ENTRY) throw HNSWError::empty_index();
+    const float* q = vec(node);
+    const float qn = std::sqrt(distance::dot_product(q, q, dimensions_));
+    BuildBuffers& bb = BUILD_BUFFERS;
+    std::vector<std::uint32_t> entry_points{e};
+    ScoredNodes candidates;
+    for (int l = levels_[e]; l > level; --l) {
+      search_layer(q, qn, entry_points, 1, static_cast<std::size_t>(l), use_ready_filter, candidates);
+      entry_points.clear();
+      for (const auto& c : candidates) entry_points.push_back(c.first);
+    }
+    for (int l = level; l >= 0; --l) {
+      const auto lv = static_cast<std::size_t>(l);
+      search_layer(q, qn, entry_points, params_.ef_construction, lv, use_ready_filter, candidates);
+      const std::size_t m = params_.m_for_level(lv);
+      select_with_distances(candidates, m, bb.selected);
+      connect(node, lv, bb.selected, m);
+      entry_points.clear();
+      for (const auto& c : candidates) entry_points.push_back(c.first);
+    }
+  }
+
+  void connect(std::uint32_t node, std::size_t level, const std::vector<std::uint32_t>& selected,
+               std::size_t m) {
+    neighbors_.set(node, level, selected);
+    for (std::uint32_t nb : selected) {
+      if (neighbors_.contains(nb, level, node)) continue;
+      if (neighbors_.add(nb, level, node)) {
+        if (neighbors_.count(nb, level) > m) needs_pruning_.set(nb);
+        continue;
+      }
+      std::vector<std::uint32_t> cur;
+      neighbors_.get(nb, level, cur);
+      cur.push_back(node);
+      const float* v = vec(nb);
+      const float vn = std::sqrt(distance::dot_product(v, v, dimensions_));
+      std::vector<std::uint32_t> chosen;
+      select_heuristic(cur, m, v, vn, chosen);
+      neighbors_.set(nb, level, chosen);
+    }
+  }
+
+  void search_layer(const float* q, float qn, std::span<const std::uint32_t> entry_points,
+                    std::size_t ef, std::size_t level, bool use_ready_filter, ScoredNodes& out) {
+    BuildBuffers& bb = BUILD_BUFFERS;
+    bb.visited.clear();
+    bb.visited.reserve_ids(vectors_.size());
+    bb.candidates.clear();
+    bb.working.clear();
+    for (std::uint32_t e : entry_points) {
+      if (use_ready_filter && !ready_.is_set(e)) continue;
+      if (!bb.visited.try_insert(e)) continue;
+      const Candidate c{D::distance_precomputed(q, vec(e), dimensions_, qn), e};
+      bb.candidates.push(c);
+      bb.working.push(c);
+    }
+    out.clear();
+    while (!bb.candidates.empty()) {
+      const Candidate c = bb.candidates.pop();
+      if (!bb.working.empty() && types::dist_less(bb.working.top().distance, c.distance)) break;
+      neighbors_.get(c.node_id, level, bb.snapshot);
+      const std::size_t count = bb.snapshot.size();
+      for (std::size_t i = 0; i < count && i < 4; ++i) __builtin_prefetch(vec(bb.snapshot[i]));
+      for (std::size_t i = 0; i < count; ++i) {
+        if (i + 4 < count) __builtin_prefetch(vec(bb.snapshot[i + 4]));
+        const std::uint32_t nb = bb.snapshot[i];
+        if (!bb.visited.try_insert(nb)) continue;
+        if (use_ready_filter && !ready_.is_set(nb)) continue;
+        const float d = D::distance_precomputed(q, vec(nb), dimensions_, qn);
+        if (bb.working.empty() || types::dist_less(d, bb.working.top().distance) ||
+            bb.working.size() < ef) {
+          bb.candidates.push({d, nb});
+          bb.working.push({d, nb});
+          if (bb.working.size() > ef) bb.working.pop();
+        }
+      }
+    }
+    out.reserve(bb.working.size());
+    for (const Candidate& c : bb.working.items) out.emplace_back(c.node_id, c.distance);
+    bb.working.clear();
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      if (types::dist_less(a.second, b.second)) return true;
+      if (types::dist_less(b.second, a.second)) return false;
+      return a.first < b.first;
+    });
+  }
+
+  // The diversity heuristic over candidates sorted nearest first.
+  void select_with_distances(const ScoredNodes& candidates, std::size_t m,
+                             std::vector<std::uint32_t>& selected) const {
+    selected.clear();
+    if (candidates.size() <= m) {
+      for (const auto& c : candidates) selected.push_back(c.first);
+      return;
+    }
+    std::vector<std::uint32_t>& pruned = BUILD_BUFFERS.pruned;
+    pruned.clear();
+    for (const auto& [c, dc] : candidates) {
+      if (selected.size() >= m) {
+        pruned.push_back(c);
+        continue;
+      }
+      bool rejected = false;
+      for (std::uint32_t s : selected) {
+        if (dc > D::distance(vec(c), vec(s), dimensions_)) {
+          rejected = true;
+          break;
+        }
+      }
+      (rejected ? pruned : selected).push_back(c);
+    }
+    for (std::size_t i = 0; i < pruned.size() && selected.size() < m; ++i) selected.push_back(pruned[i]);
+  }
+
+  void select_heuristic(const std::vector<std::uint32_t>& candidates, std::size_t m, const float* v,
+                        float vn, std::vector<std::uint32_t>& out) const {
+    if (candidates.size() <= m) {
+      out = candidates;
+      return;
+    }
+    ScoredNodes pairs;
+    pairs.reserve(candidates.size());
+    for (std::uint32_t c : candidates) {
+      pairs.emplace_back(c, D::distance_precomputed(v, vec(c), dimensions_, vn));
+    }
+    std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+      if (types::dist_less(a.second, b.second)) return true;
+      if (types::dist_less(b.second, a.second)) return false;
+      return a.first < b.first;
+    });
+    select_with_distances(pairs, m, out);
+  }
+
+  void prune_all_overflows() {
+    std::vector<std::uint32_t> flagged;
+    for (std::size_t i = 0; i < vectors_.size(); ++i) {
+      if (needs_pruning_.is_set(i)) flagged.push_back(static_cast<std::uint32_t>(i));
+    }
+    if (flagged.empty()) return;
+    tbb::parallel_for(std::size_t{0}, flagged.size(), [&](std::size_t j) { prune_node(flagged[j]); });
+  }
+
+  void prune_node(std::uint32_t x) {
+    const float* v = vec(x);
+    const float vn = std::sqrt(distance::dot_product(v, v, dimensions_));
+    std::vector<std::uint32_t> list, chosen;
+    for (std::size_t l = 0; l <= levels_[x]; ++l) {
+      const std::size_t m = params_.m_for_level(l);
+      neighbors_.get(x, l, list);
+      if (list.size() > m) {
+        select_heuristic(list, m, v, vn, chosen);
+        neighbors_.set(x, l, chosen);
+      }
+    }
+  }
+
+  HNSWIndex into_index() {
+    const std::size_t n = vectors_.size();
+    NodeStorage storage = use_quantization_
+                              ? NodeStorage::create_sq8(dimensions_, params_.m, params_.max_level)
+                              : NodeStorage::create(dimensions_, params_.m, params_.max_level);
+    std::vector<std::uint32_t> list, chosen;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t node = storage.allocate_node();
+      try {
+        storage.set_vector(node, vectors_[i]);
+      } catch (const node_storage::NodeStorageError& e) {
+        throw HNSWError::storage(e.what());
+      }
+      storage.set_slot(node, node);
+      storage.set_level(node, levels_[i]);
+      for (std::size_t l = 0; l <= levels_[i]; ++l) {
+        const std::size_t m = params_.m_for_level(l);
+        neighbors_.get(node, l, list);
+        if (list.size() > m) {  // only after a lost race; keep the capacity invariant
+          const float* v = vec(node);
+          select_heuristic(list, m, v, std::sqrt(distance::dot_product(v, v, dimensions_)), chosen);
+          list.swap(chosen);
+        }
+        if (l == 0) {
+          storage.set_neighbors(node, list);
+        } else {
+          if (l == 1) storage.allocate_upper_levels(node, levels_[i]);
+          storage.set_neighbors_at_level(node, l, list);
+        }
+      }
+    }
+    const std::uint32_t e = entry_point_.load(std::memory_order_acquire);
+    std::optional<std::uint32_t> entry;
+    if (e != NO_ENTRY) entry = e;
+    return HNSWIndex::from_parts(std::move(storage), entry, params_, metric_,
+                                 rng_state_.load(std::memory_order_relaxed));
+  }
+
+  std::size_t dimensions_;
+  std::span<const std::span<const float>> vectors_;
+  NeighborStorage neighbors_;
+  std::vector<std::uint8_t> levels_;
+  AtomicBitVec ready_;
+  AtomicBitVec needs_pruning_;
+  std::atomic<std::uint32_t> entry_point_{NO_ENTRY};
+  HNSWParams params_;
+  Metric metric_;
+  std::atomic<std::uint64_t> rng_state_;
+  bool use_quantization_;
+};
+
+}  // namespace
+
+HNSWIndex build(std::size_t dimensions, const HNSWParams& params, Metric metric,
+                bool use_quantization, std::span<const std::span<const float>> vectors) {
+  if (auto msg = params.validate()) throw HNSWError::invalid_params(*msg);
+  if (use_quantization) {
+    if (metric != Metric::L2) {
+      throw HNSWError::invalid_params("SQ8 quantization only supports L2 distance function");
+    }
+    if (dimensions > compression::SQ8_MAX_DIMENSIONS) {
+      throw HNSWError::invalid_params("SQ8 quantization supports at most 65,535 dimensions");
+    }
+  }
+  if (vectors.empty()) return HNSWIndex::create(dimensions, params, metric, use_quantization);
+  for (const auto& v : vectors) validate_vector(v, dimensions);
+  return types::with_marker(metric, [&](auto marker) {
+    ParallelBuilder<decltype(marker)> builder(dimensions, params, metric, use_quantization, vectors);
+    return builder.build();
+  });
+}
+
+}  // namespace parallel
+
+// Defined here so that index.cc need not know the builder.
+
+HNSWIndex HNSWIndex::build_parallel_from_refs(std::size_t dimensions, const HNSWParams& params,
+                                              Metric metric, bool use_quantization,
+                                              std::span<const std::span<const float>> vectors) {
+  if (use_quantization && params.use_quantized_construction) {
+    HNSWIndex index = new_with_sq8(dimensions, params, metric);
+    std::vector<std::vector<float>> owned;
+    owned.reserve(vectors.size());
+    for (const auto& v : vectors) owned.emplace_back(v.begin(), v.end());
+    index.batch_insert(std::move(owned));
+    return index;
+  }
+  return parallel::build(dimensions, params, metric, use_quantization, vectors);
+}
+
+}  // namespace ruvonex::vector::hnsw::index
