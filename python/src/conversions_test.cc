@@ -48,33 +48,36 @@ TEST(ConvertErrorTest, AllocationFailureIsMemoryError) {
 }
 
 TEST(PyObjectToJsonTest, ScalarsKeepTheirKind) {
+  // Expected values as JSON text: an integer is written without a fraction,
+  // a double with one.
   const struct {
     const char* python;
-    JsonValue json;
+    const char* json;
   } cases[] = {
-      {"None", JsonValue()},
-      {"True", JsonValue(true)},
-      {"False", JsonValue(false)},
-      {"1", JsonValue(1)},
-      {"-5", JsonValue(-5)},
-      {"1.0", JsonValue(1.0)},
-      {"2**63 - 1", JsonValue(std::int64_t{9223372036854775807})},
-      {"-2**63", JsonValue(std::numeric_limits<std::int64_t>::min())},
-      {"2**63", JsonValue(9223372036854775808.0)},
-      {"-2**63 - 1", JsonValue(-9223372036854775809.0)},
-      {"float('nan')", JsonValue()},
-      {"float('inf')", JsonValue()},
-      {"'text'", JsonValue("text")},
-      {"'é\\u4e2d'", JsonValue("é中")},
-      {"np.int32(7)", JsonValue(7)},
-      {"np.uint64(2**64 - 1)", JsonValue(18446744073709551615.0)},
-      {"np.float32(0.5)", JsonValue(0.5)},
+      {"None", "null"},
+      {"True", "true"},
+      {"False", "false"},
+      {"1", "1"},
+      {"-5", "-5"},
+      {"1.0", "1.0"},
+      {"2**63 - 1", "9223372036854775807"},
+      {"-2**63", "-9223372036854775808"},
+      {"2**63", "9223372036854775808.0"},
+      {"-2**63 - 1", "-9223372036854775809.0"},
+      {"float('nan')", "null"},
+      {"float('inf')", "null"},
+      {"'text'", "\"text\""},
+      {"'\u00e9\u4e2d'", "\"\u00e9\u4e2d\""},
+      {"np.int32(7)", "7"},
+      {"np.uint64(2**64 - 1)", "18446744073709551615.0"},
+      {"np.float32(0.5)", "0.5"},
       // Not a Python bool: NumPy's bool converts through its float conversion.
-      {"np.bool_(True)", JsonValue(1.0)},
+      {"np.bool_(True)", "1.0"},
   };
   for (const auto& c : cases) {
     PyRef object = eval(c.python);
-    EXPECT_EQ(pyobject_to_json(object.get()), c.json) << c.python;
+    const JsonValue converted = pyobject_to_json(object.get());
+    EXPECT_EQ(converted, JsonValue::parse(c.json)) << c.python << " gave " << converted.dump();
   }
 }
 
@@ -167,8 +170,8 @@ TEST(JsonToPyObjectTest, ConvertsEveryKind) {
   // Keys come out in sorted order, whatever order the text had.
   EXPECT_EQ(repr(object.get()),
             "{'a': {'y': 9223372036854775807, 'z': 1}, 'b': [True, None, -3, 2.5, 's']}");
-  EXPECT_EQ(repr(json_to_pyobject(JsonValue(std::uint64_t{1} << 63)).get()),
-            "9.223372036854776e+18");
+  const JsonValue above_int64 = JsonValue::parse("9223372036854775808");
+  EXPECT_EQ(repr(json_to_pyobject(above_int64).get()), "9.223372036854776e+18");
   EXPECT_EQ(pyobject_to_json(object.get()), value);
 }
 

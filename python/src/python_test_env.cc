@@ -4,6 +4,12 @@
 
 #include <stdexcept>
 
+// The interpreter and NumPy keep allocations alive past finalization by
+// design; under the leak checker only leaks outside them are reported.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libpython\nleak:_multiarray_umath\nleak:numpy\n";
+}
+
 namespace ruvonex::python::testing {
 
 namespace {
