@@ -138,6 +138,10 @@ class RecordStore {
   template <typename Fn>
   void for_each_live(Fn&& fn) const;
 
+  // for_each_live restricted to the slots of the set.
+  template <typename Fn>
+  void for_each_live_in(const types::RoaringBitmap& slots, Fn&& fn) const;
+
   // Copies of every live record with its slot, ascending by slot. The copies
   // are taken under the read locks, so the caller holds none while using
   // them.
@@ -226,6 +230,16 @@ void RecordStore::for_each_live(Fn&& fn) const {
   for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
     const auto s = static_cast<std::uint32_t>(slot);
     if (slots_[slot].has_value() && !deleted.contains(s)) fn(s, std::as_const(*slots_[slot]));
+  }
+}
+
+template <typename Fn>
+void RecordStore::for_each_live_in(const types::RoaringBitmap& slots, Fn&& fn) const {
+  const types::RoaringBitmap deleted = deleted_bitmap();
+  std::shared_lock lock(slots_mutex_);
+  for (std::uint32_t slot : slots) {
+    if (slot >= slots_.size()) break;
+    if (slots_[slot].has_value() && !deleted.contains(slot)) fn(slot, std::as_const(*slots_[slot]));
   }
 }
 

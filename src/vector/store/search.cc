@@ -74,6 +74,10 @@ bool is_finite_float(float x) {
 
 float distance_of(const SlotHit& hit) { return hit.second; }
 
+// Filtered searches whose metadata-index answer holds at most this many
+// live records score them all instead of walking the graph.
+constexpr std::uint64_t EXACT_FILTER_SCAN_LIMIT = 20'000;
+
 }  // namespace
 
 void VectorStore::validate_search_query(std::span<const float> query, std::size_t k) const {
@@ -113,11 +117,17 @@ std::vector<SearchResult> VectorStore::brute_force_filtered(
     const std::optional<types::RoaringBitmap>& bitmap) const {
   std::vector<SlotHit> hits;
   ExactDistance(distance_metric_, query).with_kernel([&](auto kernel) {
+    if (bitmap) {
+      hits.reserve(bitmap->cardinality());
+      records_.for_each_live_in(*bitmap, [&](std::uint32_t slot, const Record& record) {
+        hits.emplace_back(slot, kernel(record.vector));
+      });
+      return;
+    }
     records_.for_each_live([&](std::uint32_t slot, const Record& record) {
-      const bool keep = bitmap ? bitmap->contains(slot)
-                               : filter.matches(record.metadata ? *record.metadata
-                                                                : metadata::DEFAULT_METADATA);
-      if (keep) hits.emplace_back(slot, kernel(record.vector));
+      if (filter.matches(record.metadata ? *record.metadata : metadata::DEFAULT_METADATA)) {
+        hits.emplace_back(slot, kernel(record.vector));
+      }
     });
   });
   select_nearest(hits, k, distance_of);
@@ -197,16 +207,21 @@ std::vector<SearchResult> VectorStore::knn_search_with_filter_ef(
     std::shared_lock lock(metadata_lock_);
     bitmap = filter.evaluate_bitmap(metadata_index_);
   }
+  if (bitmap) {
+    // Tombstoned slots leave the candidate set once, here; a slot deleted
+    // while the search runs is dropped when hits become results.
+    *bitmap -= records_.deleted_bitmap();
+    // A small candidate set is answered exactly: scoring it costs less than
+    // a graph walk that must step around every record the filter refuses,
+    // and misses nothing.
+    if (bitmap->cardinality() <= EXACT_FILTER_SCAN_LIMIT) {
+      return brute_force_filtered(query, k, filter, bitmap);
+    }
+  }
   if (view && !view->is_empty()) {
     SlotFilter predicate;
     if (bitmap) {
-      // Tombstoned slots leave the candidate set once, here; a slot deleted
-      // while the search runs is dropped when hits become results.
-      types::RoaringBitmap candidates = *bitmap;
-      candidates -= records_.deleted_bitmap();
-      predicate = [candidates = std::move(candidates)](std::uint32_t slot) {
-        return candidates.contains(slot);
-      };
+      predicate = [&candidates = *bitmap](std::uint32_t slot) { return candidates.contains(slot); };
     } else {
       predicate = [this, &filter](std::uint32_t slot) {
         return records_.live_metadata_matches(slot, [&](const JsonValue* metadata) {

@@ -174,7 +174,8 @@ class VectorStore {
   std::vector<SlotHit> knn_search_with_ef(std::span<const float> query, std::size_t k,
                                           std::optional<std::size_t> ef) const;
   // The k nearest live records whose metadata passes the filter; the
-  // engine's distances, no rescoring.
+  // engine's distances, no rescoring. When the metadata index answers the
+  // filter with a small set of records, they are all scored exactly.
   std::vector<SearchResult> knn_search_with_filter_ef(std::span<const float> query,
                                                       std::size_t k, const MetadataFilter& filter,
                                                       std::optional<std::size_t> ef) const;
