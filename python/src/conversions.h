@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <exception>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "python/src/py_ref.h"
 #include "src/types/json_value.h"
 #include "src/types/metric.h"
+#include "src/vector/muvera/config.h"
 
 namespace ruvonex::python::conversions {
 
@@ -70,5 +72,20 @@ std::vector<float> extract_query_vector(PyObject* object);
 // Token vectors: a 2-D float32 array (row- or column-major) or a list of
 // sequences of numbers.
 std::vector<std::vector<float>> extract_multi_vector_query(PyObject* object);
+
+// Arguments of open(); null stands for an argument left out.
+//
+// quantization: None or left out → off; True/False; a str "sq8" or "scalar"
+// in any case → on; another str raises ValueError "Unknown quantization
+// mode: '{}'. Valid: True, 'sq8'", any other object ValueError "quantization
+// must be True, False, or 'sq8'".
+bool parse_quantization(PyObject* quantization);
+// multi_vector: None, left out or False → none; True → the default
+// configuration; a dict (subclasses included) → the defaults overridden by
+// its "repetitions", "partition_bits", "seed", "d_proj" (None: no
+// projection) and "pool_factor" (None: no pooling) entries, other keys
+// ignored; anything else raises ValueError "multi_vector must be True,
+// False, or dict with {repetitions, partition_bits, d_proj, pool_factor}".
+std::optional<vector::muvera::MultiVectorConfig> parse_multi_vector(PyObject* multi_vector);
 
 }  // namespace ruvonex::python::conversions

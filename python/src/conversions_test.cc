@@ -196,5 +196,68 @@ TEST(ResultsToPyTest, DictsWithScoreByMetric) {
   EXPECT_EQ(PyFloat_AsDouble(PyDict_GetItemString(dict, "score")), 1.0 - static_cast<double>(0.1f));
 }
 
+TEST(OpenArgumentsTest, ParseQuantization) {
+  const struct {
+    const char* python;
+    const char* expected;
+  } cases[] = {
+      {"None", "off"},
+      {"False", "off"},
+      {"True", "on"},
+      {"'sq8'", "on"},
+      {"'SQ8'", "on"},
+      {"'Scalar'", "on"},
+      {"'int8'", "ValueError: Unknown quantization mode: 'int8'. Valid: True, 'sq8'"},
+      {"1", "ValueError: quantization must be True, False, or 'sq8'"},
+  };
+  for (const auto& c : cases) {
+    PyRef object = eval(c.python);
+    std::string outcome;
+    const auto error = raised([&] { outcome = parse_quantization(object.get()) ? "on" : "off"; });
+    if (!error.type.empty()) outcome = error.type + ": " + error.message;
+    EXPECT_EQ(outcome, c.expected) << c.python;
+  }
+  EXPECT_FALSE(parse_quantization(nullptr));
+}
+
+TEST(OpenArgumentsTest, ParseMultiVector) {
+  const auto show = [](const std::optional<vector::muvera::MultiVectorConfig>& config) {
+    if (!config) return std::string("none");
+    const auto optional = [](const auto& value) {
+      return value ? std::to_string(*value) : std::string("-");
+    };
+    return std::to_string(config->repetitions) + "," + std::to_string(config->partition_bits) +
+           "," + optional(config->d_proj) + "," + std::to_string(config->seed) + "," +
+           optional(config->pool_factor) + "," + optional(config->max_tokens);
+  };
+  const struct {
+    const char* python;
+    const char* expected;
+  } cases[] = {
+      {"None", "none"},
+      {"False", "none"},
+      {"True", "8,4,16,42,-,-"},
+      {"{}", "8,4,16,42,-,-"},
+      {"{'repetitions': 2, 'partition_bits': 3, 'seed': 7, 'd_proj': 8, 'pool_factor': 2, "
+       "'other': 'x'}",
+       "2,3,8,7,2,-"},
+      {"{'d_proj': None, 'pool_factor': None}", "8,4,-,42,-,-"},
+      {"{'repetitions': None}",
+       "TypeError: 'NoneType' object cannot be interpreted as an integer"},
+      {"{'partition_bits': 256}",
+       "OverflowError: int 256 does not fit an unsigned 8-bit integer"},
+      {"1",
+       "ValueError: multi_vector must be True, False, or dict with {repetitions, partition_bits, "
+       "d_proj, pool_factor}"},
+  };
+  for (const auto& c : cases) {
+    PyRef object = eval(c.python);
+    std::string outcome;
+    const auto error = raised([&] { outcome = show(parse_multi_vector(object.get())); });
+    if (!error.type.empty()) outcome = error.type + ": " + error.message;
+    EXPECT_EQ(outcome, c.expected) << c.python;
+  }
+}
+
 }  // namespace
 }  // namespace ruvonex::python::conversions

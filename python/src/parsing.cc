@@ -137,10 +137,10 @@ void check_same_length(std::size_t ids, std::size_t others, const char* others_n
   }
 }
 
-std::vector<BatchEntry> build_batch(std::vector<std::string> ids,
+std::vector<vector::store::BatchItem> build_batch(std::vector<std::string> ids,
                                     std::vector<std::vector<float>> vectors, PyObject* metadatas) {
   if (ids.size() != vectors.size()) throw std::logic_error("build_batch: one vector per id");
-  std::vector<BatchEntry> batch;
+  std::vector<vector::store::BatchItem> batch;
   batch.reserve(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
     JsonValue metadata = JsonValue::empty_object();
@@ -148,7 +148,7 @@ std::vector<BatchEntry> build_batch(std::vector<std::string> ids,
       const PyRef element = PyRef::borrow(PyList_GET_ITEM(metadatas, static_cast<Py_ssize_t>(i)));
       metadata = conversions::pyobject_to_json(element.get());
     }
-    batch.push_back(BatchEntry{std::move(ids[i]), std::move(vectors[i]), std::move(metadata)});
+    batch.push_back(vector::store::BatchItem{std::move(ids[i]), std::move(vectors[i]), std::move(metadata)});
   }
   return batch;
 }

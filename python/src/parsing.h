@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "src/types/json_value.h"
+#include "src/vector/store/vector_store.h"
 
 namespace ruvonex::python::parsing {
 
@@ -36,13 +37,6 @@ struct ParsedMultiVecItem {
   types::JsonValue metadata;                // an empty object when the item has none
 };
 
-// One record of the store's batch insert.
-struct BatchEntry {
-  std::string id;
-  std::vector<float> vector;
-  types::JsonValue metadata;
-};
-
 // Parse a list (subclasses included) of item dicts, in list order.
 std::vector<ParsedItem> parse_batch_items_with_text(PyObject* list);
 std::vector<ParsedMultiVecItem> parse_multi_vec_items(PyObject* list);
@@ -63,7 +57,7 @@ void check_same_length(std::size_t ids, std::size_t others, const char* others_n
 // where metadata i converts element i of `metadatas` (a list, or null when
 // not given) and is an empty object past its end. `vectors` holds one vector
 // per id.
-std::vector<BatchEntry> build_batch(std::vector<std::string> ids,
+std::vector<vector::store::BatchItem> build_batch(std::vector<std::string> ids,
                                     std::vector<std::vector<float>> vectors, PyObject* metadatas);
 
 }  // namespace ruvonex::python::parsing

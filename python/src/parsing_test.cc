@@ -134,7 +134,7 @@ TEST(BuildBatchTest, MetadatasShorterOrLongerThanIds) {
   const auto batch_of = [](const char* metadatas) {
     PyRef list = metadatas ? eval(metadatas) : PyRef();
     std::string text;
-    for (const BatchEntry& entry :
+    for (const vector::store::BatchItem& entry :
          build_batch({"a", "b", "c"}, {{1}, {2}, {3}}, list.get())) {
       text += entry.id + show(entry.vector) + entry.metadata.dump() + " ";
     }
