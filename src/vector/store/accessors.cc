@@ -1,4 +1,4 @@
-// Record listing, in-place updates, filtered deletion and statistics.
+// Record listing, in-place updates and statistics.
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -42,19 +42,6 @@ void VectorStore::update(std::string_view id, std::optional<std::vector<float>> 
     metadata_index_.index_json(*slot, *metadata);
   }
   records_.update_metadata(*slot, std::move(*metadata));
-}
-
-std::uint64_t VectorStore::delete_by_filter(const MetadataFilter& filter) {
-  std::vector<std::string> matching;
-  // Records without metadata are tested as an empty object, as count and
-  // search test them.
-  records_.for_each_live([&](std::uint32_t, const Record& record) {
-    if (filter.matches(record.metadata ? *record.metadata : metadata::DEFAULT_METADATA)) {
-      matching.push_back(record.id);
-    }
-  });
-  if (matching.empty()) return 0;
-  return delete_batch(matching);
 }
 
 accessors::StoreInfo VectorStore::info() const {
