@@ -102,10 +102,13 @@ void VectorStore::checkpoint_wal_locked() {
     flush_internal(true);
     return;
   }
+  // The dirty set is taken under the backend lock: an insert running beside
+  // this checkpoint then either logs before the log is emptied with its
+  // slot among the rows written, or logs after it, never neither.
+  std::unique_lock lock(storage_->lock);
   const types::RoaringBitmap dirty = records_.take_dirty_slots();
   if (dirty.isEmpty()) return;
   try {
-    std::unique_lock lock(storage_->lock);
     storage_->backend->checkpoint_vectors_only(RecordStoreSource(records_), dirty);
   } catch (const std::exception& e) {
     records_.restore_dirty_slots(dirty);
