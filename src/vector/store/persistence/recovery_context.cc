@@ -44,11 +44,14 @@ void build_initial_records(const RecoveryContext& context, std::uint32_t dimensi
     const std::optional<std::vector<float>>* vector =
         s < snapshot.vectors.size() ? &snapshot.vectors[s] : nullptr;
     const bool has_vector = vector != nullptr && vector->has_value();
+    // A vector without an id is a row that an interrupted checkpoint wrote
+    // ahead of the ids that belong to it; its record, if acknowledged, is
+    // still in the log.
     const auto id = slot_to_id.find(slot);
-    if (id == slot_to_id.end() && !has_vector) continue;
+    if (id == slot_to_id.end()) continue;
 
     Record record;
-    record.id = id != slot_to_id.end() ? *id->second : "__slot_" + std::to_string(slot);
+    record.id = *id->second;
     if (has_vector) record.vector = **vector;
     if (const auto metadata = snapshot.metadata.find(slot); metadata != snapshot.metadata.end()) {
       record.metadata = metadata->second;

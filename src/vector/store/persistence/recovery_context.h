@@ -30,10 +30,10 @@ struct RecoveryContext {
 // fall back to the main file; nothing is written.
 RecoveryContext load_recovery_context(const ruvo::file::RuvoFile& file);
 
-// Fills records from the context's snapshot: a slot that is deleted is
-// empty; a slot with an id holds that id with its vector (empty when none
-// was stored) and metadata; a slot with a vector but no id holds it under
-// the id "__slot_<slot>"; the slot count covers every vector and id.
+// Fills records from the context's snapshot: a slot that is deleted, or
+// that has a vector but no id, is empty; a slot with an id holds that id
+// with its vector (empty when none was stored) and metadata; the slot count
+// covers every vector and id.
 void build_initial_records(const RecoveryContext& context, std::uint32_t dimensions,
                            RecordStore& records);
 

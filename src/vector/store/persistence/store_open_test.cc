@@ -259,3 +259,25 @@ TEST(StoreFlush, InMemoryStoreFlushWritesNothing) {
 
 }  // namespace
 }  // namespace ruvonex::vector::store::persistence
+
+namespace ruvonex::vector::store::persistence {
+namespace {
+
+TEST(StoreFlush, LoggedWorkAfterAFullLogSizeCheckpointSurvives) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  {
+    auto store = open_with_options(path, options_with(4));
+    for (int i = 0; i < 5; ++i) store->set("id" + std::to_string(i), vec_for(i), JsonValue::parse("{}"));
+    const std::vector<std::string> gone = {"id1"};
+    store->delete_batch(gone);
+    store->checkpoint_wal_locked();
+    store->set("id5", vec_for(5), JsonValue::parse("{}"));
+  }
+  auto store = open(path);
+  EXPECT_EQ(store->len(), 5u);
+  for (int i : {0, 2, 3, 4, 5}) EXPECT_TRUE(store->contains("id" + std::to_string(i))) << i;
+}
+
+}  // namespace
+}  // namespace ruvonex::vector::store::persistence
