@@ -56,6 +56,7 @@
 #include "src/vector/muvera/tokens.h"
 #include "src/vector/sparse/index.h"
 #include "src/vector/sparse/sparse_vector.h"
+#include "src/vector/store/accessors.h"
 #include "src/vector/store/edge_store/edge_store.h"
 #include "src/vector/store/error/store_error.h"
 #include "src/vector/store/filter.h"
@@ -200,6 +201,22 @@ class VectorStore {
   std::uint64_t count_by_filter(const MetadataFilter& filter) const;
   // The ids of the live records, ascending by slot.
   std::vector<std::string> ids() const;
+
+  // Copies of every live record (id, vector, metadata; absent metadata stays
+  // absent), ascending by slot.
+  std::vector<Record> items() const;
+
+  // Changes the id's live record. With a vector the record is replaced
+  // through set() (metadata: the given, else the current one); with only
+  // metadata the record keeps its slot and vector, and a persistent store
+  // logs (id, vector, new metadata) and syncs before anything changes.
+  // Fails with "Vector with ID '{}' not found" for an id without a live
+  // record.
+  void update(std::string_view id, std::optional<std::vector<float>> vector,
+              std::optional<types::JsonValue> metadata);
+
+  // The store's statistics.
+  accessors::StoreInfo info() const;
 
   // ---- search -------------------------------------------------------------
 
