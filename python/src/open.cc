@@ -75,7 +75,8 @@ PyRef open_database(const Arguments& args) {
     }
   }
   const std::size_t effective_dimensions = dimensions == 0 ? DEFAULT_DIMENSIONS : dimensions;
-  const bool multi_vector = conversions::parse_multi_vector(multi_vector_object).has_value();
+  const std::optional<vector::muvera::MultiVectorConfig> multi_vector =
+      conversions::parse_multi_vector(multi_vector_object);
   if (quantization && multi_vector) {
     throw_value_error("Multi-vector stores don't support quantization yet");
   }
@@ -87,17 +88,22 @@ PyRef open_database(const Arguments& args) {
     throw_value_error("On-disk databases are not available yet; open \":memory:\" instead of '" +
                       path + "'");
   }
-  if (multi_vector) throw_value_error("Multi-vector databases are not available yet");
-
   auto state = std::make_unique<DatabaseState>();
   state->inner = std::make_shared<DatabaseLock>();
-  try {
-    state->inner->store = std::make_unique<VectorStore>(
-        build_store_options(effective_dimensions, m, ef_construction, ef_search, quantization,
-                            metric, rescore, oversample));
-  } catch (const std::exception& error) {
-    if (dynamic_cast<const PythonError*>(&error) != nullptr) throw;
-    throw_value_error(std::string("Failed to create store: ") + error.what());
+  if (multi_vector) {
+    // The HNSW, metric and scoring arguments do not apply to multi-vector
+    // stores.
+    state->inner->store = VectorStore::multi_vector_with(effective_dimensions, *multi_vector);
+    state->is_multi_vector = true;
+  } else {
+    try {
+      state->inner->store = std::make_unique<VectorStore>(
+          build_store_options(effective_dimensions, m, ef_construction, ef_search, quantization,
+                              metric, rescore, oversample));
+    } catch (const std::exception& error) {
+      if (dynamic_cast<const PythonError*>(&error) != nullptr) throw;
+      throw_value_error(std::string("Failed to create store: ") + error.what());
+    }
   }
   state->path = path;
   state->dimensions = effective_dimensions;

@@ -25,6 +25,14 @@ PyRef float_list(std::span<const float> values) {
   return list;
 }
 
+PyRef string_list(std::span<const std::string> values) {
+  PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py_str(values[i]).release());
+  }
+  return list;
+}
+
 PyRef record_dict(std::string_view id, std::span<const float> vector,
                   const types::JsonValue& metadata) {
   PyRef dict = PyRef::check(PyDict_New());

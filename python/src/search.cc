@@ -68,12 +68,13 @@ PyRef search(PyObject* self, const Arguments& args) {
   const std::size_t k = args.get("k", extract_size);
   const std::optional<std::size_t> ef = args.get_optional("ef", extract_size);
   const std::optional<float> max_distance = args.get_optional("max_distance", extract_float);
-  args.get_optional("rerank", extract_bool);
-  args.get_optional("rerank_factor", extract_size);
+  const std::optional<bool> rerank = args.get_optional("rerank", extract_bool);
+  const std::optional<std::size_t> rerank_factor = args.get_optional("rerank_factor", extract_size);
   check_search_arguments(k, ef, max_distance);
   const std::optional<MetadataFilter> filter = parse_optional_filter(args);
   DatabaseState& state = database_state(self);
 
+  DatabaseLock& inner = *state.inner;
   std::vector<float> vector;
   if (is_string(query)) {
     if (!state.embedding_fn) {
@@ -83,8 +84,23 @@ PyRef search(PyObject* self, const Arguments& args) {
     }
     const std::vector<std::string> texts{extract_string(query)};
     vector = std::move(conversions::call_embedding_fn(state.embedding_fn.get(), texts).front());
+  } else if (state.is_multi_vector) {
+    const std::vector<std::vector<float>> tokens = conversions::extract_multi_vector_query(query);
+    vector::store::input::SearchOptions options;
+    options.ef = ef;
+    options.filter = filter;
+    options.max_distance = max_distance;
+    options.rerank = rerank == false  ? vector::store::input::Rerank::off()
+                     : rerank_factor ? vector::store::input::Rerank::with_factor(*rerank_factor)
+                                     : vector::store::input::Rerank::on();
+    make_index_ready(inner);
+    const types::Metric metric = metric_of(inner);
+    const auto hits = without_gil([&] {
+      std::shared_lock read(inner.lock);
+      return inner.store->query_with_options(vector::muvera::token_views(tokens), k, options);
+    });
+    return conversions::results_to_py(hits, metric);
   } else {
-    if (state.is_multi_vector) throw_value_error("Multi-vector databases are not available yet");
     vector = conversions::extract_query_vector(query);
     if (state.dimensions != 0 && vector.size() != state.dimensions) {
       throw_value_error("Query vector dimension (" + std::to_string(vector.size()) +
@@ -93,7 +109,6 @@ PyRef search(PyObject* self, const Arguments& args) {
     }
   }
 
-  DatabaseLock& inner = *state.inner;
   make_index_ready(inner);
   const types::Metric metric = metric_of(inner);
   const auto hits = without_gil([&] {
