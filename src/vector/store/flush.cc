@@ -1,0 +1,129 @@
+// The flush and the log-size checkpoint: how a store's memory reaches its
+// database files.
+#include <filesystem>
+#include <vector>
+
+#include "src/vector/hnsw/error.h"
+#include "src/vector/store/record_source.h"
+#include "src/vector/store/vector_store.h"
+
+namespace ruvonex::vector::store {
+namespace {
+
+std::uint16_t to_u16(std::size_t value) { return static_cast<std::uint16_t>(value); }
+
+}  // namespace
+
+float VectorStore::tombstone_ratio() const {
+  const auto deleted = static_cast<float>(records_.deleted_count());
+  const auto total = static_cast<float>(records_.slot_count());
+  return total == 0 ? 0.0f : deleted / total;
+}
+
+void VectorStore::flush() {
+  std::unique_lock write(write_lock_);
+  if (records_.deleted_count() != 0 && tombstone_ratio() > AUTO_COMPACT_THRESHOLD) {
+    compact_locked();
+  }
+  flush_internal(false);
+}
+
+void VectorStore::flush_engine() {
+  with_engine_mut([&](std::optional<SegmentManager>& engine) {
+    if (!engine) return;
+    try {
+      engine->flush();
+      if (!storage_path_) return;
+      const std::filesystem::path dir = *storage_path_ + ".segments";
+      engine->set_pending_merge_dir(dir);
+      engine->save(dir);
+    } catch (const hnsw::HNSWError& e) {
+      throw StoreError(e);
+    }
+    if (!storage_) return;
+    try {
+      std::unique_lock lock(storage_->lock);
+      storage_->backend->put_config("segments_generation", engine->generation());
+    } catch (const std::exception& e) {
+      throw StoreError(e);
+    }
+  });
+}
+
+void VectorStore::flush_internal(bool skip_segments) {
+  if (!skip_segments) flush_engine();
+  if (storage_) {
+    std::unique_lock lock(storage_->lock);
+    ruvo::StorageBackend& backend = *storage_->backend;
+    if (records_.dimensions() != 0) backend.set_dimensions(records_.dimensions());
+    backend.set_hnsw_params(to_u16(hnsw_m_.load()), to_u16(hnsw_ef_construction_.load()),
+                            to_u16(hnsw_ef_search_.load()));
+    backend.set_metric(distance_metric_);
+
+    const types::RoaringBitmap dirty = records_.take_dirty_slots();
+    try {
+      // The blobs are serialized one at a time, each under its own
+      // structure's read lock. The sparse index, multi-vector tokens and
+      // edge store join them here once the store keeps them.
+      std::vector<std::uint8_t> metadata_index_bytes;
+      {
+        std::shared_lock metadata(metadata_lock_);
+        metadata_index_bytes = metadata_index_.to_bytes();
+      }
+      ruvo::file::CheckpointOptions options;
+      options.metadata_index_bytes = metadata_index_bytes;
+
+      const RecordStoreSource source(records_);
+      if (backend.has_vec_file()) {
+        backend.checkpoint_incremental(source, dirty, options);
+      } else {
+        backend.checkpoint_full(source, options);
+      }
+    } catch (const std::exception& e) {
+      records_.restore_dirty_slots(dirty);
+      if (const auto* store_error = dynamic_cast<const StoreError*>(&e)) throw *store_error;
+      throw StoreError(e);
+    }
+  }
+  // The text index commits here, after the checkpoint, once the store has
+  // one: the database files are durable even when its commit fails.
+}
+
+void VectorStore::checkpoint_wal_locked() {
+  bool has_vec_file = false;
+  if (storage_) {
+    std::shared_lock lock(storage_->lock);
+    has_vec_file = storage_->backend->has_vec_file();
+  }
+  // Sparse, multi-vector and edge data, once the store keeps them, live in
+  // the main file's blobs: while any exists the cheap checkpoint, which
+  // leaves the main file alone, must give way to the full flush.
+  if (!has_vec_file) {
+    flush_internal(true);
+    return;
+  }
+  // The dirty set is taken under the backend lock: an insert running beside
+  // this checkpoint then either logs before the log is emptied with its
+  // slot among the rows written, or logs after it, never neither.
+  std::unique_lock lock(storage_->lock);
+  const types::RoaringBitmap dirty = records_.take_dirty_slots();
+  if (dirty.isEmpty()) return;
+  try {
+    storage_->backend->checkpoint_vectors_only(RecordStoreSource(records_), dirty);
+  } catch (const std::exception& e) {
+    records_.restore_dirty_slots(dirty);
+    throw StoreError(e);
+  }
+}
+
+void VectorStore::checkpoint_if_wal_full() {
+  if (!storage_) return;
+  std::uint64_t logged;
+  {
+    std::shared_lock lock(storage_->lock);
+    logged = storage_->backend->wal_len();
+  }
+  if (logged >= WAL_CHECKPOINT_RECORDS) checkpoint_wal_locked();
+}
+
+}  // namespace ruvonex::vector::store
