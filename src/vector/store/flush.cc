@@ -12,6 +12,36 @@ namespace {
 
 std::uint16_t to_u16(std::size_t value) { return static_cast<std::uint16_t>(value); }
 
+using Blob = std::optional<std::vector<std::uint8_t>>;
+
+// The serialized secondary structures of one flush.
+struct PreparedFlush {
+  std::vector<std::uint8_t> metadata_index_bytes;
+  Blob multivec_bytes;
+  Blob multivec_offsets;
+  std::optional<ruvo::file::PersistedMuveraConfig> multivec_config;
+  Blob sparse_index_bytes;
+  Blob edge_store_bytes;
+
+  // Borrows the blobs; this must outlive the result's use.
+  ruvo::file::CheckpointOptions as_options() const {
+    ruvo::file::CheckpointOptions options;
+    options.metadata_index_bytes = metadata_index_bytes;
+    if (multivec_bytes) options.multivec_bytes = *multivec_bytes;
+    if (multivec_offsets) options.multivec_offsets = *multivec_offsets;
+    options.multivec_config = multivec_config;
+    if (sparse_index_bytes) options.sparse_index_bytes = *sparse_index_bytes;
+    if (edge_store_bytes) options.edge_store_bytes = *edge_store_bytes;
+    return options;
+  }
+};
+
+ruvo::file::PersistedMuveraConfig persisted(const muvera::MuveraEncoder& encoder) {
+  const muvera::MultiVectorConfig& config = encoder.config();
+  return {config.repetitions, config.partition_bits, config.seed, encoder.token_dimension(),
+          config.d_proj, config.pool_factor, config.max_tokens};
+}
+
 }  // namespace
 
 float VectorStore::tombstone_ratio() const {
@@ -62,16 +92,29 @@ void VectorStore::flush_internal(bool skip_segments) {
 
     const types::RoaringBitmap dirty = records_.take_dirty_slots();
     try {
-      // The blobs are serialized one at a time, each under its own
-      // structure's read lock. The sparse index, multi-vector tokens and
-      // edge store join them here once the store keeps them.
-      std::vector<std::uint8_t> metadata_index_bytes;
+      // Each blob is serialized under its own structure's read lock only.
+      PreparedFlush blobs;
       {
-        std::shared_lock metadata(metadata_lock_);
-        metadata_index_bytes = metadata_index_.to_bytes();
+        std::shared_lock lock(metadata_lock_);
+        blobs.metadata_index_bytes = metadata_index_.to_bytes();
       }
-      ruvo::file::CheckpointOptions options;
-      options.metadata_index_bytes = metadata_index_bytes;
+      {
+        std::shared_lock lock(multivec_lock_);
+        if (multivec_storage_ && muvera_encoder_) {
+          blobs.multivec_bytes = multivec_storage_->vectors_to_bytes();
+          blobs.multivec_offsets = multivec_storage_->offsets_to_bytes();
+          blobs.multivec_config = persisted(*muvera_encoder_);
+        }
+      }
+      {
+        std::shared_lock lock(sparse_lock_);
+        if (sparse_index_) blobs.sparse_index_bytes = sparse_index_->to_bytes();
+      }
+      {
+        std::shared_lock lock(edge_lock_);
+        if (edge_store_) blobs.edge_store_bytes = edge_store_->to_bytes();
+      }
+      const ruvo::file::CheckpointOptions options = blobs.as_options();
 
       const RecordStoreSource source(records_);
       if (backend.has_vec_file()) {
@@ -95,9 +138,26 @@ void VectorStore::checkpoint_wal_locked() {
     std::shared_lock lock(storage_->lock);
     has_vec_file = storage_->backend->has_vec_file();
   }
-  // Sparse, multi-vector and edge data, once the store keeps them, live in
-  // the main file's blobs: while any exists the cheap checkpoint, which
-  // leaves the main file alone, must give way to the full flush.
+  // Sparse, multi-vector and edge data live in the main file's blobs: while
+  // any exists the cheap checkpoint, which leaves the main file alone, must
+  // give way to the full flush.
+  bool secondary_data = false;
+  {
+    std::shared_lock lock(sparse_lock_);
+    secondary_data |= sparse_index_ && sparse_index_->len() > 0;
+  }
+  {
+    std::shared_lock lock(multivec_lock_);
+    secondary_data |= multivec_storage_ && multivec_storage_->len() > 0;
+  }
+  {
+    std::shared_lock lock(edge_lock_);
+    secondary_data |= edge_store_ && edge_store_->edge_count() > 0;
+  }
+  if (secondary_data) {
+    flush_internal(!has_vec_file);
+    return;
+  }
   if (!has_vec_file) {
     flush_internal(true);
     return;

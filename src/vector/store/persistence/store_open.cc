@@ -78,6 +78,16 @@ std::unique_ptr<VectorStore> StoreBuilder::open(const std::string& path,
   options.ef_search = or_default(context.ef_search, DEFAULT_EF_SEARCH);
   options.quantization = context.quantization;
   options.metric = context.distance_metric;
+  if (const auto& multivec = context.snapshot.multivec_config) {
+    muvera::MultiVectorConfig config;
+    config.repetitions = multivec->repetitions;
+    config.partition_bits = multivec->partition_bits;
+    config.seed = multivec->seed;
+    config.d_proj = multivec->d_proj;
+    config.pool_factor = multivec->pool_factor;
+    config.max_tokens = multivec->max_tokens;
+    options.multi_vector = muvera::StoredMultiVectorConfig{config, multivec->token_dim};
+  }
   if (reopen) {
     if (reopen->ef_search) options.ef_search = reopen->ef_search;
     options.rescore = reopen->rescore;
@@ -89,15 +99,13 @@ std::unique_ptr<VectorStore> StoreBuilder::open(const std::string& path,
   store->storage_path_ = path;
 
   build_initial_records(context, context.dimensions, store->records_);
-  const WalReplay replay = replay_wal_into_records(store->records_, ruvo, context.slim_wal_epoch,
+  WalReplay replay = replay_wal_into_records(store->records_, ruvo, context.slim_wal_epoch,
                                                    context.slim_snapshot_loaded);
   initialize_segments(*store, ruvo, delta_slots(context, replay), context);
   // The text index reopens here, before the metadata index, when its
   // directory exists.
   initialize_metadata_index(*store, context, replay);
-  // Multi-vector storage, the sparse index and the edges (the stored edge
-  // store with the replay's deletions and insertions applied) follow here
-  // once the store keeps them.
+  initialize_secondary_structures(*store, context, std::move(replay));
   return store;
 }
 
@@ -176,6 +184,44 @@ void StoreBuilder::initialize_metadata_index(VectorStore& store, const RecoveryC
     if (record.metadata) index.index_json(slot, *record.metadata);
   });
   store.metadata_index_ = std::move(index);
+}
+
+void StoreBuilder::initialize_secondary_structures(VectorStore& store,
+                                                   const RecoveryContext& context,
+                                                   WalReplay replay) {
+  const ruvo::file::RuvoSnapshot& snapshot = context.snapshot;
+  if (store.muvera_encoder_ && snapshot.multivec_bytes && snapshot.multivec_offsets) {
+    try {
+      store.multivec_storage_ = muvera::storage::MultiVecStorage::from_bytes(
+          *snapshot.multivec_bytes, *snapshot.multivec_offsets,
+          store.muvera_encoder_->token_dimension());
+    } catch (const std::exception&) {
+      // Damaged token blobs leave the storage empty; the encodings remain.
+    }
+  }
+  if (snapshot.sparse_index_bytes) {
+    try {
+      store.sparse_index_ = sparse::index::SparseIndex::from_bytes(*snapshot.sparse_index_bytes);
+    } catch (const std::exception& e) {
+      throw StoreError(std::string("Failed to deserialize SparseIndex: ") + e.what());
+    }
+  }
+  std::optional<edge_store::EdgeStore> edges;
+  if (snapshot.edge_store_bytes) {
+    try {
+      edges = edge_store::EdgeStore::from_bytes(*snapshot.edge_store_bytes);
+    } catch (const std::exception& e) {
+      throw StoreError(std::string("Failed to deserialize EdgeStore: ") + e.what());
+    }
+    for (const edge_store::EdgeTriple& gone : replay.edge_deletes) {
+      edges->remove_edge(gone.from_id, gone.to_id, gone.edge_type);
+    }
+  }
+  if (replay.edges) {
+    if (!edges) edges.emplace();
+    for (const edge_store::Edge& edge : replay.edges->all_edges()) edges->add_edge(edge);
+  }
+  store.edge_store_ = std::move(edges);
 }
 
 std::unique_ptr<VectorStore> StoreBuilder::create(const std::string& path,

@@ -281,3 +281,92 @@ TEST(StoreFlush, LoggedWorkAfterAFullLogSizeCheckpointSurvives) {
 
 }  // namespace
 }  // namespace ruvonex::vector::store::persistence
+
+namespace ruvonex::vector::store::persistence {
+namespace {
+
+std::uint64_t edge_count(const VectorStore& store) {
+  return store.read_edges([](const edge_store::EdgeStore* edges) {
+    return edges == nullptr ? std::uint64_t{0} : edges->edge_count();
+  });
+}
+
+TEST(StoreReopen, SparseVectorsAndEdgesComeBack) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  {
+    auto store = open_with_options(path, options_with(4));
+    store->set_hybrid_sparse("a", vec_for(1), sparse::SparseVector::from_pairs({{3, 1.5f}}),
+                             JsonValue::parse("{}"));
+    store->add_edge({"a", "b", "cites", 0.5f, std::nullopt});
+    store->add_edge({"a", "c", "cites", 1.0f, std::nullopt});
+    store->flush();
+    // Logged after the flush: one stored edge removed, one re-added with a
+    // new weight, one new.
+    store->remove_edge("a", "c", "cites");
+    store->add_edge({"a", "b", "cites", 2.0f, std::nullopt});
+    store->add_edge({"b", "d", "likes", 1.0f, std::nullopt});
+  }
+  auto store = open(path);
+  const auto hits = store->sparse_search(sparse::SparseVector::from_pairs({{3, 1.0f}}), 5, nullptr);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].id, "a");
+  EXPECT_EQ(edge_count(*store), 2u);
+  const auto out = store->read_edges([](const edge_store::EdgeStore* edges) {
+    return edges->get_edges("a", edge_store::EdgeDirection::Outgoing, std::nullopt);
+  });
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].to_id, "b");
+  EXPECT_EQ(out[0].weight, 2.0f);
+}
+
+TEST(StoreFlush, LogSizeCheckpointWithEdgesRewritesTheMainFile) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  {
+    auto store = open_with_options(path, options_with(4));
+    store->set("a", vec_for(1), JsonValue::parse("{}"));
+    store->flush();
+    const auto main_before = ruvo::testing::read_bytes(path + ".ruvo");
+    store->add_edge({"a", "b", "t", 1.0f, std::nullopt});
+    store->checkpoint_wal_locked();
+    EXPECT_NE(ruvo::testing::read_bytes(path + ".ruvo"), main_before);
+  }
+  EXPECT_EQ(edge_count(*open(path)), 1u);
+}
+
+}  // namespace
+}  // namespace ruvonex::vector::store::persistence
+
+namespace ruvonex::vector::store::persistence {
+namespace {
+
+TEST(StoreReopen, MultiVectorStoreKeepsItsEncoderAndTokens) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  std::vector<std::vector<float>> a(2, std::vector<float>(16, 0.0f));
+  std::vector<std::vector<float>> b = a;
+  a[0][0] = a[1][1] = 1;
+  b[0][14] = b[1][15] = 1;
+  {
+    VectorStoreOptions options;
+    options.multi_vector = muvera::StoredMultiVectorConfig{muvera::MultiVectorConfig{}, 16};
+    auto store = open_with_options(path, options);
+    store->store("a", a, JsonValue::parse("{}"));
+    store->store("b", b, JsonValue::parse("{}"));
+    store->flush();
+  }
+  auto store = open(path);
+  EXPECT_EQ(store->metric(), types::Metric::InnerProduct);
+  ASSERT_NE(store->muvera_encoder(), nullptr);
+  EXPECT_EQ(store->muvera_encoder()->token_dimension(), 16u);
+  input::SearchOptions options;
+  options.rerank = input::Rerank::on();
+  const auto views = muvera::token_views(b);
+  const auto hits = store->query_with_options(views, 1, options);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].id, "b");
+}
+
+}  // namespace
+}  // namespace ruvonex::vector::store::persistence
