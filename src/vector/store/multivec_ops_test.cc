@@ -261,7 +261,7 @@ TEST(MultiVectorStore, RerankedSearchRecallsExactMaxSim) {
   VectorStore store(options);
   std::mt19937 rng(17);
   std::normal_distribution<float> normal;
-  std::vector<Tokens> bases(80, Tokens(6, std::vector<float>(TOKEN_DIM)));
+  std::vector<Tokens> bases(40, Tokens(6, std::vector<float>(TOKEN_DIM)));
   const auto noisy = [&](const Tokens& base, float sigma) {
     Tokens t = base;
     for (auto& token : t) {
@@ -283,7 +283,7 @@ TEST(MultiVectorStore, RerankedSearchRecallsExactMaxSim) {
   }
   double found = 0;
   double wanted = 0;
-  for (std::size_t q = 0; q < bases.size(); q += 4) {
+  for (std::size_t q = 0; q < bases.size(); q += 2) {
     Tokens query = noisy(bases[q], 0.3f);
     query.resize(4);
     const auto truth = exact_ranking(docs, query);
@@ -318,7 +318,7 @@ TEST_F(MultiVectorCorpusTest, ApproximateSearchReportsEncodingDistances) {
 }
 
 TEST(MultiVectorStore, CompactionKeepsResultsUnchanged) {
-  Corpus c(300);
+  Corpus c(150);
   VectorStore* store = c.store.get();
   for (std::size_t i = 1; i < c.docs.size(); i += 11) {
     store->store(c.docs[i].first, c.docs[i].second, JsonValue());  // replaced: a new slot

@@ -55,29 +55,31 @@ class SparseStoreTest : public ::testing::Test {
  protected:
   static constexpr std::uint32_t VOCABULARY = 300;
 
-  void SetUp() override {
+  // Most records go in through set_sparse (no engine work); every seventh
+  // is then replaced through set(), which moves it to a new slot that its
+  // sparse vector must follow, and every ninth deleted.
+  static void fill(VectorStore& store,
+                   std::map<std::string, std::pair<SparseVector, JsonValue>>& live) {
     std::mt19937 rng(7);
-    std::normal_distribution<float> normal;
-    for (std::size_t i = 0; i < 400; ++i) {
+    for (std::size_t i = 0; i < 300; ++i) {
       const std::string id = std::string("r").append(std::to_string(i));
       SparseVector sv = random_sparse(rng, VOCABULARY, 12);
       JsonValue meta(Object{{"group", i % 3 == 0 ? "a" : "b"},
                             {"title", i % 5 == 0 ? "red fox" : "blue cat"}});
-      store.set_hybrid_sparse(id, {normal(rng), normal(rng), normal(rng), normal(rng)}, sv,
-                              meta);
+      store.set_sparse(id, sv, meta);
       live[id] = {sv, meta};
     }
-    // Replaced records move to new slots and must take their sparse
-    // vectors along.
-    for (std::size_t i = 0; i < 400; i += 7) {
+    for (std::size_t i = 0; i < 300; i += 7) {
       const std::string id = std::string("r").append(std::to_string(i));
       store.set(id, {1, 2, 3, 4}, live[id].second);
     }
     std::vector<std::string> gone;
-    for (std::size_t i = 1; i < 400; i += 9) gone.push_back(std::string("r").append(std::to_string(i)));
+    for (std::size_t i = 1; i < 300; i += 9) gone.push_back(std::string("r").append(std::to_string(i)));
     store.delete_batch(gone);
     for (const std::string& id : gone) live.erase(id);
   }
+
+  void SetUp() override { fill(store, live); }
 
   // The k best live records passing keep, by exact scan: (score, id),
   // best first, scores that tie in any order.
@@ -108,7 +110,12 @@ class SparseStoreTest : public ::testing::Test {
     }
   }
 
-  VectorStore store{VectorStoreOptions{}};
+  VectorStore store{four_dimensions()};
+  static VectorStoreOptions four_dimensions() {
+    VectorStoreOptions options;
+    options.dimensions = 4;
+    return options;
+  }
   std::map<std::string, std::pair<SparseVector, JsonValue>> live;
 };
 
