@@ -301,6 +301,7 @@ void bench_wordnet(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as each part ends
   const std::size_t sparse_records = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
   const std::size_t mv_records = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10'000;
   const std::string wordnet_dir = argc > 3 ? argv[3] : "/usr/share/wordnet";

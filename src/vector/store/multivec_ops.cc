@@ -205,7 +205,10 @@ std::vector<SearchResult> VectorStore::search_multi_rerank(std::span<const Token
   if (!multivec_storage_) throw StoreError(STORAGE_MISSING);
   check_query_tokens(tokens, muvera_encoder_->token_dimension());
   const std::vector<float> query = muvera_encoder_->encode_query(tokens);
-  const std::size_t wanted = saturating_product(k, factor);
+  // More candidates than slots changes nothing but the memory a search
+  // would reserve for them.
+  std::size_t wanted = saturating_product(k, factor);
+  if (wanted > 0) wanted = std::min<std::size_t>(wanted, std::max(records_.slot_count(), 1u));
   const std::size_t ef =
       std::max({ef_search(), muvera_encoder_->fde_dimension() / 16, wanted});
   const std::vector<SlotHit> hits = knn_search_ef(query, wanted, ef);
