@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <vector>
 
@@ -75,6 +76,16 @@ class FrozenSegment {
   // Trains a pending SQ8 storage, writes record slots into the nodes and
   // reorders the graph for cache locality (its failure only costs locality).
   static FrozenSegment from_mutable(MutableSegment segment, std::uint64_t id);
+
+  // Writes the segment file at `path` through "<stem>.bin.tmp", synced and
+  // renamed into place; the directory is then synced (its failure ignored).
+  // An SQ8 segment whose quantizer never trained is written at full
+  // precision. Throws HNSWError (Io, Storage).
+  void save(const std::filesystem::path& path) const;
+  // Opens a segment file read-only and mapped: the node block and the upper
+  // levels are read in place. Throws HNSWError naming the file when it is
+  // unreadable, truncated, corrupt or inconsistent.
+  static FrozenSegment load_mmap(const std::filesystem::path& path);
 
   // Never fails: a failing search contributes no hits.
   std::vector<SegmentSearchResult> search(std::span<const float> query, std::size_t k,

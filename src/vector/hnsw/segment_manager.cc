@@ -155,6 +155,13 @@ SegmentManager SegmentManager::create(const SegmentConfig& config) {
   return SegmentManager(config, new_mutable_segment(config));
 }
 
+SegmentManager SegmentManager::with_merge_policy(const SegmentConfig& config,
+                                                 const merge::MergePolicy& policy) {
+  SegmentManager m(config, new_mutable_segment(config));
+  m.merge_policy_ = policy;
+  return m;
+}
+
 SegmentManager SegmentManager::build_parallel_with_slots_from_refs(
     const SegmentConfig& config, std::span<const std::span<const float>> vectors,
     std::span<const std::uint32_t> slots) {
@@ -202,6 +209,7 @@ void SegmentManager::freeze_mutable() {
     ++next_segment_id_;
     publish_frozen_segment(std::move(frozen));
   }
+  finalize_published_frozen_change();
 }
 
 void SegmentManager::flush() {
@@ -229,9 +237,8 @@ void SegmentManager::insert_batch_parallel_from_refs(std::span<const std::span<c
                                                         config_.distance_fn, config_.quantization,
                                                         vectors);
   graph.remap_slots(slots);
-  auto segment = std::make_shared<const FrozenSegment>(std::move(graph), next_segment_id_);
-  ++next_segment_id_;
-  publish_frozen_segment(std::move(segment));
+  publish_frozen_segment(create_merged_segment(std::move(graph)));
+  finalize_published_frozen_change();
 }
 
 PublishedFrozenSnapshot SegmentManager::published_frozen_snapshot() const {

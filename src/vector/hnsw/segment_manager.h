@@ -8,18 +8,35 @@
 // engine lock held for writing). The mutable segment has its own read-write
 // lock, taken shared by searches and exclusively by inserts and rollovers;
 // lock order is engine lock, then mutable segment lock.
+//
+// Merging: after every change of the frozen list the manager may start one
+// background merge of all frozen segments on a thread of its own; the thread
+// touches only the segments it holds and the segments directory, and its
+// result is applied by a later freeze, batch or optimize. Destroying or
+// replacing the manager cancels a running merge and joins its thread.
+//
+// The segments directory (see segments_dir.h) is written by save and read by
+// load_mmap. The manager adopts as its own only the segment files it wrote
+// or loaded: a file of the same name left by anyone else is overwritten.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <set>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <vector>
 
 #include "src/vector/engine_view.h"
+#include "src/vector/hnsw/background_merge.h"
+#include "src/vector/hnsw/merge_policy.h"
 #include "src/vector/hnsw/segment.h"
+#include "src/vector/hnsw/segment_config.h"
+#include "src/vector/hnsw/segments_dir.h"
 
 namespace ruvonex::vector::hnsw::segment_manager {
 
@@ -30,23 +47,6 @@ using types::HNSWParams;
 using segment::MutableSegment;
 using segment::SegmentSearchResult;
 
-struct SegmentConfig {
-  std::size_t dimensions = 0;
-  HNSWParams params;
-  Metric distance_fn = Metric::L2;
-  std::size_t segment_capacity = segment::DEFAULT_SEGMENT_CAPACITY;  // of non-quantized mutable segments
-  bool quantization = false;                                         // new segments store SQ8 codes
-
-  static SegmentConfig new_config(std::size_t dimensions) {
-    SegmentConfig c;
-    c.dimensions = dimensions;
-    return c;
-  }
-  SegmentConfig with_params(const HNSWParams& p) const { auto c = *this; c.params = p; return c; }
-  SegmentConfig with_distance(Metric m) const { auto c = *this; c.distance_fn = m; return c; }
-  SegmentConfig with_capacity(std::size_t n) const { auto c = *this; c.segment_capacity = n; return c; }
-  SegmentConfig with_quantization(bool q) const { auto c = *this; c.quantization = q; return c; }
-};
 
 // The mutable segment behind its lock, shared by every view that holds it.
 struct LockedMutable {
@@ -54,8 +54,6 @@ struct LockedMutable {
   mutable std::shared_mutex lock;
   MutableSegment segment;  // Guarded by lock
 };
-
-using FrozenList = std::vector<std::shared_ptr<const FrozenSegment>>;
 
 // Reduces `results` in place to the k nearest in the IEEE total order of their
 // distances, nearest first.
@@ -114,6 +112,7 @@ class SegmentManager {
  public:
   // Throws HNSWError when the configuration is invalid.
   static SegmentManager create(const SegmentConfig& config);
+  static SegmentManager with_merge_policy(const SegmentConfig& config, const merge::MergePolicy& policy);
   // A manager whose mutable segment holds a graph built in parallel from the
   // borrowed vectors; slots[i] is the record slot of vectors[i].
   static SegmentManager build_parallel_with_slots_from_refs(
@@ -121,7 +120,15 @@ class SegmentManager {
       std::span<const std::uint32_t> slots);
 
   SegmentManager(SegmentManager&&) noexcept = default;
+  // Cancels and joins this manager's running merge first.
   SegmentManager& operator=(SegmentManager&&) noexcept = default;
+
+  // The store's segments directory, where merge results are written.
+  void set_pending_merge_dir(const std::filesystem::path& dir);
+  // The store's storage backend (a ruvonex::ruvo::StorageBackend behind its
+  // lock). Kept for the store's sake; the engine never uses it.
+  void set_storage(std::shared_ptr<void> storage) { storage_ = std::move(storage); }
+  const std::shared_ptr<void>& storage() const { return storage_; }
 
   // Inserts into the mutable segment, freezing it first when full.
   std::uint32_t insert_with_slot(std::span<const float> vector, std::uint32_t slot);
@@ -134,6 +141,37 @@ class SegmentManager {
   void publish_frozen_segment(std::shared_ptr<const FrozenSegment> segment);
   PublishedFrozenSnapshot published_frozen_snapshot() const;
 
+  // ---- merging ----
+  std::optional<merge::FrozenMergeInput> current_frozen_merge_input() const;
+  bool should_merge_input(const merge::FrozenMergeInput& input) const;
+  // Starts a background merge of all frozen segments when none is pending and
+  // the policy says so; the merged segment's id is reserved now.
+  void try_start_background_merge();
+  // Nothing when no merge is pending. Otherwise NotReady (only without
+  // `wait`, while the thread runs) or Finished with the number of segments
+  // the merged one replaced (nothing when it failed or no longer fits).
+  std::optional<merge::PendingMergeCompletion> complete_pending_merge(bool wait);
+  void apply_pending_merge_if_ready() { complete_pending_merge(false); }
+  void drain_pending_merge() { complete_pending_merge(true); }
+  bool has_pending_merge() const { return pending_merge_.has_value(); }
+  // Merges every frozen segment into one, ignoring the policy. Nothing when
+  // fewer than two frozen segments (or no vectors) were found. On a failure
+  // the frozen list is restored and the error thrown.
+  std::optional<hnsw::merge::MergeStats> merge_all_frozen();
+  // flush, then merge_all_frozen.
+  OptimizationStats optimize();
+
+  // ---- segments directory ----
+  // Freezes a non-empty mutable segment, writes every frozen segment whose
+  // file this manager has not written or loaded there, then "manifest.json",
+  // then removes stale files. Throws HNSWError.
+  void save(const std::filesystem::path& dir);
+  ManifestContents build_manifest(const PublishedFrozenSnapshot& snapshot) const;
+  // A manager from a saved directory, with a merge record left there applied
+  // when it fits. Throws HNSWError naming the file that is unreadable,
+  // corrupt, or disagrees with the manifest.
+  static SegmentManager load_mmap(const std::filesystem::path& dir);
+
   std::size_t total_memory() const { return current_->total_memory(); }
   std::size_t len() const { return current_->len(); }
   std::size_t mutable_len() const { return current_->mutable_len(); }
@@ -141,15 +179,39 @@ class SegmentManager {
   std::uint64_t next_segment_id() const { return next_segment_id_; }
   std::shared_ptr<const PublishedSegmentView> read_view() const { return current_; }
   const SegmentConfig& config() const { return config_; }
+  const merge::MergePolicy& merge_policy() const { return merge_policy_; }
+  const std::optional<hnsw::merge::MergeStats>& last_merge_stats() const { return last_merge_stats_; }
+  const std::optional<std::filesystem::path>& pending_merge_dir() const { return pending_merge_dir_; }
 
  private:
   SegmentManager(SegmentConfig config, MutableSegment first);
   static MutableSegment new_mutable_segment(const SegmentConfig& config);
 
+  // After every change of the frozen list: apply a finished merge, maybe
+  // start the next one.
+  void finalize_published_frozen_change();
+  merge::PendingMergeCompletion publish_completed_pending_merge(const PendingMergeState& merge,
+                                                                PendingMergeState::Outcome outcome);
+  void clear_pending_merge_meta();
+  std::shared_ptr<const FrozenSegment> create_merged_segment(HNSWIndex index);
+  void apply_pending_merge_from_disk(const std::filesystem::path& dir);
+  // Makes `dir` the directory whose segment files this manager tracks, and
+  // keeps new segment ids clear of the files already there.
+  void adopt_directory(const std::filesystem::path& dir);
+
   SegmentConfig config_;
   std::shared_ptr<const PublishedSegmentView> current_;  // the published view
   std::uint64_t next_segment_id_ = 0;  // id of the next frozen segment; only grows
+  merge::MergePolicy merge_policy_;
+  std::optional<hnsw::merge::MergeStats> last_merge_stats_;  // of the last synchronous merge
   std::uint64_t generation_ = 0;       // counts changes of the segment set
+  std::optional<PendingMergeState> pending_merge_;  // the running or finished background merge
+  std::optional<std::filesystem::path> pending_merge_dir_;  // where merge results are written
+  std::shared_ptr<void> storage_;  // the store's backend; never used here
+  // The directory whose files files_on_disk_ describes, and the ids of the
+  // segment files in it that this manager wrote or loaded.
+  std::optional<std::filesystem::path> files_dir_;
+  std::set<std::uint64_t> files_on_disk_;
 };
 
 }  // namespace ruvonex::vector::hnsw::segment_manager

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include "src/vector/hnsw/test_data.h"
@@ -16,6 +17,13 @@ using testing::spans;
 
 SegmentConfig small_config(std::size_t dims, std::size_t capacity) {
   return SegmentConfig::new_config(dims).with_capacity(capacity);
+}
+
+// A manager that never merges in the background, so segment counts stay as built.
+SegmentManager unmerged(const SegmentConfig& config) {
+  merge::MergePolicy never;
+  never.min_segments = never.max_segments = std::numeric_limits<std::size_t>::max();
+  return SegmentManager::with_merge_policy(config, never);
 }
 
 std::vector<std::pair<std::uint32_t, float>> as_pairs(const std::vector<EngineSearchResult>& hits) {
@@ -118,7 +126,7 @@ TEST(SegmentManager, SegmentLayoutsAgreeUpToTies) {
   std::vector<std::uint32_t> slots(n);
   for (std::uint32_t i = 0; i < n; ++i) slots[i] = i;
   auto batches = [&](std::size_t count) {
-    SegmentManager m = SegmentManager::create(small_config(12, 100000));
+    SegmentManager m = unmerged(small_config(12, 100000));
     const std::size_t per = n / count;
     for (std::size_t b = 0; b < count; ++b) {
       std::span<const std::uint32_t> s(slots.data() + b * per, per);
@@ -159,7 +167,7 @@ TEST(SegmentManager, ValidationComesFromTheMutableSegment) {
 
 TEST(SegmentManager, SearchesRunWhileInsertsAndFreezesHappen) {
   auto base = clustered(1500, 8, 7);
-  SegmentManager m = SegmentManager::create(small_config(8, 250));
+  SegmentManager m = unmerged(small_config(8, 250));
   std::atomic<std::shared_ptr<const PublishedSegmentView>> published{m.read_view()};
   std::atomic<bool> done{false};
   std::atomic<std::size_t> searches{0};

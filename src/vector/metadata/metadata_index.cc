@@ -75,23 +75,33 @@ void MetadataIndex::index_json(std::uint32_t slot, const types::JsonValue& metad
   }
 }
 
-void MetadataIndex::remove(std::uint32_t slot) {
+template <typename Drop>
+void MetadataIndex::remove_from_every_bitmap(Drop drop) {
   for (auto& [name, field] : fields_) {
     if (auto* keyword = std::get_if<KeywordIndex>(&field)) {
       for (auto it = keyword->terms.begin(); it != keyword->terms.end();) {
-        it->second.remove(slot);
+        drop(it->second);
         it = it->second.isEmpty() ? keyword->terms.erase(it) : std::next(it);
       }
     } else if (auto* boolean = std::get_if<BooleanIndex>(&field)) {
-      boolean->true_docs.remove(slot);
-      boolean->false_docs.remove(slot);
+      drop(boolean->true_docs);
+      drop(boolean->false_docs);
     } else if (auto* numeric = std::get_if<NumericIndex>(&field)) {
       for (auto it = numeric->entries.begin(); it != numeric->entries.end();) {
-        it->second.remove(slot);
+        drop(it->second);
         it = it->second.isEmpty() ? numeric->entries.erase(it) : std::next(it);
       }
     }
   }
+}
+
+void MetadataIndex::remove(std::uint32_t slot) {
+  remove_from_every_bitmap([slot](types::RoaringBitmap& bitmap) { bitmap.remove(slot); });
+}
+
+void MetadataIndex::remove_slots(const types::RoaringBitmap& slots) {
+  if (slots.isEmpty()) return;
+  remove_from_every_bitmap([&slots](types::RoaringBitmap& bitmap) { bitmap -= slots; });
 }
 
 const FieldIndex* MetadataIndex::field(std::string_view name) const {

@@ -91,6 +91,8 @@ class MetadataIndex {
   // Takes the slot out of every bitmap and drops emptied terms and keys.
   // Costs a walk over all terms and keys of all fields.
   void remove(std::uint32_t slot);
+  // remove for every slot of the set, in one walk.
+  void remove_slots(const types::RoaringBitmap& slots);
 
   // The named field's index, or nullptr when no value has created it.
   const FieldIndex* field(std::string_view name) const;
@@ -98,6 +100,10 @@ class MetadataIndex {
   const Fields& fields() const noexcept { return fields_; }
 
  private:
+  // Applies drop to every bitmap, then drops emptied terms and keys.
+  template <typename Drop>
+  void remove_from_every_bitmap(Drop drop);
+
   Fields fields_;
 };
 

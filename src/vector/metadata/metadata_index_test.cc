@@ -103,6 +103,38 @@ TEST(MetadataIndex, RemoveDropsEmptiedTermsAndKeysButKeepsFields) {
   EXPECT_TRUE(field_as<KeywordIndex>(index, "color").terms.empty());
 }
 
+TEST(MetadataIndex, RemoveSlotsEqualsRemovingEachSlot) {
+  auto build = [] {
+    MetadataIndex index;
+    for (std::uint32_t slot = 0; slot < 6; ++slot) {
+      index.index_json(slot, JsonValue(Object{{"color", slot % 2 ? "red" : "blue"},
+                                              {"n", static_cast<int>(slot / 2)},
+                                              {"ok", slot < 3}}));
+    }
+    return index;
+  };
+  MetadataIndex one_by_one = build();
+  MetadataIndex at_once = build();
+  types::RoaringBitmap gone;
+  for (std::uint32_t slot : {0u, 1u, 3u, 9u}) {
+    one_by_one.remove(slot);
+    gone.add(slot);
+  }
+  at_once.remove_slots(gone);
+  EXPECT_FALSE(field_as<NumericIndex>(at_once, "n").entries.contains(0.0));  // emptied key dropped
+  const auto& keyword = field_as<KeywordIndex>(at_once, "color").terms;
+  ASSERT_EQ(keyword.size(), field_as<KeywordIndex>(one_by_one, "color").terms.size());
+  for (const auto& [term, slots] : keyword) {
+    EXPECT_EQ(slots, field_as<KeywordIndex>(one_by_one, "color").terms.at(term)) << term;
+  }
+  EXPECT_EQ(field_as<NumericIndex>(at_once, "n").entries,
+            field_as<NumericIndex>(one_by_one, "n").entries);
+  EXPECT_EQ(field_as<BooleanIndex>(at_once, "ok").true_docs,
+            field_as<BooleanIndex>(one_by_one, "ok").true_docs);
+  EXPECT_EQ(field_as<BooleanIndex>(at_once, "ok").false_docs,
+            field_as<BooleanIndex>(one_by_one, "ok").false_docs);
+}
+
 TEST(NumericIndex, RangesWalkTheKeyOrder) {
   NumericIndex numeric;
   const double keys[] = {-std::numeric_limits<double>::max(), -5, 0, 5, 10, 20};

@@ -8,7 +8,7 @@
 #include "src/distance/distance.h"
 #include "src/vector/muvera/seeded_rng.h"
 #include "src/vector/muvera/standard_normal.h"
-#include "src/vector/store/error.h"
+#include "src/vector/store/error/store_error.h"
 
 namespace ruvonex::vector::muvera {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "src/vector/muvera/python_reference_test_util.h"
-#include "src/vector/store/error.h"
+#include "src/vector/store/error/store_error.h"
 
 namespace ruvonex::vector::muvera {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "src/distance/distance.h"
-#include "src/vector/store/error.h"
+#include "src/vector/store/error/store_error.h"
 
 namespace ruvonex::vector::muvera {
 

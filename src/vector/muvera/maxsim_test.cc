@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "src/vector/store/error.h"
+#include "src/vector/store/error/store_error.h"
 
 namespace ruvonex::vector::muvera {
 namespace {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "src/vector/store/error.h"
+#include "src/vector/store/error/store_error.h"
 
 namespace ruvonex::vector::muvera::pooling {
 namespace {

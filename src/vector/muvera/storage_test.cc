@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "src/vector/store/error.h"
+#include "src/vector/store/error/store_error.h"
 
 namespace ruvonex::vector::muvera::storage {
 namespace {

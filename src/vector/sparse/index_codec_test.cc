@@ -4,7 +4,7 @@
 
 #include "src/types/compact/writer.h"
 #include "src/vector/sparse/index.h"
-#include "src/vector/store/error.h"
+#include "src/vector/store/error/store_error.h"
 
 namespace ruvonex::vector::sparse::index {
 namespace {

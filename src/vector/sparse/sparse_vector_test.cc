@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "src/vector/store/error.h"
+#include "src/vector/store/error/store_error.h"
 
 namespace ruvonex::vector::sparse {
 namespace {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <mutex>
 
-#include "src/vector/store/error.h"
+#include "src/vector/store/error/store_error.h"
 
 namespace ruvonex::vector::store {
 
@@ -108,6 +108,23 @@ std::optional<Record> RecordStore::get_by_slot(std::uint32_t slot) const {
   return slots_[slot];
 }
 
+std::optional<Record> RecordStore::get(std::string_view id) const {
+  const std::optional<std::uint32_t> slot = get_slot(id);
+  if (!slot) return std::nullopt;
+  return get_by_slot(*slot);
+}
+
+std::optional<std::pair<std::string, std::optional<types::JsonValue>>>
+RecordStore::get_result_fields_by_slot(std::uint32_t slot) const {
+  {
+    std::shared_lock lock(deleted_mutex_);
+    if (deleted_.contains(slot)) return std::nullopt;
+  }
+  std::shared_lock lock(slots_mutex_);
+  if (slot >= slots_.size() || !slots_[slot].has_value()) return std::nullopt;
+  return std::pair{slots_[slot]->id, slots_[slot]->metadata};
+}
+
 bool RecordStore::is_live(std::uint32_t slot) const {
   {
     std::shared_lock lock(deleted_mutex_);
@@ -124,15 +141,42 @@ std::optional<std::uint32_t> RecordStore::get_slot(std::string_view id) const {
 }
 
 std::vector<std::pair<std::uint32_t, Record>> RecordStore::iter_live() const {
-  const types::RoaringBitmap deleted = deleted_bitmap();
   std::vector<std::pair<std::uint32_t, Record>> live;
-  std::shared_lock lock(slots_mutex_);
-  live.reserve(slots_.size() - std::min<std::uint64_t>(deleted.cardinality(), slots_.size()));
-  for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
-    const auto s = static_cast<std::uint32_t>(slot);
-    if (slots_[slot].has_value() && !deleted.contains(s)) live.emplace_back(s, *slots_[slot]);
-  }
+  live.reserve(len());
+  for_each_live([&](std::uint32_t slot, const Record& record) { live.emplace_back(slot, record); });
   return live;
+}
+
+std::unordered_map<std::uint32_t, std::uint32_t> RecordStore::compact() {
+  std::vector<std::optional<Record>> kept;
+  std::unordered_map<std::uint32_t, std::uint32_t> old_to_new;
+  kept.reserve(len());
+  old_to_new.reserve(len());
+  {
+    std::shared_lock slots_lock(slots_mutex_);
+    std::shared_lock deleted_lock(deleted_mutex_);
+    for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+      const auto s = static_cast<std::uint32_t>(slot);
+      if (!slots_[slot].has_value() || deleted_.contains(s)) continue;
+      old_to_new.emplace(s, static_cast<std::uint32_t>(kept.size()));
+      kept.push_back(slots_[slot]);
+    }
+  }
+  std::unique_lock slots_lock(slots_mutex_);
+  slots_ = std::move(kept);
+  id_to_slot_.clear();
+  for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+    id_to_slot_.insert({slots_[slot]->id, static_cast<std::uint32_t>(slot)});
+  }
+  {
+    std::unique_lock deleted_lock(deleted_mutex_);
+    deleted_ = types::RoaringBitmap();
+  }
+  types::RoaringBitmap all;
+  if (!slots_.empty()) all.addRange(0, slots_.size());
+  std::unique_lock dirty_lock(dirty_mutex_);
+  dirty_slots_ = std::move(all);
+  return old_to_new;
 }
 
 void RecordStore::set_dimensions(std::uint32_t d) noexcept {

@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -83,6 +84,22 @@ class RecordStore {
   // the table or empty.
   std::optional<Record> get_by_slot(std::uint32_t slot) const;
 
+  // A copy of the id's live record, or nothing when the id is not live.
+  std::optional<Record> get(std::string_view id) const;
+
+  // Copies of the id and metadata of a live slot (absent metadata stays
+  // absent): what turns a search hit into a result. Nothing for a deleted,
+  // empty or out-of-range slot.
+  std::optional<std::pair<std::string, std::optional<types::JsonValue>>>
+  get_result_fields_by_slot(std::uint32_t slot) const;
+
+  // Whether a live slot's metadata passes pred (called with nullptr when the
+  // record has none), under the table's read locks; false for a deleted,
+  // empty or out-of-range slot. Safe to call from many threads at once, so
+  // search predicates use it; pred must not call into the table.
+  template <typename Pred>
+  bool live_metadata_matches(std::uint32_t slot, Pred&& pred) const;
+
   // True when the slot is inside the table and not deleted. Safe to call
   // from many threads at once (search predicates do).
   bool is_live(std::uint32_t slot) const;
@@ -105,6 +122,25 @@ class RecordStore {
   template <typename Op>
   auto with_vectors_by_slots(std::span<const std::uint32_t> slots, Op&& op) const
       -> std::invoke_result_t<Op, const std::vector<std::span<const float>>&>;
+
+  // Drops the tombstoned and empty slots and renumbers the live records
+  // densely in ascending order of their old slots; afterwards the deleted
+  // set is empty and every slot is dirty. Returns the map from old slot to
+  // new slot (the live records keep their relative order).
+  // The caller excludes every other user of the table while it runs: slot
+  // numbers read before it are meaningless afterwards.
+  std::unordered_map<std::uint32_t, std::uint32_t> compact();
+
+  // Calls fn(slot, record) for every live record, ascending by slot, under
+  // the table's read lock (the deleted set is read once, before the walk).
+  // fn must not call into the table. The walk without copies that exact
+  // searches, counts and rebuilds use.
+  template <typename Fn>
+  void for_each_live(Fn&& fn) const;
+
+  // for_each_live restricted to the slots of the set.
+  template <typename Fn>
+  void for_each_live_in(const types::RoaringBitmap& slots, Fn&& fn) const;
 
   // Copies of every live record with its slot, ascending by slot. The copies
   // are taken under the read locks, so the caller holds none while using
@@ -173,6 +209,38 @@ auto RecordStore::with_vector_by_slot(std::uint32_t slot, Op&& op) const
   std::shared_lock lock(slots_mutex_);
   if (slot >= slots_.size() || !slots_[slot].has_value()) return std::nullopt;
   return std::invoke(std::forward<Op>(op), std::span<const float>(slots_[slot]->vector));
+}
+
+template <typename Pred>
+bool RecordStore::live_metadata_matches(std::uint32_t slot, Pred&& pred) const {
+  {
+    std::shared_lock lock(deleted_mutex_);
+    if (deleted_.contains(slot)) return false;
+  }
+  std::shared_lock lock(slots_mutex_);
+  if (slot >= slots_.size() || !slots_[slot].has_value()) return false;
+  const std::optional<types::JsonValue>& metadata = slots_[slot]->metadata;
+  return std::invoke(std::forward<Pred>(pred), metadata ? &*metadata : nullptr);
+}
+
+template <typename Fn>
+void RecordStore::for_each_live(Fn&& fn) const {
+  const types::RoaringBitmap deleted = deleted_bitmap();
+  std::shared_lock lock(slots_mutex_);
+  for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+    const auto s = static_cast<std::uint32_t>(slot);
+    if (slots_[slot].has_value() && !deleted.contains(s)) fn(s, std::as_const(*slots_[slot]));
+  }
+}
+
+template <typename Fn>
+void RecordStore::for_each_live_in(const types::RoaringBitmap& slots, Fn&& fn) const {
+  const types::RoaringBitmap deleted = deleted_bitmap();
+  std::shared_lock lock(slots_mutex_);
+  for (std::uint32_t slot : slots) {
+    if (slot >= slots_.size()) break;
+    if (slots_[slot].has_value() && !deleted.contains(slot)) fn(slot, std::as_const(*slots_[slot]));
+  }
 }
 
 template <typename Op>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "src/vector/store/error.h"
+#include "src/vector/store/error/store_error.h"
 
 namespace ruvonex::vector::store {
 namespace {
@@ -163,6 +163,56 @@ TEST(RecordStore, IterLiveCopiesLiveRecordsInSlotOrder) {
   EXPECT_EQ(live[0].second.id, "b");
   EXPECT_EQ(live[1].first, 2u);
   EXPECT_EQ(live[1].second.metadata, JsonValue(3));
+}
+
+TEST(RecordStore, ReadsOfLiveRecordsForResults) {
+  RecordStore store;
+  store.set("a", {1}, JsonValue(JsonValue::Object{{"k", 1}}));
+  store.set("b", {2}, std::nullopt);
+  store.delete_id("a");
+  EXPECT_FALSE(store.get("a"));
+  EXPECT_FALSE(store.get_result_fields_by_slot(0));
+  EXPECT_FALSE(store.get_result_fields_by_slot(2));
+  const auto fields = store.get_result_fields_by_slot(1);
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(fields->first, "b");
+  EXPECT_FALSE(fields->second);
+  EXPECT_EQ(store.get("b")->vector, (std::vector<float>{2}));
+
+  auto is_b = [](const JsonValue* metadata) { return metadata == nullptr; };
+  EXPECT_TRUE(store.live_metadata_matches(1, is_b));
+  EXPECT_FALSE(store.live_metadata_matches(0, [](const JsonValue*) { return true; }));
+  EXPECT_FALSE(store.live_metadata_matches(5, [](const JsonValue*) { return true; }));
+}
+
+TEST(RecordStore, CompactRenumbersLiveRecordsInOrder) {
+  RecordStore store;
+  for (int i = 0; i < 10; ++i) store.set("id" + std::to_string(i), {float(i)}, JsonValue(i));
+  for (const char* id : {"id1", "id4", "id8"}) store.delete_id(id);
+  store.set("id0", {42}, JsonValue(0));  // replaced: slot 0 becomes a tombstone too
+  store.take_dirty_slots();
+
+  const auto old_to_new = store.compact();
+  EXPECT_EQ(old_to_new.size(), 7u);
+  EXPECT_EQ(old_to_new.at(2), 0u);
+  EXPECT_EQ(old_to_new.at(10), 6u);
+  EXPECT_FALSE(old_to_new.contains(0));
+  EXPECT_EQ(store.slot_count(), 7u);
+  EXPECT_EQ(store.len(), 7u);
+  EXPECT_EQ(store.deleted_count(), 0u);
+  EXPECT_EQ(bitmap_slots(store.take_dirty_slots()), (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(store.get_slot("id0"), 6u);
+  EXPECT_EQ(store.get_slot("id9"), 5u);
+  EXPECT_FALSE(store.get_slot("id4"));
+  EXPECT_EQ(store.get("id0")->vector, (std::vector<float>{42}));
+  EXPECT_EQ(store.set("new", {1}, std::nullopt), 7u);
+
+  RecordStore empty;
+  empty.set("x", {1}, std::nullopt);
+  empty.delete_id("x");
+  EXPECT_TRUE(empty.compact().empty());
+  EXPECT_EQ(empty.slot_count(), 0u);
+  EXPECT_TRUE(empty.take_dirty_slots().isEmpty());
 }
 
 TEST(RecordStore, RestoredDirtySlotsMergeWithNewOnes) {

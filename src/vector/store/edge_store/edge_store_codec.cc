@@ -8,7 +8,7 @@
 #include "src/types/compact/utf8.h"
 #include "src/types/compact/writer.h"
 #include "src/vector/store/edge_store/edge_store.h"
-#include "src/vector/store/error.h"
+#include "src/vector/store/error/store_error.h"
 
 namespace ruvonex::vector::store::edge_store {
 

@@ -1,4 +1,4 @@
-#include "src/vector/store/error.h"
+#include "src/vector/store/error/store_error.h"
 
 #include <gtest/gtest.h>
 

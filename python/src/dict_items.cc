@@ -1,0 +1,12 @@
+#include "python/src/dict_items.h"
+
+namespace ruvonex::python {
+
+PyRef dict_get(PyObject* dict, const char* key) {
+  PyRef name = PyRef::check(PyUnicode_FromString(key));
+  PyObject* value = PyDict_GetItemWithError(dict, name.get());
+  if (value == nullptr && PyErr_Occurred()) throw_python_error();
+  return PyRef::borrow(value);
+}
+
+}  // namespace ruvonex::python

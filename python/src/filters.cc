@@ -1,0 +1,116 @@
+#include "python/src/filters.h"
+
+#include <string>
+#include <vector>
+
+#include "python/src/conversions.h"
+#include "python/src/dict_items.h"
+#include "python/src/extract.h"
+
+namespace ruvonex::python::filters {
+
+namespace {
+
+using vector::store::MetadataFilter;
+
+std::vector<MetadataFilter> parse_list(PyObject* list, const char* name, std::size_t depth);
+MetadataFilter parse(PyObject* dict, std::size_t depth);
+
+// One condition per operator of an operator dict, appended to `conditions`.
+void parse_operators(const std::string& field, PyObject* operators,
+                     std::vector<MetadataFilter>& conditions) {
+  for_each_dict_item(operators, [&](PyObject* key, PyObject* operand) {
+    if (!is_string(key)) throw_type_error("filter operators must be str, not " + type_name(key));
+    const std::string_view op = extract_string_view(key);
+    const auto number = [&] {
+      try {
+        return extract_double(operand);
+      } catch (const PythonError&) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw;
+        PyErr_Clear();
+        throw_type_error("'" + std::string(op) + "' operand must be a number, not " +
+                         type_name(operand));
+      }
+    };
+    if (op == "$eq") {
+      conditions.emplace_back(MetadataFilter::Eq{field, conversions::pyobject_to_json(operand)});
+    } else if (op == "$ne") {
+      conditions.emplace_back(MetadataFilter::Ne{field, conversions::pyobject_to_json(operand)});
+    } else if (op == "$gt") {
+      conditions.emplace_back(MetadataFilter::Gt{field, number()});
+    } else if (op == "$gte") {
+      conditions.emplace_back(MetadataFilter::Gte{field, number()});
+    } else if (op == "$lt") {
+      conditions.emplace_back(MetadataFilter::Lt{field, number()});
+    } else if (op == "$lte") {
+      conditions.emplace_back(MetadataFilter::Lte{field, number()});
+    } else if (op == "$in") {
+      if (!PyList_Check(operand)) {
+        throw_type_error("'$in' operand must be a list, not " + type_name(operand));
+      }
+      std::vector<types::JsonValue> values;
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(operand); ++i) {
+        const PyRef element = PyRef::borrow(PyList_GET_ITEM(operand, i));
+        values.push_back(conversions::pyobject_to_json(element.get()));
+      }
+      conditions.emplace_back(MetadataFilter::In{field, std::move(values)});
+    } else if (op == "$contains") {
+      if (!is_string(operand)) {
+        throw_type_error("'$contains' operand must be a str, not " + type_name(operand));
+      }
+      conditions.emplace_back(MetadataFilter::Contains{field, extract_string(operand)});
+    } else {
+      throw_value_error("Unknown filter operator: " + std::string(op));
+    }
+  });
+}
+
+MetadataFilter parse(PyObject* dict, std::size_t depth) {
+  if (depth >= types::MAX_JSON_DEPTH) {
+    throw_value_error("Filter nested deeper than " + std::to_string(types::MAX_JSON_DEPTH) +
+                      " levels");
+  }
+  if (PyRef sub = dict_get(dict, "$and")) {
+    return MetadataFilter::And{parse_list(sub.get(), "$and", depth)};
+  }
+  if (PyRef sub = dict_get(dict, "$or")) {
+    return MetadataFilter::Or{parse_list(sub.get(), "$or", depth)};
+  }
+  if (PyRef sub = dict_get(dict, "$not")) {
+    if (!PyDict_Check(sub.get())) throw_value_error("$not must be a filter dict");
+    return MetadataFilter::Not(parse(sub.get(), depth + 1));
+  }
+
+  std::vector<MetadataFilter> conditions;
+  for_each_dict_item(dict, [&](PyObject* key, PyObject* value) {
+    if (!is_string(key)) throw_type_error("filter field names must be str, not " + type_name(key));
+    std::string field = extract_string(key);
+    if (PyDict_Check(value)) {
+      parse_operators(field, value, conditions);
+    } else {
+      conditions.emplace_back(
+          MetadataFilter::Eq{std::move(field), conversions::pyobject_to_json(value)});
+    }
+  });
+  if (conditions.size() == 1) return std::move(conditions.front());
+  return MetadataFilter::And{std::move(conditions)};
+}
+
+std::vector<MetadataFilter> parse_list(PyObject* list, const char* name, std::size_t depth) {
+  if (!PyList_Check(list)) throw_value_error(std::string(name) + " must be an array of filters");
+  std::vector<MetadataFilter> filters;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    const PyRef element = PyRef::borrow(PyList_GET_ITEM(list, i));
+    if (!PyDict_Check(element.get())) {
+      throw_value_error(std::string("Each ") + name + " element must be a dict");
+    }
+    filters.push_back(parse(element.get(), depth + 1));
+  }
+  return filters;
+}
+
+}  // namespace
+
+MetadataFilter parse_filter(PyObject* filter) { return parse(filter, 0); }
+
+}  // namespace ruvonex::python::filters

@@ -1,0 +1,57 @@
+// Owned references to Python objects.
+//
+// A PyRef holds one strong reference and drops it when it goes away, so a
+// C++ exception thrown between creating an object and handing it to Python
+// leaks nothing. Every PyRef is created, copied and destroyed with the
+// interpreter lock held.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string_view>
+#include <utility>
+
+namespace ruvonex::python {
+
+class PyRef {
+ public:
+  PyRef() noexcept = default;
+
+  // Takes over a new reference (which may be null).
+  static PyRef steal(PyObject* object) noexcept { return PyRef(object); }
+  // Adds a reference to a borrowed object (which may be null).
+  static PyRef borrow(PyObject* object) noexcept {
+    Py_XINCREF(object);
+    return PyRef(object);
+  }
+  // Takes over the new reference that a C API call returned; throws
+  // PythonError (errors.h) when the call failed and returned null.
+  static PyRef check(PyObject* object);
+
+  PyRef(const PyRef& other) noexcept : object_(other.object_) { Py_XINCREF(object_); }
+  PyRef(PyRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  PyRef& operator=(PyRef other) noexcept {
+    std::swap(object_, other.object_);
+    return *this;
+  }
+  ~PyRef() { Py_XDECREF(object_); }
+
+  PyObject* get() const noexcept { return object_; }
+  // Gives the reference to the caller, who must drop it.
+  PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+  explicit operator bool() const noexcept { return object_ != nullptr; }
+
+ private:
+  explicit PyRef(PyObject* object) noexcept : object_(object) {}
+
+  PyObject* object_ = nullptr;
+};
+
+// A new str holding UTF-8 text; throws PythonError for invalid UTF-8.
+inline PyRef py_str(std::string_view text) {
+  return PyRef::check(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+}
+
+}  // namespace ruvonex::python

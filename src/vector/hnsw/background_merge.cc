@@ -1,0 +1,150 @@
+#include "src/vector/hnsw/background_merge.h"
+
+#include <tbb/task_group.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "src/vector/hnsw/error.h"
+#include "src/vector/hnsw/segments_dir.h"
+
+namespace ruvonex::vector::hnsw::segment_manager {
+
+using segment::FrozenSegment;
+
+struct MergeJob {
+  tbb::task_group_context context;  // cancels the parallel build
+  std::mutex write_mutex;
+  bool cancelled = false;           // Guarded by write_mutex
+  std::atomic<bool> done{false};
+  // Set by the thread before `done`; read after join.
+  PendingMergeState::Outcome outcome;
+};
+
+namespace {
+
+void run_merge(MergeJob& job, const merge::FrozenMergeInput& input, std::uint64_t merged_id,
+               const SegmentConfig& config, const std::optional<std::filesystem::path>& dir) {
+  const CollectedVectors collected = collect_from_segments(input.segments);
+  if (collected.vectors.empty()) throw HNSWError::internal("No vectors to merge");
+  std::optional<index::HNSWIndex> built;
+  tbb::task_group group(job.context);
+  group.run_and_wait([&] { built.emplace(build_merged_index(config, collected).first); });
+  if (job.context.is_group_execution_cancelled() || !built) return;
+  auto merged = std::make_shared<const FrozenSegment>(std::move(*built), merged_id);
+  if (dir) {
+    std::lock_guard lock(job.write_mutex);
+    if (job.cancelled) return;
+    try {
+      merged->save(*dir / segment_file_name(merged_id));
+      job.outcome.wrote_file = true;
+      write_pending_merge_record(*dir, {merged_id, input.source_segment_ids, input.total_vectors});
+    } catch (const std::exception&) {
+      // The merge stands in memory; the next save writes the segment.
+    }
+  }
+  job.outcome.segment = std::move(merged);
+}
+
+}  // namespace
+
+CollectedVectors collect_from_segments(const FrozenList& segments) {
+  CollectedVectors out;
+  std::size_t total = 0;
+  for (const auto& s : segments) total += s->len();
+  out.vectors.reserve(total);
+  out.slots.reserve(total);
+  for (const auto& s : segments) {
+    const auto& storage = s->index().storage();
+    if (storage.is_sq8()) {
+      throw HNSWError::internal("get_vector_ref not supported for SQ8, use get_dequantized()");
+    }
+    for (std::size_t n = 0; n < storage.len(); ++n) {
+      const auto node = static_cast<std::uint32_t>(n);
+      out.vectors.emplace_back(storage.vector(node), storage.dimensions());
+      out.slots.push_back(storage.slot(node));
+    }
+  }
+  return out;
+}
+
+std::pair<index::HNSWIndex, std::chrono::nanoseconds> build_merged_index(const SegmentConfig& config,
+                                                                          const CollectedVectors& input) {
+  const auto start = std::chrono::steady_clock::now();
+  index::HNSWIndex graph = index::HNSWIndex::build_parallel_from_refs(
+      config.dimensions, config.params, config.distance_fn, config.quantization, input.vectors);
+  graph.remap_slots(input.slots);
+  if (!graph.is_empty()) {
+    try {
+      graph.optimize_cache_locality();
+    } catch (const HNSWError&) {
+      // Build order searches equally well, only with more cache misses.
+    }
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  return {std::move(graph), std::max(std::chrono::nanoseconds{0}, elapsed)};
+}
+
+PendingMergeState PendingMergeState::start(merge::FrozenMergeInput input, std::uint64_t merged_id,
+                                           const SegmentConfig& config,
+                                           std::optional<std::filesystem::path> dir) {
+  PendingMergeState state;
+  state.job_ = std::make_shared<MergeJob>();
+  state.source_segment_ids_ = input.source_segment_ids;
+  state.merged_segment_id_ = merged_id;
+  state.dir_ = dir;
+  state.handle_ = std::thread([job = state.job_, input = std::move(input), merged_id, config,
+                               dir = std::move(dir)] {
+    try {
+      run_merge(*job, input, merged_id, config, dir);
+    } catch (...) {
+      // A failed merge changes nothing; completion finds no segment.
+      job->outcome.segment.reset();
+    }
+    job->done.store(true, std::memory_order_release);
+  });
+  return state;
+}
+
+PendingMergeState::PendingMergeState(PendingMergeState&& other) noexcept
+    : job_(std::move(other.job_)),
+      handle_(std::move(other.handle_)),
+      source_segment_ids_(std::move(other.source_segment_ids_)),
+      merged_segment_id_(other.merged_segment_id_),
+      dir_(std::move(other.dir_)) {}
+
+PendingMergeState& PendingMergeState::operator=(PendingMergeState&& other) noexcept {
+  if (this != &other) {
+    cancel_and_join();
+    job_ = std::move(other.job_);
+    handle_ = std::move(other.handle_);
+    source_segment_ids_ = std::move(other.source_segment_ids_);
+    merged_segment_id_ = other.merged_segment_id_;
+    dir_ = std::move(other.dir_);
+  }
+  return *this;
+}
+
+PendingMergeState::~PendingMergeState() { cancel_and_join(); }
+
+void PendingMergeState::cancel_and_join() noexcept {
+  if (!handle_.joinable()) return;
+  {
+    std::lock_guard lock(job_->write_mutex);
+    job_->cancelled = true;
+  }
+  job_->context.cancel_group_execution();
+  handle_.join();
+}
+
+bool PendingMergeState::is_finished() const {
+  return job_ == nullptr || job_->done.load(std::memory_order_acquire);
+}
+
+PendingMergeState::Outcome PendingMergeState::join() {
+  if (handle_.joinable()) handle_.join();
+  if (job_ == nullptr) return {};
+  return std::move(job_->outcome);
+}
+
+}  // namespace ruvonex::vector::hnsw::segment_manager

@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+#include <thread>
+
+#include "src/vector/hnsw/segment_manager.h"
+#include "src/vector/hnsw/test_data.h"
+#include "src/vector/hnsw/test_files.h"
+
+namespace ruvonex::vector::hnsw::segment_manager {
+namespace {
+
+using merge::FrozenMergeInput;
+using merge::MergePolicy;
+using merge::PendingMergeCompletion;
+using node_storage::NodeStorage;
+using testing::clustered;
+using testing::ScratchDir;
+using testing::spans;
+
+// A frozen segment of n unlinked nodes: enough for the merge decision.
+std::shared_ptr<const FrozenSegment> sized_segment(std::size_t n, std::uint64_t id) {
+  NodeStorage s = NodeStorage::create(2, 16, 8);
+  for (std::size_t i = 0; i < n; ++i) s.allocate_node();
+  return std::make_shared<const FrozenSegment>(
+      HNSWIndex::from_parts(std::move(s), std::nullopt, HNSWParams{}, Metric::L2, 42), id);
+}
+
+TEST(MergePolicy, DecisionTable) {
+  struct Case {
+    std::vector<std::size_t> sizes;
+    bool merge;
+  };
+  const std::vector<Case> cases = {
+      {{600, 500}, true},   // 1,100 vectors
+      {{300, 200}, false},  // 500 vectors, ratio 1.5
+      {{450, 100}, true},   // ratio 4.5
+      {{400, 100}, false},  // ratio exactly 4.0
+      {{1, 1, 1, 1, 1, 1, 1, 1}, true},
+      {{1, 1, 1, 1, 1, 1, 1}, false},
+      {{0, 5}, true},  // an empty smallest segment divides as 1
+  };
+  const MergePolicy policy;
+  for (const auto& c : cases) {
+    FrozenList list;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) list.push_back(sized_segment(c.sizes[i], i));
+    const auto input = FrozenMergeInput::from_segments(list);
+    ASSERT_TRUE(input);
+    EXPECT_EQ(should_merge_input(policy, *input), c.merge) << c.sizes.size() << " segments, first " << c.sizes[0];
+  }
+  EXPECT_FALSE(FrozenMergeInput::from_segments({sized_segment(5000, 0)}));
+}
+
+// The default policy with a smaller vector threshold, so small engines merge.
+MergePolicy small_policy() {
+  MergePolicy p;
+  p.min_vectors = 200;
+  return p;
+}
+
+SegmentManager small_manager(bool quantized = false) {
+  return SegmentManager::with_merge_policy(SegmentConfig::new_config(6).with_quantization(quantized),
+                                           small_policy());
+}
+
+struct Engine {
+  std::vector<std::vector<float>> base;
+  std::vector<std::uint32_t> slots;
+};
+
+Engine data(std::size_t n, unsigned seed) {
+  Engine e{clustered(n, 6, seed), {}};
+  for (std::uint32_t i = 0; i < n; ++i) e.slots.push_back(7 * i + 1);
+  return e;
+}
+
+void add_batch(SegmentManager& m, const Engine& e, std::size_t from, std::size_t count) {
+  auto vs = spans(e.base);
+  m.insert_batch_parallel_from_refs(std::span(vs).subspan(from, count),
+                                    std::span(e.slots).subspan(from, count));
+}
+
+std::vector<std::uint64_t> frozen_ids(const SegmentManager& m) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& f : m.read_view()->frozen()) ids.push_back(f->id());
+  return ids;
+}
+
+// Exhaustive searches (ef at least the engine size) give the same hits in
+// any segment layout.
+std::vector<std::pair<std::uint32_t, float>> exhaustive(const SegmentManager& m, std::span<const float> q) {
+  std::vector<std::pair<std::uint32_t, float>> out;
+  for (const auto& h : m.read_view()->search(q, 10, 2000)) out.emplace_back(h.slot, h.distance);
+  return out;
+}
+
+TEST(BackgroundMerge, MergedSegmentReplacesItsSourcesAndKeepsLaterOnes) {
+  const Engine e = data(260, 1);
+  auto queries = clustered(8, 6, 2);
+  SegmentManager m = small_manager();
+  add_batch(m, e, 0, 120);
+  EXPECT_FALSE(m.has_pending_merge());
+  std::vector<std::vector<std::pair<std::uint32_t, float>>> before;
+  add_batch(m, e, 120, 100);  // 220 vectors: a merge starts with id 2
+  ASSERT_TRUE(m.has_pending_merge());
+  EXPECT_EQ(m.next_segment_id(), 3u);
+  for (std::uint32_t i = 220; i < 260; ++i) m.insert_with_slot(e.base[i], e.slots[i]);
+  for (const auto& q : queries) before.push_back(exhaustive(m, q));
+  const std::uint64_t generation = m.generation();
+  m.flush();  // the freeze takes id 3, then may apply a finished merge
+  m.drain_pending_merge();
+  EXPECT_FALSE(m.has_pending_merge());
+  EXPECT_EQ(frozen_ids(m), (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_EQ(m.generation(), generation + 3);  // rollover, publish, merge applied
+  EXPECT_EQ(m.read_view()->len(), 260u);
+  for (std::size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(exhaustive(m, queries[i]), before[i]);
+  // Nothing pending answers nothing; a second drain changes nothing.
+  EXPECT_FALSE(m.complete_pending_merge(true));
+}
+
+TEST(BackgroundMerge, OnlyOneMergeAtATimeAndDiscardedWhenTheListMoved) {
+  const Engine e = data(220, 3);
+  SegmentManager m = small_manager();
+  add_batch(m, e, 0, 120);
+  add_batch(m, e, 120, 100);
+  ASSERT_TRUE(m.has_pending_merge());
+  const std::uint64_t reserved = m.next_segment_id();
+  m.try_start_background_merge();
+  EXPECT_EQ(m.next_segment_id(), reserved);  // no second merge
+  // A synchronous merge drains the pending one first.
+  const OptimizationStats stats = m.optimize();
+  EXPECT_EQ(stats.vectors_reordered, 0u);
+  EXPECT_EQ(m.read_view()->frozen_count(), 1u);
+  EXPECT_EQ(frozen_ids(m), (std::vector<std::uint64_t>{2}));
+}
+
+TEST(Optimize, AnswersAsTheCountsSay) {
+  const Engine e = data(240, 4);
+  {
+    // One frozen segment, empty mutable: nothing to merge, generation unchanged.
+    SegmentManager m = SegmentManager::create(SegmentConfig::new_config(6));
+    add_batch(m, e, 0, 100);
+    const auto g = m.generation();
+    EXPECT_EQ(m.optimize().vectors_reordered, 0u);
+    EXPECT_EQ(m.generation(), g);
+    EXPECT_FALSE(m.last_merge_stats());
+  }
+  {
+    // 100 frozen + 50 mutable: the freeze starts no merge (150 vectors, ratio
+    // 2.0); optimize merges both.
+    SegmentManager m = SegmentManager::create(SegmentConfig::new_config(6));
+    add_batch(m, e, 0, 100);
+    for (std::uint32_t i = 100; i < 150; ++i) m.insert_with_slot(e.base[i], e.slots[i]);
+    const auto q = e.base[120];
+    const auto before = exhaustive(m, q);
+    const auto g = m.generation();
+    EXPECT_EQ(m.optimize().vectors_reordered, 150u);
+    EXPECT_EQ(m.generation(), g + 4);  // freeze (2), take and publish (2)
+    EXPECT_EQ(m.read_view()->frozen_count(), 1u);
+    EXPECT_EQ(m.last_merge_stats()->segments_merged, 2u);
+    EXPECT_EQ(m.last_merge_stats()->vectors_merged, 150u);
+    EXPECT_EQ(exhaustive(m, q), before);
+  }
+  {
+    // 180 frozen + 60 mutable with a threshold of 200 vectors: the freeze
+    // starts a background merge, which optimize waits for and applies; then
+    // one segment is left.
+    SegmentManager m = small_manager();
+    add_batch(m, e, 0, 180);
+    for (std::uint32_t i = 180; i < 240; ++i) m.insert_with_slot(e.base[i], e.slots[i]);
+    EXPECT_EQ(m.optimize().vectors_reordered, 0u);
+    EXPECT_EQ(m.read_view()->frozen_count(), 1u);
+    EXPECT_EQ(m.read_view()->len(), 240u);
+  }
+}
+
+TEST(Optimize, QuantizedSegmentsCannotBeMergedAndStay) {
+  const Engine e = data(300, 5);
+  SegmentManager m = small_manager(true);
+  add_batch(m, e, 0, 150);
+  add_batch(m, e, 150, 150);  // starts a merge that fails in its thread
+  const auto g = m.generation();
+  try {
+    m.optimize();
+    ADD_FAILURE() << "merged SQ8 segments";
+  } catch (const HNSWError& err) {
+    EXPECT_NE(std::string(err.what()).find("get_vector_ref not supported for SQ8, use get_dequantized()"),
+              std::string::npos);
+  }
+  EXPECT_EQ(m.read_view()->frozen_count(), 2u);
+  EXPECT_EQ(m.generation(), g + 2);
+}
+
+// Searches run on published views while merges start, finish and are
+// applied; every answer is complete and ordered.
+TEST(BackgroundMerge, SearchesRunWhileMergesHappen) {
+  const Engine e = data(900, 6);
+  SegmentManager m = small_manager();
+  add_batch(m, e, 0, 150);
+  std::atomic<std::shared_ptr<const PublishedSegmentView>> published{m.read_view()};
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> searches{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      while (!done.load()) {
+        const auto hits = published.load()->search(e.base[t], 5, 50);
+        EXPECT_EQ(hits.size(), 5u);
+        EXPECT_EQ(hits[0].slot, e.slots[t]);
+        for (std::size_t i = 1; i < hits.size(); ++i) EXPECT_LE(hits[i - 1].distance, hits[i].distance);
+        searches.fetch_add(1);
+      }
+    });
+  }
+  for (std::size_t from = 150; from < 900; from += 150) {
+    add_batch(m, e, from, 150);
+    published.store(m.read_view());
+  }
+  m.drain_pending_merge();
+  published.store(m.read_view());
+  while (searches.load() < 20) std::this_thread::yield();
+  done.store(true);
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(m.read_view()->len(), 900u);
+  const auto last = m.read_view()->search(e.base[899], 1, 100);
+  EXPECT_EQ(last[0].slot, e.slots[899]);
+}
+
+// Destroying a manager cancels its merge and joins the thread; nothing is
+// written into the directory afterwards.
+TEST(BackgroundMerge, DestroyedManagerLeavesNoThreadAndWritesNothingLater) {
+  ScratchDir dir;
+  const Engine e = data(1200, 7);
+  {
+    SegmentManager m = SegmentManager::create(SegmentConfig::new_config(6));
+    m.set_pending_merge_dir(dir.path());
+    add_batch(m, e, 0, 600);
+    add_batch(m, e, 600, 600);
+    ASSERT_TRUE(m.has_pending_merge());
+  }
+  const auto listing = [&dir] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto after = listing();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(listing(), after);
+  // Moving another manager over one with a running merge also joins it.
+  SegmentManager a = SegmentManager::create(SegmentConfig::new_config(6));
+  add_batch(a, e, 0, 600);
+  add_batch(a, e, 600, 600);
+  a = SegmentManager::create(SegmentConfig::new_config(6));
+  EXPECT_FALSE(a.has_pending_merge());
+}
+
+}  // namespace
+}  // namespace ruvonex::vector::hnsw::segment_manager

@@ -1,0 +1,77 @@
+// Compaction and engine rebuilds of VectorStore: the operations that
+// renumber slots or replace the engine, all under write_lock held exclusive.
+#include "src/vector/store/vector_store.h"
+
+#include <mutex>
+
+namespace ruvonex::vector::store {
+
+namespace {
+
+metadata::MetadataIndex index_live_metadata(const RecordStore& records) {
+  metadata::MetadataIndex index;
+  records.for_each_live([&](std::uint32_t slot, const Record& record) {
+    if (record.metadata) index.index_json(slot, *record.metadata);
+  });
+  return index;
+}
+
+}  // namespace
+
+std::size_t VectorStore::compact() {
+  std::unique_lock write(write_lock_);
+  return compact_locked();
+}
+
+std::size_t VectorStore::compact_locked() {
+  const std::uint64_t removed = records_.deleted_count();
+  if (removed == 0) return 0;
+
+  // The old-to-new slot map that compact() returns renumbers the sparse
+  // index and the multi-vector tokens, and the edges of ids without a live
+  // record are collected, here once the store keeps them.
+  records_.compact();
+
+  // From here on the engine and the metadata index still name old slots;
+  // neither may survive a failure in that state.
+  std::optional<StoreError> rebuild_error;
+  if (records_.len() == 0) {
+    with_engine_mut([](std::optional<SegmentManager>& engine) { engine.reset(); });
+  } else {
+    try {
+      rebuild_index_locked();
+    } catch (const StoreError& e) {
+      // Without an engine the searches answer by brute force until the next
+      // rebuild; the old one would map hits to the wrong records.
+      with_engine_mut([](std::optional<SegmentManager>& engine) { engine.reset(); });
+      rebuild_error = e;
+    }
+  }
+
+  metadata::MetadataIndex rebuilt = index_live_metadata(records_);
+  {
+    std::unique_lock lock(metadata_lock_);
+    metadata_index_ = std::move(rebuilt);
+  }
+  if (rebuild_error) throw *rebuild_error;
+  return removed;
+}
+
+void VectorStore::rebuild_index() {
+  std::unique_lock write(write_lock_);
+  rebuild_index_locked();
+}
+
+void VectorStore::rebuild_index_locked() { build_engine_from_live_records(); }
+
+bool VectorStore::needs_index_rebuild() const {
+  return !has_engine() && records_.len() >= INDEX_REBUILD_MIN_RECORDS;
+}
+
+void VectorStore::ensure_index_ready() {
+  if (!needs_index_rebuild()) return;
+  std::unique_lock write(write_lock_);
+  if (needs_index_rebuild()) rebuild_index_locked();
+}
+
+}  // namespace ruvonex::vector::store

@@ -1,0 +1,304 @@
+// Inserts and deletes of VectorStore.
+#include "src/vector/store/vector_store.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "src/vector/hnsw/error.h"
+
+namespace ruvonex::vector::store {
+
+using hnsw::HNSWError;
+using types::JsonValue;
+
+namespace {
+
+bool all_finite(std::span<const float> vector) {
+  for (float x : vector) {
+    if (!std::isfinite(x)) return false;
+  }
+  return true;
+}
+
+std::string engine_insert_failed(const HNSWError& e) {
+  return std::string("Engine insert failed: ") + e.what();
+}
+
+std::string parallel_build_failed(const HNSWError& e) {
+  return std::string("Engine parallel build failed: ") + e.what();
+}
+
+}  // namespace
+
+// ---- single insert ----------------------------------------------------------
+
+void VectorStore::ensure_segments_initialized(std::size_t n) {
+  const std::uint32_t dims = resolve_dimensions(n);
+  records_.set_dimensions(dims);
+  with_engine_mut([&](std::optional<SegmentManager>& engine) {
+    if (!engine) {
+      try {
+        engine.emplace(SegmentManager::create(segment_config(dims)));
+      } catch (const HNSWError& e) {
+        throw StoreError(std::string("Failed to create segment manager: ") + e.what());
+      }
+      return;
+    }
+    const std::uint32_t fixed = records_.dimensions();
+    if (fixed != dims) {
+      throw StoreError("Vector dimension mismatch: store expects " + std::to_string(fixed) +
+                       ", got " + std::to_string(dims));
+    }
+    // An engine created before the dimension was fixed (by empty vectors)
+    // refuses every other length; refuse here, before the table is written.
+    if (engine->config().dimensions != n) {
+      throw StoreError(engine_insert_failed(HNSWError::dimension_mismatch(engine->config().dimensions, n)));
+    }
+  });
+}
+
+void VectorStore::check_memory_pressure() {
+  if (!max_memory_bytes_) return;
+  with_engine_mut([&](std::optional<SegmentManager>& engine) {
+    if (!engine || engine->total_memory() <= *max_memory_bytes_ || engine->mutable_len() == 0) {
+      return;
+    }
+    try {
+      engine->freeze_mutable();
+    } catch (const HNSWError&) {
+      // The limit is advisory: the insert itself has succeeded.
+    }
+  });
+}
+
+void VectorStore::log_insert_and_sync(std::string_view id, std::span<const float> vector,
+                                      const JsonValue& metadata) {
+  try {
+    std::unique_lock lock(storage_->lock);
+    storage_->backend->log_insert(id, vector, metadata);
+    storage_->backend->sync();
+  } catch (const std::exception& e) {
+    throw StoreError(e);
+  }
+  // The log-size checkpoint (checkpoint_wal_locked once the log holds
+  // 10,000 records) follows here when the persistence procedures exist.
+}
+
+std::uint32_t VectorStore::set(std::string_view id, std::vector<float> vector, JsonValue metadata) {
+  std::shared_lock write(write_lock_);
+  // A vector the engine would refuse is refused before anything changes,
+  // also before a first insert fixes the dimension.
+  resolve_dimensions(vector.size());
+  if (!all_finite(vector)) throw StoreError(engine_insert_failed(HNSWError::invalid_vector()));
+  ensure_segments_initialized(vector.size());
+
+  const std::optional<std::uint32_t> old_slot = records_.get_slot(id);
+  const std::uint32_t slot = records_.set(std::string(id), vector, metadata);
+
+  // The engine gets the caller's copy of the vector, equal to the table's,
+  // so no table lock is held while the mutable segment is locked.
+  with_engine_mut([&](std::optional<SegmentManager>& engine) {
+    if (!engine) return;
+    try {
+      engine->insert_with_slot(vector, slot);
+    } catch (const HNSWError& e) {
+      throw StoreError(engine_insert_failed(e));
+    }
+  });
+
+  {
+    std::unique_lock lock(metadata_lock_);
+    if (old_slot) metadata_index_.remove(*old_slot);
+    // A replaced id's sparse vector follows it to the new slot here, once
+    // the store keeps sparse vectors.
+    metadata_index_.index_json(slot, metadata);
+  }
+
+  if (storage_) log_insert_and_sync(id, vector, metadata);
+  check_memory_pressure();
+  return slot;
+}
+
+// ---- batch insert -------------------------------------------------------------
+
+std::vector<std::uint64_t> VectorStore::set_batch(std::vector<BatchItem> items) {
+  std::shared_lock write(write_lock_);
+  if (items.empty()) return {};
+
+  // Partition before anything is stored: an id repeated among the new ids
+  // is inserted twice (the later record replaces the earlier).
+  struct Update {
+    BatchItem* item;
+    std::uint32_t old_slot;
+  };
+  std::vector<Update> updates;
+  std::vector<BatchItem*> inserts;
+  for (BatchItem& item : items) {
+    if (std::optional<std::uint32_t> slot = records_.get_slot(item.id)) {
+      updates.push_back({&item, *slot});
+    } else {
+      inserts.push_back(&item);
+    }
+  }
+
+  // Check every item before writing anything, so a refused batch leaves the
+  // store as it was. The messages are those each phase would raise.
+  std::optional<std::size_t> engine_dims;
+  {
+    std::shared_lock lock(engine_lock_);
+    if (engine_) engine_dims = engine_->config().dimensions;
+  }
+  std::uint32_t fixed = records_.dimensions();  // as the updates will leave it
+  for (const Update& u : updates) {
+    const std::size_t n = u.item->vector.size();
+    if (fixed == 0) {
+      fixed = static_cast<std::uint32_t>(n);
+    } else if (n != fixed) {
+      throw StoreError("Vector dimension mismatch: expected " + std::to_string(fixed) + ", got " +
+                       std::to_string(n));
+    }
+    if (engine_dims && *engine_dims != n) {
+      throw StoreError(engine_insert_failed(HNSWError::dimension_mismatch(*engine_dims, n)));
+    }
+    if (!all_finite(u.item->vector)) {
+      throw StoreError(engine_dims ? engine_insert_failed(HNSWError::invalid_vector())
+                                   : parallel_build_failed(HNSWError::invalid_vector()));
+    }
+  }
+  std::uint32_t dims = fixed;
+  if (!inserts.empty() && !engine_dims) {
+    const std::size_t first = inserts.front()->vector.size();
+    if (fixed != 0 && first != fixed) {
+      throw StoreError("Vector dimension mismatch: store expects " + std::to_string(fixed) +
+                       ", got " + std::to_string(first));
+    }
+    if (first > std::numeric_limits<std::uint32_t>::max()) {
+      throw StoreError("Vector dimension mismatch: store expects 0, got " + std::to_string(first));
+    }
+    if (fixed == 0) dims = static_cast<std::uint32_t>(first);
+    for (const BatchItem* item : inserts) {
+      if (item->vector.size() != dims) {
+        throw StoreError("Vector dimension mismatch: expected " + std::to_string(dims) + ", got " +
+                         std::to_string(item->vector.size()));
+      }
+      if (!all_finite(item->vector)) {
+        throw StoreError(parallel_build_failed(HNSWError::invalid_vector()));
+      }
+    }
+  } else if (!inserts.empty()) {
+    for (const BatchItem* item : inserts) {
+      const std::size_t n = item->vector.size();
+      if (n != dims) throw StoreError("Vector dimension mismatch");
+      if (*engine_dims != n) throw StoreError(HNSWError::dimension_mismatch(*engine_dims, n));
+      if (!all_finite(item->vector)) throw StoreError(HNSWError::invalid_vector());
+    }
+  }
+
+  std::vector<std::uint64_t> result;
+  result.reserve(items.size());
+
+  // Replaced ids: one single insert each into the mutable segment.
+  for (const Update& u : updates) {
+    BatchItem& item = *u.item;
+    const std::uint32_t slot = records_.set(item.id, item.vector, item.metadata);
+    with_engine_mut([&](std::optional<SegmentManager>& engine) {
+      if (!engine) return;
+      try {
+        engine->insert_with_slot(item.vector, slot);
+      } catch (const HNSWError& e) {
+        throw StoreError(engine_insert_failed(e));
+      }
+    });
+    {
+      std::unique_lock lock(metadata_lock_);
+      metadata_index_.remove(u.old_slot);
+      // The sparse vector of the replaced id moves to the new slot here.
+      metadata_index_.index_json(slot, item.metadata);
+    }
+    result.push_back(slot);
+  }
+  if (inserts.empty()) return result;
+
+  // New ids: stored and indexed first, then added to the engine in one
+  // parallel build that borrows the table's vectors.
+  std::vector<std::uint32_t> slots;
+  slots.reserve(inserts.size());
+  records_.set_dimensions(dims);
+  {
+    std::unique_lock lock(metadata_lock_);
+    for (BatchItem* item : inserts) {
+      const std::uint32_t slot =
+          records_.set(std::move(item->id), std::move(item->vector), item->metadata);
+      metadata_index_.index_json(slot, item->metadata);
+      slots.push_back(slot);
+    }
+  }
+
+  if (!engine_dims) {
+    // The first engine holds every live record, also those stored while
+    // the store had no engine.
+    build_engine_from_live_records();
+    if (is_quantized() && storage_) {
+      try {
+        std::unique_lock lock(storage_->lock);
+        storage_->backend->put_config("quantization", 1);
+      } catch (const std::exception& e) {
+        throw StoreError(e);
+      }
+    }
+  } else {
+    records_.with_vectors_by_slots(slots, [&](const std::vector<std::span<const float>>& vectors) {
+      with_engine_mut([&](std::optional<SegmentManager>& engine) {
+        if (!engine) return;
+        try {
+          engine->insert_batch_parallel_from_refs(vectors, slots);
+        } catch (const HNSWError& e) {
+          throw StoreError(e);
+        }
+      });
+    });
+  }
+  result.insert(result.end(), slots.begin(), slots.end());
+  // The log-size checkpoint follows here when the persistence procedures
+  // exist.
+  return result;
+}
+
+// ---- batch delete -------------------------------------------------------------
+
+std::uint64_t VectorStore::delete_batch(std::span<const std::string> ids) {
+  std::shared_lock write(write_lock_);
+  std::vector<std::string_view> deleted_ids;
+  deleted_ids.reserve(ids.size());
+  types::RoaringBitmap deleted_slots;
+  for (const std::string& id : ids) {
+    const std::optional<std::uint32_t> slot = records_.delete_id(id);
+    if (!slot) continue;
+    deleted_slots.add(*slot);
+    // The slot leaves the sparse index and the id's edges are removed (and
+    // queued for the log) here, once the store keeps them.
+    deleted_ids.push_back(id);
+  }
+  {
+    std::unique_lock lock(metadata_lock_);
+    metadata_index_.remove_slots(deleted_slots);
+  }
+
+  std::optional<StoreError> log_error;
+  if (storage_ && !deleted_ids.empty()) {
+    try {
+      std::unique_lock lock(storage_->lock);
+      for (std::string_view id : deleted_ids) storage_->backend->log_delete(id);
+      storage_->backend->sync();
+    } catch (const std::exception& e) {
+      log_error.emplace(e);
+    }
+  }
+  // The deleted ids' text documents are queued for deletion here, also when
+  // the log failed: the records are gone from memory either way.
+  if (log_error) throw *log_error;
+  return deleted_ids.size();
+}
+
+}  // namespace ruvonex::vector::store

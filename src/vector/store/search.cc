@@ -1,0 +1,285 @@
+// k-nearest-neighbour searches of VectorStore.
+#include "src/vector/store/vector_store.h"
+
+#include <tbb/parallel_for.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "src/distance/distance.h"
+#include "src/vector/hnsw/error.h"
+#include "src/vector/store/result_order.h"
+
+namespace ruvonex::vector::store {
+
+using hnsw::HNSWError;
+using types::JsonValue;
+using types::Metric;
+
+namespace {
+
+// The exact distance of a stored vector, as the store reports it: the
+// Euclidean distance, one minus the cosine similarity (NaN when either
+// vector has norm 0) or the negated dot product. Chosen once per search so
+// the per-vector loop has no branch on the metric.
+struct ExactDistance {
+  Metric metric;
+  std::span<const float> query;
+  float query_norm;  // √(q·q), for Cosine
+
+  ExactDistance(Metric m, std::span<const float> q)
+      : metric(m),
+        query(q),
+        query_norm(std::sqrt(distance::norm_squared(q.data(), q.size()))) {}
+
+  template <typename Visit>
+  decltype(auto) with_kernel(Visit&& visit) const {
+    const float* q = query.data();
+    const std::size_t n = query.size();
+    switch (metric) {
+      case Metric::Cosine:
+        return visit([q, n, qn = query_norm](std::span<const float> v) {
+          const float vv = distance::norm_squared(v.data(), n);
+          if (qn == 0.0f || vv == 0.0f) return std::numeric_limits<float>::quiet_NaN();
+          return 1.0f - distance::dot_product(q, v.data(), n) / (qn * std::sqrt(vv));
+        });
+      case Metric::InnerProduct:
+        return visit([q, n](std::span<const float> v) {
+          return -distance::dot_product(q, v.data(), n);
+        });
+      case Metric::L2:
+        break;
+    }
+    return visit([q, n](std::span<const float> v) {
+      return std::sqrt(distance::l2_distance_squared(q, v.data(), n));
+    });
+  }
+};
+
+// n × factor rounded up, saturating: negative or NaN gives 0.
+std::size_t oversampled(std::size_t k, float factor) {
+  const float wanted = std::ceil(static_cast<float>(k) * factor);
+  if (!(wanted > 0.0f)) return 0;
+  if (wanted >= static_cast<float>(std::numeric_limits<std::size_t>::max())) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return static_cast<std::size_t>(wanted);
+}
+
+bool is_finite_float(float x) {
+  return (std::bit_cast<std::uint32_t>(x) & 0x7FFF'FFFFu) <= 0x7F7F'FFFFu;
+}
+
+float distance_of(const SlotHit& hit) { return hit.second; }
+
+// Filtered searches whose metadata-index answer holds at most this many
+// live records score them all instead of walking the graph.
+constexpr std::uint64_t EXACT_FILTER_SCAN_LIMIT = 20'000;
+
+}  // namespace
+
+void VectorStore::validate_search_query(std::span<const float> query, std::size_t k) const {
+  if (k == 0) throw StoreError("Invalid search parameters: k=0. Requirement: k > 0");
+  const std::uint32_t expected = records_.dimensions();
+  if (query.size() != expected) {
+    throw StoreError("Query dimension mismatch: expected " + std::to_string(expected) + ", got " +
+                     std::to_string(query.size()));
+  }
+  for (float x : query) {
+    if (!is_finite_float(x)) {
+      throw StoreError("Query vector contains invalid values (NaN or Infinity)");
+    }
+  }
+  if (distance_metric_ == Metric::Cosine &&
+      distance::norm_squared(query.data(), query.size()) == 0.0f) {
+    throw StoreError("Cannot search cosine index with zero vector query");
+  }
+}
+
+std::vector<SlotHit> VectorStore::brute_force_search(std::span<const float> query,
+                                                     std::size_t k) const {
+  std::vector<SlotHit> hits;
+  if (records_.len() == 0) return hits;
+  hits.reserve(records_.len());
+  ExactDistance(distance_metric_, query).with_kernel([&](auto kernel) {
+    records_.for_each_live([&](std::uint32_t slot, const Record& record) {
+      hits.emplace_back(slot, kernel(record.vector));
+    });
+  });
+  select_nearest(hits, k, distance_of);
+  return hits;
+}
+
+std::vector<SearchResult> VectorStore::brute_force_filtered(
+    std::span<const float> query, std::size_t k, const MetadataFilter& filter,
+    const std::optional<types::RoaringBitmap>& bitmap) const {
+  std::vector<SlotHit> hits;
+  ExactDistance(distance_metric_, query).with_kernel([&](auto kernel) {
+    if (bitmap) {
+      hits.reserve(bitmap->cardinality());
+      records_.for_each_live_in(*bitmap, [&](std::uint32_t slot, const Record& record) {
+        hits.emplace_back(slot, kernel(record.vector));
+      });
+      return;
+    }
+    records_.for_each_live([&](std::uint32_t slot, const Record& record) {
+      if (filter.matches(record.metadata ? *record.metadata : metadata::DEFAULT_METADATA)) {
+        hits.emplace_back(slot, kernel(record.vector));
+      }
+    });
+  });
+  select_nearest(hits, k, distance_of);
+  return slots_to_search_results(hits);
+}
+
+std::vector<SearchResult> VectorStore::slots_to_search_results(
+    const std::vector<SlotHit>& hits) const {
+  std::vector<SearchResult> results;
+  results.reserve(hits.size());
+  for (const auto& [slot, distance] : hits) {
+    if (slot > std::numeric_limits<std::uint32_t>::max()) continue;
+    auto fields = records_.get_result_fields_by_slot(static_cast<std::uint32_t>(slot));
+    if (!fields) continue;
+    results.push_back({std::move(fields->first), distance,
+                       fields->second ? std::move(*fields->second) : JsonValue::empty_object()});
+  }
+  return results;
+}
+
+void VectorStore::rescore_results(std::span<const float> query, std::size_t k,
+                                  std::vector<SlotHit>& hits) const {
+  ExactDistance(distance_metric_, query).with_kernel([&](auto kernel) {
+    std::size_t kept = 0;
+    for (const SlotHit& hit : hits) {
+      const auto slot = static_cast<std::uint32_t>(hit.first);
+      if (!records_.is_live(slot)) continue;
+      std::optional<float> exact = records_.with_vector_by_slot(slot, kernel);
+      if (exact) hits[kept++] = {hit.first, *exact};
+    }
+    hits.resize(kept);
+  });
+  sort_by_distance_and_cut(hits, k, distance_of);
+}
+
+std::vector<SlotHit> VectorStore::knn_search_ef(std::span<const float> query, std::size_t k,
+                                                std::size_t ef) const {
+  validate_search_query(query, k);
+  const bool rescoring = rescore_.load(std::memory_order_relaxed) && is_quantized();
+  const std::size_t n =
+      rescoring ? std::max(k, oversampled(k, oversample_.load(std::memory_order_relaxed))) : k;
+  const std::size_t width = std::max(ef, n);
+
+  const std::shared_ptr<const PublishedSegmentView> view = published_view();
+  std::vector<SlotHit> hits;
+  if (!view) {
+    if (records_.len() != 0) hits = brute_force_search(query, n);
+  } else if (!view->is_empty()) {
+    std::vector<EngineSearchResult> found;
+    try {
+      found = view->search(query, n, width);
+    } catch (const HNSWError& e) {
+      throw StoreError(std::string("Engine search failed: ") + e.what());
+    }
+    hits.reserve(found.size());
+    for (const EngineSearchResult& hit : found) hits.emplace_back(hit.slot, hit.distance);
+    if (hits.empty() && records_.len() != 0) hits = brute_force_search(query, n);
+  }
+  if (rescoring) rescore_results(query, k, hits);
+  return hits;
+}
+
+std::vector<SlotHit> VectorStore::knn_search_with_ef(std::span<const float> query, std::size_t k,
+                                                     std::optional<std::size_t> ef) const {
+  return knn_search_ef(query, k, std::max(ef.value_or(ef_search()), k));
+}
+
+std::vector<SearchResult> VectorStore::knn_search_with_filter_ef(
+    std::span<const float> query, std::size_t k, const MetadataFilter& filter,
+    std::optional<std::size_t> ef) const {
+  validate_search_query(query, k);
+  const std::size_t width = std::max(ef.value_or(ef_search()), k);
+  const std::shared_ptr<const PublishedSegmentView> view = published_view();
+
+  std::optional<types::RoaringBitmap> bitmap;
+  {
+    std::shared_lock lock(metadata_lock_);
+    bitmap = filter.evaluate_bitmap(metadata_index_);
+  }
+  if (bitmap) {
+    // Tombstoned slots leave the candidate set once, here; a slot deleted
+    // while the search runs is dropped when hits become results.
+    *bitmap -= records_.deleted_bitmap();
+    // A small candidate set is answered exactly: scoring it costs less than
+    // a graph walk that must step around every record the filter refuses,
+    // and misses nothing.
+    if (bitmap->cardinality() <= EXACT_FILTER_SCAN_LIMIT) {
+      return brute_force_filtered(query, k, filter, bitmap);
+    }
+  }
+  if (view && !view->is_empty()) {
+    SlotFilter predicate;
+    if (bitmap) {
+      predicate = [&candidates = *bitmap](std::uint32_t slot) { return candidates.contains(slot); };
+    } else {
+      predicate = [this, &filter](std::uint32_t slot) {
+        return records_.live_metadata_matches(slot, [&](const JsonValue* metadata) {
+          return filter.matches(metadata ? *metadata : metadata::DEFAULT_METADATA);
+        });
+      };
+    }
+    std::vector<EngineSearchResult> found;
+    try {
+      found = view->search_with_filter(query, k, width, predicate);
+    } catch (const HNSWError& e) {
+      throw StoreError(e);
+    }
+    std::vector<SlotHit> hits;
+    hits.reserve(found.size());
+    for (const EngineSearchResult& hit : found) hits.emplace_back(hit.slot, hit.distance);
+    std::vector<SearchResult> results = slots_to_search_results(hits);
+    if (!results.empty()) return results;
+  }
+  return brute_force_filtered(query, k, filter, bitmap);
+}
+
+std::vector<SearchResult> VectorStore::search_with_options(std::span<const float> query,
+                                                           std::size_t k,
+                                                           const MetadataFilter* filter,
+                                                           std::optional<std::size_t> ef,
+                                                           std::optional<float> max_distance) const {
+  std::vector<SearchResult> results;
+  if (filter != nullptr) {
+    results = knn_search_with_filter_ef(query, k, *filter, ef);
+  } else {
+    results = slots_to_search_results(knn_search_with_ef(query, k, ef));
+    if (results.empty() && records_.len() != 0) {
+      results = slots_to_search_results(brute_force_search(query, k));
+    }
+  }
+  if (max_distance) {
+    std::erase_if(results, [limit = *max_distance](const SearchResult& r) {
+      return !(r.distance <= limit);
+    });
+  }
+  return results;
+}
+
+std::vector<BatchSearchOutcome> VectorStore::search_batch_with_filter(
+    std::span<const std::vector<float>> queries, std::size_t k, const MetadataFilter* filter,
+    std::optional<std::size_t> ef, std::optional<float> max_distance) const {
+  std::vector<BatchSearchOutcome> outcomes(queries.size());
+  tbb::parallel_for(std::size_t{0}, queries.size(), [&](std::size_t i) {
+    try {
+      outcomes[i] = search_with_options(queries[i], k, filter, ef, max_distance);
+    } catch (const StoreError& e) {
+      outcomes[i] = e;
+    } catch (const std::exception& e) {
+      outcomes[i] = StoreError(e);
+    }
+  });
+  return outcomes;
+}
+
+}  // namespace ruvonex::vector::store

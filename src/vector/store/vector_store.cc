@@ -1,0 +1,159 @@
+#include "src/vector/store/vector_store.h"
+
+#include <limits>
+#include <string>
+
+#include "src/vector/hnsw/error.h"
+
+namespace ruvonex::vector::store {
+
+using hnsw::HNSWError;
+using types::JsonValue;
+
+namespace {
+
+constexpr std::size_t DEFAULT_M = 16;
+constexpr std::size_t DEFAULT_EF_CONSTRUCTION = 100;
+constexpr std::size_t DEFAULT_EF_SEARCH = 100;
+constexpr float DEFAULT_OVERSAMPLE = 3.0f;
+constexpr std::size_t DEFAULT_SEGMENT_CAPACITY = 100'000;
+
+// The engine's graph settings that do not follow the store's options.
+constexpr std::uint64_t ENGINE_SEED = 42;
+constexpr float ENGINE_ML = 0.36067376f;  // 1 / ln 16, whatever m is
+constexpr std::uint8_t ENGINE_MAX_LEVEL = 8;
+
+}  // namespace
+
+VectorStore::VectorStore(const VectorStoreOptions& options, std::shared_ptr<StorageHandle> storage)
+    : storage_(std::move(storage)),
+      pending_quantization_(options.quantization),
+      rescore_(options.rescore.value_or(options.quantization)),
+      oversample_(options.oversample.value_or(DEFAULT_OVERSAMPLE)),
+      hnsw_m_(options.m.value_or(DEFAULT_M)),
+      hnsw_ef_construction_(options.ef_construction.value_or(DEFAULT_EF_CONSTRUCTION)),
+      hnsw_ef_search_(options.ef_search.value_or(DEFAULT_EF_SEARCH)),
+      distance_metric_(options.metric.value_or(types::Metric::L2)),
+      segment_capacity_(options.segment_capacity),
+      max_memory_bytes_(options.max_memory_bytes) {
+  if (options.dimensions > std::numeric_limits<std::uint32_t>::max()) {
+    throw StoreError("vector dimension exceeds u32::MAX");
+  }
+  records_.set_dimensions(static_cast<std::uint32_t>(options.dimensions));
+}
+
+VectorStore::~VectorStore() = default;
+
+// ---- engine ---------------------------------------------------------------
+
+SegmentConfig VectorStore::segment_config(std::size_t dimensions) const {
+  SegmentConfig config = SegmentConfig::new_config(dimensions);
+  config.params.m = hnsw_m_.load(std::memory_order_relaxed);
+  config.params.ef_construction = hnsw_ef_construction_.load(std::memory_order_relaxed);
+  config.params.seed = ENGINE_SEED;
+  config.params.ml = ENGINE_ML;
+  config.params.max_level = ENGINE_MAX_LEVEL;
+  config.params.use_quantized_construction = false;
+  config.distance_fn = distance_metric_;
+  config.quantization = pending_quantization_.load(std::memory_order_relaxed);
+  config.segment_capacity = segment_capacity_.value_or(DEFAULT_SEGMENT_CAPACITY);
+  return config;
+}
+
+void VectorStore::publish_locked() noexcept {
+  published_view_.store(engine_ ? engine_->read_view() : nullptr, std::memory_order_release);
+}
+
+bool VectorStore::has_engine() const {
+  std::shared_lock lock(engine_lock_);
+  return engine_.has_value();
+}
+
+std::uint32_t VectorStore::resolve_dimensions(std::size_t n) const {
+  const std::uint32_t d = records_.dimensions();
+  if (d == 0) {
+    if (n > std::numeric_limits<std::uint32_t>::max()) {
+      throw StoreError("Vector dimension mismatch: store expects 0, got " + std::to_string(n));
+    }
+    return static_cast<std::uint32_t>(n);
+  }
+  if (n != d) {
+    throw StoreError("Vector dimension mismatch: store expects " + std::to_string(d) + ", got " +
+                     std::to_string(n));
+  }
+  return d;
+}
+
+void VectorStore::build_and_publish_engine_from_refs(
+    std::size_t dimensions, std::span<const std::span<const float>> vectors,
+    std::span<const std::uint32_t> slots) {
+  std::optional<SegmentManager> built;
+  try {
+    built.emplace(SegmentManager::build_parallel_with_slots_from_refs(segment_config(dimensions),
+                                                                      vectors, slots));
+  } catch (const HNSWError& e) {
+    throw StoreError(std::string("Engine parallel build failed: ") + e.what());
+  }
+  // The previous manager is dropped; readers holding its view finish on it.
+  with_engine_mut([&](std::optional<SegmentManager>& engine) { engine = std::move(built); });
+}
+
+void VectorStore::build_engine_from_live_records() {
+  std::vector<std::uint32_t> slots;
+  {
+    const auto live = records_.iter_live();
+    if (live.empty()) return;
+    slots.reserve(live.size());
+    for (const auto& [slot, record] : live) slots.push_back(slot);
+  }
+  const std::uint32_t dims = records_.dimensions();
+  records_.with_vectors_by_slots(slots, [&](const std::vector<std::span<const float>>& vectors) {
+    build_and_publish_engine_from_refs(dims, vectors, slots);
+  });
+}
+
+// ---- reads ----------------------------------------------------------------
+
+std::optional<std::pair<std::vector<float>, JsonValue>> VectorStore::get(std::string_view id) const {
+  std::optional<Record> record = records_.get(id);
+  if (!record) return std::nullopt;
+  return std::pair{std::move(record->vector),
+                   record->metadata ? std::move(*record->metadata) : JsonValue::empty_object()};
+}
+
+std::vector<std::optional<std::pair<std::vector<float>, JsonValue>>> VectorStore::get_batch(
+    std::span<const std::string> ids) const {
+  std::vector<std::optional<std::pair<std::vector<float>, JsonValue>>> out;
+  out.reserve(ids.size());
+  for (const std::string& id : ids) out.push_back(get(id));
+  return out;
+}
+
+bool VectorStore::contains(std::string_view id) const {
+  const std::optional<std::uint32_t> slot = records_.get_slot(id);
+  return slot && records_.is_live(*slot);
+}
+
+std::vector<std::string> VectorStore::ids() const {
+  std::vector<std::string> out;
+  auto live = records_.iter_live();
+  out.reserve(live.size());
+  for (auto& [slot, record] : live) out.push_back(std::move(record.id));
+  return out;
+}
+
+std::uint64_t VectorStore::count_by_filter(const MetadataFilter& filter) const {
+  std::shared_lock lock(metadata_lock_);
+  if (std::optional<types::RoaringBitmap> bitmap = filter.evaluate_bitmap(metadata_index_)) {
+    std::uint64_t count = 0;
+    for (std::uint32_t slot : *bitmap) count += records_.is_live(slot) ? 1 : 0;
+    return count;
+  }
+  std::uint64_t count = 0;
+  for (const auto& [slot, record] : records_.iter_live()) {
+    count += filter.matches(record.metadata ? *record.metadata : metadata::DEFAULT_METADATA) ? 1 : 0;
+  }
+  return count;
+}
+
+}  // namespace ruvonex::vector::store

@@ -1,0 +1,303 @@
+// VectorStore: one collection of records (string id, dense vector, JSON
+// metadata) with its HNSW engine, metadata index and optional storage
+// backend.
+//
+// Every structure of the store is keyed by the record table's slots. Slots
+// are append-only: replacing an id tombstones its old slot and appends a new
+// one, deleting only tombstones; compaction is the one operation that
+// renumbers them, and it brings every slot-keyed structure along.
+//
+// Concurrency:
+// - Searches, gets and counts take no store-wide lock. A search loads the
+//   published engine view once and keeps it for its whole run, so inserts,
+//   freezes and engine swaps never disturb it; a record deleted before the
+//   search turns its hits into results is never returned.
+// - Inserts and batch deletes hold write_lock shared; compaction, rebuilds
+//   and merging's rebuild hold it exclusive. The caller must still serialise
+//   mutations of one store (the database object holds its own lock
+//   exclusive around each), and must keep searches away while compaction or
+//   a rebuild renumbers slots.
+// - Lock order: write_lock, then the record table's slot lock (shared), then
+//   the engine lock, then the metadata index lock, then the backend lock. No
+//   path holds the slot lock while it waits for the mutable segment's lock,
+//   which searches hold while they test slots.
+//
+// Errors are StoreErrors carrying the messages below; the engine's errors
+// arrive with their text kept.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "src/ruvo/storage_backend.h"
+#include "src/types/json_value.h"
+#include "src/types/metric.h"
+#include "src/vector/hnsw/segment_manager.h"
+#include "src/vector/metadata/metadata_index.h"
+#include "src/vector/store/error/store_error.h"
+#include "src/vector/store/filter.h"
+#include "src/vector/store/record_store.h"
+
+namespace ruvonex::vector::store {
+
+using hnsw::segment_manager::PublishedSegmentView;
+using hnsw::segment_manager::SegmentConfig;
+using hnsw::segment_manager::SegmentManager;
+
+// Creation options; absent values take the defaults noted.
+struct VectorStoreOptions {
+  std::size_t dimensions = 0;                   // 0 leaves the dimension to the first insert
+  std::optional<std::size_t> m;                 // 16
+  std::optional<std::size_t> ef_construction;   // 100
+  std::optional<std::size_t> ef_search;         // 100
+  bool quantization = false;                    // new segments store SQ8 codes
+  std::optional<types::Metric> metric;          // L2
+  std::optional<bool> rescore;                  // the value of quantization
+  std::optional<float> oversample;              // 3.0
+  std::optional<std::size_t> max_memory_bytes;  // no limit
+  std::optional<std::size_t> segment_capacity;  // 100,000 vectors per mutable segment
+};
+
+// One hit of a store search: smaller distances are closer.
+struct SearchResult {
+  std::string id;
+  float distance;
+  types::JsonValue metadata;  // an empty object when the record has none
+};
+
+// A (slot, distance) hit before it is turned into a SearchResult.
+using SlotHit = std::pair<std::size_t, float>;
+
+// One item of a batch insert.
+struct BatchItem {
+  std::string id;
+  std::vector<float> vector;
+  types::JsonValue metadata;
+};
+
+// The result of one query of a batch search.
+using BatchSearchOutcome = std::variant<std::vector<SearchResult>, StoreError>;
+
+// A persistent store's backend behind its read-write lock: writers of the
+// log hold it exclusive, readers of counters shared. The segment manager
+// will hold a second reference to the same handle.
+struct StorageHandle {
+  explicit StorageHandle(std::unique_ptr<ruvo::StorageBackend> b) : backend(std::move(b)) {}
+  std::shared_mutex lock;
+  const std::unique_ptr<ruvo::StorageBackend> backend;  // Guarded by lock
+};
+
+// Searches of a store without an engine answer by brute force; from this
+// many live records on, ensure_index_ready builds the engine first.
+inline constexpr std::uint32_t INDEX_REBUILD_MIN_RECORDS = 101;
+
+class VectorStore {
+ public:
+  // An in-memory store, or a persistent one when storage is given.
+  explicit VectorStore(const VectorStoreOptions& options,
+                       std::shared_ptr<StorageHandle> storage = nullptr);
+  ~VectorStore();
+
+  VectorStore(const VectorStore&) = delete;
+  VectorStore& operator=(const VectorStore&) = delete;
+
+  // ---- records ------------------------------------------------------------
+
+  // Inserts the record, or replaces the live record of the same id, and
+  // makes it searchable at once; returns its new slot. The first insert
+  // fixes the dimension and creates the engine. A persistent store logs the
+  // record and syncs the log before returning. Fails, storing nothing, with
+  // "Vector dimension mismatch: store expects {}, got {}" and "Engine insert
+  // failed: {}" for a vector the engine refuses (NaN or infinity).
+  std::uint32_t set(std::string_view id, std::vector<float> vector, types::JsonValue metadata);
+
+  // Inserts or replaces many records; returns the new slots of the replaced
+  // ids in batch order, then those of the new ids in batch order. Every item
+  // is checked before anything is written, so a refused batch changes
+  // nothing. New ids are indexed by one parallel build: the store's first
+  // engine (over every live record) or one new frozen segment. Writes no log
+  // record: the slots become durable at the next checkpoint.
+  std::vector<std::uint64_t> set_batch(std::vector<BatchItem> items);
+
+  // Deletes the live records of the ids; returns how many it deleted
+  // (unknown and repeated ids are skipped). A persistent store logs every
+  // deletion and syncs once; a log error is returned after the deletions
+  // are made in memory.
+  std::uint64_t delete_batch(std::span<const std::string> ids);
+
+  // The vector and metadata of the id's live record (an empty object when
+  // it has none), or nothing.
+  std::optional<std::pair<std::vector<float>, types::JsonValue>> get(std::string_view id) const;
+  // get for each id, in order.
+  std::vector<std::optional<std::pair<std::vector<float>, types::JsonValue>>> get_batch(
+      std::span<const std::string> ids) const;
+  bool contains(std::string_view id) const;
+  // Live records, all of them or those whose metadata passes the filter
+  // (records without metadata are tested as an empty object, as searches
+  // test them).
+  std::uint32_t len() const { return records_.len(); }
+  bool is_empty() const { return len() == 0; }
+  std::uint64_t count_by_filter(const MetadataFilter& filter) const;
+  // The ids of the live records, ascending by slot.
+  std::vector<std::string> ids() const;
+
+  // ---- search -------------------------------------------------------------
+
+  // The k nearest live records, restricted by the filter when one is given,
+  // with search width ef (the store's ef_search when absent, at least k),
+  // keeping only hits at most max_distance away. Fails with
+  // "Invalid search parameters: k=0. Requirement: k > 0",
+  // "Query dimension mismatch: expected {}, got {}",
+  // "Query vector contains invalid values (NaN or Infinity)" and
+  // "Cannot search cosine index with zero vector query".
+  std::vector<SearchResult> search_with_options(std::span<const float> query, std::size_t k,
+                                                const MetadataFilter* filter,
+                                                std::optional<std::size_t> ef,
+                                                std::optional<float> max_distance) const;
+  // At most k (slot, distance) hits, nearest first, with width ef. An SQ8
+  // store with rescoring fetches k × oversample candidates and rescores
+  // them with full-precision distances. Hits may name slots deleted since.
+  std::vector<SlotHit> knn_search_ef(std::span<const float> query, std::size_t k,
+                                     std::size_t ef) const;
+  // knn_search_ef with the width max(ef or ef_search, k).
+  std::vector<SlotHit> knn_search_with_ef(std::span<const float> query, std::size_t k,
+                                          std::optional<std::size_t> ef) const;
+  // The k nearest live records whose metadata passes the filter; the
+  // engine's distances, no rescoring. When the metadata index answers the
+  // filter with a small set of records, they are all scored exactly.
+  std::vector<SearchResult> knn_search_with_filter_ef(std::span<const float> query,
+                                                      std::size_t k, const MetadataFilter& filter,
+                                                      std::optional<std::size_t> ef) const;
+  // search_with_options for every query on the work-stealing pool; one
+  // query's error does not stop the others.
+  std::vector<BatchSearchOutcome> search_batch_with_filter(
+      std::span<const std::vector<float>> queries, std::size_t k, const MetadataFilter* filter,
+      std::optional<std::size_t> ef, std::optional<float> max_distance) const;
+
+  // ---- maintenance --------------------------------------------------------
+
+  // Removes the tombstoned slots, renumbering the live records densely in
+  // their order, and rebuilds the engine and the metadata index from them;
+  // returns how many slots it removed (0 changes nothing). Memory only.
+  std::size_t compact();
+  std::size_t compact_locked();  // write_lock held exclusive by the caller
+
+  // Replaces the engine by one built in parallel from every live record
+  // (nothing happens when there is none). Fails with "Engine parallel build
+  // failed: {}", leaving the engine as it was.
+  void rebuild_index();
+  void rebuild_index_locked();  // write_lock held exclusive by the caller
+
+  // Builds the engine when a store with more than 100 live records has none.
+  void ensure_index_ready();
+  bool needs_index_rebuild() const;
+  bool has_engine() const;
+
+  // Copies the live records of other (read only), their ids prefixed with
+  // key_prefix, skipping ids this store already holds; then rebuilds the
+  // engine. Returns how many records it copied. Fails with "Dimension
+  // mismatch: self={}, other={}". The caller excludes every other user of
+  // both stores.
+  std::size_t merge_from_with_prefix(const VectorStore& other,
+                                     std::optional<std::string_view> key_prefix);
+
+  // ---- settings and views -------------------------------------------------
+
+  std::uint32_t dimensions() const { return records_.dimensions(); }
+  types::Metric metric() const { return distance_metric_; }
+  std::size_t ef_search() const { return hnsw_ef_search_.load(std::memory_order_relaxed); }
+  void set_ef_search(std::size_t ef) { hnsw_ef_search_.store(ef, std::memory_order_relaxed); }
+  bool is_quantized() const { return pending_quantization_.load(std::memory_order_relaxed); }
+  bool is_persistent() const { return storage_ != nullptr; }
+  // The engine's current read view, or nullptr when there is no engine.
+  std::shared_ptr<const PublishedSegmentView> published_view() const {
+    return published_view_.load(std::memory_order_acquire);
+  }
+  const RecordStore& records() const { return records_; }
+
+ private:
+  // ---- engine helpers (vector_store.cc) ----
+  SegmentConfig segment_config(std::size_t dimensions) const;
+  // Runs op on the optional manager under the engine lock held exclusive,
+  // then publishes the manager's view (none without a manager), whether op
+  // succeeded or threw.
+  template <typename Op>
+  decltype(auto) with_engine_mut(Op&& op);
+  void publish_locked() noexcept;  // engine lock held exclusive
+  // The dimension a vector of length n gives the store: the fixed one, or n
+  // when none is fixed. Fails with "Vector dimension mismatch: store
+  // expects {}, got {}".
+  std::uint32_t resolve_dimensions(std::size_t n) const;
+  void build_and_publish_engine_from_refs(std::size_t dimensions,
+                                          std::span<const std::span<const float>> vectors,
+                                          std::span<const std::uint32_t> slots);
+  // Builds the engine from every live record (none: leaves it alone).
+  void build_engine_from_live_records();
+
+  // ---- insert helpers (crud.cc) ----
+  void ensure_segments_initialized(std::size_t n);
+  void check_memory_pressure();
+  void log_insert_and_sync(std::string_view id, std::span<const float> vector,
+                           const types::JsonValue& metadata);
+
+  // ---- search helpers (search.cc) ----
+  void validate_search_query(std::span<const float> query, std::size_t k) const;
+  std::vector<SlotHit> brute_force_search(std::span<const float> query, std::size_t k) const;
+  std::vector<SearchResult> brute_force_filtered(
+      std::span<const float> query, std::size_t k, const MetadataFilter& filter,
+      const std::optional<types::RoaringBitmap>& bitmap) const;
+  std::vector<SearchResult> slots_to_search_results(const std::vector<SlotHit>& hits) const;
+  void rescore_results(std::span<const float> query, std::size_t k,
+                       std::vector<SlotHit>& hits) const;
+
+  RecordStore records_;
+
+  mutable std::shared_mutex engine_lock_;
+  std::optional<SegmentManager> engine_;  // Guarded by engine_lock_
+  // The read view searches load without locking; swapped under engine_lock_.
+  std::atomic<std::shared_ptr<const PublishedSegmentView>> published_view_;
+
+  mutable std::shared_mutex metadata_lock_;
+  metadata::MetadataIndex metadata_index_;  // Guarded by metadata_lock_
+
+  // Present for a persistent store. The log-size checkpoint, flush and
+  // open arrive with the persistence procedures.
+  const std::shared_ptr<StorageHandle> storage_;
+
+  std::atomic<bool> pending_quantization_;  // SQ8 requested for new segments
+  std::atomic<bool> rescore_;               // rescore SQ8 candidates at full precision
+  std::atomic<float> oversample_;           // candidates fetched per wanted hit when rescoring
+  std::atomic<std::size_t> hnsw_m_;
+  std::atomic<std::size_t> hnsw_ef_construction_;
+  std::atomic<std::size_t> hnsw_ef_search_;  // default search width
+  const types::Metric distance_metric_;
+  const std::optional<std::size_t> segment_capacity_;  // absent: 100,000
+  const std::optional<std::size_t> max_memory_bytes_;  // the engine's memory limit
+
+  // Taken shared by inserts and batch deletes, exclusive by compaction and
+  // rebuilds (and later flush).
+  mutable std::shared_mutex write_lock_;
+};
+
+template <typename Op>
+decltype(auto) VectorStore::with_engine_mut(Op&& op) {
+  std::unique_lock lock(engine_lock_);
+  struct Publish {
+    VectorStore* store;
+    ~Publish() { store->publish_locked(); }
+  } publish{this};
+  return std::forward<Op>(op)(engine_);
+}
+
+}  // namespace ruvonex::vector::store
