@@ -71,7 +71,13 @@ int main(int argc, char** argv) {
 
   // Clustered, so that nearest neighbours mean something.
   const auto data = ruvonex::vector::hnsw::testing::clustered(n, d, 1, 256);
-  const auto queries = ruvonex::vector::hnsw::testing::clustered(query_count, d, 2, 256);
+  // Queries lie near stored records (a record plus a little noise), as
+  // real queries lie near the data.
+  auto queries = ruvonex::vector::hnsw::testing::clustered(query_count, d, 2, 1);
+  for (std::size_t q = 0; q < query_count; ++q) {
+    const auto& base = data[(q * 7'777'777) % n];
+    for (std::size_t j = 0; j < d; ++j) queries[q][j] = base[j] + 0.1f * queries[q][j];
+  }
 
   // The raw engine's parallel build over the same vectors: the yardstick.
   double raw_seconds;

@@ -3,6 +3,7 @@
 #include "src/vector/store/vector_store.h"
 
 #include <mutex>
+#include <unordered_map>
 
 namespace ruvonex::vector::store {
 
@@ -27,10 +28,25 @@ std::size_t VectorStore::compact_locked() {
   const std::uint64_t removed = records_.deleted_count();
   if (removed == 0) return 0;
 
-  // The old-to-new slot map that compact() returns renumbers the sparse
-  // index and the multi-vector tokens, and the edges of ids without a live
-  // record are collected, here once the store keeps them.
-  records_.compact();
+  const std::unordered_map<std::uint32_t, std::uint32_t> old_to_new = records_.compact();
+  {
+    std::unique_lock lock(multivec_lock_);
+    if (multivec_storage_) multivec_storage_->compact(old_to_new);
+  }
+  {
+    std::unique_lock lock(sparse_lock_);
+    if (sparse_index_) sparse_index_->compact(old_to_new);
+  }
+  {
+    std::unique_lock lock(edge_lock_);
+    if (edge_store_) {
+      edge_store::IdSet live_ids;
+      live_ids.reserve(records_.len());
+      records_.for_each_live(
+          [&](std::uint32_t, const Record& record) { live_ids.insert(record.id); });
+      edge_store_->gc_orphaned(live_ids);
+    }
+  }
 
   // From here on the engine and the metadata index still name old slots;
   // neither may survive a failure in that state.

@@ -110,10 +110,9 @@ std::uint32_t VectorStore::set(std::string_view id, std::vector<float> vector, J
   {
     std::unique_lock lock(metadata_lock_);
     if (old_slot) metadata_index_.remove(*old_slot);
-    // A replaced id's sparse vector follows it to the new slot here, once
-    // the store keeps sparse vectors.
     metadata_index_.index_json(slot, metadata);
   }
+  if (old_slot) move_sparse_vector(*old_slot, slot);
 
   if (storage_) log_insert_and_sync(id, vector, metadata);
   check_memory_pressure();
@@ -213,9 +212,9 @@ std::vector<std::uint64_t> VectorStore::set_batch(std::vector<BatchItem> items) 
     {
       std::unique_lock lock(metadata_lock_);
       metadata_index_.remove(u.old_slot);
-      // The sparse vector of the replaced id moves to the new slot here.
       metadata_index_.index_json(slot, item.metadata);
     }
+    move_sparse_vector(u.old_slot, slot);
     result.push_back(slot);
   }
   if (inserts.empty()) return result;
@@ -267,17 +266,31 @@ std::vector<std::uint64_t> VectorStore::set_batch(std::vector<BatchItem> items) 
 
 // ---- batch delete -------------------------------------------------------------
 
+void VectorStore::remove_secondary_entries(std::string_view id, std::uint32_t slot,
+                                           std::vector<edge_store::EdgeTriple>& removed_edges) {
+  {
+    std::unique_lock lock(sparse_lock_);
+    if (sparse_index_) sparse_index_->remove(slot);
+  }
+  std::unique_lock lock(edge_lock_);
+  if (!edge_store_) return;
+  std::vector<edge_store::EdgeTriple> touching = edge_store_->edges_involving(id);
+  edge_store_->remove_all_for(id);
+  removed_edges.insert(removed_edges.end(), std::make_move_iterator(touching.begin()),
+                       std::make_move_iterator(touching.end()));
+}
+
 std::uint64_t VectorStore::delete_batch(std::span<const std::string> ids) {
   std::shared_lock write(write_lock_);
   std::vector<std::string_view> deleted_ids;
   deleted_ids.reserve(ids.size());
+  std::vector<edge_store::EdgeTriple> removed_edges;
   types::RoaringBitmap deleted_slots;
   for (const std::string& id : ids) {
     const std::optional<std::uint32_t> slot = records_.delete_id(id);
     if (!slot) continue;
     deleted_slots.add(*slot);
-    // The slot leaves the sparse index and the id's edges are removed (and
-    // queued for the log) here, once the store keeps them.
+    remove_secondary_entries(id, *slot, removed_edges);
     deleted_ids.push_back(id);
   }
   {
@@ -289,6 +302,9 @@ std::uint64_t VectorStore::delete_batch(std::span<const std::string> ids) {
   if (storage_ && !deleted_ids.empty()) {
     try {
       std::unique_lock lock(storage_->lock);
+      for (const edge_store::EdgeTriple& e : removed_edges) {
+        storage_->backend->log_delete_edge(e.from_id, e.to_id, e.edge_type);
+      }
       for (std::string_view id : deleted_ids) storage_->backend->log_delete(id);
       storage_->backend->sync();
     } catch (const std::exception& e) {
@@ -299,6 +315,15 @@ std::uint64_t VectorStore::delete_batch(std::span<const std::string> ids) {
   // the log failed: the records are gone from memory either way.
   if (log_error) throw *log_error;
   return deleted_ids.size();
+}
+
+std::uint64_t VectorStore::delete_by_filter(const MetadataFilter& filter) {
+  std::vector<std::string> matching;
+  records_.for_each_live([&](std::uint32_t, const Record& record) {
+    if (record.metadata && filter.matches(*record.metadata)) matching.push_back(record.id);
+  });
+  if (matching.empty()) return 0;
+  return delete_batch(matching);
 }
 
 }  // namespace ruvonex::vector::store

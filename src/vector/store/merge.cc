@@ -6,6 +6,26 @@
 
 namespace ruvonex::vector::store {
 
+void VectorStore::copy_sparse_vectors(
+    const VectorStore& other, std::span<const std::pair<std::uint32_t, std::uint32_t>> copied) {
+  std::shared_lock source_lock(other.sparse_lock_, std::defer_lock);
+  // Merging a store into itself must not take its own sparse lock twice.
+  if (&other != this) source_lock.lock();
+  if (!other.sparse_index_ || other.sparse_index_->len() == 0) return;
+  // Copies first: the source may be this very index.
+  std::vector<std::pair<std::uint32_t, sparse::SparseVector>> vectors;
+  for (const auto& [source_slot, slot] : copied) {
+    if (const sparse::SparseVector* v = other.sparse_index_->get(source_slot)) {
+      vectors.emplace_back(slot, *v);
+    }
+  }
+  if (&other != this) source_lock.unlock();
+  enable_sparse();
+  std::unique_lock lock(sparse_lock_);
+  if (!sparse_index_) throw StoreError("sparse_index was just initialized");
+  for (const auto& [slot, v] : vectors) sparse_index_->insert(slot, v);
+}
+
 std::size_t VectorStore::merge_from_with_prefix(const VectorStore& other,
                                                 std::optional<std::string_view> key_prefix) {
   if (dimensions() != other.dimensions()) {
@@ -17,6 +37,8 @@ std::size_t VectorStore::merge_from_with_prefix(const VectorStore& other,
   // Copies, so that merging a store into itself reads a fixed table.
   auto live = other.records_.iter_live();
   std::size_t merged = 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> copied;  // (source slot, new slot)
+  copied.reserve(live.size());
   {
     std::unique_lock lock(metadata_lock_);
     for (auto& [source_slot, record] : live) {
@@ -25,11 +47,11 @@ std::size_t VectorStore::merge_from_with_prefix(const VectorStore& other,
       const std::uint32_t slot =
           records_.set(std::move(id), std::move(record.vector), record.metadata);
       if (record.metadata) metadata_index_.index_json(slot, *record.metadata);
-      // The source's sparse vector for source_slot is copied to slot here,
-      // once the store keeps sparse vectors.
+      copied.emplace_back(source_slot, slot);
       ++merged;
     }
   }
+  copy_sparse_vectors(other, copied);
   rebuild_index();
   return merged;
 }

@@ -23,23 +23,41 @@ constexpr std::uint64_t ENGINE_SEED = 42;
 constexpr float ENGINE_ML = 0.36067376f;  // 1 / ln 16, whatever m is
 constexpr std::uint8_t ENGINE_MAX_LEVEL = 8;
 
+std::optional<muvera::MuveraEncoder> encoder_for(const VectorStoreOptions& options) {
+  if (!options.multi_vector) return std::nullopt;
+  return muvera::MuveraEncoder(options.multi_vector->token_dim, options.multi_vector->config);
+}
+
 }  // namespace
 
 VectorStore::VectorStore(const VectorStoreOptions& options, std::shared_ptr<StorageHandle> storage)
-    : storage_(std::move(storage)),
+    : muvera_encoder_(encoder_for(options)),
+      storage_(std::move(storage)),
       pending_quantization_(options.quantization),
       rescore_(options.rescore.value_or(options.quantization)),
       oversample_(options.oversample.value_or(DEFAULT_OVERSAMPLE)),
       hnsw_m_(options.m.value_or(DEFAULT_M)),
       hnsw_ef_construction_(options.ef_construction.value_or(DEFAULT_EF_CONSTRUCTION)),
       hnsw_ef_search_(options.ef_search.value_or(DEFAULT_EF_SEARCH)),
-      distance_metric_(options.metric.value_or(types::Metric::L2)),
+      // A multi-vector store searches its encodings by inner product.
+      distance_metric_(options.multi_vector ? types::Metric::InnerProduct
+                                            : options.metric.value_or(types::Metric::L2)),
       segment_capacity_(options.segment_capacity),
       max_memory_bytes_(options.max_memory_bytes) {
-  if (options.dimensions > std::numeric_limits<std::uint32_t>::max()) {
+  const std::size_t dimensions =
+      muvera_encoder_ ? muvera_encoder_->fde_dimension() : options.dimensions;
+  if (dimensions > std::numeric_limits<std::uint32_t>::max()) {
     throw StoreError("vector dimension exceeds u32::MAX");
   }
-  records_.set_dimensions(static_cast<std::uint32_t>(options.dimensions));
+  records_.set_dimensions(static_cast<std::uint32_t>(dimensions));
+  if (muvera_encoder_) multivec_storage_.emplace(muvera_encoder_->token_dimension());
+}
+
+std::unique_ptr<VectorStore> VectorStore::multi_vector_with(
+    std::size_t token_dim, const muvera::MultiVectorConfig& config) {
+  VectorStoreOptions options;
+  options.multi_vector = muvera::StoredMultiVectorConfig{config, token_dim};
+  return std::make_unique<VectorStore>(options);
 }
 
 VectorStore::~VectorStore() = default;

@@ -18,7 +18,12 @@
 //   exclusive around each), and must keep searches away while compaction or
 //   a rebuild renumbers slots.
 // - Lock order: write_lock, then the record table's slot lock (shared), then
-//   the engine lock, then the metadata index lock, then the backend lock. No
+//   the engine lock, then the metadata index lock, then the backend lock.
+//   The token storage, sparse index and edge store locks are taken after
+//   write_lock and never together with one another or with the backend
+//   lock, except that a sparse search holds the sparse lock around the
+//   metadata lock and the multi-vector searches hold the token storage's
+//   around the record table's. No
 //   path holds the slot lock while it waits for the mutable segment's lock,
 //   which searches hold while they test slots.
 //
@@ -45,8 +50,17 @@
 #include "src/types/metric.h"
 #include "src/vector/hnsw/segment_manager.h"
 #include "src/vector/metadata/metadata_index.h"
+#include "src/vector/muvera/config.h"
+#include "src/vector/muvera/encoder.h"
+#include "src/vector/muvera/storage.h"
+#include "src/vector/muvera/tokens.h"
+#include "src/vector/sparse/index.h"
+#include "src/vector/sparse/sparse_vector.h"
+#include "src/vector/store/accessors.h"
+#include "src/vector/store/edge_store/edge_store.h"
 #include "src/vector/store/error/store_error.h"
 #include "src/vector/store/filter.h"
+#include "src/vector/store/input.h"
 #include "src/vector/store/record_store.h"
 
 namespace ruvonex::vector::store {
@@ -67,6 +81,10 @@ struct VectorStoreOptions {
   std::optional<float> oversample;              // 3.0
   std::optional<std::size_t> max_memory_bytes;  // no limit
   std::optional<std::size_t> segment_capacity;  // 100,000 vectors per mutable segment
+  // Present for a multi-vector store: its encoder's configuration and token
+  // dimension. The store's dimension then is the encoding's and its metric
+  // InnerProduct, whatever dimensions and metric say.
+  std::optional<muvera::StoredMultiVectorConfig> multi_vector;
 };
 
 // One hit of a store search: smaller distances are closer.
@@ -98,6 +116,10 @@ struct StorageHandle {
   const std::unique_ptr<ruvo::StorageBackend> backend;  // Guarded by lock
 };
 
+// A multi-vector search with re-ranking scores every live record exactly
+// while the store holds at most this many.
+inline constexpr std::uint32_t MULTI_VECTOR_EXACT_SEARCH_LIMIT = 5'000;
+
 // Searches of a store without an engine answer by brute force; from this
 // many live records on, ensure_index_ready builds the engine first.
 inline constexpr std::uint32_t INDEX_REBUILD_MIN_RECORDS = 101;
@@ -111,6 +133,15 @@ class VectorStore {
 
   VectorStore(const VectorStore&) = delete;
   VectorStore& operator=(const VectorStore&) = delete;
+
+  // A new, empty, in-memory multi-vector store for tokens of token_dim
+  // floats. Throws the encoder's StoreErrors ("d_proj ({}) cannot exceed
+  // token_dim ({})", "vector dimension exceeds u32::MAX").
+  static std::unique_ptr<VectorStore> multi_vector_with(std::size_t token_dim,
+                                                        const muvera::MultiVectorConfig& config);
+  static std::unique_ptr<VectorStore> multi_vector(std::size_t token_dim) {
+    return multi_vector_with(token_dim, muvera::MultiVectorConfig{});
+  }
 
   // ---- records ------------------------------------------------------------
 
@@ -134,7 +165,14 @@ class VectorStore {
   // (unknown and repeated ids are skipped). A persistent store logs every
   // deletion and syncs once; a log error is returned after the deletions
   // are made in memory.
+  // Each deleted record also leaves the sparse index, and every edge that
+  // touches its id is removed; the edge deletions are logged before the
+  // record deletions.
   std::uint64_t delete_batch(std::span<const std::string> ids);
+  // delete_batch of the live records whose metadata is present and passes
+  // the filter (records without metadata never match); 0, logging nothing,
+  // when none does.
+  std::uint64_t delete_by_filter(const MetadataFilter& filter);
 
   // The vector and metadata of the id's live record (an empty object when
   // it has none), or nothing.
@@ -151,6 +189,22 @@ class VectorStore {
   std::uint64_t count_by_filter(const MetadataFilter& filter) const;
   // The ids of the live records, ascending by slot.
   std::vector<std::string> ids() const;
+
+  // Copies of every live record (id, vector, metadata; absent metadata stays
+  // absent), ascending by slot.
+  std::vector<Record> items() const;
+
+  // Changes the id's live record. With a vector the record is replaced
+  // through set() (metadata: the given, else the current one); with only
+  // metadata the record keeps its slot and vector, and a persistent store
+  // logs (id, vector, new metadata) and syncs before anything changes.
+  // Fails with "Vector with ID '{}' not found" for an id without a live
+  // record.
+  void update(std::string_view id, std::optional<std::vector<float>> vector,
+              std::optional<types::JsonValue> metadata);
+
+  // The store's statistics.
+  accessors::StoreInfo info() const;
 
   // ---- search -------------------------------------------------------------
 
@@ -185,10 +239,105 @@ class VectorStore {
       std::span<const std::vector<float>> queries, std::size_t k, const MetadataFilter* filter,
       std::optional<std::size_t> ef, std::optional<float> max_distance) const;
 
+  // ---- sparse vectors (sparse_ops.cc) ----------------------------------------
+
+  // Creates the empty sparse index when there is none; never replaces one.
+  void enable_sparse();
+  bool has_sparse() const;
+  // Gives the id the sparse vector and metadata, keeping its dense vector;
+  // a new id is stored with a zero dense vector that the engine never sees.
+  // A persistent store logs the record (not the sparse vector, which
+  // becomes durable at the next flush) and syncs.
+  void set_sparse(std::string_view id, const sparse::SparseVector& vector,
+                  types::JsonValue metadata);
+  // set(id, dense, metadata), then the sparse vector for the new slot.
+  void set_hybrid_sparse(std::string_view id, std::vector<float> dense,
+                         const sparse::SparseVector& vector, types::JsonValue metadata);
+  // The k live records with the greatest dot product with the query, best
+  // first, restricted by the filter when one is given; distance is the
+  // negated dot product. Fails with "Sparse index not enabled. Call
+  // enable_sparse() first".
+  std::vector<SearchResult> sparse_search(const sparse::SparseVector& query, std::size_t k,
+                                          const MetadataFilter* filter) const;
+  // Reciprocal rank fusion (k = 60) of 4 × k dense hits, weighted alpha
+  // (clamped to [0, 1]), and 4 × k sparse hits, weighted 1 − alpha; a
+  // search whose weight is 0 is not run. Distance is the negated fused
+  // score, best first; a hit found by both keeps the dense hit's metadata.
+  std::vector<SearchResult> hybrid_sparse_search(std::span<const float> dense_query,
+                                                 const sparse::SparseVector& sparse_query,
+                                                 std::size_t k, float alpha,
+                                                 const MetadataFilter* filter) const;
+
+  // ---- edges (edge_ops.cc) ----------------------------------------------------
+
+  // Creates the empty edge store when there is none; never replaces one.
+  void enable_edges();
+  // Inserts or replaces one edge. A persistent store logs it and syncs
+  // before it becomes visible; a log failure leaves the edges unchanged.
+  void add_edge(edge_store::Edge edge);
+  // add_edge for each edge, logged in full and synced once before any is
+  // visible; returns how many identities were new. An empty list changes
+  // nothing.
+  std::size_t add_edges(std::vector<edge_store::Edge> edges);
+  // Removes the edge, then logs the removal and syncs; false, logging
+  // nothing, when there was none. A log failure is thrown after the edge
+  // is removed in memory.
+  bool remove_edge(std::string_view from_id, std::string_view to_id, std::string_view edge_type);
+  // Runs fn on the edge store (nullptr when edges were never enabled) under
+  // its read lock and returns fn's result.
+  template <typename Fn>
+  decltype(auto) read_edges(Fn&& fn) const {
+    std::shared_lock lock(edge_lock_);
+    return std::forward<Fn>(fn)(edge_store_ ? &*edge_store_ : nullptr);
+  }
+
+  // ---- multi-vector records (multivec_ops.cc) --------------------------------
+
+  bool is_multi_vector() const { return muvera_encoder_.has_value(); }
+  // The encoder of a multi-vector store, or nullptr.
+  const muvera::MuveraEncoder* muvera_encoder() const {
+    return muvera_encoder_ ? &*muvera_encoder_ : nullptr;
+  }
+  // Stores a record of token vectors: pooled when the configuration asks,
+  // encoded as the record's vector and kept in the token storage at the
+  // record's slot. An item that is refused leaves nothing behind. Fails with
+  // "Cannot store token embeddings in regular store. ...", "Cannot store
+  // empty token set", "Token {} has dimension {} but expected {}", "Token
+  // count {} exceeds max_tokens {}", the token storage's limits and set()'s
+  // errors.
+  void store(std::string_view id, const std::vector<std::vector<float>>& tokens,
+             types::JsonValue metadata);
+  void store_multi_internal(std::string_view id, std::span<const muvera::TokenView> tokens,
+                            types::JsonValue metadata);
+  // The search entry for a token-list query. Fails with "Cannot query regular
+  // store with token embeddings. ..." on a store without encoder, otherwise
+  // as search_multi_internal.
+  std::vector<SearchResult> query_with_options(std::span<const muvera::TokenView> tokens,
+                                               std::size_t k,
+                                               const input::SearchOptions& options) const;
+  // Refuses an empty query, a filter, a max_distance and a token of the
+  // wrong length; then Rerank Off gives search_multi_approx, otherwise a
+  // store of 1 to 5,000 live records search_multi_bruteforce and a larger
+  // (or empty) one search_multi_rerank.
+  std::vector<SearchResult> search_multi_internal(std::span<const muvera::TokenView> tokens,
+                                                  std::size_t k,
+                                                  const input::SearchOptions& options) const;
+  // Encoded search only: the engine's distances of the encodings.
+  std::vector<SearchResult> search_multi_approx(std::span<const muvera::TokenView> tokens,
+                                                std::size_t k) const;
+  // Exact MaxSim over every live record; distance −score.
+  std::vector<SearchResult> search_multi_bruteforce(std::span<const muvera::TokenView> tokens,
+                                                    std::size_t k) const;
+  // MaxSim over k × factor encoded candidates; distance −score.
+  std::vector<SearchResult> search_multi_rerank(std::span<const muvera::TokenView> tokens,
+                                                std::size_t k, std::size_t factor) const;
+
   // ---- maintenance --------------------------------------------------------
 
   // Removes the tombstoned slots, renumbering the live records densely in
-  // their order, and rebuilds the engine and the metadata index from them;
+  // their order, and brings the token storage and the sparse index along;
+  // drops the edges whose ends are not both live ids; and rebuilds the
+  // engine and the metadata index from the live records;
   // returns how many slots it removed (0 changes nothing). Memory only.
   std::size_t compact();
   std::size_t compact_locked();  // write_lock held exclusive by the caller
@@ -205,8 +354,8 @@ class VectorStore {
   bool has_engine() const;
 
   // Copies the live records of other (read only), their ids prefixed with
-  // key_prefix, skipping ids this store already holds; then rebuilds the
-  // engine. Returns how many records it copied. Fails with "Dimension
+  // key_prefix, skipping ids this store already holds, with their sparse
+  // vectors (not their tokens or edges); then rebuilds the engine. Returns how many records it copied. Fails with "Dimension
   // mismatch: self={}, other={}". The caller excludes every other user of
   // both stores.
   std::size_t merge_from_with_prefix(const VectorStore& other,
@@ -227,6 +376,19 @@ class VectorStore {
   const RecordStore& records() const { return records_; }
 
  private:
+  // ---- sparse and edge helpers ----
+  // Moves a replaced record's sparse vector to its new slot.
+  void move_sparse_vector(std::uint32_t old_slot, std::uint32_t new_slot);
+  std::vector<SearchResult> sparse_candidates_to_results(
+      const std::vector<sparse::index::SlotScore>& candidates) const;
+  // Inserts the sparse vectors of other's source slots at the paired slots.
+  void copy_sparse_vectors(const VectorStore& other,
+                           std::span<const std::pair<std::uint32_t, std::uint32_t>> copied);
+  // Drops the slot from the sparse index and the id's edges, appending the
+  // removed edges to removed_edges.
+  void remove_secondary_entries(std::string_view id, std::uint32_t slot,
+                                std::vector<edge_store::EdgeTriple>& removed_edges);
+
   // ---- engine helpers (vector_store.cc) ----
   SegmentConfig segment_config(std::size_t dimensions) const;
   // Runs op on the optional manager under the engine lock held exclusive,
@@ -270,6 +432,16 @@ class VectorStore {
 
   mutable std::shared_mutex metadata_lock_;
   metadata::MetadataIndex metadata_index_;  // Guarded by metadata_lock_
+
+  // Present exactly on a multi-vector store; never changes.
+  const std::optional<muvera::MuveraEncoder> muvera_encoder_;
+  // The tokens of every record of a multi-vector store, entry s for slot s.
+  mutable std::shared_mutex multivec_lock_;
+  std::optional<muvera::storage::MultiVecStorage> multivec_storage_;  // Guarded by multivec_lock_
+  mutable std::shared_mutex sparse_lock_;
+  std::optional<sparse::index::SparseIndex> sparse_index_;  // Guarded by sparse_lock_
+  mutable std::shared_mutex edge_lock_;
+  std::optional<edge_store::EdgeStore> edge_store_;  // Guarded by edge_lock_
 
   // Present for a persistent store. The log-size checkpoint, flush and
   // open arrive with the persistence procedures.

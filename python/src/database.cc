@@ -1,0 +1,115 @@
+#include "python/src/database.h"
+
+#include <stdexcept>
+
+#include "python/src/errors.h"
+#include "python/src/type_object.h"
+
+namespace ruvonex::python {
+
+namespace {
+
+constexpr const char* DATABASE_DOC =
+    "High-performance embedded vector database.\n\n"
+    "Stores records (a string id, a float32 vector, optional JSON metadata) and\n"
+    "answers k-nearest-neighbour searches under the L2, cosine or inner-product\n"
+    "metric, optionally restricted by metadata filters such as\n"
+    "{\"year\": {\"$gte\": 2020}}. Databases opened on a path persist their\n"
+    "records automatically. Use it as a context manager to flush on exit:\n\n"
+    "    with ruvonex.open(\"./db\", dimensions=768) as db:\n"
+    "        db.set(\"doc1\", vector, {\"title\": \"Hello\"})\n"
+    "        hits = db.search(query, k=10)\n";
+
+int database_traverse(PyObject* self, visitproc visit, void* arg) {
+  DatabaseState* state = reinterpret_cast<VectorDatabaseObject*>(self)->state;
+  if (state == nullptr) return 0;
+  Py_VISIT(state->embedding_fn.get());
+  // The cache is only changed with the interpreter lock held, as the
+  // collector runs; no lock is needed to read it here.
+  for (const auto& [name, child] : state->collections_cache) Py_VISIT(child.get());
+  return 0;
+}
+
+int database_clear(PyObject* self) {
+  DatabaseState* state = reinterpret_cast<VectorDatabaseObject*>(self)->state;
+  if (state == nullptr) return 0;
+  // Moved out first: dropping a reference may run code that looks at them.
+  PyRef embedding_fn = std::move(state->embedding_fn);
+  std::map<std::string, PyRef> cache = std::move(state->collections_cache);
+  state->collections_cache.clear();
+  return 0;
+}
+
+void database_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  auto* object = reinterpret_cast<VectorDatabaseObject*>(self);
+  database_clear(self);
+  delete object->state;
+  object->state = nullptr;
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* database_new_refused(PyTypeObject*, PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, "VectorDatabase objects are created by ruvonex.open()");
+  return nullptr;
+}
+
+PyTypeObject make_type() {
+  static std::vector<PyMethodDef> methods = [] {
+    std::vector<PyMethodDef> all;
+    for (auto part : {record_methods(), insert_methods(), search_methods(), info_methods(),
+                      lifecycle_methods(), listing_methods()}) {
+      all.insert(all.end(), part.begin(), part.end());
+    }
+    all.push_back({nullptr, nullptr, 0, nullptr});
+    return all;
+  }();
+  static std::vector<PyGetSetDef> properties = [] {
+    std::vector<PyGetSetDef> all = info_properties();
+    all.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+    return all;
+  }();
+  static PySequenceMethods sequence = {};
+  sequence.sq_length = database_len;
+  sequence.sq_contains = database_contains;
+  static PyNumberMethods number = {};
+  number.nb_bool = database_bool;
+
+  PyTypeObject type = blank_type("ruvonex.VectorDatabase", sizeof(VectorDatabaseObject));
+  type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  type.tp_doc = DATABASE_DOC;
+  type.tp_dealloc = database_dealloc;
+  type.tp_traverse = database_traverse;
+  type.tp_clear = database_clear;
+  type.tp_new = database_new_refused;
+  type.tp_iter = database_iter;
+  type.tp_as_sequence = &sequence;
+  type.tp_as_number = &number;
+  type.tp_methods = methods.data();
+  type.tp_getset = properties.data();
+  return type;
+}
+
+}  // namespace
+
+PyTypeObject* vector_database_type() {
+  static PyTypeObject type = make_type();
+  static const bool ready = PyType_Ready(&type) == 0;
+  if (!ready) throw_python_error();
+  return &type;
+}
+
+PyRef new_vector_database(std::unique_ptr<DatabaseState> state) {
+  PyTypeObject* type = vector_database_type();
+  PyRef object = PyRef::check(type->tp_alloc(type, 0));
+  reinterpret_cast<VectorDatabaseObject*>(object.get())->state = state.release();
+  return object;
+}
+
+DatabaseState& database_state(PyObject* self) {
+  DatabaseState* state = reinterpret_cast<VectorDatabaseObject*>(self)->state;
+  if (state == nullptr) throw std::logic_error("VectorDatabase without state");
+  return *state;
+}
+
+}  // namespace ruvonex::python

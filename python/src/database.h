@@ -1,0 +1,74 @@
+// VectorDatabase: the Python object around one VectorStore.
+//
+// The store sits behind the database lock (DatabaseLock::lock), a
+// read-write lock shared by the object and every iterator it hands out, so
+// the store lives as long as any of them. Reading methods take it shared,
+// changing methods exclusive. Methods that release the interpreter lock do
+// so before they take the database lock and take it back only after they
+// gave the database lock up; nothing holds the database lock while it waits
+// for the interpreter lock, and the embedding function is never called
+// while the database lock is held.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "python/src/py_ref.h"
+#include "src/vector/store/vector_store.h"
+
+namespace ruvonex::python {
+
+struct DatabaseLock {
+  std::shared_mutex lock;
+  // Replaced by close(); iterators see the replacement.
+  std::unique_ptr<vector::store::VectorStore> store;  // Guarded by lock
+};
+
+// The C++ state of a VectorDatabase; never changes after open() except for
+// the collections cache and what close() replaces inside `inner`.
+struct DatabaseState {
+  std::shared_ptr<DatabaseLock> inner;
+  std::string path;           // as given to open() (":memory:" in memory)
+  std::size_t dimensions = 0; // the dimension the Python side reports and checks
+  bool is_persistent = false;
+  bool is_multi_vector = false;
+  PyRef embedding_fn;         // empty when none was given
+
+  std::shared_mutex collections_lock;
+  std::map<std::string, PyRef> collections_cache;  // Guarded by collections_lock
+};
+
+struct VectorDatabaseObject {
+  PyObject_HEAD
+  DatabaseState* state;  // owned; null only while the object is being built
+};
+
+// The class object, created by the module body.
+PyTypeObject* vector_database_type();
+// A new VectorDatabase that takes over `state`.
+PyRef new_vector_database(std::unique_ptr<DatabaseState> state);
+// The state of a VectorDatabase (self of its methods).
+DatabaseState& database_state(PyObject* self);
+
+// The method table fragments of the files that define them.
+std::vector<PyMethodDef> record_methods();
+std::vector<PyMethodDef> insert_methods();
+std::vector<PyMethodDef> search_methods();
+std::vector<PyMethodDef> info_methods();
+std::vector<PyMethodDef> lifecycle_methods();
+std::vector<PyMethodDef> listing_methods();
+std::vector<PyGetSetDef> info_properties();
+// Slots of the listing protocols (iterators.cc).
+Py_ssize_t database_len(PyObject* self);
+int database_contains(PyObject* self, PyObject* id);
+int database_bool(PyObject* self);
+PyObject* database_iter(PyObject* self);
+
+}  // namespace ruvonex::python

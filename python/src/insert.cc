@@ -1,0 +1,139 @@
+// VectorDatabase.set: every way records enter a database.
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "python/src/binding.h"
+#include "python/src/conversions.h"
+#include "python/src/database.h"
+#include "python/src/extract.h"
+#include "python/src/gil.h"
+#include "python/src/parsing.h"
+
+namespace ruvonex::python {
+
+namespace {
+
+using types::JsonValue;
+using vector::store::BatchItem;
+
+constexpr const char* NO_EMBEDDING_FN =
+    "No embedding function configured. Pass embedding_fn to open() or provide vectors directly.";
+
+PyObject* require_embedding_fn(const DatabaseState& state) {
+  if (!state.embedding_fn) throw_value_error(NO_EMBEDDING_FN);
+  return state.embedding_fn.get();
+}
+
+// The batch insert step: the store's batch insert without the interpreter
+// lock; returns the number of slots written.
+PyRef insert_batch(DatabaseState& state, std::vector<BatchItem> batch) {
+  const std::size_t written = without_gil([&] {
+    std::unique_lock write(state.inner->lock);
+    return state.inner->store->set_batch(std::move(batch)).size();
+  });
+  return PyRef::check(PyLong_FromSize_t(written));
+}
+
+PyRef set_single(DatabaseState& state, std::string id, const Arguments& args) {
+  std::optional<std::vector<float>> vector = args.get_optional("vector", extract_float_list);
+  const std::optional<std::string> document = args.get_optional("document", extract_string);
+  PyObject* metadata = args.get_optional("metadata", extract_dict).value_or(nullptr);
+  if (vector && document) throw_value_error("Cannot provide both vector and document");
+  if (document) {
+    const std::vector<std::string> documents{*document};
+    // One vector per document, or call_embedding_fn has raised.
+    vector = std::move(
+        conversions::call_embedding_fn(require_embedding_fn(state), documents).front());
+  }
+  if (!vector) throw_value_error("vector or document required when id is a string");
+  JsonValue converted =
+      metadata != nullptr ? conversions::pyobject_to_json(metadata) : JsonValue::empty_object();
+  std::unique_lock write(state.inner->lock);
+  state.inner->store->set(id, std::move(*vector), std::move(converted));
+  return PyRef::check(PyLong_FromLong(1));
+}
+
+PyRef set_items(DatabaseState& state, PyObject* list) {
+  std::vector<parsing::ParsedItem> items = parsing::parse_batch_items_with_text(list);
+  const std::vector<std::string> documents = parsing::documents_to_embed(items);
+  if (!documents.empty()) {
+    parsing::assign_embedded_vectors(
+        items, conversions::call_embedding_fn(require_embedding_fn(state), documents));
+  }
+  for (const parsing::ParsedItem& item : items) {
+    if (item.text) {
+      throw_value_error("Item '" + item.id +
+                        "': 'text' needs full-text search, which is not available yet");
+    }
+  }
+  std::vector<BatchItem> batch;
+  batch.reserve(items.size());
+  for (parsing::ParsedItem& item : items) {
+    batch.push_back({std::move(item.id), std::move(item.vector), std::move(item.metadata)});
+  }
+  return insert_batch(state, std::move(batch));
+}
+
+constexpr char SET[] = "set";
+constexpr Parameters<8> SET_PARAMETERS{{{"id_or_items"},
+                                        {"vector"},
+                                        {"metadata"},
+                                        {"ids", false, true},
+                                        {"vectors", false, true},
+                                        {"metadatas", false, true},
+                                        {"document", false, true},
+                                        {"documents", false, true}}};
+PyRef set(PyObject* self, const Arguments& args) {
+  DatabaseState& state = database_state(self);
+  std::optional<std::vector<std::string>> ids = args.get_optional("ids", extract_string_list);
+  std::optional<std::vector<std::vector<float>>> vectors =
+      args.get_optional("vectors", extract_float_lists);
+  PyObject* metadatas = args.get_optional("metadatas", extract_list).value_or(nullptr);
+  std::optional<std::vector<std::string>> documents =
+      args.get_optional("documents", extract_string_list);
+
+  if (ids && documents) {
+    parsing::check_same_length(ids->size(), documents->size(), "documents");
+    if (vectors) throw_value_error("Cannot provide both vectors and documents");
+    auto embedded = conversions::call_embedding_fn(require_embedding_fn(state), *documents);
+    return insert_batch(state,
+                        parsing::build_batch(std::move(*ids), std::move(embedded), metadatas));
+  }
+  if (ids && vectors) {
+    parsing::check_same_length(ids->size(), vectors->size(), "vectors");
+    return insert_batch(state, parsing::build_batch(std::move(*ids), std::move(*vectors), metadatas));
+  }
+  if (PyObject* first = args.object_unless_none("id_or_items")) {
+    if (is_string(first)) return set_single(state, extract_string(first), args);
+    if (PyList_Check(first)) {
+      if (state.is_multi_vector) {
+        throw_value_error("Multi-vector databases are not available yet");
+      }
+      return set_items(state, first);
+    }
+    throw_value_error("First argument must be a string (id) or list of dicts");
+  }
+  throw_value_error("set() requires either (id, vector) or a list of items or (ids=, vectors=)");
+}
+
+}  // namespace
+
+std::vector<PyMethodDef> insert_methods() {
+  return {method_def<SET, SET_PARAMETERS, set>(RUVONEX_DOC(
+      "set($self, id_or_items=None, vector=None, metadata=None, *, ids=None, vectors=None, "
+      "metadatas=None, document=None, documents=None)",
+      "Insert or replace records; returns the number of records written.\n\n"
+      "Forms:\n"
+      "    db.set(\"id\", vector, {\"k\": 1})         one record\n"
+      "    db.set(\"id\", document=\"text\")           embedded by embedding_fn\n"
+      "    db.set([{\"id\": ..., \"vector\": ..., \"metadata\": ...}, ...])\n"
+      "    db.set(ids=[...], vectors=[...], metadatas=[...])\n"
+      "    db.set(ids=[...], documents=[...], metadatas=[...])\n"
+      "Metadata left out is stored as an empty dict. Documents are embedded,\n"
+      "never stored."))};
+}
+
+}  // namespace ruvonex::python

@@ -1,0 +1,73 @@
+// Compaction and merging of databases.
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "python/src/binding.h"
+#include "python/src/database.h"
+#include "python/src/extract.h"
+
+namespace ruvonex::python {
+
+namespace {
+
+constexpr Parameters<0> NO_PARAMETERS{};
+
+constexpr char COMPACT[] = "compact";
+PyRef compact(PyObject* self, const Arguments&) {
+  DatabaseState& state = database_state(self);
+  std::unique_lock write(state.inner->lock);
+  return PyRef::check(PyLong_FromSize_t(state.inner->store->compact()));
+}
+
+PyObject* extract_database(PyObject* object) {
+  if (!PyObject_TypeCheck(object, vector_database_type())) {
+    throw_type_error("expected VectorDatabase, got " + type_name(object));
+  }
+  return object;
+}
+
+constexpr char MERGE_FROM[] = "merge_from";
+constexpr Parameters<2> MERGE_PARAMETERS{{{"other", true}, {"key_prefix"}}};
+PyRef merge_from(PyObject* self, const Arguments& args) {
+  PyObject* other_object = args.get("other", extract_database);
+  const std::optional<std::string> key_prefix = args.get_optional("key_prefix", extract_string);
+  DatabaseLock& target = *database_state(self).inner;
+  DatabaseLock& source = *database_state(other_object).inner;
+  if (&target == &source) throw_value_error("cannot merge a database into itself");
+
+  // The lock at the lower address first, so two threads merging two
+  // databases into each other cannot deadlock.
+  std::unique_lock<std::shared_mutex> write(target.lock, std::defer_lock);
+  std::shared_lock<std::shared_mutex> read(source.lock, std::defer_lock);
+  if (std::less<>{}(&target.lock, &source.lock)) {
+    write.lock();
+    read.lock();
+  } else {
+    read.lock();
+    write.lock();
+  }
+  const std::size_t merged = target.store->merge_from_with_prefix(
+      *source.store, key_prefix ? std::optional<std::string_view>(*key_prefix) : std::nullopt);
+  return PyRef::check(PyLong_FromSize_t(merged));
+}
+
+}  // namespace
+
+std::vector<PyMethodDef> lifecycle_methods() {
+  return {
+      method_def<COMPACT, NO_PARAMETERS, compact>(RUVONEX_DOC(
+          "compact($self)",
+          "Compact the database by removing deleted records and reclaiming space.\n\n"
+          "Returns the number of deleted records removed.")),
+      method_def<MERGE_FROM, MERGE_PARAMETERS, merge_from>(RUVONEX_DOC(
+          "merge_from($self, other, key_prefix=None)",
+          "Merge vectors from another database into this one.\n\n"
+          "Ids are prefixed with key_prefix; ids already present are skipped. Returns\n"
+          "the number of records merged.")),
+  };
+}
+
+}  // namespace ruvonex::python

@@ -1,0 +1,170 @@
+#include "python/src/open.h"
+
+#include <memory>
+#include <string>
+
+#include "python/src/arguments.h"
+#include "python/src/binding.h"
+#include "python/src/conversions.h"
+#include "python/src/database.h"
+#include "python/src/extract.h"
+
+namespace ruvonex::python::open {
+
+namespace {
+
+using vector::store::VectorStore;
+using vector::store::VectorStoreOptions;
+
+constexpr std::size_t DEFAULT_DIMENSIONS = 128;
+constexpr char MEMORY_PATH[] = ":memory:";
+
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+std::size_t extract_size(PyObject* object) { return static_cast<std::size_t>(extract_u64(object)); }
+
+bool is_l2_name(const std::string& lower) { return lower == "l2" || lower == "euclidean"; }
+
+constexpr char OPEN[] = "open";
+constexpr Parameters<12> OPEN_PARAMETERS{{{"path", true},
+                                          {"dimensions"},
+                                          {"m"},
+                                          {"ef_construction"},
+                                          {"ef_search"},
+                                          {"quantization"},
+                                          {"metric"},
+                                          {"multi_vector"},
+                                          {"config"},
+                                          {"embedding_fn"},
+                                          {"rescore"},
+                                          {"oversample"}}};
+
+PyRef open_database(const Arguments& args) {
+  const std::string path = args.get("path", extract_string);
+  const std::size_t dimensions = args.get_or("dimensions", extract_size, std::size_t{0});
+  const auto m = args.get_optional("m", extract_size);
+  const auto ef_construction = args.get_optional("ef_construction", extract_size);
+  const auto ef_search = args.get_optional("ef_search", extract_size);
+  PyObject* quantization_object = args.object("quantization");
+  const auto metric = args.get_optional("metric", extract_string);
+  PyObject* multi_vector_object = args.object("multi_vector");
+  args.get_optional("config", extract_dict);
+  PyObject* embedding_fn = args.object_unless_none("embedding_fn");
+  const auto rescore = args.get_optional("rescore", extract_bool);
+  const auto oversample = args.get_optional("oversample", extract_float);
+
+  // The checks, in order; nothing is created before they pass.
+  if (m && (*m < 4 || *m > 64)) {
+    throw_value_error("m must be between 4 and 64, got " + std::to_string(*m));
+  }
+  const bool quantization = conversions::parse_quantization(quantization_object);
+  if (m && ef_construction && *ef_construction < *m) {
+    throw_value_error("ef_construction (" + std::to_string(*ef_construction) + ") must be >= m (" +
+                      std::to_string(*m) + ")");
+  }
+  if (metric) {
+    const std::string lower = ascii_lower(*metric);
+    if (!is_l2_name(lower) && lower != "cosine" && lower != "dot" && lower != "ip") {
+      throw_value_error("Unknown metric: '" + *metric + "'. Valid: l2, euclidean, cosine, dot, ip");
+    }
+  }
+  const std::size_t effective_dimensions = dimensions == 0 ? DEFAULT_DIMENSIONS : dimensions;
+  const bool multi_vector = conversions::parse_multi_vector(multi_vector_object).has_value();
+  if (quantization && multi_vector) {
+    throw_value_error("Multi-vector stores don't support quantization yet");
+  }
+  if (quantization && !is_l2_name(ascii_lower(metric.value_or("l2")))) {
+    throw_value_error("Quantization only supports L2 distance, got metric='" + *metric + "'");
+  }
+
+  if (path != MEMORY_PATH) {
+    throw_value_error("On-disk databases are not available yet; open \":memory:\" instead of '" +
+                      path + "'");
+  }
+  if (multi_vector) throw_value_error("Multi-vector databases are not available yet");
+
+  auto state = std::make_unique<DatabaseState>();
+  state->inner = std::make_shared<DatabaseLock>();
+  try {
+    state->inner->store = std::make_unique<VectorStore>(
+        build_store_options(effective_dimensions, m, ef_construction, ef_search, quantization,
+                            metric, rescore, oversample));
+  } catch (const std::exception& error) {
+    if (dynamic_cast<const PythonError*>(&error) != nullptr) throw;
+    throw_value_error(std::string("Failed to create store: ") + error.what());
+  }
+  state->path = path;
+  state->dimensions = effective_dimensions;
+  state->embedding_fn = PyRef::borrow(embedding_fn);
+  return new_vector_database(std::move(state));
+}
+
+}  // namespace
+
+VectorStoreOptions build_store_options(std::size_t dimensions, std::optional<std::size_t> m,
+                                       std::optional<std::size_t> ef_construction,
+                                       std::optional<std::size_t> ef_search, bool quantization,
+                                       const std::optional<std::string>& metric,
+                                       std::optional<bool> rescore,
+                                       std::optional<float> oversample) {
+  VectorStoreOptions options;
+  options.dimensions = dimensions;
+  options.m = m;
+  options.ef_construction = ef_construction;
+  options.ef_search = ef_search;
+  options.quantization = quantization;
+  if (metric) {
+    try {
+      options.metric = types::parse_metric(*metric);
+    } catch (const types::MetricParseError& error) {
+      throw_value_error(error.what());
+    }
+  }
+  options.rescore = rescore;
+  options.oversample = oversample;
+  return options;
+}
+
+PyObject* open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return guarded([&] {
+    const Arguments bound(OPEN, OPEN_PARAMETERS, args, nargs, kwnames);
+    return open_database(bound).release();
+  });
+}
+
+const char OPEN_DOC[] = RUVONEX_DOC(
+    "open(path, dimensions=0, m=None, ef_construction=None, ef_search=None, quantization=None, "
+    "metric=None, multi_vector=None, config=None, embedding_fn=None, rescore=None, "
+    "oversample=None)",
+    "Open or create a vector database.\n\n"
+    "Args:\n"
+    "    path: \":memory:\" for an in-memory database, else the database path.\n"
+    "    dimensions: vector length; 0 means 128.\n"
+    "    m: HNSW neighbours per node, 4 to 64 (default 16).\n"
+    "    ef_construction: HNSW build width, at least m (default 100).\n"
+    "    ef_search: default search width (default 100).\n"
+    "    quantization: True, \"sq8\" or \"scalar\" for SQ8 vectors (L2 only).\n"
+    "    metric: \"l2\"/\"euclidean\", \"cosine\", \"dot\"/\"ip\" (default l2).\n"
+    "    multi_vector: True or a dict with repetitions, partition_bits, d_proj,\n"
+    "        seed and pool_factor for late-interaction (one vector per token) records.\n"
+    "    config: deprecated; {\"hnsw\": {\"m\", \"ef_construction\", \"ef_search\"}}.\n"
+    "        Prefer the top-level parameters.\n"
+    "    embedding_fn: a callable that turns a list of str into vectors.\n"
+    "    rescore: rescore SQ8 candidates at full precision (default: quantization).\n"
+    "    oversample: candidates fetched per hit when rescoring (default 3.0).\n\n"
+    "Returns:\n"
+    "    A VectorDatabase.\n\n"
+    "Raises:\n"
+    "    ValueError: an argument is out of range or unknown.\n\n"
+    "Examples:\n"
+    "    db = ruvonex.open(\":memory:\", dimensions=3)\n"
+    "    db.set(\"a\", [1.0, 0.0, 0.0], {\"tag\": \"x\"})\n"
+    "    db.search([1.0, 0.0, 0.0], k=1)\n");
+
+}  // namespace ruvonex::python::open

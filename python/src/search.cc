@@ -1,0 +1,250 @@
+// Vector searches: one query, a batch of queries, and the timing diagnostic.
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "python/src/binding.h"
+#include "python/src/conversions.h"
+#include "python/src/database.h"
+#include "python/src/extract.h"
+#include "python/src/filters.h"
+#include "python/src/gil.h"
+#include "python/src/numpy_arrays.h"
+
+namespace ruvonex::python {
+
+namespace {
+
+using vector::store::MetadataFilter;
+using vector::store::VectorStore;
+
+void check_search_arguments(std::size_t k, std::optional<std::size_t> ef,
+                            std::optional<float> max_distance) {
+  if (k == 0) throw_value_error("k must be greater than 0");
+  if (ef && *ef < k) {
+    throw_value_error("ef (" + std::to_string(*ef) + ") must be >= k (" + std::to_string(k) + ")");
+  }
+  if (max_distance && *max_distance < 0) throw_value_error("max_distance must be non-negative");
+}
+
+std::optional<MetadataFilter> parse_optional_filter(const Arguments& args) {
+  PyObject* filter = args.get_optional("filter", extract_dict).value_or(nullptr);
+  if (filter == nullptr) return std::nullopt;
+  return filters::parse_filter(filter);
+}
+
+std::size_t extract_size(PyObject* object) { return static_cast<std::size_t>(extract_u64(object)); }
+
+// Builds the engine of a store that needs one before it is searched: tested
+// shared, built exclusive only when needed.
+void make_index_ready(DatabaseLock& inner) {
+  {
+    std::shared_lock read(inner.lock);
+    if (!inner.store->needs_index_rebuild()) return;
+  }
+  std::unique_lock write(inner.lock);
+  inner.store->ensure_index_ready();
+}
+
+types::Metric metric_of(DatabaseLock& inner) {
+  std::shared_lock read(inner.lock);
+  return inner.store->metric();
+}
+
+constexpr char SEARCH[] = "search";
+constexpr Parameters<7> SEARCH_PARAMETERS{{{"query", true},
+                                           {"k", true},
+                                           {"ef"},
+                                           {"filter"},
+                                           {"max_distance"},
+                                           {"rerank"},
+                                           {"rerank_factor"}}};
+PyRef search(PyObject* self, const Arguments& args) {
+  PyObject* query = args.get("query", [](PyObject* object) { return object; });
+  const std::size_t k = args.get("k", extract_size);
+  const std::optional<std::size_t> ef = args.get_optional("ef", extract_size);
+  const std::optional<float> max_distance = args.get_optional("max_distance", extract_float);
+  args.get_optional("rerank", extract_bool);
+  args.get_optional("rerank_factor", extract_size);
+  check_search_arguments(k, ef, max_distance);
+  const std::optional<MetadataFilter> filter = parse_optional_filter(args);
+  DatabaseState& state = database_state(self);
+
+  std::vector<float> vector;
+  if (is_string(query)) {
+    if (!state.embedding_fn) {
+      throw_value_error(
+          "String query requires an embedding function. Pass embedding_fn to open() or provide "
+          "a vector query.");
+    }
+    const std::vector<std::string> texts{extract_string(query)};
+    vector = std::move(conversions::call_embedding_fn(state.embedding_fn.get(), texts).front());
+  } else {
+    if (state.is_multi_vector) throw_value_error("Multi-vector databases are not available yet");
+    vector = conversions::extract_query_vector(query);
+    if (state.dimensions != 0 && vector.size() != state.dimensions) {
+      throw_value_error("Query vector dimension (" + std::to_string(vector.size()) +
+                        ") does not match database dimension (" +
+                        std::to_string(state.dimensions) + ")");
+    }
+  }
+
+  DatabaseLock& inner = *state.inner;
+  make_index_ready(inner);
+  const types::Metric metric = metric_of(inner);
+  const auto hits = without_gil([&] {
+    std::shared_lock read(inner.lock);
+    return inner.store->search_with_options(vector, k, filter ? &*filter : nullptr, ef,
+                                            max_distance);
+  });
+  return conversions::results_to_py(hits, metric);
+}
+
+std::vector<std::vector<float>> extract_queries(PyObject* queries) {
+  if (auto view = numpy::float32_array_view(queries, 2)) {
+    if (view->layout == numpy::Layout::Strided) throw_value_error("2D array must be contiguous");
+    return numpy::copy_rows(*view);
+  }
+  try {
+    return extract_float_lists(queries);
+  } catch (const PythonError&) {
+    PyErr_Clear();
+    throw_value_error("queries must be a 2D numpy array or list of lists");
+  }
+}
+
+constexpr char SEARCH_BATCH[] = "search_batch";
+constexpr Parameters<5> SEARCH_BATCH_PARAMETERS{
+    {{"queries", true}, {"k", true}, {"ef"}, {"filter"}, {"max_distance"}}};
+PyRef search_batch(PyObject* self, const Arguments& args) {
+  PyObject* queries_object = args.get("queries", [](PyObject* object) { return object; });
+  const std::size_t k = args.get("k", extract_size);
+  const std::optional<std::size_t> ef = args.get_optional("ef", extract_size);
+  const std::optional<float> max_distance = args.get_optional("max_distance", extract_float);
+  check_search_arguments(k, ef, max_distance);
+  const std::vector<std::vector<float>> queries = extract_queries(queries_object);
+  const std::optional<MetadataFilter> filter = parse_optional_filter(args);
+
+  DatabaseLock& inner = *database_state(self).inner;
+  {
+    std::unique_lock write(inner.lock);
+    inner.store->ensure_index_ready();
+  }
+  const types::Metric metric = metric_of(inner);
+  const auto outcomes = without_gil([&] {
+    std::shared_lock read(inner.lock);
+    return inner.store->search_batch_with_filter(queries, k, filter ? &*filter : nullptr, ef,
+                                                 max_distance);
+  });
+  for (const auto& outcome : outcomes) {
+    if (const auto* error = std::get_if<vector::store::StoreError>(&outcome)) throw *error;
+  }
+  PyRef lists = PyRef::check(PyList_New(0));
+  for (const auto& outcome : outcomes) {
+    PyRef list = conversions::results_to_py(std::get<0>(outcome), metric);
+    if (PyList_Append(lists.get(), list.get()) < 0) throw_python_error();
+  }
+  return lists;
+}
+
+// Whole microseconds of the monotonic clock since start.
+double elapsed_us(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+  return static_cast<double>(us < 0 ? 0 : us);
+}
+
+constexpr std::size_t TIMING_HNSW_EF = 100;
+
+constexpr char DEBUG_TIMING[] = "_debug_search_timing";
+constexpr Parameters<3> DEBUG_TIMING_PARAMETERS{{{"query", true}, {"k", true}, {"n_iterations"}}};
+PyRef debug_search_timing(PyObject* self, const Arguments& args) {
+  const std::vector<float> query =
+      args.get("query", [](PyObject* object) { return conversions::extract_query_vector(object); });
+  const std::size_t k = args.get("k", extract_size);
+  const std::size_t n = args.get_or("n_iterations", extract_size, std::size_t{100});
+  DatabaseLock& inner = *database_state(self).inner;
+  {
+    std::unique_lock write(inner.lock);
+    inner.store->ensure_index_ready();
+  }
+  auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < n; ++i) {
+    without_gil([&] {
+      std::shared_lock read(inner.lock);
+      try {
+        inner.store->search_with_options(query, k, nullptr, std::nullopt, std::nullopt);
+      } catch (const std::exception&) {
+        // The diagnostic times the call; its outcome is dropped.
+      }
+    });
+  }
+  const double a = elapsed_us(start);
+  auto hnsw_search = [&](const vector::store::PublishedSegmentView* view) {
+    if (view == nullptr) return;
+    try {
+      view->search(query, k, TIMING_HNSW_EF);
+    } catch (const std::exception&) {
+      // As above.
+    }
+  };
+  start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < n; ++i) {
+    without_gil([&] {
+      std::shared_lock read(inner.lock);
+      hnsw_search(inner.store->published_view().get());
+    });
+  }
+  const double b = elapsed_us(start);
+  start = std::chrono::steady_clock::now();
+  without_gil([&] {
+    std::shared_lock read(inner.lock);
+    const auto view = inner.store->published_view();
+    for (std::size_t i = 0; i < n; ++i) hnsw_search(view.get());
+  });
+  const double c = elapsed_us(start);
+
+  const double count = static_cast<double>(n);
+  PyRef dict = PyRef::check(PyDict_New());
+  auto set = [&](const char* key, double value) {
+    PyRef number = PyRef::check(PyFloat_FromDouble(value));
+    if (PyDict_SetItemString(dict.get(), key, number.get()) < 0) throw_python_error();
+  };
+  set("search_per_call_us", a / count);
+  set("hnsw_per_call_us", b / count);
+  set("hnsw_tight_per_call_us", c / count);
+  set("overhead_per_call_us", (a - b) / count);
+  set("gil_overhead_per_call_us", (b - c) / count);
+  set("n_iterations", count);
+  return dict;
+}
+
+}  // namespace
+
+std::vector<PyMethodDef> search_methods() {
+  return {
+      method_def<SEARCH, SEARCH_PARAMETERS, search>(RUVONEX_DOC(
+          "search($self, query, k, ef=None, filter=None, max_distance=None, rerank=None, "
+          "rerank_factor=None)",
+          "Search for k nearest neighbors (single query).\n\n"
+          "query: a list of floats or 1-D float32 array, or a str embedded by embedding_fn.\n"
+          "k: number of hits. ef: search width (default: the ef_search property, at least k).\n"
+          "filter: metadata filter dict. max_distance: drop hits farther away.\n"
+          "rerank, rerank_factor: re-ranking of multi-vector searches.\n"
+          "Returns dicts with \"id\", \"distance\", \"score\" and \"metadata\", nearest first.")),
+      method_def<SEARCH_BATCH, SEARCH_BATCH_PARAMETERS, search_batch>(RUVONEX_DOC(
+          "search_batch($self, queries, k, ef=None, filter=None, max_distance=None)",
+          "Batch search multiple queries with parallel execution.\n\n"
+          "queries: a 2-D float32 array or a list of lists. Returns one result list per\n"
+          "query, in query order.")),
+      method_def<DEBUG_TIMING, DEBUG_TIMING_PARAMETERS, debug_search_timing>(RUVONEX_DOC(
+          "_debug_search_timing($self, query, k, n_iterations=100)",
+          "Debug timing search - returns timing breakdown in microseconds")),
+  };
+}
+
+}  // namespace ruvonex::python

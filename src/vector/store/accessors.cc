@@ -1,0 +1,76 @@
+// Record listing, in-place updates and statistics.
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "src/vector/store/vector_store.h"
+
+namespace ruvonex::vector::store {
+
+using types::JsonValue;
+
+std::vector<Record> VectorStore::items() const {
+  std::vector<Record> records;
+  records.reserve(records_.len());
+  records_.for_each_live([&](std::uint32_t, const Record& record) { records.push_back(record); });
+  return records;
+}
+
+void VectorStore::update(std::string_view id, std::optional<std::vector<float>> vector,
+                         std::optional<JsonValue> metadata) {
+  std::shared_lock write(write_lock_);
+  const std::optional<std::uint32_t> slot = records_.get_slot(id);
+  std::optional<Record> record = slot ? records_.get_by_slot(*slot) : std::nullopt;
+  if (!record) throw StoreError("Vector with ID '" + std::string(id) + "' not found");
+
+  if (vector) {
+    JsonValue replacement = metadata   ? std::move(*metadata)
+                            : record->metadata ? std::move(*record->metadata)
+                                               : JsonValue(JsonValue::Object{});
+    // set() takes write_lock itself.
+    write.unlock();
+    set(id, std::move(*vector), std::move(replacement));
+    return;
+  }
+  if (!metadata) return;
+
+  // The log record comes first: a failed write leaves memory unchanged.
+  if (storage_) log_insert_and_sync(id, record->vector, *metadata);
+  {
+    std::unique_lock lock(metadata_lock_);
+    metadata_index_.remove(*slot);
+    metadata_index_.index_json(*slot, *metadata);
+  }
+  records_.update_metadata(*slot, std::move(*metadata));
+}
+
+accessors::StoreInfo VectorStore::info() const {
+  accessors::StoreInfo info;
+  records_.for_each_live([&](std::uint32_t, const Record& record) {
+    info.vector_bytes += 4 * static_cast<std::uint64_t>(record.vector.size());
+  });
+  if (const auto view = published_view()) {
+    const std::uint64_t total = view->total_memory();
+    info.graph_bytes = total > info.vector_bytes ? total - info.vector_bytes : 0;
+    info.frozen_segment_count = view->frozen_count();
+    info.mutable_segment_vectors = view->mutable_len();
+    info.segment_capacity = view->segment_capacity();
+  }
+  if (storage_) {
+    std::shared_lock lock(storage_->lock);
+    info.wal_entries = storage_->backend->wal_len();
+  }
+  info.vector_count = records_.len();
+  info.deleted_count = records_.deleted_count();
+  info.dimensions = records_.dimensions();
+  info.metric = distance_metric_;
+  info.hnsw_m = hnsw_m_.load(std::memory_order_relaxed);
+  info.hnsw_ef_construction = hnsw_ef_construction_.load(std::memory_order_relaxed);
+  info.hnsw_ef_search = ef_search();
+  info.quantization = is_quantized();
+  info.is_persistent = is_persistent();
+  info.total_memory_bytes = info.vector_bytes + info.graph_bytes;
+  return info;
+}
+
+}  // namespace ruvonex::vector::store

@@ -1,0 +1,98 @@
+// Edge writes of VectorStore. An insertion is logged and synced before it is
+// applied, a removal applied before it is logged; the backend lock and the
+// edge store lock are never held together.
+#include <mutex>
+#include <string>
+
+#include "src/vector/store/vector_store.h"
+
+namespace ruvonex::vector::store {
+
+using edge_store::Edge;
+using edge_store::EdgeStore;
+
+namespace {
+
+// The compact JSON text an edge's metadata is logged as.
+std::optional<std::string> metadata_text(const Edge& edge) {
+  if (!edge.metadata) return std::nullopt;
+  return edge.metadata->dump();
+}
+
+std::optional<std::span<const std::uint8_t>> as_bytes(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text->data()),
+                                       text->size());
+}
+
+void log_edge_insert(ruvo::StorageBackend& backend, const Edge& edge) {
+  const std::optional<std::string> metadata = metadata_text(edge);
+  backend.log_insert_edge(edge.from_id, edge.to_id, edge.edge_type, edge.weight,
+                          as_bytes(metadata));
+}
+
+}  // namespace
+
+void VectorStore::enable_edges() {
+  {
+    std::shared_lock lock(edge_lock_);
+    if (edge_store_) return;
+  }
+  std::unique_lock lock(edge_lock_);
+  if (!edge_store_) edge_store_.emplace();
+}
+
+void VectorStore::add_edge(Edge edge) {
+  enable_edges();
+  if (storage_) {
+    try {
+      std::unique_lock lock(storage_->lock);
+      log_edge_insert(*storage_->backend, edge);
+      storage_->backend->sync();
+    } catch (const std::exception& e) {
+      throw StoreError(e);
+    }
+  }
+  std::unique_lock lock(edge_lock_);
+  if (!edge_store_) throw StoreError("enable_edges() was just called");
+  edge_store_->add_edge(std::move(edge));
+}
+
+std::size_t VectorStore::add_edges(std::vector<Edge> edges) {
+  if (edges.empty()) return 0;
+  enable_edges();
+  if (storage_) {
+    try {
+      std::unique_lock lock(storage_->lock);
+      for (const Edge& edge : edges) log_edge_insert(*storage_->backend, edge);
+      storage_->backend->sync();
+    } catch (const std::exception& e) {
+      throw StoreError(e);
+    }
+  }
+  std::unique_lock lock(edge_lock_);
+  if (!edge_store_) throw StoreError("enable_edges() was just called");
+  const std::uint64_t before = edge_store_->edge_count();
+  for (Edge& edge : edges) edge_store_->add_edge(std::move(edge));
+  return static_cast<std::size_t>(edge_store_->edge_count() - before);
+}
+
+bool VectorStore::remove_edge(std::string_view from_id, std::string_view to_id,
+                              std::string_view edge_type) {
+  {
+    std::unique_lock lock(edge_lock_);
+    if (!edge_store_ || !edge_store_->remove_edge(from_id, to_id, edge_type)) return false;
+  }
+  if (storage_) {
+    try {
+      std::unique_lock lock(storage_->lock);
+      storage_->backend->log_delete_edge(from_id, to_id, edge_type);
+      storage_->backend->sync();
+    } catch (const std::exception& e) {
+      throw StoreError(e);
+    }
+  }
+  return true;
+}
+
+}  // namespace ruvonex::vector::store
