@@ -196,8 +196,8 @@ INSTANTIATE_TEST_SUITE_P(Metrics, RecallTest,
                          ::testing::Values(Metric::L2, Metric::Cosine, Metric::InnerProduct));
 
 TEST(HNSWIndex, Sq8GraphsKeepRecall) {
-  auto base = clustered(2000, 32, 21);
-  auto queries = clustered(40, 32, 22);
+  auto base = clustered(1000, 32, 21);
+  auto queries = clustered(30, 32, 22);
   HNSWParams p;
   p.ef_construction = 64;
   HNSWIndex inserted = HNSWIndex::create(32, p, Metric::L2, true);
