@@ -67,6 +67,7 @@ std::vector<PyMethodDef> listing_methods();
 std::vector<PyMethodDef> sparse_methods();
 std::vector<PyMethodDef> edge_methods();
 std::vector<PyMethodDef> graph_methods();
+std::vector<PyMethodDef> collection_methods();
 std::vector<PyGetSetDef> info_properties();
 // Slots of the listing protocols (iterators.cc).
 Py_ssize_t database_len(PyObject* self);

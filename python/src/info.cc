@@ -7,6 +7,7 @@
 #include "python/src/database.h"
 #include "python/src/extract.h"
 #include "python/src/filters.h"
+#include "python/src/lifecycle.h"
 
 namespace ruvonex::python {
 
@@ -89,9 +90,12 @@ PyRef enter(PyObject* self, const Arguments&) { return PyRef::borrow(self); }
 constexpr char EXIT[] = "__exit__";
 constexpr Parameters<3> EXIT_PARAMETERS{
     {{"_exc_type", true}, {"_exc_val", true}, {"_exc_tb", true}}};
-// Every store is in memory until on-disk databases arrive, so leaving the
-// block has nothing to make durable.
-PyRef exit(PyObject*, const Arguments&) { return PyRef::borrow(Py_False); }
+// Flushes whether or not the block raised; a flush error takes the place of
+// the block's exception.
+PyRef exit(PyObject* self, const Arguments&) {
+  flush_database(database_state(self));
+  return PyRef::borrow(Py_False);
+}
 
 constexpr char INFO[] = "info";
 constexpr char STATS[] = "stats";
