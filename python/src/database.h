@@ -64,6 +64,10 @@ std::vector<PyMethodDef> search_methods();
 std::vector<PyMethodDef> info_methods();
 std::vector<PyMethodDef> lifecycle_methods();
 std::vector<PyMethodDef> listing_methods();
+std::vector<PyMethodDef> sparse_methods();
+std::vector<PyMethodDef> edge_methods();
+std::vector<PyMethodDef> graph_methods();
+std::vector<PyMethodDef> collection_methods();
 std::vector<PyGetSetDef> info_properties();
 // Slots of the listing protocols (iterators.cc).
 Py_ssize_t database_len(PyObject* self);

@@ -77,6 +77,19 @@ PyRef set_items(DatabaseState& state, PyObject* list) {
   return insert_batch(state, std::move(batch));
 }
 
+// Each item through the store's multi-vector insert, in list order; the
+// first error stops the loop and the items before it stay stored.
+PyRef set_multi_vector_items(DatabaseState& state, PyObject* list) {
+  std::vector<parsing::ParsedMultiVecItem> items = parsing::parse_multi_vec_items(list);
+  without_gil([&] {
+    std::unique_lock write(state.inner->lock);
+    for (parsing::ParsedMultiVecItem& item : items) {
+      state.inner->store->store(item.id, item.vectors, std::move(item.metadata));
+    }
+  });
+  return PyRef::check(PyLong_FromSize_t(items.size()));
+}
+
 constexpr char SET[] = "set";
 constexpr Parameters<8> SET_PARAMETERS{{{"id_or_items"},
                                         {"vector"},
@@ -109,10 +122,8 @@ PyRef set(PyObject* self, const Arguments& args) {
   if (PyObject* first = args.object_unless_none("id_or_items")) {
     if (is_string(first)) return set_single(state, extract_string(first), args);
     if (PyList_Check(first)) {
-      if (state.is_multi_vector) {
-        throw_value_error("Multi-vector databases are not available yet");
-      }
-      return set_items(state, first);
+      return state.is_multi_vector ? set_multi_vector_items(state, first)
+                                   : set_items(state, first);
     }
     throw_value_error("First argument must be a string (id) or list of dicts");
   }

@@ -1,4 +1,6 @@
-// Compaction and merging of databases.
+// Flushing, closing, compaction and merging of databases.
+#include "python/src/lifecycle.h"
+
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -11,9 +13,35 @@
 
 namespace ruvonex::python {
 
+void flush_database(DatabaseState& state) {
+  std::unique_lock write(state.inner->lock);
+  state.inner->store->flush();
+}
+
 namespace {
 
 constexpr Parameters<0> NO_PARAMETERS{};
+
+constexpr char FLUSH[] = "flush";
+PyRef flush(PyObject* self, const Arguments&) {
+  flush_database(database_state(self));
+  return PyRef::borrow(Py_None);
+}
+
+// Flushes, then puts an empty in-memory store of the same dimension in the
+// store's place: the files and their lock are released, and iterators that
+// share the lock see the empty store. A failed flush leaves the store open.
+constexpr char CLOSE[] = "close";
+PyRef close(PyObject* self, const Arguments&) {
+  DatabaseState& state = database_state(self);
+  std::unique_lock write(state.inner->lock);
+  state.inner->store->flush();
+  vector::store::VectorStoreOptions options;
+  options.dimensions = state.dimensions;
+  auto replacement = std::make_unique<vector::store::VectorStore>(options);
+  state.inner->store = std::move(replacement);
+  return PyRef::borrow(Py_None);
+}
 
 constexpr char COMPACT[] = "compact";
 PyRef compact(PyObject* self, const Arguments&) {
@@ -58,6 +86,12 @@ PyRef merge_from(PyObject* self, const Arguments& args) {
 
 std::vector<PyMethodDef> lifecycle_methods() {
   return {
+      method_def<CLOSE, NO_PARAMETERS, close>(
+          RUVONEX_DOC("close($self)",
+                      "Close the database and release file locks.\n\n"
+                      "Flushes first; the object then holds an empty in-memory database.")),
+      method_def<FLUSH, NO_PARAMETERS, flush>(
+          RUVONEX_DOC("flush($self)", "Flush pending changes to disk.")),
       method_def<COMPACT, NO_PARAMETERS, compact>(RUVONEX_DOC(
           "compact($self)",
           "Compact the database by removing deleted records and reclaiming space.\n\n"

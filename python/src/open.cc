@@ -1,13 +1,18 @@
 #include "python/src/open.h"
 
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "python/src/arguments.h"
 #include "python/src/binding.h"
 #include "python/src/conversions.h"
 #include "python/src/database.h"
+#include "python/src/dict_items.h"
 #include "python/src/extract.h"
+#include "src/ruvo/file.h"
+#include "src/vector/store/persistence/store_open.h"
 
 namespace ruvonex::python::open {
 
@@ -19,17 +24,57 @@ using vector::store::VectorStoreOptions;
 constexpr std::size_t DEFAULT_DIMENSIONS = 128;
 constexpr char MEMORY_PATH[] = ":memory:";
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
-std::size_t extract_size(PyObject* object) { return static_cast<std::size_t>(extract_u64(object)); }
 
 bool is_l2_name(const std::string& lower) { return lower == "l2" || lower == "euclidean"; }
+
+// A path whose metadata cannot be read counts as absent.
+bool path_exists(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error);
+}
+
+bool is_directory(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_directory(path, error);
+}
+
+std::unique_ptr<VectorStore> build_in_memory(const VectorStoreOptions& options) {
+  try {
+    return std::make_unique<VectorStore>(options);
+  } catch (const std::exception& error) {
+    if (dynamic_cast<const PythonError*>(&error) != nullptr) throw;
+    throw_value_error(std::string("Failed to create store: ") + error.what());
+  }
+}
+
+// config={"hnsw": {...}} fills the HNSW options whose argument was left out.
+void apply_hnsw_config(PyObject* config, std::optional<std::size_t> m,
+                       std::optional<std::size_t> ef_construction,
+                       std::optional<std::size_t> ef_search, VectorStoreOptions& options) {
+  if (config == nullptr) return;
+  PyRef hnsw = dict_get(config, "hnsw");
+  if (!hnsw) return;
+  if (!PyDict_Check(hnsw.get())) throw_value_error("'hnsw' must be a dict");
+  auto fill = [&](const char* key, const std::optional<std::size_t>& argument,
+                  std::optional<std::size_t>& option) {
+    if (argument) return;
+    if (PyRef value = dict_get(hnsw.get(), key)) option = extract_size(value.get());
+  };
+  fill("m", m, options.m);
+  fill("ef_construction", ef_construction, options.ef_construction);
+  fill("ef_search", ef_search, options.ef_search);
+}
+
+// Quantization cannot be turned on for records stored without it. The
+// database found at the directory is closed again before the real open.
+void refuse_quantization_of_filled_database(const std::string& path) {
+  if (!vector::store::persistence::open(path)->is_empty()) {
+    throw_value_error(
+        "Cannot enable quantization on existing database. Create a new database with "
+        "quantization.");
+  }
+}
 
 constexpr char OPEN[] = "open";
 constexpr Parameters<12> OPEN_PARAMETERS{{{"path", true},
@@ -54,7 +99,7 @@ PyRef open_database(const Arguments& args) {
   PyObject* quantization_object = args.object("quantization");
   const auto metric = args.get_optional("metric", extract_string);
   PyObject* multi_vector_object = args.object("multi_vector");
-  args.get_optional("config", extract_dict);
+  PyObject* config = args.get_optional("config", extract_dict).value_or(nullptr);
   PyObject* embedding_fn = args.object_unless_none("embedding_fn");
   const auto rescore = args.get_optional("rescore", extract_bool);
   const auto oversample = args.get_optional("oversample", extract_float);
@@ -69,38 +114,64 @@ PyRef open_database(const Arguments& args) {
                       std::to_string(*m) + ")");
   }
   if (metric) {
-    const std::string lower = ascii_lower(*metric);
+    const std::string lower = conversions::ascii_lower(*metric);
     if (!is_l2_name(lower) && lower != "cosine" && lower != "dot" && lower != "ip") {
       throw_value_error("Unknown metric: '" + *metric + "'. Valid: l2, euclidean, cosine, dot, ip");
     }
   }
   const std::size_t effective_dimensions = dimensions == 0 ? DEFAULT_DIMENSIONS : dimensions;
-  const bool multi_vector = conversions::parse_multi_vector(multi_vector_object).has_value();
+  const std::optional<vector::muvera::MultiVectorConfig> multi_vector =
+      conversions::parse_multi_vector(multi_vector_object);
   if (quantization && multi_vector) {
     throw_value_error("Multi-vector stores don't support quantization yet");
   }
-  if (quantization && !is_l2_name(ascii_lower(metric.value_or("l2")))) {
+  if (quantization && !is_l2_name(conversions::ascii_lower(metric.value_or("l2")))) {
     throw_value_error("Quantization only supports L2 distance, got metric='" + *metric + "'");
   }
 
-  if (path != MEMORY_PATH) {
-    throw_value_error("On-disk databases are not available yet; open \":memory:\" instead of '" +
-                      path + "'");
-  }
-  if (multi_vector) throw_value_error("Multi-vector databases are not available yet");
-
   auto state = std::make_unique<DatabaseState>();
   state->inner = std::make_shared<DatabaseLock>();
-  try {
-    state->inner->store = std::make_unique<VectorStore>(
-        build_store_options(effective_dimensions, m, ef_construction, ef_search, quantization,
-                            metric, rescore, oversample));
-  } catch (const std::exception& error) {
-    if (dynamic_cast<const PythonError*>(&error) != nullptr) throw;
-    throw_value_error(std::string("Failed to create store: ") + error.what());
+  state->dimensions = effective_dimensions;
+  auto store_options = [&] {
+    return build_store_options(effective_dimensions, m, ef_construction, ef_search, quantization,
+                               metric, rescore, oversample);
+  };
+
+  if (path == MEMORY_PATH) {
+    if (multi_vector) {
+      // The HNSW, metric and scoring arguments do not apply to multi-vector
+      // stores.
+      state->inner->store = VectorStore::multi_vector_with(effective_dimensions, *multi_vector);
+      state->is_multi_vector = true;
+    } else {
+      state->inner->store = build_in_memory(store_options());
+    }
+  } else if (!path_exists(path) || is_directory(path) ||
+             path_exists(ruvo::file::RuvoFile::compute_ruvo_path(path))) {
+    state->is_persistent = true;
+    if (path_exists(ruvo::file::RuvoFile::compute_ruvo_path(path))) {
+      // An existing database keeps its stored configuration.
+      state->inner->store = vector::store::persistence::open(path);
+      const VectorStore& store = *state->inner->store;
+      if (multi_vector && !store.is_multi_vector()) {
+        throw_value_error("Cannot open existing single-vector database with multi_vector=True");
+      }
+      state->is_multi_vector = store.is_multi_vector();
+      if (store.dimensions() != 0) state->dimensions = store.dimensions();
+    } else if (multi_vector) {
+      throw_value_error("On-disk multi-vector databases are not available yet");
+    } else {
+      VectorStoreOptions options = store_options();
+      apply_hnsw_config(config, m, ef_construction, ef_search, options);
+      if (quantization && path_exists(path)) refuse_quantization_of_filled_database(path);
+      state->inner->store = vector::store::persistence::open_with_options(path, options);
+    }
+  } else {
+    // An existing file that is no database: an in-memory store that keeps
+    // the path and writes nothing.
+    state->inner->store = build_in_memory(store_options());
   }
   state->path = path;
-  state->dimensions = effective_dimensions;
   state->embedding_fn = PyRef::borrow(embedding_fn);
   return new_vector_database(std::move(state));
 }

@@ -1,10 +1,12 @@
-// Record dicts: {"id", "vector", "metadata"}, the Python form of one record.
+// Record dicts: {"id", "vector", "metadata"}, the Python form of one record,
+// and the lists they and other results are made of.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "python/src/py_ref.h"
@@ -14,6 +16,8 @@ namespace ruvonex::python {
 
 // A new list of Python floats.
 PyRef float_list(std::span<const float> values);
+// A new list of str.
+PyRef string_list(std::span<const std::string> values);
 // metadata null gives None.
 PyRef record_dict(std::string_view id, std::span<const float> vector,
                   const types::JsonValue& metadata);

@@ -10,6 +10,7 @@
 #include "python/src/binding.h"
 #include "python/src/conversions.h"
 #include "python/src/database.h"
+#include "python/src/dict_items.h"
 #include "python/src/extract.h"
 #include "python/src/filters.h"
 #include "python/src/gil.h"
@@ -36,8 +37,6 @@ std::optional<MetadataFilter> parse_optional_filter(const Arguments& args) {
   if (filter == nullptr) return std::nullopt;
   return filters::parse_filter(filter);
 }
-
-std::size_t extract_size(PyObject* object) { return static_cast<std::size_t>(extract_u64(object)); }
 
 // Builds the engine of a store that needs one before it is searched: tested
 // shared, built exclusive only when needed.
@@ -68,12 +67,13 @@ PyRef search(PyObject* self, const Arguments& args) {
   const std::size_t k = args.get("k", extract_size);
   const std::optional<std::size_t> ef = args.get_optional("ef", extract_size);
   const std::optional<float> max_distance = args.get_optional("max_distance", extract_float);
-  args.get_optional("rerank", extract_bool);
-  args.get_optional("rerank_factor", extract_size);
+  const std::optional<bool> rerank = args.get_optional("rerank", extract_bool);
+  const std::optional<std::size_t> rerank_factor = args.get_optional("rerank_factor", extract_size);
   check_search_arguments(k, ef, max_distance);
   const std::optional<MetadataFilter> filter = parse_optional_filter(args);
   DatabaseState& state = database_state(self);
 
+  DatabaseLock& inner = *state.inner;
   std::vector<float> vector;
   if (is_string(query)) {
     if (!state.embedding_fn) {
@@ -83,8 +83,23 @@ PyRef search(PyObject* self, const Arguments& args) {
     }
     const std::vector<std::string> texts{extract_string(query)};
     vector = std::move(conversions::call_embedding_fn(state.embedding_fn.get(), texts).front());
+  } else if (state.is_multi_vector) {
+    const std::vector<std::vector<float>> tokens = conversions::extract_multi_vector_query(query);
+    vector::store::input::SearchOptions options;
+    options.ef = ef;
+    options.filter = filter;
+    options.max_distance = max_distance;
+    options.rerank = rerank == false  ? vector::store::input::Rerank::off()
+                     : rerank_factor ? vector::store::input::Rerank::with_factor(*rerank_factor)
+                                     : vector::store::input::Rerank::on();
+    make_index_ready(inner);
+    const types::Metric metric = metric_of(inner);
+    const auto hits = without_gil([&] {
+      std::shared_lock read(inner.lock);
+      return inner.store->query_with_options(vector::muvera::token_views(tokens), k, options);
+    });
+    return conversions::results_to_py(hits, metric);
   } else {
-    if (state.is_multi_vector) throw_value_error("Multi-vector databases are not available yet");
     vector = conversions::extract_query_vector(query);
     if (state.dimensions != 0 && vector.size() != state.dimensions) {
       throw_value_error("Query vector dimension (" + std::to_string(vector.size()) +
@@ -93,7 +108,6 @@ PyRef search(PyObject* self, const Arguments& args) {
     }
   }
 
-  DatabaseLock& inner = *state.inner;
   make_index_ready(inner);
   const types::Metric metric = metric_of(inner);
   const auto hits = without_gil([&] {
@@ -211,8 +225,7 @@ PyRef debug_search_timing(PyObject* self, const Arguments& args) {
   const double count = static_cast<double>(n);
   PyRef dict = PyRef::check(PyDict_New());
   auto set = [&](const char* key, double value) {
-    PyRef number = PyRef::check(PyFloat_FromDouble(value));
-    if (PyDict_SetItemString(dict.get(), key, number.get()) < 0) throw_python_error();
+    dict_set(dict.get(), key, PyRef::check(PyFloat_FromDouble(value)));
   };
   set("search_per_call_us", a / count);
   set("hnsw_per_call_us", b / count);

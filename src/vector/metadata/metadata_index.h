@@ -23,11 +23,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "src/types/json_value.h"
 #include "src/types/roaring.h"
@@ -98,6 +100,18 @@ class MetadataIndex {
   const FieldIndex* field(std::string_view name) const;
 
   const Fields& fields() const noexcept { return fields_; }
+
+  // The stored form (metadata_index_codec.cc): a u32 field count, then per
+  // field its u32-length-prefixed name, a kind byte (0 keyword, 1 boolean,
+  // 2 numeric) and the kind's bitmaps in the portable roaring
+  // serialization, each behind its u32 byte length; numeric keys as f64 in
+  // ascending order. Integers are little-endian. Throws std::runtime_error
+  // "{} exceeds u32::MAX: {}" for a count or length it cannot store.
+  std::vector<std::uint8_t> to_bytes() const;
+  // Reads what to_bytes writes, bounding every count and length before it
+  // allocates. Throws std::runtime_error ("{} too large: {} > {}", "Unknown
+  // field index type: {}", or the reason the bytes do not decode).
+  static MetadataIndex from_bytes(std::span<const std::uint8_t> bytes);
 
  private:
   // Applies drop to every bitmap, then drops emptied terms and keys.

@@ -81,8 +81,7 @@ void VectorStore::log_insert_and_sync(std::string_view id, std::span<const float
   } catch (const std::exception& e) {
     throw StoreError(e);
   }
-  // The log-size checkpoint (checkpoint_wal_locked once the log holds
-  // 10,000 records) follows here when the persistence procedures exist.
+  checkpoint_if_wal_full();
 }
 
 std::uint32_t VectorStore::set(std::string_view id, std::vector<float> vector, JsonValue metadata) {
@@ -259,8 +258,7 @@ std::vector<std::uint64_t> VectorStore::set_batch(std::vector<BatchItem> items) 
     });
   }
   result.insert(result.end(), slots.begin(), slots.end());
-  // The log-size checkpoint follows here when the persistence procedures
-  // exist.
+  checkpoint_if_wal_full();
   return result;
 }
 

@@ -179,6 +179,32 @@ std::unordered_map<std::uint32_t, std::uint32_t> RecordStore::compact() {
   return old_to_new;
 }
 
+void RecordStore::restore(std::vector<std::optional<Record>> slots, std::uint32_t dimensions) {
+  std::unique_lock slots_lock(slots_mutex_);
+  slots_ = std::move(slots);
+  id_to_slot_.clear();
+  types::RoaringBitmap deleted;
+  std::uint32_t live = 0;
+  for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+    if (!slots_[slot].has_value()) continue;
+    IdMap::accessor entry;
+    if (id_to_slot_.insert(entry, slots_[slot]->id)) {
+      ++live;
+    } else {
+      deleted.add(entry->second);  // the later slot keeps the id
+    }
+    entry->second = static_cast<std::uint32_t>(slot);
+  }
+  live_count_.store(live, std::memory_order_release);
+  dimensions_.store(dimensions, std::memory_order_release);
+  {
+    std::unique_lock deleted_lock(deleted_mutex_);
+    deleted_ = std::move(deleted);
+  }
+  std::unique_lock dirty_lock(dirty_mutex_);
+  dirty_slots_ = types::RoaringBitmap();
+}
+
 void RecordStore::set_dimensions(std::uint32_t d) noexcept {
   std::uint32_t expected = 0;
   dimensions_.compare_exchange_strong(expected, d, std::memory_order_acq_rel);

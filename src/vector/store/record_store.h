@@ -131,6 +131,25 @@ class RecordStore {
   // numbers read before it are meaningless afterwards.
   std::unordered_map<std::uint32_t, std::uint32_t> compact();
 
+  // Replaces the whole table by the given slots (deleted slots hold no
+  // record), as recovery rebuilds it: the id map is built from the filled
+  // slots, the live count is their number, the dirty set is empty and the
+  // dimension is the given one. When two slots hold one id the later slot
+  // keeps it and the earlier is tombstoned. The caller
+  // excludes every other user of the table.
+  void restore(std::vector<std::optional<Record>> slots, std::uint32_t dimensions);
+
+  // Calls fn(id, slot) for every live id, in no particular order, under the
+  // id map's per-entry locks. fn must not call into the table.
+  template <typename Fn>
+  void for_each_id(Fn&& fn) const;
+
+  // Calls fn(slot, metadata) for every filled slot that has metadata,
+  // tombstoned slots included, ascending by slot, under the slot list's
+  // read lock. fn must not call into the table.
+  template <typename Fn>
+  void for_each_metadata(Fn&& fn) const;
+
   // Calls fn(slot, record) for every live record, ascending by slot, under
   // the table's read lock (the deleted set is read once, before the walk).
   // fn must not call into the table. The walk without copies that exact
@@ -240,6 +259,21 @@ void RecordStore::for_each_live_in(const types::RoaringBitmap& slots, Fn&& fn) c
   for (std::uint32_t slot : slots) {
     if (slot >= slots_.size()) break;
     if (slots_[slot].has_value() && !deleted.contains(slot)) fn(slot, std::as_const(*slots_[slot]));
+  }
+}
+
+template <typename Fn>
+void RecordStore::for_each_id(Fn&& fn) const {
+  for (const auto& [id, slot] : id_to_slot_) fn(std::string_view(id), slot);
+}
+
+template <typename Fn>
+void RecordStore::for_each_metadata(Fn&& fn) const {
+  std::shared_lock lock(slots_mutex_);
+  for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+    if (slots_[slot].has_value() && slots_[slot]->metadata.has_value()) {
+      fn(static_cast<std::uint32_t>(slot), std::as_const(*slots_[slot]->metadata));
+    }
   }
 }
 

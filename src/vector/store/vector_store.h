@@ -65,6 +65,10 @@
 
 namespace ruvonex::vector::store {
 
+namespace persistence {
+class StoreBuilder;
+}  // namespace persistence
+
 using hnsw::segment_manager::PublishedSegmentView;
 using hnsw::segment_manager::SegmentConfig;
 using hnsw::segment_manager::SegmentManager;
@@ -123,6 +127,14 @@ inline constexpr std::uint32_t MULTI_VECTOR_EXACT_SEARCH_LIMIT = 5'000;
 // Searches of a store without an engine answer by brute force; from this
 // many live records on, ensure_index_ready builds the engine first.
 inline constexpr std::uint32_t INDEX_REBUILD_MIN_RECORDS = 101;
+
+// An insert that finds this many records in the log runs the log-size
+// checkpoint.
+inline constexpr std::uint64_t WAL_CHECKPOINT_RECORDS = 10'000;
+
+// A flush compacts first when more than this share of the slots is
+// tombstoned.
+inline constexpr float AUTO_COMPACT_THRESHOLD = 0.25f;
 
 class VectorStore {
  public:
@@ -361,6 +373,29 @@ class VectorStore {
   std::size_t merge_from_with_prefix(const VectorStore& other,
                                      std::optional<std::string_view> key_prefix);
 
+  // ---- durability (flush.cc) ----------------------------------------------
+
+  // Compacts when more than AUTO_COMPACT_THRESHOLD of the slots are
+  // tombstoned, then runs flush_internal(false), all under write_lock held
+  // exclusive. A compaction error ends the flush before anything is written.
+  void flush();
+  // Saves the engine into the segments directory (unless skip_segments),
+  // then, for a persistent store, writes the header values, the secondary
+  // structures and every dirty slot through an incremental checkpoint (a
+  // full one while the database has no vector file), which rewrites the
+  // main file and empties the log. A failed checkpoint puts the dirty slots
+  // back for the next one. An in-memory store only freezes its mutable
+  // segment.
+  void flush_internal(bool skip_segments);
+  // The log-size checkpoint; the caller holds write_lock shared. With a
+  // vector file it writes only the dirty rows and the records snapshot and
+  // empties the log; without one it runs flush_internal(true).
+  void checkpoint_wal_locked();
+  // Tombstoned slots over all slots; 0 for an empty table.
+  float tombstone_ratio() const;
+  // The database path as the caller passed it to open; none in memory.
+  const std::optional<std::string>& storage_path() const { return storage_path_; }
+
   // ---- settings and views -------------------------------------------------
 
   std::uint32_t dimensions() const { return records_.dimensions(); }
@@ -413,6 +448,12 @@ class VectorStore {
   void log_insert_and_sync(std::string_view id, std::span<const float> vector,
                            const types::JsonValue& metadata);
 
+  // ---- durability helpers (flush.cc) ----
+  void flush_engine();
+  // Runs checkpoint_wal_locked when the log has reached
+  // WAL_CHECKPOINT_RECORDS; the caller holds write_lock shared.
+  void checkpoint_if_wal_full();
+
   // ---- search helpers (search.cc) ----
   void validate_search_query(std::span<const float> query, std::size_t k) const;
   std::vector<SlotHit> brute_force_search(std::span<const float> query, std::size_t k) const;
@@ -443,9 +484,10 @@ class VectorStore {
   mutable std::shared_mutex edge_lock_;
   std::optional<edge_store::EdgeStore> edge_store_;  // Guarded by edge_lock_
 
-  // Present for a persistent store. The log-size checkpoint, flush and
-  // open arrive with the persistence procedures.
+  // Present for a persistent store.
   const std::shared_ptr<StorageHandle> storage_;
+  // The database path P of a persistent store; set once by the opener.
+  std::optional<std::string> storage_path_;
 
   std::atomic<bool> pending_quantization_;  // SQ8 requested for new segments
   std::atomic<bool> rescore_;               // rescore SQ8 candidates at full precision
@@ -457,9 +499,12 @@ class VectorStore {
   const std::optional<std::size_t> segment_capacity_;  // absent: 100,000
   const std::optional<std::size_t> max_memory_bytes_;  // the engine's memory limit
 
-  // Taken shared by inserts and batch deletes, exclusive by compaction and
-  // rebuilds (and later flush).
+  // Taken shared by inserts and batch deletes, exclusive by flush,
+  // compaction and rebuilds.
   mutable std::shared_mutex write_lock_;
+
+  // Builds persistent stores from their files (src/vector/store/persistence).
+  friend class persistence::StoreBuilder;
 };
 
 template <typename Op>

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "src/vector/hnsw/test_data.h"
+#include "src/vector/store/test_backend.h"
 
 namespace ruvonex::vector::store {
 namespace {
@@ -57,62 +58,6 @@ std::string error_of(F&& f) {
   }
   return "(no error)";
 }
-
-// Records every call of the log, and fails it on request.
-class FakeBackend : public ruvo::StorageBackend {
- public:
-  std::vector<std::string> calls;
-  bool fail_log = false;
-  std::uint64_t logged = 0;
-
-  std::uint32_t dimensions() const override { return 0; }
-  types::Metric metric() const override { return Metric::L2; }
-  void set_dimensions(std::uint32_t) override {}
-  void set_metric(types::Metric) override {}
-  void set_hnsw_params(std::uint16_t, std::uint16_t, std::uint16_t) override {}
-  void log_insert(std::string_view id, std::span<const float> vector,
-                  const JsonValue& metadata) override {
-    fail_if_asked();
-    calls.push_back("insert " + std::string(id) + " " + std::to_string(vector.size()) + " " +
-                    metadata.dump());
-    ++logged;
-  }
-  void log_delete(std::string_view id) override {
-    fail_if_asked();
-    calls.push_back("delete " + std::string(id));
-    ++logged;
-  }
-  void log_insert_edge(std::string_view, std::string_view, std::string_view, float,
-                       std::optional<std::span<const std::uint8_t>>) override {}
-  void log_delete_edge(std::string_view, std::string_view, std::string_view) override {}
-  void checkpoint() override {}
-  void sync() override { calls.push_back("sync"); }
-  void put_config(std::string_view key, std::uint64_t value) override {
-    calls.push_back("config " + std::string(key) + "=" + std::to_string(value));
-  }
-  std::uint64_t wal_len() const override { return logged; }
-  bool has_vec_file() const override { return false; }
-  void checkpoint_vectors_only(const ruvo::RecordSource&, const ruvo::Bitmap&) override {}
-  void checkpoint_incremental(const ruvo::RecordSource&, const ruvo::Bitmap&,
-                              const ruvo::file::CheckpointOptions&) override {}
-  void checkpoint_full(const ruvo::RecordSource&, const ruvo::file::CheckpointOptions&) override {}
-
- private:
-  void fail_if_asked() {
-    if (fail_log) throw std::runtime_error("disk full");
-  }
-};
-
-struct PersistentStore {
-  explicit PersistentStore(VectorStoreOptions options = {}) {
-    auto owned = std::make_unique<FakeBackend>();
-    backend = owned.get();
-    store = std::make_unique<VectorStore>(options,
-                                          std::make_shared<StorageHandle>(std::move(owned)));
-  }
-  FakeBackend* backend;
-  std::unique_ptr<VectorStore> store;
-};
 
 // ---- single insert ------------------------------------------------------------
 

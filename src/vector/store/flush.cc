@@ -1,0 +1,189 @@
+// The flush and the log-size checkpoint: how a store's memory reaches its
+// database files.
+#include <filesystem>
+#include <vector>
+
+#include "src/vector/hnsw/error.h"
+#include "src/vector/store/record_source.h"
+#include "src/vector/store/vector_store.h"
+
+namespace ruvonex::vector::store {
+namespace {
+
+std::uint16_t to_u16(std::size_t value) { return static_cast<std::uint16_t>(value); }
+
+using Blob = std::optional<std::vector<std::uint8_t>>;
+
+// The serialized secondary structures of one flush.
+struct PreparedFlush {
+  std::vector<std::uint8_t> metadata_index_bytes;
+  Blob multivec_bytes;
+  Blob multivec_offsets;
+  std::optional<ruvo::file::PersistedMuveraConfig> multivec_config;
+  Blob sparse_index_bytes;
+  Blob edge_store_bytes;
+
+  // Borrows the blobs; this must outlive the result's use.
+  ruvo::file::CheckpointOptions as_options() const {
+    ruvo::file::CheckpointOptions options;
+    options.metadata_index_bytes = metadata_index_bytes;
+    if (multivec_bytes) options.multivec_bytes = *multivec_bytes;
+    if (multivec_offsets) options.multivec_offsets = *multivec_offsets;
+    options.multivec_config = multivec_config;
+    if (sparse_index_bytes) options.sparse_index_bytes = *sparse_index_bytes;
+    if (edge_store_bytes) options.edge_store_bytes = *edge_store_bytes;
+    return options;
+  }
+};
+
+ruvo::file::PersistedMuveraConfig persisted(const muvera::MuveraEncoder& encoder) {
+  const muvera::MultiVectorConfig& config = encoder.config();
+  return {config.repetitions, config.partition_bits, config.seed, encoder.token_dimension(),
+          config.d_proj, config.pool_factor, config.max_tokens};
+}
+
+}  // namespace
+
+float VectorStore::tombstone_ratio() const {
+  const auto deleted = static_cast<float>(records_.deleted_count());
+  const auto total = static_cast<float>(records_.slot_count());
+  return total == 0 ? 0.0f : deleted / total;
+}
+
+void VectorStore::flush() {
+  std::unique_lock write(write_lock_);
+  if (records_.deleted_count() != 0 && tombstone_ratio() > AUTO_COMPACT_THRESHOLD) {
+    compact_locked();
+  }
+  flush_internal(false);
+}
+
+void VectorStore::flush_engine() {
+  with_engine_mut([&](std::optional<SegmentManager>& engine) {
+    if (!engine) return;
+    try {
+      engine->flush();
+      if (!storage_path_) return;
+      const std::filesystem::path dir = *storage_path_ + ".segments";
+      engine->set_pending_merge_dir(dir);
+      engine->save(dir);
+    } catch (const hnsw::HNSWError& e) {
+      throw StoreError(e);
+    }
+    if (!storage_) return;
+    try {
+      std::unique_lock lock(storage_->lock);
+      storage_->backend->put_config("segments_generation", engine->generation());
+    } catch (const std::exception& e) {
+      throw StoreError(e);
+    }
+  });
+}
+
+void VectorStore::flush_internal(bool skip_segments) {
+  if (!skip_segments) flush_engine();
+  if (storage_) {
+    std::unique_lock lock(storage_->lock);
+    ruvo::StorageBackend& backend = *storage_->backend;
+    if (records_.dimensions() != 0) backend.set_dimensions(records_.dimensions());
+    backend.set_hnsw_params(to_u16(hnsw_m_.load()), to_u16(hnsw_ef_construction_.load()),
+                            to_u16(hnsw_ef_search_.load()));
+    backend.set_metric(distance_metric_);
+
+    const types::RoaringBitmap dirty = records_.take_dirty_slots();
+    try {
+      // Each blob is serialized under its own structure's read lock only.
+      PreparedFlush blobs;
+      {
+        std::shared_lock lock(metadata_lock_);
+        blobs.metadata_index_bytes = metadata_index_.to_bytes();
+      }
+      {
+        std::shared_lock lock(multivec_lock_);
+        if (multivec_storage_ && muvera_encoder_) {
+          blobs.multivec_bytes = multivec_storage_->vectors_to_bytes();
+          blobs.multivec_offsets = multivec_storage_->offsets_to_bytes();
+          blobs.multivec_config = persisted(*muvera_encoder_);
+        }
+      }
+      {
+        std::shared_lock lock(sparse_lock_);
+        if (sparse_index_) blobs.sparse_index_bytes = sparse_index_->to_bytes();
+      }
+      {
+        std::shared_lock lock(edge_lock_);
+        if (edge_store_) blobs.edge_store_bytes = edge_store_->to_bytes();
+      }
+      const ruvo::file::CheckpointOptions options = blobs.as_options();
+
+      const RecordStoreSource source(records_);
+      if (backend.has_vec_file()) {
+        backend.checkpoint_incremental(source, dirty, options);
+      } else {
+        backend.checkpoint_full(source, options);
+      }
+    } catch (const std::exception& e) {
+      records_.restore_dirty_slots(dirty);
+      if (const auto* store_error = dynamic_cast<const StoreError*>(&e)) throw *store_error;
+      throw StoreError(e);
+    }
+  }
+  // The text index commits here, after the checkpoint, once the store has
+  // one: the database files are durable even when its commit fails.
+}
+
+void VectorStore::checkpoint_wal_locked() {
+  bool has_vec_file = false;
+  if (storage_) {
+    std::shared_lock lock(storage_->lock);
+    has_vec_file = storage_->backend->has_vec_file();
+  }
+  // Sparse, multi-vector and edge data live in the main file's blobs: while
+  // any exists the cheap checkpoint, which leaves the main file alone, must
+  // give way to the full flush.
+  bool secondary_data = false;
+  {
+    std::shared_lock lock(sparse_lock_);
+    secondary_data |= sparse_index_ && sparse_index_->len() > 0;
+  }
+  {
+    std::shared_lock lock(multivec_lock_);
+    secondary_data |= multivec_storage_ && multivec_storage_->len() > 0;
+  }
+  {
+    std::shared_lock lock(edge_lock_);
+    secondary_data |= edge_store_ && edge_store_->edge_count() > 0;
+  }
+  if (secondary_data) {
+    flush_internal(!has_vec_file);
+    return;
+  }
+  if (!has_vec_file) {
+    flush_internal(true);
+    return;
+  }
+  // The dirty set is taken under the backend lock: an insert running beside
+  // this checkpoint then either logs before the log is emptied with its
+  // slot among the rows written, or logs after it, never neither.
+  std::unique_lock lock(storage_->lock);
+  const types::RoaringBitmap dirty = records_.take_dirty_slots();
+  if (dirty.isEmpty()) return;
+  try {
+    storage_->backend->checkpoint_vectors_only(RecordStoreSource(records_), dirty);
+  } catch (const std::exception& e) {
+    records_.restore_dirty_slots(dirty);
+    throw StoreError(e);
+  }
+}
+
+void VectorStore::checkpoint_if_wal_full() {
+  if (!storage_) return;
+  std::uint64_t logged;
+  {
+    std::shared_lock lock(storage_->lock);
+    logged = storage_->backend->wal_len();
+  }
+  if (logged >= WAL_CHECKPOINT_RECORDS) checkpoint_wal_locked();
+}
+
+}  // namespace ruvonex::vector::store

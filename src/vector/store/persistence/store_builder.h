@@ -1,0 +1,47 @@
+// The steps of an open that reach into the store under construction.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/ruvo/file.h"
+#include "src/vector/store/persistence/recovery_context.h"
+#include "src/vector/store/persistence/wal_replay.h"
+#include "src/vector/store/vector_store.h"
+
+namespace ruvonex::vector::store::persistence {
+
+class StoreBuilder {
+ public:
+  // Opens (or creates, without a main file) the database and recovers it;
+  // reopen carries the settings that open_with_options applies, or null.
+  static std::unique_ptr<VectorStore> open(const std::string& path,
+                                           const VectorStoreOptions* reopen);
+  // A new, empty database from every option.
+  static std::unique_ptr<VectorStore> create(const std::string& path,
+                                             const VectorStoreOptions& options);
+  // Fixes the dimension of a store that has none, also in the handle.
+  static void set_missing_dimensions(VectorStore& store, std::size_t dimensions);
+
+ private:
+  // The engine over the recovered record table: the saved segments when
+  // they still describe it (plus the delta slots' vectors when only those
+  // are missing), else a parallel rebuild from the live records; none
+  // without live records or dimension.
+  static void initialize_segments(VectorStore& store, const ruvo::file::RuvoFile& file,
+                                  const std::vector<std::uint32_t>& delta,
+                                  const RecoveryContext& context);
+  // The metadata index from its blob when the blob still describes the
+  // record table, else rebuilt from the live records.
+  static void initialize_metadata_index(VectorStore& store, const RecoveryContext& context,
+                                        const WalReplay& replay);
+  // Multi-vector tokens (empty when their blobs are missing or damaged), the
+  // sparse index and the edge store from their blobs, with the log's edge
+  // deletions and then its edge insertions applied. A damaged sparse or
+  // edge blob fails the open.
+  static void initialize_secondary_structures(VectorStore& store, const RecoveryContext& context,
+                                              WalReplay replay);
+};
+
+}  // namespace ruvonex::vector::store::persistence

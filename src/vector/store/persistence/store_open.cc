@@ -1,0 +1,272 @@
+#include "src/vector/store/persistence/store_open.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "src/ruvo/error.h"
+#include "src/vector/hnsw/error.h"
+#include "src/vector/store/persistence/store_builder.h"
+
+namespace ruvonex::vector::store::persistence {
+namespace {
+
+using ruvo::file::RuvoFile;
+
+constexpr std::size_t DEFAULT_M = 16;
+constexpr std::size_t DEFAULT_EF_CONSTRUCTION = 100;
+constexpr std::size_t DEFAULT_EF_SEARCH = 100;
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+template <typename Fn>
+decltype(auto) storage_call(Fn&& fn) {
+  try {
+    return std::forward<Fn>(fn)();
+  } catch (const ruvo::RuvoError& e) {
+    throw StoreError(e);
+  }
+}
+
+std::size_t or_default(std::size_t stored, std::size_t fallback) {
+  return stored == 0 ? fallback : stored;
+}
+
+// The slots whose vectors the saved segments cannot hold yet: those the
+// records snapshot lists as written after the last flush and those the
+// log replay inserted. Both kinds may exist together (vectors-only
+// checkpoints, then more logged inserts), so the list is their union.
+std::vector<std::uint32_t> delta_slots(const RecoveryContext& context, const WalReplay& replay) {
+  std::vector<std::uint32_t> delta;
+  if (context.slim_snapshot_loaded) delta = context.slim_dirty_slots;
+  delta.insert(delta.end(), replay.inserted_slots.begin(), replay.inserted_slots.end());
+  std::sort(delta.begin(), delta.end());
+  delta.erase(std::unique(delta.begin(), delta.end()), delta.end());
+  return delta;
+}
+
+std::uint32_t checked_dimensions(std::size_t dimensions) {
+  if (dimensions > std::numeric_limits<std::uint32_t>::max()) {
+    throw StoreError("dimensions overflow u32");
+  }
+  return static_cast<std::uint32_t>(dimensions);
+}
+
+}  // namespace
+
+std::string segments_dir_for(const std::string& path) { return path + ".segments"; }
+
+std::unique_ptr<VectorStore> StoreBuilder::open(const std::string& path,
+                                                const VectorStoreOptions* reopen) {
+  std::unique_ptr<RuvoFile> file = storage_call([&] {
+    return exists(RuvoFile::compute_ruvo_path(path)) ? RuvoFile::open(path)
+                                                     : RuvoFile::create(path, 0);
+  });
+  const RuvoFile& ruvo = *file;
+  const RecoveryContext context = storage_call([&] { return load_recovery_context(ruvo); });
+
+  VectorStoreOptions options;
+  options.m = or_default(context.hnsw_params.m, DEFAULT_M);
+  options.ef_construction = or_default(context.hnsw_params.ef_construction,
+                                       DEFAULT_EF_CONSTRUCTION);
+  options.ef_search = or_default(context.ef_search, DEFAULT_EF_SEARCH);
+  options.quantization = context.quantization;
+  options.metric = context.distance_metric;
+  if (const auto& multivec = context.snapshot.multivec_config) {
+    muvera::MultiVectorConfig config;
+    config.repetitions = multivec->repetitions;
+    config.partition_bits = multivec->partition_bits;
+    config.seed = multivec->seed;
+    config.d_proj = multivec->d_proj;
+    config.pool_factor = multivec->pool_factor;
+    config.max_tokens = multivec->max_tokens;
+    options.multi_vector = muvera::StoredMultiVectorConfig{config, multivec->token_dim};
+  }
+  if (reopen) {
+    if (reopen->ef_search) options.ef_search = reopen->ef_search;
+    options.rescore = reopen->rescore;
+    options.oversample = reopen->oversample;
+    options.max_memory_bytes = reopen->max_memory_bytes;
+  }
+  auto handle = std::make_shared<StorageHandle>(std::move(file));
+  auto store = std::make_unique<VectorStore>(options, handle);
+  store->storage_path_ = path;
+
+  build_initial_records(context, context.dimensions, store->records_);
+  WalReplay replay = replay_wal_into_records(store->records_, ruvo, context.slim_wal_epoch,
+                                                   context.slim_snapshot_loaded);
+  initialize_segments(*store, ruvo, delta_slots(context, replay), context);
+  // The text index reopens here, before the metadata index, when its
+  // directory exists.
+  initialize_metadata_index(*store, context, replay);
+  initialize_secondary_structures(*store, context, std::move(replay));
+  return store;
+}
+
+void StoreBuilder::initialize_segments(VectorStore& store, const RuvoFile& file,
+                                       const std::vector<std::uint32_t>& delta,
+                                       const RecoveryContext& context) {
+  const RecordStore& records = store.records_;
+  if (records.len() == 0 || context.dimensions == 0) return;
+  const std::string dir = segments_dir_for(*store.storage_path_);
+  const auto stored_generation = file.config().find("segments_generation");
+  const std::uint64_t generation =
+      stored_generation == file.config().end() ? 0 : stored_generation->second;
+
+  std::optional<SegmentManager> engine;
+  if (exists(dir)) {
+    try {
+      engine.emplace(SegmentManager::load_mmap(dir));
+    } catch (const std::exception&) {
+      // An unreadable directory costs a rebuild, not the open.
+    }
+  }
+  if (engine) {
+    const std::size_t loaded = engine->len();
+    const bool same_generation = engine->generation() == generation;
+    if (loaded == records.len() && delta.empty() && same_generation) {
+      // The saved segments describe the record table as it is.
+    } else if (same_generation && !delta.empty() && loaded < records.len()) {
+      const types::RoaringBitmap deleted = records.deleted_bitmap();
+      for (std::uint32_t slot : delta) {
+        if (deleted.contains(slot)) continue;
+        try {
+          records.with_vector_by_slot(
+              slot, [&](std::span<const float> vector) { return engine->insert_with_slot(vector, slot); });
+        } catch (const hnsw::HNSWError& e) {
+          throw StoreError(std::string("Failed to insert WAL delta vector: ") + e.what());
+        }
+      }
+    } else {
+      engine.reset();
+    }
+  }
+  if (!engine) {
+    std::vector<std::uint32_t> slots;
+    slots.reserve(records.len());
+    records.for_each_live([&](std::uint32_t slot, const Record&) { slots.push_back(slot); });
+    const SegmentConfig config = store.segment_config(context.dimensions);
+    try {
+      records.with_vectors_by_slots(slots, [&](const std::vector<std::span<const float>>& vectors) {
+        engine.emplace(SegmentManager::build_parallel_with_slots_from_refs(config, vectors, slots));
+      });
+    } catch (const hnsw::HNSWError& e) {
+      throw StoreError(std::string("Segment build failed: ") + e.what());
+    }
+  }
+  engine->set_pending_merge_dir(dir);
+  engine->set_storage(store.storage_);
+  store.with_engine_mut([&](std::optional<SegmentManager>& slot) { slot = std::move(engine); });
+}
+
+void StoreBuilder::initialize_metadata_index(VectorStore& store, const RecoveryContext& context,
+                                             const WalReplay& replay) {
+  // The blob holds the index as the last main-file rewrite saw it; records
+  // that a records snapshot or the log brought back since are not in it.
+  const bool blob_is_current = !context.slim_snapshot_loaded && !replay.changed_records;
+  if (blob_is_current && context.snapshot.metadata_index_bytes) {
+    try {
+      store.metadata_index_ =
+          metadata::MetadataIndex::from_bytes(*context.snapshot.metadata_index_bytes);
+      return;
+    } catch (const std::exception&) {
+      // A blob that does not decode is rebuilt from the records.
+    }
+  }
+  metadata::MetadataIndex index;
+  store.records_.for_each_live([&](std::uint32_t slot, const Record& record) {
+    if (record.metadata) index.index_json(slot, *record.metadata);
+  });
+  store.metadata_index_ = std::move(index);
+}
+
+void StoreBuilder::initialize_secondary_structures(VectorStore& store,
+                                                   const RecoveryContext& context,
+                                                   WalReplay replay) {
+  const ruvo::file::RuvoSnapshot& snapshot = context.snapshot;
+  if (store.muvera_encoder_ && snapshot.multivec_bytes && snapshot.multivec_offsets) {
+    try {
+      store.multivec_storage_ = muvera::storage::MultiVecStorage::from_bytes(
+          *snapshot.multivec_bytes, *snapshot.multivec_offsets,
+          store.muvera_encoder_->token_dimension());
+    } catch (const std::exception&) {
+      // Damaged token blobs leave the storage empty; the encodings remain.
+    }
+  }
+  if (snapshot.sparse_index_bytes) {
+    try {
+      store.sparse_index_ = sparse::index::SparseIndex::from_bytes(*snapshot.sparse_index_bytes);
+    } catch (const std::exception& e) {
+      throw StoreError(std::string("Failed to deserialize SparseIndex: ") + e.what());
+    }
+  }
+  std::optional<edge_store::EdgeStore> edges;
+  if (snapshot.edge_store_bytes) {
+    try {
+      edges = edge_store::EdgeStore::from_bytes(*snapshot.edge_store_bytes);
+    } catch (const std::exception& e) {
+      throw StoreError(std::string("Failed to deserialize EdgeStore: ") + e.what());
+    }
+    for (const edge_store::EdgeTriple& gone : replay.edge_deletes) {
+      edges->remove_edge(gone.from_id, gone.to_id, gone.edge_type);
+    }
+  }
+  if (replay.edges) {
+    if (!edges) edges.emplace();
+    for (const edge_store::Edge& edge : replay.edges->all_edges()) edges->add_edge(edge);
+  }
+  store.edge_store_ = std::move(edges);
+}
+
+std::unique_ptr<VectorStore> StoreBuilder::create(const std::string& path,
+                                                  const VectorStoreOptions& options) {
+  const std::uint32_t dimensions = checked_dimensions(options.dimensions);
+  std::unique_ptr<RuvoFile> file = storage_call([&] { return RuvoFile::create(path, dimensions); });
+  storage_call([&] {
+    if (dimensions > 0) file->put_config("dimensions", dimensions);
+    if (options.quantization) file->put_config("quantization", 1);
+  });
+  // The text index is created in path/"text_index" here when the options
+  // ask for one.
+  auto store = std::make_unique<VectorStore>(
+      options, std::make_shared<StorageHandle>(std::move(file)));
+  store->storage_path_ = path;
+  return store;
+}
+
+void StoreBuilder::set_missing_dimensions(VectorStore& store, std::size_t dimensions) {
+  if (store.records_.dimensions() != 0) return;
+  const std::uint32_t d = checked_dimensions(dimensions);
+  store.records_.set_dimensions(d);
+  std::unique_lock lock(store.storage_->lock);
+  storage_call([&] { store.storage_->backend->put_config("dimensions", d); });
+}
+
+std::unique_ptr<VectorStore> open(const std::string& path) {
+  return StoreBuilder::open(path, nullptr);
+}
+
+std::unique_ptr<VectorStore> open_with_dimensions(const std::string& path,
+                                                  std::uint32_t dimensions) {
+  std::unique_ptr<VectorStore> store = open(path);
+  StoreBuilder::set_missing_dimensions(*store, dimensions);
+  return store;
+}
+
+std::unique_ptr<VectorStore> open_with_options(const std::string& path,
+                                               const VectorStoreOptions& options) {
+  if (!exists(path) && !exists(RuvoFile::compute_ruvo_path(path))) {
+    return StoreBuilder::create(path, options);
+  }
+  std::unique_ptr<VectorStore> store = StoreBuilder::open(path, &options);
+  StoreBuilder::set_missing_dimensions(*store, options.dimensions);
+  return store;
+}
+
+}  // namespace ruvonex::vector::store::persistence

@@ -1,0 +1,46 @@
+// Opening and creating persistent stores.
+//
+// A database at the path P (as the caller passed it) is the main file
+// (P itself when P's last component ends in ".ruvo", else P + ".ruvo"),
+// P.wal with P.wal.meta, P.vecs, P.records and the segments directory
+// P.segments. The returned store holds the main file's exclusive lock until
+// it is destroyed: a second open of the same database, in this process or
+// another, fails with "Database is locked by another process".
+//
+// An open runs, in order: open or create the main file with its lock; open
+// the log; read the main file, P.vecs and P.records; build the record
+// table; replay the log; load the HNSW segments (or rebuild the engine
+// when they do not match the record table); restore the metadata index.
+// Every failure is a StoreError carrying the lower error's text; whatever
+// was built is dropped and the lock released.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "src/vector/store/vector_store.h"
+
+namespace ruvonex::vector::store::persistence {
+
+// The database at path, created with dimension 0 when it has no main file.
+// The stored m, ef_construction, ef_search, metric and quantization apply.
+std::unique_ptr<VectorStore> open(const std::string& path);
+
+// open, then gives a store without a dimension the given one.
+std::unique_ptr<VectorStore> open_with_dimensions(const std::string& path,
+                                                  std::uint32_t dimensions);
+
+// When path or its main file exists: open, with a missing dimension taken
+// from options and options' ef_search, rescore, oversample and memory limit
+// applied (the other options are ignored: the stored ones stay in force).
+// Otherwise a new database with every option; its settings reach the main
+// file at the first flush. Fails with "dimensions overflow u32" for a
+// dimension that does not fit 32 bits.
+std::unique_ptr<VectorStore> open_with_options(const std::string& path,
+                                               const VectorStoreOptions& options);
+
+// The segments directory of the database at path.
+std::string segments_dir_for(const std::string& path);
+
+}  // namespace ruvonex::vector::store::persistence

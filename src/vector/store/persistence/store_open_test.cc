@@ -1,0 +1,372 @@
+#include "src/vector/store/persistence/store_open.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "src/ruvo/test_util.h"
+#include "src/vector/store/error/store_error.h"
+
+namespace ruvonex::vector::store::persistence {
+namespace {
+
+using ruvo::testing::TempDir;
+using types::JsonValue;
+
+std::vector<float> vec_for(int i, std::size_t d = 4) {
+  std::vector<float> v(d);
+  for (std::size_t j = 0; j < d; ++j) v[j] = static_cast<float>((i * 7 + j * 3) % 11) - 5.0f;
+  v[0] = static_cast<float>(i);
+  return v;
+}
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const StoreError& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+VectorStoreOptions options_with(std::size_t d) {
+  VectorStoreOptions options;
+  options.dimensions = d;
+  return options;
+}
+
+void expect_record(const VectorStore& store, int i, const std::string& metadata) {
+  const auto got = store.get("id" + std::to_string(i));
+  ASSERT_TRUE(got.has_value()) << i;
+  EXPECT_EQ(got->first, vec_for(i)) << i;
+  EXPECT_EQ(got->second, JsonValue::parse(metadata)) << i;
+}
+
+TEST(StoreOpen, NewDatabaseFiles) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  {
+    auto store = open_with_options(path, options_with(128));
+    EXPECT_EQ(std::filesystem::file_size(path + ".ruvo"), 4188u);
+    EXPECT_TRUE(std::filesystem::exists(path + ".wal"));
+    EXPECT_EQ(store->dimensions(), 128u);
+  }
+  const std::string bare = dir.file("bare");
+  auto store = open(bare);
+  EXPECT_EQ(store->dimensions(), 0u);
+  EXPECT_TRUE(std::filesystem::exists(bare + ".ruvo"));
+  store.reset();
+  store = open_with_dimensions(bare, 384);
+  EXPECT_EQ(store->dimensions(), 384u);
+}
+
+TEST(StoreOpen, PathNamingTheMainFileKeepsSiblingsBesideIt) {
+  TempDir dir;
+  const std::string path = dir.file("named.ruvo");
+  {
+    auto store = open_with_options(path, options_with(4));
+    store->set("a", vec_for(1), JsonValue::parse("{}"));
+    store->flush();
+  }
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(path + ".ruvo"));
+  EXPECT_TRUE(std::filesystem::is_directory(path + ".segments"));
+  EXPECT_TRUE(open(path)->contains("a"));
+}
+
+TEST(StoreOpen, SecondOpenIsRefusedUntilTheFirstCloses) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  auto first = open_with_options(path, options_with(4));
+  EXPECT_EQ(error_of([&] { open(path); }).rfind("Database is locked by another process", 0), 0u);
+  EXPECT_EQ(error_of([&] { open_with_options(path, options_with(4)); })
+                .rfind("Database is locked by another process", 0),
+            0u);
+  first.reset();
+  EXPECT_NO_THROW(open(path));
+}
+
+TEST(StoreOpen, DimensionOverflowCreatesNothing) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  EXPECT_EQ(error_of([&] { open_with_options(path, options_with(std::size_t{1} << 33)); }),
+            "dimensions overflow u32");
+  EXPECT_FALSE(std::filesystem::exists(path + ".ruvo"));
+}
+
+// How the records reach the files before the reopen.
+enum class Durability { SingleInsertsOnly, Flushed, BatchThenFlush, FlushThenMoreInserts };
+
+class StoreReopen : public ::testing::TestWithParam<Durability> {};
+
+TEST_P(StoreReopen, RestoresRecordsMetadataSettingsAndSearch) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  VectorStoreOptions options = options_with(4);
+  options.m = 8;
+  options.ef_construction = 40;
+  options.ef_search = 60;
+  options.metric = types::Metric::Cosine;
+  std::vector<SearchResult> before;
+  {
+    auto store = open_with_options(path, options);
+    const int n = 150;  // enough for the engine to exist after the reopen
+    if (GetParam() == Durability::BatchThenFlush) {
+      std::vector<BatchItem> batch;
+      for (int i = 0; i < n; ++i) {
+        batch.push_back({"id" + std::to_string(i), vec_for(i),
+                         JsonValue::parse("{\"i\":" + std::to_string(i) + "}")});
+      }
+      store->set_batch(std::move(batch));
+    } else {
+      for (int i = 0; i < n; ++i) {
+        store->set("id" + std::to_string(i), vec_for(i),
+                   JsonValue::parse("{\"i\":" + std::to_string(i) + "}"));
+        if (GetParam() == Durability::FlushThenMoreInserts && i == 100) store->flush();
+      }
+    }
+    const std::vector<std::string> gone = {"id3", "id77"};
+    store->delete_batch(gone);
+    if (GetParam() != Durability::SingleInsertsOnly &&
+        GetParam() != Durability::FlushThenMoreInserts) {
+      store->flush();
+    }
+    before = store->search_with_options(vec_for(42), 5, nullptr, std::nullopt, std::nullopt);
+  }
+  auto store = open_with_options(path, options_with(4));
+  EXPECT_EQ(store->len(), 148u);
+  EXPECT_FALSE(store->contains("id3"));
+  EXPECT_FALSE(store->contains("id77"));
+  expect_record(*store, 0, R"({"i":0})");
+  expect_record(*store, 149, R"({"i":149})");
+  // The settings reach the main file with its first rewrite; a database
+  // that was never flushed reopens with the defaults.
+  if (GetParam() == Durability::SingleInsertsOnly) {
+    EXPECT_EQ(store->metric(), types::Metric::L2);
+    return;
+  }
+  EXPECT_EQ(store->metric(), types::Metric::Cosine);
+  EXPECT_EQ(store->ef_search(), 60u);
+
+  const auto after = store->search_with_options(vec_for(42), 5, nullptr, std::nullopt, std::nullopt);
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].id, before[i].id);
+
+  // The metadata index covers every record, also those the log brought back.
+  const MetadataFilter filter = MetadataFilter::Eq{"i", JsonValue::parse("149")};
+  EXPECT_EQ(store->count_by_filter(filter), 1u);
+  const auto hits = store->knn_search_with_filter_ef(vec_for(0), 3, filter, std::nullopt);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].id, "id149");
+}
+
+INSTANTIATE_TEST_SUITE_P(All, StoreReopen,
+                         ::testing::Values(Durability::SingleInsertsOnly, Durability::Flushed,
+                                           Durability::BatchThenFlush,
+                                           Durability::FlushThenMoreInserts));
+
+TEST(StoreReopen, ReopenSettingsApplyOnlyToThisStore) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  {
+    VectorStoreOptions options = options_with(4);
+    options.m = 8;
+    open_with_options(path, options)->flush();
+  }
+  VectorStoreOptions reopen = options_with(4);
+  reopen.m = 32;
+  reopen.metric = types::Metric::InnerProduct;
+  reopen.ef_search = 200;
+  auto store = open_with_options(path, reopen);
+  EXPECT_EQ(store->metric(), types::Metric::L2);
+  EXPECT_EQ(store->ef_search(), 200u);
+}
+
+TEST(StoreFlush, BatchInsertsAreDurableOnlyAfterACheckpoint) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  {
+    auto store = open_with_options(path, options_with(4));
+    store->set_batch({{"kept", vec_for(1), JsonValue::parse("{}")}});
+    store->flush();
+    store->set_batch({{"lost", vec_for(2), JsonValue::parse("{}")}});
+    // Dropped without a flush: the second batch never reached a file.
+  }
+  auto store = open(path);
+  EXPECT_TRUE(store->contains("kept"));
+  EXPECT_FALSE(store->contains("lost"));
+}
+
+TEST(StoreFlush, CompactsOnlyAboveAQuarterDeleted) {
+  for (const int deleted : {25, 26}) {
+    TempDir dir;
+    auto store = open_with_options(dir.file("db"), options_with(4));
+    std::vector<BatchItem> batch;
+    for (int i = 0; i < 100; ++i) batch.push_back({"id" + std::to_string(i), vec_for(i), {}});
+    store->set_batch(std::move(batch));
+    std::vector<std::string> ids;
+    for (int i = 0; i < deleted; ++i) ids.push_back("id" + std::to_string(i));
+    store->delete_batch(ids);
+    store->flush();
+    EXPECT_EQ(store->records().slot_count(), deleted == 25 ? 100u : 74u) << deleted;
+    store.reset();
+    store = open(dir.file("db"));
+    EXPECT_EQ(store->len(), static_cast<std::uint32_t>(100 - deleted));
+    expect_record(*store, 99, "null");
+  }
+}
+
+TEST(StoreFlush, LogSizeCheckpointWithAVectorFileLeavesTheMainFileAlone) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  {
+    auto store = open_with_options(path, options_with(4));
+    store->set("a", vec_for(1), JsonValue::parse(R"({"k":"a"})"));
+    store->flush();  // creates the vector file
+    const auto main_before = ruvo::testing::read_bytes(path + ".ruvo");
+    store->set("b", vec_for(2), JsonValue::parse(R"({"k":"b"})"));
+    store->set_batch({{"c", vec_for(3), JsonValue::parse(R"({"k":"c"})")}});
+    store->checkpoint_wal_locked();
+    EXPECT_EQ(ruvo::testing::read_bytes(path + ".ruvo"), main_before);
+    EXPECT_TRUE(std::filesystem::exists(path + ".records"));
+  }
+  auto store = open(path);
+  EXPECT_EQ(store->len(), 3u);
+  EXPECT_EQ(store->get("c")->first, vec_for(3));
+  EXPECT_EQ(store->count_by_filter(MetadataFilter(MetadataFilter::Eq{"k", JsonValue::parse("\"c\"")})), 1u);
+}
+
+TEST(StoreFlush, LogSizeCheckpointWithoutAVectorFileRewritesTheMainFile) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  {
+    auto store = open_with_options(path, options_with(4));
+    store->set_batch({{"c", vec_for(3), {}}});
+    store->checkpoint_wal_locked();
+    EXPECT_FALSE(std::filesystem::exists(path + ".segments"));
+  }
+  EXPECT_TRUE(open(path)->contains("c"));
+}
+
+TEST(StoreFlush, InMemoryStoreFlushWritesNothing) {
+  VectorStore store(options_with(4));
+  store.set("a", vec_for(1), {});
+  EXPECT_NO_THROW(store.flush());
+  EXPECT_FALSE(store.storage_path().has_value());
+}
+
+}  // namespace
+}  // namespace ruvonex::vector::store::persistence
+
+namespace ruvonex::vector::store::persistence {
+namespace {
+
+TEST(StoreFlush, LoggedWorkAfterAFullLogSizeCheckpointSurvives) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  {
+    auto store = open_with_options(path, options_with(4));
+    for (int i = 0; i < 5; ++i) store->set("id" + std::to_string(i), vec_for(i), JsonValue::parse("{}"));
+    const std::vector<std::string> gone = {"id1"};
+    store->delete_batch(gone);
+    store->checkpoint_wal_locked();
+    store->set("id5", vec_for(5), JsonValue::parse("{}"));
+  }
+  auto store = open(path);
+  EXPECT_EQ(store->len(), 5u);
+  for (int i : {0, 2, 3, 4, 5}) EXPECT_TRUE(store->contains("id" + std::to_string(i))) << i;
+}
+
+}  // namespace
+}  // namespace ruvonex::vector::store::persistence
+
+namespace ruvonex::vector::store::persistence {
+namespace {
+
+std::uint64_t edge_count(const VectorStore& store) {
+  return store.read_edges([](const edge_store::EdgeStore* edges) {
+    return edges == nullptr ? std::uint64_t{0} : edges->edge_count();
+  });
+}
+
+TEST(StoreReopen, SparseVectorsAndEdgesComeBack) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  {
+    auto store = open_with_options(path, options_with(4));
+    store->set_hybrid_sparse("a", vec_for(1), sparse::SparseVector::from_pairs({{3, 1.5f}}),
+                             JsonValue::parse("{}"));
+    store->add_edge({"a", "b", "cites", 0.5f, std::nullopt});
+    store->add_edge({"a", "c", "cites", 1.0f, std::nullopt});
+    store->flush();
+    // Logged after the flush: one stored edge removed, one re-added with a
+    // new weight, one new.
+    store->remove_edge("a", "c", "cites");
+    store->add_edge({"a", "b", "cites", 2.0f, std::nullopt});
+    store->add_edge({"b", "d", "likes", 1.0f, std::nullopt});
+  }
+  auto store = open(path);
+  const auto hits = store->sparse_search(sparse::SparseVector::from_pairs({{3, 1.0f}}), 5, nullptr);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].id, "a");
+  EXPECT_EQ(edge_count(*store), 2u);
+  const auto out = store->read_edges([](const edge_store::EdgeStore* edges) {
+    return edges->get_edges("a", edge_store::EdgeDirection::Outgoing, std::nullopt);
+  });
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].to_id, "b");
+  EXPECT_EQ(out[0].weight, 2.0f);
+}
+
+TEST(StoreFlush, LogSizeCheckpointWithEdgesRewritesTheMainFile) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  {
+    auto store = open_with_options(path, options_with(4));
+    store->set("a", vec_for(1), JsonValue::parse("{}"));
+    store->flush();
+    const auto main_before = ruvo::testing::read_bytes(path + ".ruvo");
+    store->add_edge({"a", "b", "t", 1.0f, std::nullopt});
+    store->checkpoint_wal_locked();
+    EXPECT_NE(ruvo::testing::read_bytes(path + ".ruvo"), main_before);
+  }
+  EXPECT_EQ(edge_count(*open(path)), 1u);
+}
+
+}  // namespace
+}  // namespace ruvonex::vector::store::persistence
+
+namespace ruvonex::vector::store::persistence {
+namespace {
+
+TEST(StoreReopen, MultiVectorStoreKeepsItsEncoderAndTokens) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  std::vector<std::vector<float>> a(2, std::vector<float>(16, 0.0f));
+  std::vector<std::vector<float>> b = a;
+  a[0][0] = a[1][1] = 1;
+  b[0][14] = b[1][15] = 1;
+  {
+    VectorStoreOptions options;
+    options.multi_vector = muvera::StoredMultiVectorConfig{muvera::MultiVectorConfig{}, 16};
+    auto store = open_with_options(path, options);
+    store->store("a", a, JsonValue::parse("{}"));
+    store->store("b", b, JsonValue::parse("{}"));
+    store->flush();
+  }
+  auto store = open(path);
+  EXPECT_EQ(store->metric(), types::Metric::InnerProduct);
+  ASSERT_NE(store->muvera_encoder(), nullptr);
+  EXPECT_EQ(store->muvera_encoder()->token_dimension(), 16u);
+  input::SearchOptions options;
+  options.rerank = input::Rerank::on();
+  const auto views = muvera::token_views(b);
+  const auto hits = store->query_with_options(views, 1, options);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].id, "b");
+}
+
+}  // namespace
+}  // namespace ruvonex::vector::store::persistence

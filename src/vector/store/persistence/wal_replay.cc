@@ -1,0 +1,96 @@
+#include "src/vector/store/persistence/wal_replay.h"
+
+#include <string>
+
+#include "src/ruvo/error.h"
+#include "src/ruvo/wal_payload.h"
+#include "src/types/json_value.h"
+#include "src/vector/store/error/store_error.h"
+
+namespace ruvonex::vector::store::persistence {
+namespace {
+
+using ruvo::wal::WalEntry;
+using ruvo::wal::WalEntryType;
+
+// The logged metadata bytes as JSON; none when empty or not JSON.
+std::optional<types::JsonValue> parse_metadata(
+    const std::optional<std::vector<std::uint8_t>>& bytes) {
+  if (!bytes || bytes->empty()) return std::nullopt;
+  try {
+    return types::JsonValue::parse(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void apply(const WalEntry& entry, RecordStore& records, WalReplay& out) {
+  switch (entry.header.entry_type) {
+    case WalEntryType::InsertNode: {
+      ruvo::wal::WalInsertData insert = ruvo::wal::parse_wal_insert(entry.data);
+      std::optional<types::JsonValue> metadata = parse_metadata(insert.metadata);
+      out.inserted_slots.push_back(
+          records.set(std::move(insert.id), std::move(insert.vector), std::move(metadata)));
+      out.changed_records = true;
+      return;
+    }
+    case WalEntryType::DeleteNode:
+      records.delete_id(ruvo::wal::parse_wal_delete(entry.data).id);
+      out.changed_records = true;
+      return;
+    case WalEntryType::InsertEdge: {
+      ruvo::wal::WalInsertEdgeData edge = ruvo::wal::parse_wal_insert_edge(entry.data);
+      if (!out.edges) out.edges.emplace();
+      out.edges->add_edge({std::move(edge.from_id), std::move(edge.to_id),
+                           std::move(edge.edge_type), edge.weight, parse_metadata(edge.metadata)});
+      return;
+    }
+    case WalEntryType::DeleteEdge: {
+      ruvo::wal::WalDeleteEdgeData edge = ruvo::wal::parse_wal_delete_edge(entry.data);
+      if (out.edges) out.edges->remove_edge(edge.from_id, edge.to_id, edge.edge_type);
+      out.edge_deletes.push_back(
+          {std::move(edge.from_id), std::move(edge.to_id), std::move(edge.edge_type)});
+      return;
+    }
+    case WalEntryType::Checkpoint:
+      return;
+  }
+}
+
+}  // namespace
+
+WalReplay replay_wal_into_records(RecordStore& records, const ruvo::file::RuvoFile& file,
+                                  std::uint64_t slim_wal_epoch, bool slim_snapshot_loaded) {
+  WalReplay out;
+  const std::uint64_t epoch = file.wal_truncation_epoch();
+  if (slim_snapshot_loaded && epoch <= slim_wal_epoch) return out;
+
+  std::vector<WalEntry> entries;
+  try {
+    entries = file.pending_wal_entries();
+  } catch (const ruvo::RuvoError& e) {
+    throw StoreError(e);
+  }
+  // A main-file rewrite that stored this epoch was not followed by the log's
+  // truncation: what it covered is in the main file already.
+  std::optional<std::uint64_t> covered_up_to;
+  if (!slim_snapshot_loaded) {
+    if (const auto cutoff = file.manifest_wal_replay_cutoff();
+        cutoff && cutoff->second && cutoff->first == epoch) {
+      covered_up_to = cutoff->second;
+    }
+  }
+
+  for (const WalEntry& entry : entries) {
+    if (covered_up_to && entry.header.timestamp <= *covered_up_to) continue;
+    try {
+      apply(entry, records, out);
+    } catch (const ruvo::RuvoError&) {
+      // A payload that does not decode is skipped like a bad checksum.
+    }
+  }
+  return out;
+}
+
+}  // namespace ruvonex::vector::store::persistence

@@ -1,0 +1,35 @@
+// Applies the write-ahead log records that no checkpoint has absorbed yet.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "src/ruvo/file.h"
+#include "src/vector/store/edge_store/edge_store.h"
+#include "src/vector/store/record_store.h"
+
+namespace ruvonex::vector::store::persistence {
+
+struct WalReplay {
+  // One slot per replayed insert, in log order.
+  std::vector<std::uint32_t> inserted_slots;
+  // The logged edge inserts minus the later logged deletions; none when
+  // the log held no edge insert.
+  std::optional<edge_store::EdgeStore> edges;
+  // Every logged edge deletion, in log order, for the stored edge store.
+  std::vector<edge_store::EdgeTriple> edge_deletes;
+  // Whether any record insert or deletion was applied.
+  bool changed_records = false;
+};
+
+// Skips the log as a whole when a records snapshot in use already covers
+// its epoch, and, without one, the records up to the largest timestamp the
+// main file covers when the log was not truncated after that rewrite.
+// Records with a bad checksum or payload are skipped; a log that cannot be
+// read, or an insert the table refuses, throws (StoreError keeping the
+// lower error's text).
+WalReplay replay_wal_into_records(RecordStore& records, const ruvo::file::RuvoFile& file,
+                                  std::uint64_t slim_wal_epoch, bool slim_snapshot_loaded);
+
+}  // namespace ruvonex::vector::store::persistence

@@ -1,0 +1,100 @@
+// A storage backend for tests that records every log call in order and
+// fails the log or the sync on request.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/ruvo/storage_backend.h"
+#include "src/vector/store/vector_store.h"
+
+namespace ruvonex::vector::store {
+
+// Records every call of the log, and fails it on request.
+class FakeBackend : public ruvo::StorageBackend {
+ public:
+  std::vector<std::string> calls;
+  bool fail_log = false;
+  bool fail_sync = false;
+  std::uint64_t logged = 0;
+
+  std::uint32_t dimensions() const override { return 0; }
+  types::Metric metric() const override { return types::Metric::L2; }
+  void set_dimensions(std::uint32_t) override {}
+  void set_metric(types::Metric) override {}
+  void set_hnsw_params(std::uint16_t, std::uint16_t, std::uint16_t) override {}
+  void log_insert(std::string_view id, std::span<const float> vector,
+                  const types::JsonValue& metadata) override {
+    fail_if_asked();
+    record({"insert", id, std::to_string(vector.size()), metadata.dump()});
+  }
+  void log_delete(std::string_view id) override {
+    fail_if_asked();
+    record({"delete", id});
+  }
+  void log_insert_edge(std::string_view from_id, std::string_view to_id,
+                       std::string_view edge_type, float weight,
+                       std::optional<std::span<const std::uint8_t>> metadata) override {
+    fail_if_asked();
+    const std::string w = std::to_string(weight);
+    if (!metadata) return record({"insert_edge", from_id, to_id, edge_type, w});
+    const std::string text(metadata->begin(), metadata->end());
+    record({"insert_edge", from_id, to_id, edge_type, w, text});
+  }
+  void log_delete_edge(std::string_view from_id, std::string_view to_id,
+                       std::string_view edge_type) override {
+    fail_if_asked();
+    record({"delete_edge", from_id, to_id, edge_type});
+  }
+  void checkpoint() override {}
+  void sync() override {
+    if (fail_sync) throw std::runtime_error("sync failed");
+    calls.push_back("sync");
+  }
+  void put_config(std::string_view key, std::uint64_t value) override {
+    std::string call("config ");
+    call.append(key).append("=").append(std::to_string(value));
+    calls.push_back(std::move(call));
+  }
+  std::uint64_t wal_len() const override { return logged; }
+  bool has_vec_file() const override { return false; }
+  void checkpoint_vectors_only(const ruvo::RecordSource&, const ruvo::Bitmap&) override {}
+  void checkpoint_incremental(const ruvo::RecordSource&, const ruvo::Bitmap&,
+                              const ruvo::file::CheckpointOptions&) override {}
+  void checkpoint_full(const ruvo::RecordSource&, const ruvo::file::CheckpointOptions&) override {}
+
+ private:
+  // Appends one call: its words joined by spaces.
+  void record(std::initializer_list<std::string_view> words) {
+    std::string call;
+    for (std::string_view w : words) {
+      if (!call.empty()) call.push_back(' ');
+      call.append(w);
+    }
+    calls.push_back(std::move(call));
+    ++logged;
+  }
+  void fail_if_asked() {
+    if (fail_log) throw std::runtime_error("disk full");
+  }
+};
+
+struct PersistentStore {
+  explicit PersistentStore(VectorStoreOptions options = {}) {
+    auto owned = std::make_unique<FakeBackend>();
+    backend = owned.get();
+    store = std::make_unique<VectorStore>(options,
+                                          std::make_shared<StorageHandle>(std::move(owned)));
+  }
+  FakeBackend* backend;
+  std::unique_ptr<VectorStore> store;
+};
+
+}  // namespace ruvonex::vector::store

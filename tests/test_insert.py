@@ -1,0 +1,127 @@
+import pytest
+
+import ruvonex
+
+
+def embed_first_letter(texts):
+    return [[float(ord(text[0]) - ord("a")), 1.0, 0.0] for text in texts]
+
+
+def test_single_record_insert_and_replace(db):
+    assert db.set("a", [1, 0, 0], {"k": 1}) == 1
+    assert db.set("a", [0, 1, 0]) == 1
+    assert db.get("a") == {"id": "a", "vector": [0.0, 1.0, 0.0], "metadata": {}}
+    assert len(db) == 1
+    assert db.info()["deleted_count"] == 1
+
+
+def test_list_form(db):
+    items = [
+        {"id": "a", "vector": [1, 0, 0], "metadata": {"x": 1}},
+        {"id": "b", "vector": [0, 1, 0]},
+        {"id": "c", "vector": [0, 0, 1], "metadata": None, "ignored": 5},
+    ]
+    assert db.set(items) == 3
+    assert db.get("b")["metadata"] == {}
+    assert db.get("c")["metadata"] is None
+    assert db.set([]) == 0
+
+
+def test_keyword_forms(db):
+    assert db.set(ids=["a", "b"], vectors=[[1, 0, 0], [0, 1, 0]], metadatas=[{"m": 1}]) == 2
+    assert db.get("a")["metadata"] == {"m": 1}
+    assert db.get("b")["metadata"] == {}
+    assert db.set(ids=[], vectors=[]) == 0
+    # ids= wins over a positional id and vector
+    assert db.set("z", [1, 1, 1], ids=["c"], vectors=[[0, 0, 1]]) == 1
+    assert "z" not in db and "c" in db
+    assert db.set(ids=["d", "e", "f"], vectors=[[1, 0, 0]] * 3,
+                  metadatas=[{"i": i} for i in range(5)]) == 3
+    assert db.get("f")["metadata"] == {"i": 2}
+
+
+def test_documents_are_embedded_not_stored():
+    calls = []
+
+    def embed(texts):
+        calls.append(list(texts))
+        return embed_first_letter(texts)
+
+    db = ruvonex.open(":memory:", dimensions=3, embedding_fn=embed)
+    assert db.set("a", document="cat") == 1
+    assert db.get("a") == {"id": "a", "vector": [2.0, 1.0, 0.0], "metadata": {}}
+    assert db.set(ids=["b", "c"], documents=["dog", "eel"]) == 2
+    assert db.set([{"id": "d", "document": "bee"}, {"id": "e", "vector": [0, 0, 1]},
+                   {"id": "f", "document": "ant"}]) == 3
+    assert calls == [["cat"], ["dog", "eel"], ["bee", "ant"]]
+    assert db.get("f")["vector"] == [0.0, 1.0, 0.0]
+    assert db.search("cow", k=1)[0]["id"] == "a"
+
+
+def test_numpy_embedding_results():
+    np = pytest.importorskip("numpy")
+    db = ruvonex.open(":memory:", dimensions=3,
+                      embedding_fn=lambda texts: np.asfortranarray(np.ones((len(texts), 3), np.float32)))
+    assert db.set(ids=["a", "b", "c"], documents=["x", "y", "z"]) == 3
+    wrong = ruvonex.open(":memory:", dimensions=3,
+                         embedding_fn=lambda texts: np.ones((3, 3), np.float32))
+    with pytest.raises(ValueError, match="embedding_fn returned 3 vectors for 2 documents"):
+        wrong.set(ids=["a", "b"], documents=["x", "y"])
+    assert len(wrong) == 0
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        (("a",), {}, "vector or document required when id is a string"),
+        (("a", [1, 0, 0]), {"document": "x"}, "Cannot provide both vector and document"),
+        (((1, 2),), {}, "First argument must be a string (id) or list of dicts"),
+        ((), {}, "set() requires either (id, vector) or a list of items or (ids=, vectors=)"),
+        ((), {"ids": ["a"]}, "set() requires either (id, vector) or a list of items or (ids=, vectors=)"),
+        ((), {"ids": ["a", "b"], "vectors": [[1, 0, 0]]}, "ids and vectors must have same length: 2 vs 1"),
+        ((), {"ids": ["a"], "vectors": [[1, 0, 0]], "documents": ["x"]},
+         "Cannot provide both vectors and documents"),
+        ((), {"ids": ["a"], "vectors": [[1, 0, 0]], "documents": ["x", "y"]},
+         "ids and documents must have same length: 1 vs 2"),
+        (("a",), {"document": "x"},
+         "No embedding function configured. Pass embedding_fn to open() or provide vectors directly."),
+        (([{"id": "a", "vector": [1, 0, 0]}, 5],), {}, "Item at index 1 must be a dict"),
+        (([{"vector": [1, 0, 0]}],), {}, "Item at index 0 missing 'id' field"),
+        (([{"id": "a"}],), {}, "Item 'a' must have either 'vector' or 'document' field"),
+        (([{"id": "a", "vector": None, "document": "x"}],), {},
+         "Item 'a': cannot have both 'vector' and 'document' - use one or the other"),
+        (([{"id": "a", "document": 5}],), {}, "Item 'a': 'document' must be a string"),
+        (([{"id": "a", "vector": [1, 0, 0]}, {"id": "b", "document": "x"}],), {},
+         "No embedding function configured. Pass embedding_fn to open() or provide vectors directly."),
+    ],
+)
+def test_set_errors_write_nothing(db, args, kwargs, message):
+    with pytest.raises(ValueError) as raised:
+        db.set(*args, **kwargs)
+    assert str(raised.value) == message
+    assert len(db) == 0
+
+
+def test_text_items_are_refused_until_text_search_exists(db):
+    with pytest.raises(ValueError, match="not available yet"):
+        db.set([{"id": "a", "vector": [1, 0, 0]}, {"id": "b", "vector": [0, 1, 0], "text": "t"}])
+    assert len(db) == 0
+
+
+@pytest.mark.parametrize(
+    "kwargs, argument",
+    [({"vector": "abc"}, "vector"), ({"metadata": [1]}, "metadata"), ({"ids": "ab", "vectors": []}, "ids"),
+     ({"ids": ["a"], "vectors": [[1, 0, 0]], "metadatas": ({},)}, "metadatas")],
+)
+def test_argument_type_errors_name_the_argument(db, kwargs, argument):
+    with pytest.raises(TypeError, match=f"argument '{argument}'"):
+        db.set("a", **kwargs) if "ids" not in kwargs else db.set(**kwargs)
+
+
+def test_store_errors_of_a_batch(db):
+    with pytest.raises(ValueError, match="dimension"):
+        db.set([{"id": "a", "vector": [1, 0, 0]}, {"id": "b", "vector": [1, 0]}])
+    assert len(db) == 0
+    with pytest.raises(ValueError, match="NaN or Infinity"):
+        db.set("a", [float("nan"), 0, 0])
+    assert len(db) == 0

@@ -1,0 +1,90 @@
+import pytest
+
+import ruvonex
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"k": 0, "filter": {"$bad": 1}}, "k must be greater than 0"),
+        ({"k": 10, "ef": 5}, "ef (5) must be >= k (10)"),
+        ({"k": 1, "max_distance": -0.1}, "max_distance must be non-negative"),
+    ],
+)
+def test_argument_checks(filled, kwargs, message):
+    with pytest.raises(ValueError) as raised:
+        filled.search([1, 0, 0], **kwargs)
+    assert str(raised.value) == message
+    with pytest.raises(ValueError) as raised:
+        filled.search_batch([[1, 0, 0]], **kwargs)
+    assert str(raised.value) == message
+
+
+def test_nearest_first_with_limits(filled):
+    hits = filled.search([1, 0, 0], k=2)
+    assert [hit["id"] for hit in hits] == ["a", "d"]
+    assert filled.search([1, 0, 0], k=10, max_distance=0.0) == [hits[0]]
+    assert len(filled.search([1, 0, 0], k=10, ef=50)) == 4
+
+
+def test_query_errors(filled):
+    with pytest.raises(ValueError) as raised:
+        filled.search([1, 0, 0, 0], k=1)
+    assert str(raised.value) == "Query vector dimension (4) does not match database dimension (3)"
+    with pytest.raises(ValueError) as raised:
+        filled.search("text", k=1)
+    assert str(raised.value) == (
+        "String query requires an embedding function. Pass embedding_fn to open() or provide a vector query.")
+    with pytest.raises(ValueError) as raised:
+        filled.search({"a": 1}, k=1)
+    assert str(raised.value) == "query must be a list of floats or 1D numpy array (dtype=float32)"
+    assert filled.search((1, 0, 0), k=1)[0]["id"] == "a"
+
+
+def test_search_builds_the_index_of_a_large_store():
+    db = ruvonex.open(":memory:", dimensions=2)
+    db.set([{"id": str(i), "vector": [float(i), 1.0]} for i in range(150)])
+    db.compact()
+    assert db.search([3.0, 1.0], k=1)[0]["id"] == "3"
+
+
+def test_search_batch(filled):
+    results = filled.search_batch([[1, 0, 0], [0, 1, 0]], k=1, filter={"color": {"$ne": "green"}})
+    assert [[hit["id"] for hit in hits] for hits in results] == [["a"], ["b"]]
+    assert filled.search_batch([], k=1) == []
+    with pytest.raises(ValueError, match="dimension"):
+        filled.search_batch([[1, 0, 0], [1, 0]], k=1)
+    with pytest.raises(ValueError) as raised:
+        filled.search_batch("abc", k=1)
+    assert str(raised.value) == "queries must be a 2D numpy array or list of lists"
+
+
+def test_debug_search_timing(filled):
+    timing = filled._debug_search_timing([1, 0, 0], 5)
+    assert set(timing) == {"search_per_call_us", "hnsw_per_call_us", "hnsw_tight_per_call_us",
+                           "overhead_per_call_us", "gil_overhead_per_call_us", "n_iterations"}
+    assert timing["n_iterations"] == 100.0
+    timing = filled._debug_search_timing([1, 0, 0], 5, n_iterations=0)
+    assert timing["search_per_call_us"] != timing["search_per_call_us"]  # NaN
+
+
+def test_multi_vector_database():
+    def one_hot(i):
+        return [1.0 if j == i else 0.0 for j in range(16)]
+
+    db = ruvonex.open(":memory:", dimensions=16, multi_vector=True)
+    assert db.set([{"id": "m1", "vectors": [one_hot(0), one_hot(1)], "metadata": {"k": 1}},
+                   {"id": "m2", "vectors": [one_hot(2)]}]) == 2
+    for kwargs in ({}, {"rerank": False}, {"rerank_factor": 3}):
+        assert db.search([one_hot(0)], k=1, **kwargs)[0]["id"] == "m1"
+    with pytest.raises(ValueError) as raised:
+        db.set([{"id": "m3", "vectors": []}])
+    assert str(raised.value) == "Item 'm3': 'vectors' must not be empty"
+    with pytest.raises(ValueError) as raised:
+        db.set([{"id": "m3", "vector": one_hot(0)}])
+    assert str(raised.value) == "Item 'm3' missing 'vectors' field (multi-vector store)"
+    with pytest.raises(ValueError) as raised:
+        db.search(({"a": 1},), k=1)
+    assert str(raised.value) == "multi-vector query must be a 2D numpy array or list of lists"
+    with pytest.raises(RuntimeError, match="filters are not yet supported"):
+        db.search([one_hot(0)], k=1, filter={"k": 1})
