@@ -75,6 +75,9 @@ std::vector<std::vector<float>> extract_multi_vector_query(PyObject* object);
 
 // Arguments of open(); null stands for an argument left out.
 //
+// Names given to open() compare case-insensitively: ASCII letters lowered.
+std::string ascii_lower(std::string_view text);
+//
 // quantization: None or left out → off; True/False; a str "sq8" or "scalar"
 // in any case → on; another str raises ValueError "Unknown quantization
 // mode: '{}'. Valid: True, 'sq8'", any other object ValueError "quantization

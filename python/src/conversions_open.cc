@@ -6,8 +6,6 @@
 
 namespace ruvonex::python::conversions {
 
-namespace {
-
 std::string ascii_lower(std::string_view text) {
   std::string lower(text);
   for (char& c : lower) {
@@ -15,8 +13,6 @@ std::string ascii_lower(std::string_view text) {
   }
   return lower;
 }
-
-}  // namespace
 
 bool parse_quantization(PyObject* quantization) {
   if (quantization == nullptr || quantization == Py_None) return false;

@@ -1,14 +1,7 @@
 #include "python/src/conversions.h"
+#include "python/src/dict_items.h"
 
 namespace ruvonex::python::conversions {
-
-namespace {
-
-void set_item(PyObject* dict, const char* key, PyRef value) {
-  if (PyDict_SetItemString(dict, key, value.get()) < 0) throw_python_error();
-}
-
-}  // namespace
 
 double distance_to_score(types::Metric metric, double distance) {
   switch (metric) {
@@ -26,11 +19,11 @@ PyRef result_to_dict(std::string_view id, float distance, const types::JsonValue
                      types::Metric metric) {
   const double widened = distance;
   PyRef dict = PyRef::check(PyDict_New());
-  set_item(dict.get(), "id", py_str(id));
-  set_item(dict.get(), "distance", PyRef::check(PyFloat_FromDouble(widened)));
-  set_item(dict.get(), "score",
+  dict_set(dict.get(), "id", py_str(id));
+  dict_set(dict.get(), "distance", PyRef::check(PyFloat_FromDouble(widened)));
+  dict_set(dict.get(), "score",
            PyRef::check(PyFloat_FromDouble(distance_to_score(metric, widened))));
-  set_item(dict.get(), "metadata", json_to_pyobject(metadata));
+  dict_set(dict.get(), "metadata", json_to_pyobject(metadata));
   return dict;
 }
 

@@ -9,4 +9,8 @@ PyRef dict_get(PyObject* dict, const char* key) {
   return PyRef::borrow(value);
 }
 
+void dict_set(PyObject* dict, const char* key, const PyRef& value) {
+  if (PyDict_SetItemString(dict, key, value.get()) < 0) throw_python_error();
+}
+
 }  // namespace ruvonex::python

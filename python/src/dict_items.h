@@ -36,4 +36,7 @@ void for_each_dict_item(PyObject* dict, Visit visit) {
 // The value stored under a str key, or an empty reference when there is none.
 PyRef dict_get(PyObject* dict, const char* key);
 
+// Stores value under a str key; throws PythonError when the dict refuses.
+void dict_set(PyObject* dict, const char* key, const PyRef& value);
+
 }  // namespace ruvonex::python

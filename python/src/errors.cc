@@ -12,6 +12,8 @@ PyRef PyRef::check(PyObject* object) {
   return PyRef(object);
 }
 
+PyRef py_uint(std::uint64_t value) { return PyRef::check(PyLong_FromUnsignedLongLong(value)); }
+
 void throw_python_error() {
   // A C API call that fails without setting an error would otherwise make the
   // interpreter report a bare SystemError without any hint.

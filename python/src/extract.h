@@ -9,6 +9,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ float extract_float(PyObject* object);
 std::int64_t extract_i64(PyObject* object);
 std::uint64_t extract_u64(PyObject* object);
 std::uint32_t extract_u32(PyObject* object);
+inline std::size_t extract_size(PyObject* object) {
+  return static_cast<std::size_t>(extract_u64(object));
+}
 std::uint8_t extract_u8(PyObject* object);
 
 // Sequences: any sequence but a str; each element converted in order, the

@@ -9,6 +9,7 @@
 
 #include "python/src/binding.h"
 #include "python/src/database.h"
+#include "python/src/dict_items.h"
 #include "python/src/edge_arguments.h"
 #include "python/src/edges.h"
 #include "python/src/extract.h"
@@ -23,10 +24,6 @@ using vector::store::edge_store::Subgraph;
 using vector::store::edge_store::TraversalHit;
 
 std::uint64_t extract_depth(PyObject* object) { return extract_u64(object); }
-
-void set_item(PyObject* dict, const char* key, const PyRef& value) {
-  if (PyDict_SetItemString(dict, key, value.get()) < 0) throw_python_error();
-}
 
 template <typename Fn>
 decltype(auto) read_edges(PyObject* self, Fn&& fn) {
@@ -130,9 +127,9 @@ PyRef traverse_edges(PyObject* self, const Arguments& args) {
   PyRef list = PyRef::check(PyList_New(0));
   for (const TraversalHit& hit : hits) {
     PyRef dict = PyRef::check(PyDict_New());
-    set_item(dict.get(), "id", py_str(hit.id));
-    set_item(dict.get(), "depth", PyRef::check(PyLong_FromUnsignedLongLong(hit.depth)));
-    set_item(dict.get(), "edge", edges::edge_to_dict(hit.edge));
+    dict_set(dict.get(), "id", py_str(hit.id));
+    dict_set(dict.get(), "depth", PyRef::check(PyLong_FromUnsignedLongLong(hit.depth)));
+    dict_set(dict.get(), "edge", edges::edge_to_dict(hit.edge));
     if (PyList_Append(list.get(), dict.get()) < 0) throw_python_error();
   }
   return list;
@@ -150,8 +147,8 @@ PyRef subgraph(PyObject* self, const Arguments& args) {
                : Subgraph{{query.id}, {}};
   });
   PyRef dict = PyRef::check(PyDict_New());
-  set_item(dict.get(), "node_ids", string_list(graph.node_ids));
-  set_item(dict.get(), "edges", edge_list(graph.edges));
+  dict_set(dict.get(), "node_ids", string_list(graph.node_ids));
+  dict_set(dict.get(), "edges", edge_list(graph.edges));
   return dict;
 }
 

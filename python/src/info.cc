@@ -5,6 +5,7 @@
 #include "python/src/binding.h"
 #include "python/src/conversions.h"
 #include "python/src/database.h"
+#include "python/src/dict_items.h"
 #include "python/src/extract.h"
 #include "python/src/filters.h"
 #include "python/src/lifecycle.h"
@@ -13,15 +14,6 @@ namespace ruvonex::python {
 
 namespace {
 
-PyRef unsigned_object(std::uint64_t value) {
-  return PyRef::check(PyLong_FromUnsignedLongLong(value));
-}
-PyRef bool_object(bool value) { return PyRef::borrow(value ? Py_True : Py_False); }
-
-void set_item(PyObject* dict, const char* key, PyRef value) {
-  if (PyDict_SetItemString(dict, key, value.get()) < 0) throw_python_error();
-}
-
 constexpr char COUNT[] = "count";
 constexpr Parameters<1> COUNT_PARAMETERS{{{"filter"}}};
 PyRef count(PyObject* self, const Arguments& args) {
@@ -29,11 +21,11 @@ PyRef count(PyObject* self, const Arguments& args) {
   DatabaseState& state = database_state(self);
   if (filter == nullptr) {
     std::shared_lock read(state.inner->lock);
-    return unsigned_object(state.inner->store->len());
+    return py_uint(state.inner->store->len());
   }
   const vector::store::MetadataFilter parsed = filters::parse_filter(filter);
   std::shared_lock read(state.inner->lock);
-  return unsigned_object(state.inner->store->count_by_filter(parsed));
+  return py_uint(state.inner->store->count_by_filter(parsed));
 }
 
 constexpr Parameters<0> NO_PARAMETERS{};
@@ -46,22 +38,22 @@ PyRef info(PyObject* self, const Arguments&) {
     info = state.inner->store->info();
   }
   PyRef dict = PyRef::check(PyDict_New());
-  set_item(dict.get(), "vector_count", unsigned_object(info.vector_count));
-  set_item(dict.get(), "deleted_count", unsigned_object(info.deleted_count));
-  set_item(dict.get(), "dimensions", unsigned_object(info.dimensions));
-  set_item(dict.get(), "metric", py_str(types::metric_name(info.metric)));
-  set_item(dict.get(), "frozen_segment_count", unsigned_object(info.frozen_segment_count));
-  set_item(dict.get(), "mutable_segment_vectors", unsigned_object(info.mutable_segment_vectors));
-  set_item(dict.get(), "vector_bytes", unsigned_object(info.vector_bytes));
-  set_item(dict.get(), "graph_bytes", unsigned_object(info.graph_bytes));
-  set_item(dict.get(), "total_memory_bytes", unsigned_object(info.total_memory_bytes));
-  set_item(dict.get(), "wal_entries", unsigned_object(info.wal_entries));
-  set_item(dict.get(), "is_persistent", bool_object(info.is_persistent));
-  set_item(dict.get(), "hnsw_m", unsigned_object(info.hnsw_m));
-  set_item(dict.get(), "hnsw_ef_construction", unsigned_object(info.hnsw_ef_construction));
-  set_item(dict.get(), "hnsw_ef_search", unsigned_object(info.hnsw_ef_search));
-  set_item(dict.get(), "quantization", bool_object(info.quantization));
-  set_item(dict.get(), "segment_capacity", unsigned_object(info.segment_capacity));
+  dict_set(dict.get(), "vector_count", py_uint(info.vector_count));
+  dict_set(dict.get(), "deleted_count", py_uint(info.deleted_count));
+  dict_set(dict.get(), "dimensions", py_uint(info.dimensions));
+  dict_set(dict.get(), "metric", py_str(types::metric_name(info.metric)));
+  dict_set(dict.get(), "frozen_segment_count", py_uint(info.frozen_segment_count));
+  dict_set(dict.get(), "mutable_segment_vectors", py_uint(info.mutable_segment_vectors));
+  dict_set(dict.get(), "vector_bytes", py_uint(info.vector_bytes));
+  dict_set(dict.get(), "graph_bytes", py_uint(info.graph_bytes));
+  dict_set(dict.get(), "total_memory_bytes", py_uint(info.total_memory_bytes));
+  dict_set(dict.get(), "wal_entries", py_uint(info.wal_entries));
+  dict_set(dict.get(), "is_persistent", py_bool(info.is_persistent));
+  dict_set(dict.get(), "hnsw_m", py_uint(info.hnsw_m));
+  dict_set(dict.get(), "hnsw_ef_construction", py_uint(info.hnsw_ef_construction));
+  dict_set(dict.get(), "hnsw_ef_search", py_uint(info.hnsw_ef_search));
+  dict_set(dict.get(), "quantization", py_bool(info.quantization));
+  dict_set(dict.get(), "segment_capacity", py_uint(info.segment_capacity));
   return dict;
 }
 
@@ -73,16 +65,16 @@ PyRef stats(PyObject* self, const Arguments&) {
     live = state.inner->store->len();
   }
   PyRef dict = PyRef::check(PyDict_New());
-  set_item(dict.get(), "dimensions", unsigned_object(state.dimensions));
-  set_item(dict.get(), "count", unsigned_object(live));
-  set_item(dict.get(), "path", py_str(state.path));
+  dict_set(dict.get(), "dimensions", py_uint(state.dimensions));
+  dict_set(dict.get(), "count", py_uint(live));
+  dict_set(dict.get(), "path", py_str(state.path));
   return dict;
 }
 
 PyRef is_empty(PyObject* self, const Arguments&) {
   DatabaseState& state = database_state(self);
   std::shared_lock read(state.inner->lock);
-  return bool_object(state.inner->store->is_empty());
+  return py_bool(state.inner->store->is_empty());
 }
 
 PyRef enter(PyObject* self, const Arguments&) { return PyRef::borrow(self); }
@@ -105,7 +97,7 @@ constexpr char ENTER[] = "__enter__";
 PyRef get_ef_search(PyObject* self) {
   DatabaseState& state = database_state(self);
   std::shared_lock read(state.inner->lock);
-  return unsigned_object(state.inner->store->ef_search());
+  return py_uint(state.inner->store->ef_search());
 }
 
 void set_ef_search(PyObject* self, PyObject* value) {
@@ -115,7 +107,7 @@ void set_ef_search(PyObject* self, PyObject* value) {
   state.inner->store->set_ef_search(static_cast<std::size_t>(ef));
 }
 
-PyRef get_dimensions(PyObject* self) { return unsigned_object(database_state(self).dimensions); }
+PyRef get_dimensions(PyObject* self) { return py_uint(database_state(self).dimensions); }
 
 PyRef get_embedding_fn(PyObject* self) {
   const PyRef& function = database_state(self).embedding_fn;
@@ -123,7 +115,7 @@ PyRef get_embedding_fn(PyObject* self) {
 }
 
 PyRef get_is_multi_vector(PyObject* self) {
-  return bool_object(database_state(self).is_multi_vector);
+  return py_bool(database_state(self).is_multi_vector);
 }
 
 }  // namespace

@@ -24,15 +24,7 @@ using vector::store::VectorStoreOptions;
 constexpr std::size_t DEFAULT_DIMENSIONS = 128;
 constexpr char MEMORY_PATH[] = ":memory:";
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
-std::size_t extract_size(PyObject* object) { return static_cast<std::size_t>(extract_u64(object)); }
 
 bool is_l2_name(const std::string& lower) { return lower == "l2" || lower == "euclidean"; }
 
@@ -122,7 +114,7 @@ PyRef open_database(const Arguments& args) {
                       std::to_string(*m) + ")");
   }
   if (metric) {
-    const std::string lower = ascii_lower(*metric);
+    const std::string lower = conversions::ascii_lower(*metric);
     if (!is_l2_name(lower) && lower != "cosine" && lower != "dot" && lower != "ip") {
       throw_value_error("Unknown metric: '" + *metric + "'. Valid: l2, euclidean, cosine, dot, ip");
     }
@@ -133,7 +125,7 @@ PyRef open_database(const Arguments& args) {
   if (quantization && multi_vector) {
     throw_value_error("Multi-vector stores don't support quantization yet");
   }
-  if (quantization && !is_l2_name(ascii_lower(metric.value_or("l2")))) {
+  if (quantization && !is_l2_name(conversions::ascii_lower(metric.value_or("l2")))) {
     throw_value_error("Quantization only supports L2 distance, got metric='" + *metric + "'");
   }
 

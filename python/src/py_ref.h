@@ -9,6 +9,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -48,10 +49,16 @@ class PyRef {
   PyObject* object_ = nullptr;
 };
 
+// True or False.
+inline PyRef py_bool(bool value) noexcept { return PyRef::borrow(value ? Py_True : Py_False); }
+
 // A new str holding UTF-8 text; throws PythonError for invalid UTF-8.
 inline PyRef py_str(std::string_view text) {
   return PyRef::check(
       PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
 }
+
+// A new int.
+PyRef py_uint(std::uint64_t value);
 
 }  // namespace ruvonex::python

@@ -10,6 +10,7 @@
 #include "python/src/binding.h"
 #include "python/src/conversions.h"
 #include "python/src/database.h"
+#include "python/src/dict_items.h"
 #include "python/src/extract.h"
 #include "python/src/filters.h"
 #include "python/src/gil.h"
@@ -36,12 +37,9 @@ PyRef string_list(std::span<const std::string> values) {
 PyRef record_dict(std::string_view id, std::span<const float> vector,
                   const types::JsonValue& metadata) {
   PyRef dict = PyRef::check(PyDict_New());
-  auto set = [&](const char* key, PyRef value) {
-    if (PyDict_SetItemString(dict.get(), key, value.get()) < 0) throw_python_error();
-  };
-  set("id", py_str(id));
-  set("vector", float_list(vector));
-  set("metadata", conversions::json_to_pyobject(metadata));
+  dict_set(dict.get(), "id", py_str(id));
+  dict_set(dict.get(), "vector", float_list(vector));
+  dict_set(dict.get(), "metadata", conversions::json_to_pyobject(metadata));
   return dict;
 }
 
@@ -51,11 +49,6 @@ using types::JsonValue;
 using vector::store::VectorStore;
 
 VectorStore& store_of(DatabaseState& state) { return *state.inner->store; }
-
-PyRef bool_object(bool value) { return PyRef::borrow(value ? Py_True : Py_False); }
-PyRef int_object(std::uint64_t value) {
-  return PyRef::check(PyLong_FromUnsignedLongLong(value));
-}
 
 constexpr char GET[] = "get";
 constexpr Parameters<1> GET_PARAMETERS{{{"id", true}}};
@@ -91,7 +84,7 @@ PyRef exists(PyObject* self, const Arguments& args) {
   const std::string id = args.get("id", extract_string);
   DatabaseState& state = database_state(self);
   std::shared_lock read(state.inner->lock);
-  return bool_object(store_of(state).contains(id));
+  return py_bool(store_of(state).contains(id));
 }
 
 constexpr char UPDATE[] = "update";
@@ -140,7 +133,7 @@ PyRef delete_records(PyObject* self, const Arguments& args) {
                                            : args.get("ids", extract_string_list);
   DatabaseState& state = database_state(self);
   std::unique_lock write(state.inner->lock);
-  return int_object(store_of(state).delete_batch(ids));
+  return py_uint(store_of(state).delete_batch(ids));
 }
 
 constexpr char DELETE_BY_FILTER[] = "delete_by_filter";
@@ -150,7 +143,7 @@ PyRef delete_by_filter(PyObject* self, const Arguments& args) {
   const vector::store::MetadataFilter parsed = filters::parse_filter(filter);
   DatabaseState& state = database_state(self);
   std::unique_lock write(state.inner->lock);
-  return int_object(store_of(state).delete_by_filter(parsed));
+  return py_uint(store_of(state).delete_by_filter(parsed));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "python/src/binding.h"
 #include "python/src/conversions.h"
 #include "python/src/database.h"
+#include "python/src/dict_items.h"
 #include "python/src/extract.h"
 #include "python/src/filters.h"
 #include "python/src/gil.h"
@@ -36,8 +37,6 @@ std::optional<MetadataFilter> parse_optional_filter(const Arguments& args) {
   if (filter == nullptr) return std::nullopt;
   return filters::parse_filter(filter);
 }
-
-std::size_t extract_size(PyObject* object) { return static_cast<std::size_t>(extract_u64(object)); }
 
 // Builds the engine of a store that needs one before it is searched: tested
 // shared, built exclusive only when needed.
@@ -226,8 +225,7 @@ PyRef debug_search_timing(PyObject* self, const Arguments& args) {
   const double count = static_cast<double>(n);
   PyRef dict = PyRef::check(PyDict_New());
   auto set = [&](const char* key, double value) {
-    PyRef number = PyRef::check(PyFloat_FromDouble(value));
-    if (PyDict_SetItemString(dict.get(), key, number.get()) < 0) throw_python_error();
+    dict_set(dict.get(), key, PyRef::check(PyFloat_FromDouble(value)));
   };
   set("search_per_call_us", a / count);
   set("hnsw_per_call_us", b / count);

@@ -11,6 +11,7 @@
 #include "python/src/binding.h"
 #include "python/src/conversions.h"
 #include "python/src/database.h"
+#include "python/src/dict_items.h"
 #include "python/src/extract.h"
 #include "python/src/filters.h"
 #include "python/src/gil.h"
@@ -25,8 +26,6 @@ using vector::store::MetadataFilter;
 using vector::store::SearchResult;
 
 constexpr Parameters<0> NO_PARAMETERS{};
-
-std::size_t extract_size(PyObject* object) { return static_cast<std::size_t>(extract_u64(object)); }
 
 JsonValue optional_metadata(const Arguments& args) {
   PyObject* metadata = args.get_optional("metadata", extract_dict).value_or(nullptr);
@@ -44,12 +43,9 @@ PyRef scored_results(const std::vector<SearchResult>& hits) {
   PyRef list = PyRef::check(PyList_New(0));
   for (const SearchResult& hit : hits) {
     PyRef dict = PyRef::check(PyDict_New());
-    auto set = [&](const char* key, PyRef value) {
-      if (PyDict_SetItemString(dict.get(), key, value.get()) < 0) throw_python_error();
-    };
-    set("id", py_str(hit.id));
-    set("score", PyRef::check(PyFloat_FromDouble(-static_cast<double>(hit.distance))));
-    set("metadata", conversions::json_to_pyobject(hit.metadata));
+    dict_set(dict.get(), "id", py_str(hit.id));
+    dict_set(dict.get(), "score", PyRef::check(PyFloat_FromDouble(-static_cast<double>(hit.distance))));
+    dict_set(dict.get(), "metadata", conversions::json_to_pyobject(hit.metadata));
     if (PyList_Append(list.get(), dict.get()) < 0) throw_python_error();
   }
   return list;

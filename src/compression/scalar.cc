@@ -112,10 +112,14 @@ std::vector<float> ScalarParams::dequantize(std::span<const std::uint8_t> codes)
 
 QueryPrep ScalarParams::prepare_query(std::span<const float> query) const {
   QueryPrep prep;
+  prepare_query_into(query, prep);
+  return prep;
+}
+
+void ScalarParams::prepare_query_into(std::span<const float> query, QueryPrep& prep) const {
   prep.quantized.resize(query.size());
   prep.sum = encode_into(query, prep.quantized.data());
   prep.norm_sq = distance::norm_squared(query.data(), query.size());
-  return prep;
 }
 
 std::uint32_t ScalarParams::int_dot_product(const std::uint8_t* a, const std::uint8_t* b,

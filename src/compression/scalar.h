@@ -53,6 +53,8 @@ struct ScalarParams {
   std::vector<float> dequantize(std::span<const std::uint8_t> codes) const;
   void dequantize_into(std::span<const std::uint8_t> codes, float* out) const;
   QueryPrep prepare_query(std::span<const float> query) const;
+  // As prepare_query, reusing `prep`'s buffer.
+  void prepare_query_into(std::span<const float> query, QueryPrep& prep) const;
 
   // Σ a[i]·b[i] over the common length, wrapping modulo 2³².
   static std::uint32_t int_dot_product(const std::uint8_t* a, const std::uint8_t* b, std::size_t n);

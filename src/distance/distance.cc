@@ -104,19 +104,22 @@ float norm_squared(const float* v, std::size_t n) {
   return norm_fn.load(std::memory_order_relaxed)(v, v, n);
 }
 
+float cosine_from_dots(float dot, float a_self_dot, float b_self_dot) {
+  if (a_self_dot == 0.0f || b_self_dot == 0.0f) return std::numeric_limits<float>::quiet_NaN();
+  return 1.0f - dot / (std::sqrt(a_self_dot) * std::sqrt(b_self_dot));
+}
+
+float cosine_precomputed_from_dots(float dot, float a_norm, float b_self_dot) {
+  if (a_norm == 0.0f || b_self_dot == 0.0f) return std::numeric_limits<float>::quiet_NaN();
+  return 1.0f - dot / (a_norm * std::sqrt(b_self_dot));
+}
+
 float cosine_distance(const float* a, const float* b, std::size_t n) {
-  const float dot = dot_product(a, b, n);
-  const float na = dot_product(a, a, n);
-  const float nb = dot_product(b, b, n);
-  if (na == 0.0f || nb == 0.0f) return std::numeric_limits<float>::quiet_NaN();
-  return 1.0f - dot / (std::sqrt(na) * std::sqrt(nb));
+  return cosine_from_dots(dot_product(a, b, n), dot_product(a, a, n), dot_product(b, b, n));
 }
 
 float cosine_distance_precomputed(const float* a, const float* b, std::size_t n, float a_norm) {
-  const float dot = dot_product(a, b, n);
-  const float nb = dot_product(b, b, n);
-  if (a_norm == 0.0f || nb == 0.0f) return std::numeric_limits<float>::quiet_NaN();
-  return 1.0f - dot / (a_norm * std::sqrt(nb));
+  return cosine_precomputed_from_dots(dot_product(a, b, n), a_norm, dot_product(b, b, n));
 }
 
 }  // namespace ruvonex::distance

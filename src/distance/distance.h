@@ -24,6 +24,12 @@ float cosine_distance(const float* a, const float* b, std::size_t n);
 // As cosine_distance, with a_norm = √norm_squared(a) supplied by the caller.
 float cosine_distance_precomputed(const float* a, const float* b, std::size_t n, float a_norm);
 
+// The cosine distances from their dot products, for callers that keep
+// dot_product(v, v) of stored vectors: bit for bit what the functions above
+// return for the same operands.
+float cosine_from_dots(float dot, float a_self_dot, float b_self_dot);
+float cosine_precomputed_from_dots(float dot, float a_norm, float b_self_dot);
+
 // The instruction-set variants of the kernels, widest first.
 enum class KernelVariant { Avx512, Avx2, Sse41, Portable };
 

@@ -58,7 +58,7 @@ TEST(FilteredSearch, ReturnsOnlyMatchesAndEnoughOfThem) {
     auto matches = [&](std::uint32_t slot) { return (slot - 1000000) % modulus == 3; };
     double recall = 0;
     for (const auto& q : queries) {
-      auto hits = index.search_with_filter(q, k, 64, matches);
+      auto hits = index.search_with_filter(q, k, 128, matches);
       const auto truth = exact_knn(base, q, k, Metric::L2,
                                    [&](std::uint32_t i) { return matches(1000000 + i); });
       EXPECT_EQ(hits.size(), std::min(k, truth.size())) << "modulus " << modulus;

@@ -97,14 +97,20 @@ float HNSWIndex::distance_between_cmp(std::uint32_t a, std::uint32_t b) const {
     return ruvonex::types::distance_for_comparison(metric_, storage_.vector(a), storage_.vector(b),
                                                    storage_.dimensions());
   }
-  auto va = storage_.get_dequantized(a);
-  if (!va) throw HNSWError::vector_not_found(a);
-  if (auto prep = storage_.prepare_query(*va)) {
-    if (auto d = storage_.distance_sq8(*prep, b)) return *d;
+  // Construction compares many pairs; keep the decoded vectors and the
+  // prepared query in per-thread buffers instead of allocating per pair.
+  thread_local std::vector<float> va, vb;
+  thread_local compression::QueryPrep prep;
+  const std::size_t d = storage_.dimensions();
+  va.resize(d);
+  if (!storage_.get_dequantized_into(a, va.data())) throw HNSWError::vector_not_found(a);
+  if (const auto& params = storage_.sq8_params()) {
+    params->prepare_query_into(va, prep);
+    if (auto dist = storage_.distance_sq8(prep, b)) return *dist;
   }
-  auto vb = storage_.get_dequantized(b);
-  if (!vb) throw HNSWError::vector_not_found(b);
-  return ruvonex::types::distance_for_comparison(metric_, va->data(), vb->data(), va->size());
+  vb.resize(d);
+  if (!storage_.get_dequantized_into(b, vb.data())) throw HNSWError::vector_not_found(b);
+  return ruvonex::types::distance_for_comparison(metric_, va.data(), vb.data(), d);
 }
 
 // ---- neighbour selection --------------------------------------------------

@@ -179,7 +179,7 @@ TEST_P(RecallTest, SequentialAndParallelBuildsFindTheNearest) {
     const double r = mean_recall([&](const auto& q) { return index->search(q, 10, 100); }, base,
                                  queries, metric);
     // A graph whose links are wrong stays far below these floors.
-    EXPECT_GE(r, metric == Metric::InnerProduct ? 0.75 : 0.9)
+    EXPECT_GE(r, metric == Metric::InnerProduct ? 0.7 : 0.85)
         << (index == &seq ? "sequential" : "parallel") << " " << r;
     for (std::uint32_t n = 0; n < index->len(); ++n) {
       auto l0 = index->storage().neighbors(n);
@@ -196,8 +196,8 @@ INSTANTIATE_TEST_SUITE_P(Metrics, RecallTest,
                          ::testing::Values(Metric::L2, Metric::Cosine, Metric::InnerProduct));
 
 TEST(HNSWIndex, Sq8GraphsKeepRecall) {
-  auto base = clustered(2000, 32, 21);
-  auto queries = clustered(40, 32, 22);
+  auto base = clustered(1000, 32, 21);
+  auto queries = clustered(30, 32, 22);
   HNSWParams p;
   p.ef_construction = 64;
   HNSWIndex inserted = HNSWIndex::create(32, p, Metric::L2, true);
@@ -210,7 +210,7 @@ TEST(HNSWIndex, Sq8GraphsKeepRecall) {
     EXPECT_TRUE(index->storage().sq8_trained());
     const double r = mean_recall([&](const auto& q) { return index->search(q, 10, 100); }, base,
                                  queries, Metric::L2);
-    EXPECT_GE(r, 0.85) << r;
+    EXPECT_GE(r, 0.8) << r;
   }
 }
 

@@ -73,6 +73,10 @@ struct DistanceContext {
       v = storage.vector_of_record(storage.record(n));
     }
     if constexpr (D::metric == Metric::Cosine) {
+      if (n < storage.self_dots().size()) {
+        return distance::cosine_precomputed_from_dots(distance::dot_product(query, v, dim), query_norm,
+                                                      storage.self_dots()[n]);
+      }
       return distance::cosine_distance_precomputed(query, v, dim, query_norm);
     } else {
       return D::distance(query, v, dim);
@@ -83,7 +87,11 @@ struct DistanceContext {
     if (n >= storage.len()) return;
     const std::byte* rec = storage.record(n);
     __builtin_prefetch(rec + storage.vector_offset());
-    if (n < storage.norms().size()) __builtin_prefetch(storage.norms().data() + n);
+    if constexpr (D::metric == Metric::L2) {
+      if (n < storage.norms().size()) __builtin_prefetch(storage.norms().data() + n);
+    } else if constexpr (D::metric == Metric::Cosine) {
+      if (n < storage.self_dots().size()) __builtin_prefetch(storage.self_dots().data() + n);
+    }
   }
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "src/distance/distance.h"
 #include "src/vector/hnsw/error.h"
 
 namespace ruvonex::vector::hnsw::node_storage {
@@ -180,6 +181,7 @@ NodeStorage& NodeStorage::operator=(NodeStorage&& o) noexcept {
   sq8_ = o.sq8_;
   sq8_params_ = std::move(o.sq8_params_);
   norms_ = std::move(o.norms_);
+  self_dots_ = std::move(o.self_dots_);
   sq8_sums_ = std::move(o.sq8_sums_);
   training_buffer_ = std::move(o.training_buffer_);
   sq8_trained_ = o.sq8_trained_;
@@ -195,8 +197,14 @@ void NodeStorage::release() {
   mapping_ = Mapping{};
 }
 
-void NodeStorage::grow() {
-  const std::size_t new_capacity = capacity_ == 0 ? FIRST_CAPACITY : capacity_ * 2;
+void NodeStorage::grow() { reallocate(capacity_ == 0 ? FIRST_CAPACITY : capacity_ * 2); }
+
+void NodeStorage::reserve(std::size_t nodes) {
+  if (is_mapped()) throw HNSWError::internal("Cannot grow mmap-backed storage");
+  if (nodes > capacity_) reallocate(nodes);
+}
+
+void NodeStorage::reallocate(std::size_t new_capacity) {
   if (new_capacity > (std::numeric_limits<std::size_t>::max() / 2 - RECORD_ALIGN) / node_size_) {
     throw HNSWError::internal("Node storage layout overflow");
   }
@@ -226,6 +234,7 @@ void NodeStorage::pop_unlinked_node(std::uint32_t node) {
   std::memset(base_ + std::size_t{node} * node_size_, 0, node_size_);
   --len_;
   if (norms_.size() > node) norms_.resize(node);
+  if (self_dots_.size() > node) self_dots_.resize(node);
   if (sq8_sums_.size() > node) sq8_sums_.resize(node);
   if (!sq8_trained_ && training_buffer_.size() > std::size_t{node} * dimensions_) {
     training_buffer_.resize(std::size_t{node} * dimensions_);
@@ -316,6 +325,8 @@ void NodeStorage::set_vector(std::uint32_t node, std::span<const float> v) {
     for (float x : v) sum += x * x;
     if (norms_.size() < std::size_t{node} + 1) norms_.resize(std::size_t{node} + 1, 0.0f);
     norms_[node] = sum;
+    if (self_dots_.size() < std::size_t{node} + 1) self_dots_.resize(std::size_t{node} + 1, 0.0f);
+    self_dots_[node] = distance::dot_product(v.data(), v.data(), v.size());
     return;
   }
   if (sq8_trained_) {

@@ -126,6 +126,9 @@ class NodeStorage {
 
   // Appends an all-zero record (no neighbours, slot 0, level 0); returns its id.
   std::uint32_t allocate_node();
+  // Makes room for `nodes` records at once (a build that knows its size);
+  // later growth doubles as usual.
+  void reserve(std::size_t nodes);
   // Takes back the last node when it was allocated but never linked (a refused
   // vector write), so node ids stay dense and in step with their owners.
   void pop_unlinked_node(std::uint32_t node);
@@ -170,6 +173,9 @@ class NodeStorage {
     return std::nullopt;
   }
   const std::vector<float>& norms() const { return norms_; }
+  // dot_product(v, v) of each owned f32 vector, kept so cosine distances need
+  // one dot product; empty for mapped and SQ8 storages.
+  const std::vector<float>& self_dots() const { return self_dots_; }
   void prefetch(std::uint32_t node) const {
     if (node < len_) __builtin_prefetch(record(node));
   }
@@ -225,6 +231,7 @@ class NodeStorage {
   NodeStorage(std::size_t dimensions, std::size_t m, std::size_t max_level, bool sq8);
   void release();
   void grow();
+  void reallocate(std::size_t new_capacity);
   void write_codes(std::uint32_t node, const std::uint8_t* codes);
   void set_sq8_entry(std::uint32_t node, float norm_sq, std::int32_t sum);
 
@@ -244,6 +251,7 @@ class NodeStorage {
   bool sq8_ = false;
   std::optional<ScalarParams> sq8_params_;
   std::vector<float> norms_;            // squared norm of each node's (decoded) vector
+  std::vector<float> self_dots_;        // dot_product(v, v) per f32 node, in kernel order
   std::vector<std::int32_t> sq8_sums_;  // SQ8 code sum per node
   std::vector<float> training_buffer_;  // vectors buffered before SQ8 training
   bool sq8_trained_ = false;

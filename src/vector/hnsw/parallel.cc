@@ -214,6 +214,13 @@ class ParallelBuilder {
 
   HNSWIndex build() {
     const std::size_t n = vectors_.size();
+    if constexpr (D::metric == Metric::Cosine) {
+      self_dots_.resize(n);
+      tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
+        self_dots_[i] = distance::dot_product(vec(static_cast<std::uint32_t>(i)), vec(static_cast<std::uint32_t>(i)),
+                                              dimensions_);
+      });
+    }
     levels_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint8_t level = random_level();
@@ -242,6 +249,25 @@ class ParallelBuilder {
   }
 
   const float* vec(std::uint32_t i) const { return vectors_[i].data(); }
+
+  // Distance from a query (with its norm) to node x, and between two nodes.
+  // Under cosine the nodes' self dot products are computed once up front.
+  float query_distance(const float* q, float qn, std::uint32_t x) const {
+    if constexpr (D::metric == Metric::Cosine) {
+      return distance::cosine_precomputed_from_dots(distance::dot_product(q, vec(x), dimensions_), qn,
+                                                    self_dots_[x]);
+    } else {
+      return D::distance_precomputed(q, vec(x), dimensions_, qn);
+    }
+  }
+  float node_distance(std::uint32_t a, std::uint32_t b) const {
+    if constexpr (D::metric == Metric::Cosine) {
+      return distance::cosine_from_dots(distance::dot_product(vec(a), vec(b), dimensions_), self_dots_[a],
+                                        self_dots_[b]);
+    } else {
+      return D::distance(vec(a), vec(b), dimensions_);
+    }
+  }
 
   void insert(std::uint32_t node, bool use_ready_filter) {
     if (!use_ready_filter) {
@@ -317,7 +343,7 @@ class ParallelBuilder {
     for (std::uint32_t e : entry_points) {
       if (use_ready_filter && !ready_.is_set(e)) continue;
       if (!bb.visited.try_insert(e)) continue;
-      const Candidate c{D::distance_precomputed(q, vec(e), dimensions_, qn), e};
+      const Candidate c{query_distance(q, qn, e), e};
       bb.candidates.push(c);
       bb.working.push(c);
     }
@@ -333,7 +359,7 @@ class ParallelBuilder {
         const std::uint32_t nb = bb.snapshot[i];
         if (!bb.visited.try_insert(nb)) continue;
         if (use_ready_filter && !ready_.is_set(nb)) continue;
-        const float d = D::distance_precomputed(q, vec(nb), dimensions_, qn);
+        const float d = query_distance(q, qn, nb);
         if (bb.working.empty() || types::dist_less(d, bb.working.top().distance) ||
             bb.working.size() < ef) {
           bb.candidates.push({d, nb});
@@ -369,7 +395,7 @@ class ParallelBuilder {
       }
       bool rejected = false;
       for (std::uint32_t s : selected) {
-        if (dc > D::distance(vec(c), vec(s), dimensions_)) {
+        if (dc > node_distance(c, s)) {
           rejected = true;
           break;
         }
@@ -388,7 +414,7 @@ class ParallelBuilder {
     ScoredNodes pairs;
     pairs.reserve(candidates.size());
     for (std::uint32_t c : candidates) {
-      pairs.emplace_back(c, D::distance_precomputed(v, vec(c), dimensions_, vn));
+      pairs.emplace_back(c, query_distance(v, vn, c));
     }
     std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
       if (types::dist_less(a.second, b.second)) return true;
@@ -426,6 +452,7 @@ class ParallelBuilder {
     NodeStorage storage = use_quantization_
                               ? NodeStorage::create_sq8(dimensions_, params_.m, params_.max_level)
                               : NodeStorage::create(dimensions_, params_.m, params_.max_level);
+    storage.reserve(n);
     std::vector<std::uint32_t> list, chosen;
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t node = storage.allocate_node();
@@ -463,6 +490,7 @@ class ParallelBuilder {
   std::span<const std::span<const float>> vectors_;
   NeighborStorage neighbors_;
   std::vector<std::uint8_t> levels_;
+  std::vector<float> self_dots_;  // cosine only: dot_product(v, v) per node
   AtomicBitVec ready_;
   AtomicBitVec needs_pruning_;
   std::atomic<std::uint32_t> entry_point_{NO_ENTRY};

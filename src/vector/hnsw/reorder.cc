@@ -80,6 +80,7 @@ std::vector<std::uint32_t> NodeStorage::apply_reorder(std::span<const std::uint3
     }
   };
   permute(norms_);
+  permute(self_dots_);
   permute(sq8_sums_);
   UpperNeighborsStorage::Owned new_upper;
   if (old_upper != nullptr) {

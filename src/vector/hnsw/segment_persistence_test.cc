@@ -315,7 +315,7 @@ TEST(SegmentFile, DamagedFilesAreRefusedWithTheirMessage) {
       {"norms count", [f](auto& b) { store_at<std::uint64_t>(b, f.aux_at + 11, 2000000000); }, "Norms length 2000000000 exceeds safety cap"},
       {"norms bytes", [f](auto& b) { store_at<std::uint64_t>(b, f.aux_at + 11, 900000000); }, "Data too short"},
       {"region length", [f](auto& b) { store_at<std::uint64_t>(b, f.region_at, std::uint64_t{1} << 31); }, "Upper-neighbor region too large"},
-      {"region end", [f](auto& b) { b.resize(b.size() - 3); }, "File too small for upper-neighbor region"},
+      {"region end", [f](auto& b) { b.erase(b.end() - 3, b.end()); }, "File too small for upper-neighbor region"},
       {"region version", [f](auto& b) { store_at<std::uint32_t>(b, f.region_at + 8, 2); }, "Unsupported upper-neighbor region version: 2"},
       {"region count", [f](auto& b) { store_at<std::uint64_t>(b, f.region_at + 16, 7); }, "Upper-neighbor node count mismatch: expected 120, got 7"},
       {"sq8 untrained", [f](auto& b) { b[f.aux_at + 8] = std::byte{1}; }, "no trained quantizer"},

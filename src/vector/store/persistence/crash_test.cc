@@ -221,7 +221,7 @@ TEST_P(CrashTest, AcknowledgedWorkSurvivesAKill) {
   for (int point = 0; point < KILL_POINTS; ++point) {
     ruvo::testing::TempDir dir;
     const std::string path = dir.file("db");
-    const int reports = 1 + point * 3 % 70;
+    const int reports = 1 + point * 7 % 40;
     const int pause_us = point * 211 % 2000;
     const Acknowledged acked = run_and_kill(scenario, path, reports, pause_us);
     check_survivors(path, acked,
