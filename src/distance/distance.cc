@@ -42,11 +42,27 @@ KernelVariant widest_variant() {
 float dot_resolve(const float* a, const float* b, std::size_t n);
 float l2_resolve(const float* a, const float* b, std::size_t n);
 float norm_resolve(const float* a, const float* b, std::size_t n);
+void dot_x4_resolve(const float* q, const float* const* v, std::size_t n, float* out);
+void l2_x4_resolve(const float* q, const float* const* v, std::size_t n, float* out);
 
 // One dispatch pointer per kernel, pointing at its resolver until first use.
 std::atomic<KernelFn> dot_fn{dot_resolve};
 std::atomic<KernelFn> l2_fn{l2_resolve};
 std::atomic<KernelFn> norm_fn{norm_resolve};
+std::atomic<KernelX4Fn> dot_x4_fn{dot_x4_resolve};
+std::atomic<KernelX4Fn> l2_x4_fn{l2_x4_resolve};
+
+void dot_x4_resolve(const float* q, const float* const* v, std::size_t n, float* out) {
+  KernelX4Fn f = kernels_for(widest_variant()).dot_product_x4;
+  dot_x4_fn.store(f, std::memory_order_relaxed);
+  f(q, v, n, out);
+}
+
+void l2_x4_resolve(const float* q, const float* const* v, std::size_t n, float* out) {
+  KernelX4Fn f = kernels_for(widest_variant()).l2_distance_squared_x4;
+  l2_x4_fn.store(f, std::memory_order_relaxed);
+  f(q, v, n, out);
+}
 
 float norm_via_dot(const float* a, const float*, std::size_t n) {
   return dot_fn.load(std::memory_order_relaxed)(a, a, n);
@@ -81,15 +97,15 @@ KernelVariant selected_variant() {
 KernelSet kernels_for(KernelVariant variant) {
   switch (variant) {
     case KernelVariant::Avx512:
-      return {detail::dot_avx512, detail::l2_avx512};
+      return {detail::dot_avx512, detail::l2_avx512, detail::dot_x4_avx512, detail::l2_x4_avx512};
     case KernelVariant::Avx2:
-      return {detail::dot_avx2, detail::l2_avx2};
+      return {detail::dot_avx2, detail::l2_avx2, detail::dot_x4_avx2, detail::l2_x4_avx2};
     case KernelVariant::Sse41:
-      return {detail::dot_sse41, detail::l2_sse41};
+      return {detail::dot_sse41, detail::l2_sse41, detail::dot_x4_sse41, detail::l2_x4_sse41};
     case KernelVariant::Portable:
       break;
   }
-  return {detail::dot_portable, detail::l2_portable};
+  return {detail::dot_portable, detail::l2_portable, detail::dot_x4_portable, detail::l2_x4_portable};
 }
 
 float dot_product(const float* a, const float* b, std::size_t n) {
@@ -98,6 +114,14 @@ float dot_product(const float* a, const float* b, std::size_t n) {
 
 float l2_distance_squared(const float* a, const float* b, std::size_t n) {
   return l2_fn.load(std::memory_order_relaxed)(a, b, n);
+}
+
+void dot_product_x4(const float* q, const float* const* v, std::size_t n, float* out) {
+  dot_x4_fn.load(std::memory_order_relaxed)(q, v, n, out);
+}
+
+void l2_distance_squared_x4(const float* q, const float* const* v, std::size_t n, float* out) {
+  l2_x4_fn.load(std::memory_order_relaxed)(q, v, n, out);
 }
 
 float norm_squared(const float* v, std::size_t n) {

@@ -17,6 +17,10 @@ namespace ruvonex::distance {
 float dot_product(const float* a, const float* b, std::size_t n);
 // Σ (a[i] − b[i])².
 float l2_distance_squared(const float* a, const float* b, std::size_t n);
+// out[j] = dot_product(q, v[j], n) and l2_distance_squared(q, v[j], n) for
+// j < 4, bit for bit; the four run interleaved, faster than four calls.
+void dot_product_x4(const float* q, const float* const* v, std::size_t n, float* out);
+void l2_distance_squared_x4(const float* q, const float* const* v, std::size_t n, float* out);
 // dot_product(v, v), bit for bit.
 float norm_squared(const float* v, std::size_t n);
 // 1 − a·b / (|a|·|b|); NaN when either vector has zero norm.
@@ -34,10 +38,13 @@ float cosine_precomputed_from_dots(float dot, float a_norm, float b_self_dot);
 enum class KernelVariant { Avx512, Avx2, Sse41, Portable };
 
 using KernelFn = float (*)(const float*, const float*, std::size_t);
+using KernelX4Fn = void (*)(const float*, const float* const*, std::size_t, float*);
 
 struct KernelSet {
   KernelFn dot_product;
   KernelFn l2_distance_squared;
+  KernelX4Fn dot_product_x4;
+  KernelX4Fn l2_distance_squared_x4;
 };
 
 // Whether this processor (and its operating system) can run the variant.

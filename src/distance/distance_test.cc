@@ -78,6 +78,14 @@ TEST(DistanceKernels, EveryVariantMatchesTheReferenceBitForBit) {
           a[i] = std::ldexp(normal(rng), exponent(rng));
           b[i] = std::ldexp(normal(rng), exponent(rng));
         }
+        const float* others[4] = {b.data(), a.data(), b.data(), a.data()};
+        float dots[4], l2s[4];
+        k.dot_product_x4(a.data(), others, n, dots);
+        k.l2_distance_squared_x4(a.data(), others, n, l2s);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(dots[0]), std::bit_cast<std::uint32_t>(reference(a, b, false)));
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(dots[1]), std::bit_cast<std::uint32_t>(reference(a, a, false)));
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(l2s[2]), std::bit_cast<std::uint32_t>(reference(a, b, true)));
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(l2s[3]), std::bit_cast<std::uint32_t>(reference(a, a, true)));
         const float dot = k.dot_product(a.data(), b.data(), n);
         const float l2 = k.l2_distance_squared(a.data(), b.data(), n);
         EXPECT_EQ(std::bit_cast<std::uint32_t>(dot),

@@ -16,8 +16,10 @@
 // accumulator 0; accumulators combine as ((acc0 + acc1) + acc2) + acc3; lanes
 // add in lane order; trailing elements fold in one at a time with an FMA.
 
+// Phase one of the SIMD body: the four accumulators combined lane by lane
+// into `lanes` (N floats). Returns the number of elements it consumed.
 template <class Pack, bool kL2>
-inline float simd_body(const float* a, const float* b, std::size_t n) {
+inline std::size_t simd_lanes(const float* a, const float* b, std::size_t n, float* lanes) {
   constexpr std::size_t N = Pack::N;
   const std::size_t chunks = n / N;
   Pack acc0 = Pack::zero(), acc1 = Pack::zero(), acc2 = Pack::zero(), acc3 = Pack::zero();
@@ -39,12 +41,14 @@ inline float simd_body(const float* a, const float* b, std::size_t n) {
     step(acc3, c + 3);
   }
   for (; c < chunks; ++c) step(acc0, c);
-  Pack sum = Pack::add(Pack::add(Pack::add(acc0, acc1), acc2), acc3);
-  alignas(64) float lanes[N];
-  Pack::store(lanes, sum);
-  float total = lanes[0];
-  for (std::size_t i = 1; i < N; ++i) total += lanes[i];
-  for (std::size_t i = chunks * N; i < n; ++i) {
+  Pack::store(lanes, Pack::add(Pack::add(Pack::add(acc0, acc1), acc2), acc3));
+  return chunks * N;
+}
+
+// Phase two: the lanes in lane order, then the trailing elements one by one.
+template <bool kL2>
+inline float tail_fma(float total, const float* a, const float* b, std::size_t from, std::size_t n) {
+  for (std::size_t i = from; i < n; ++i) {
     if constexpr (kL2) {
       float d = a[i] - b[i];
       total = fma1(d, d, total);
@@ -53,6 +57,37 @@ inline float simd_body(const float* a, const float* b, std::size_t n) {
     }
   }
   return total;
+}
+
+template <class Pack, bool kL2>
+inline float simd_body(const float* a, const float* b, std::size_t n) {
+  constexpr std::size_t N = Pack::N;
+  alignas(64) float lanes[N];
+  const std::size_t done = simd_lanes<Pack, kL2>(a, b, n, lanes);
+  float total = lanes[0];
+  for (std::size_t i = 1; i < N; ++i) total += lanes[i];
+  return tail_fma<kL2>(total, a, b, done, n);
+}
+
+// Four kernels against one query at once: the same operations per pair, with
+// the four strictly ordered lane sums interleaved so that they overlap.
+template <class Pack, bool kL2>
+inline void simd_body_x4(const float* q, const float* const* v, std::size_t n, float* out) {
+  constexpr std::size_t N = Pack::N;
+  alignas(64) float lanes[4][N];
+  std::size_t done = 0;
+  for (int j = 0; j < 4; ++j) done = simd_lanes<Pack, kL2>(q, v[j], n, lanes[j]);
+  float t0 = lanes[0][0], t1 = lanes[1][0], t2 = lanes[2][0], t3 = lanes[3][0];
+  for (std::size_t i = 1; i < N; ++i) {
+    t0 += lanes[0][i];
+    t1 += lanes[1][i];
+    t2 += lanes[2][i];
+    t3 += lanes[3][i];
+  }
+  out[0] = tail_fma<kL2>(t0, q, v[0], done, n);
+  out[1] = tail_fma<kL2>(t1, q, v[1], done, n);
+  out[2] = tail_fma<kL2>(t2, q, v[2], done, n);
+  out[3] = tail_fma<kL2>(t3, q, v[3], done, n);
 }
 
 template <bool kL2>
@@ -69,6 +104,14 @@ inline float scalar_body(const float* a, const float* b, std::size_t n) {
     total += t;
   }
   return total;
+}
+
+template <class P16, class P8, class P4, bool kL2>
+inline void kernel_x4(const float* q, const float* const* v, std::size_t n, float* out) {
+  if (n >= 16) return simd_body_x4<P16, kL2>(q, v, n, out);
+  if (n >= 8) return simd_body_x4<P8, kL2>(q, v, n, out);
+  if (n >= 4) return simd_body_x4<P4, kL2>(q, v, n, out);
+  for (int j = 0; j < 4; ++j) out[j] = scalar_body<kL2>(q, v[j], n);
 }
 
 template <class P16, class P8, class P4, bool kL2>

@@ -63,6 +63,12 @@ float dot_avx2(const float* a, const float* b, std::size_t n) {
 float l2_avx2(const float* a, const float* b, std::size_t n) {
   return kernel<P16, P8, P4, true>(a, b, n);
 }
+void dot_x4_avx2(const float* q, const float* const* vs, std::size_t n, float* out) {
+  kernel_x4<P16, P8, P4, false>(q, vs, n, out);
+}
+void l2_x4_avx2(const float* q, const float* const* vs, std::size_t n, float* out) {
+  kernel_x4<P16, P8, P4, true>(q, vs, n, out);
+}
 
 }  // namespace ruvonex::distance::detail
 

@@ -50,5 +50,11 @@ float dot_portable(const float* a, const float* b, std::size_t n) {
 float l2_portable(const float* a, const float* b, std::size_t n) {
   return kernel<ArrayPack<16>, ArrayPack<8>, ArrayPack<4>, true>(a, b, n);
 }
+void dot_x4_portable(const float* q, const float* const* vs, std::size_t n, float* out) {
+  kernel_x4<ArrayPack<16>, ArrayPack<8>, ArrayPack<4>, false>(q, vs, n, out);
+}
+void l2_x4_portable(const float* q, const float* const* vs, std::size_t n, float* out) {
+  kernel_x4<ArrayPack<16>, ArrayPack<8>, ArrayPack<4>, true>(q, vs, n, out);
+}
 
 }  // namespace ruvonex::distance::detail

@@ -96,6 +96,12 @@ float dot_sse41(const float* a, const float* b, std::size_t n) {
 float l2_sse41(const float* a, const float* b, std::size_t n) {
   return kernel<Pack<4>, Pack<2>, Pack<1>, true>(a, b, n);
 }
+void dot_x4_sse41(const float* q, const float* const* vs, std::size_t n, float* out) {
+  kernel_x4<Pack<4>, Pack<2>, Pack<1>, false>(q, vs, n, out);
+}
+void l2_x4_sse41(const float* q, const float* const* vs, std::size_t n, float* out) {
+  kernel_x4<Pack<4>, Pack<2>, Pack<1>, true>(q, vs, n, out);
+}
 
 }  // namespace ruvonex::distance::detail
 

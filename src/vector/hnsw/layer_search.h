@@ -83,6 +83,45 @@ struct DistanceContext {
     }
   }
 
+  // Whether compute4 applies: full-precision storage without an SQ8 query.
+  bool batched() const { return !storage.is_sq8() && sq8_prep == nullptr; }
+
+  // out[j] = compute(ids[j]) for four nodes, bit for bit, with the four
+  // kernels interleaved. Requires batched().
+  void compute4(const std::uint32_t* ids, float* out) const {
+    const float* v[4];
+    for (int j = 0; j < 4; ++j) v[j] = storage.vector_of_record(storage.record(ids[j]));
+    if constexpr (D::metric == Metric::L2) {
+      const std::size_t have = storage.norms().size();
+      if (allow_l2_decomposition && has_query_norm_sq && ids[0] < have && ids[1] < have &&
+          ids[2] < have && ids[3] < have) {
+        float p[4];
+        distance::dot_product_x4(query, v, dim, p);
+        for (int j = 0; j < 4; ++j) out[j] = (storage.norms()[ids[j]] + query_norm_sq) - (p[j] + p[j]);
+        return;
+      }
+      if (!allow_l2_decomposition) {
+        distance::l2_distance_squared_x4(query, v, dim, out);
+        return;
+      }
+    } else if constexpr (D::metric == Metric::Cosine) {
+      const std::size_t have = storage.self_dots().size();
+      if (ids[0] < have && ids[1] < have && ids[2] < have && ids[3] < have) {
+        float p[4];
+        distance::dot_product_x4(query, v, dim, p);
+        for (int j = 0; j < 4; ++j) {
+          out[j] = distance::cosine_precomputed_from_dots(p[j], query_norm, storage.self_dots()[ids[j]]);
+        }
+        return;
+      }
+    } else {
+      distance::dot_product_x4(query, v, dim, out);
+      for (int j = 0; j < 4; ++j) out[j] = -out[j];
+      return;
+    }
+    for (int j = 0; j < 4; ++j) out[j] = compute(ids[j]);
+  }
+
   void prefetch(std::uint32_t n) const {
     if (n >= storage.len()) return;
     const std::byte* rec = storage.record(n);
@@ -175,6 +214,26 @@ void search_layer_mono(const NodeStorage& storage, std::span<const float> query,
         if (std::isnan(d)) d = ctx.compute(n);
         consider(d, n);
       }
+      continue;
+    }
+    if (ctx.batched()) {
+      // Mark and gather the unvisited neighbours, asking for their vectors as
+      // they are found, then score them four at a time in list order.
+      std::vector<std::uint32_t>& fresh = ws.fresh;
+      fresh.clear();
+      for (const std::uint32_t n : ids) {
+        if (n >= storage.len()) throw HNSWError::node_not_found(n);
+        if (!ws.visited.try_insert(n)) continue;
+        ctx.prefetch(n);
+        fresh.push_back(n);
+      }
+      std::size_t i = 0;
+      for (; i + 4 <= fresh.size(); i += 4) {
+        float d[4];
+        ctx.compute4(fresh.data() + i, d);
+        for (int j = 0; j < 4; ++j) consider(d[j], fresh[i + static_cast<std::size_t>(j)]);
+      }
+      for (; i < fresh.size(); ++i) consider(ctx.compute(fresh[i]), fresh[i]);
       continue;
     }
     const std::size_t count = ids.size();

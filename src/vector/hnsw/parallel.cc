@@ -188,7 +188,7 @@ struct BuildBuffers {
   MinHeap candidates;
   MaxHeap working;
   std::vector<std::uint32_t> snapshot;
-  std::vector<std::uint32_t> entry_ids;
+  std::vector<std::uint32_t> fresh;  // unvisited, ready neighbours of one expansion
   std::vector<std::uint32_t> list;
   std::vector<std::pair<std::uint32_t, float>> pairs;
   std::vector<std::uint32_t> selected;
@@ -258,6 +258,20 @@ class ParallelBuilder {
                                                     self_dots_[x]);
     } else {
       return D::distance_precomputed(q, vec(x), dimensions_, qn);
+    }
+  }
+  // query_distance of four nodes at once, bit for bit.
+  void query_distance4(const float* q, float qn, const std::uint32_t* x, float* out) const {
+    const float* v[4] = {vec(x[0]), vec(x[1]), vec(x[2]), vec(x[3])};
+    if constexpr (D::metric == Metric::L2) {
+      distance::l2_distance_squared_x4(q, v, dimensions_, out);
+    } else if constexpr (D::metric == Metric::Cosine) {
+      float p[4];
+      distance::dot_product_x4(q, v, dimensions_, p);
+      for (int j = 0; j < 4; ++j) out[j] = distance::cosine_precomputed_from_dots(p[j], qn, self_dots_[x[j]]);
+    } else {
+      distance::dot_product_x4(q, v, dimensions_, out);
+      for (int j = 0; j < 4; ++j) out[j] = -out[j];
     }
   }
   float node_distance(std::uint32_t a, std::uint32_t b) const {
@@ -352,21 +366,28 @@ class ParallelBuilder {
       const Candidate c = bb.candidates.pop();
       if (!bb.working.empty() && types::dist_less(bb.working.top().distance, c.distance)) break;
       neighbors_.get(c.node_id, level, bb.snapshot);
-      const std::size_t count = bb.snapshot.size();
-      for (std::size_t i = 0; i < count && i < 4; ++i) __builtin_prefetch(vec(bb.snapshot[i]));
-      for (std::size_t i = 0; i < count; ++i) {
-        if (i + 4 < count) __builtin_prefetch(vec(bb.snapshot[i + 4]));
-        const std::uint32_t nb = bb.snapshot[i];
+      bb.fresh.clear();
+      for (const std::uint32_t nb : bb.snapshot) {
         if (!bb.visited.try_insert(nb)) continue;
-        if (use_ready_filter && !ready_.is_set(nb)) continue;
-        const float d = query_distance(q, qn, nb);
+        if (use_ready_filter && !ready_.is_set(nb)) continue;  // stays marked for this search
+        __builtin_prefetch(vec(nb));
+        bb.fresh.push_back(nb);
+      }
+      auto consider = [&](float d, std::uint32_t nb) {
         if (bb.working.empty() || types::dist_less(d, bb.working.top().distance) ||
             bb.working.size() < ef) {
           bb.candidates.push({d, nb});
           bb.working.push({d, nb});
           if (bb.working.size() > ef) bb.working.pop();
         }
+      };
+      std::size_t i = 0;
+      for (; i + 4 <= bb.fresh.size(); i += 4) {
+        float d[4];
+        query_distance4(q, qn, bb.fresh.data() + i, d);
+        for (std::size_t j = 0; j < 4; ++j) consider(d[j], bb.fresh[i + j]);
       }
+      for (; i < bb.fresh.size(); ++i) consider(query_distance(q, qn, bb.fresh[i]), bb.fresh[i]);
     }
     out.reserve(bb.working.size());
     for (const Candidate& c : bb.working.items) out.emplace_back(c.node_id, c.distance);

@@ -94,6 +94,7 @@ struct SearchWorkset {
   std::vector<Candidate> finalized;      // used while the result is produced
   std::vector<float> batch_distances;    // SQ8 distances of one batch of neighbours
   std::vector<std::uint32_t> scratch;    // second-hop lists of the filtered search
+  std::vector<std::uint32_t> fresh;      // unvisited neighbours of one expansion
   std::vector<float> vector_scratch;     // a decoded vector
 
   // The `limit` nearest accepted candidates, ascending; empties `accepted`.
