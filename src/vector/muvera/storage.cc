@@ -40,7 +40,8 @@ std::uint32_t MultiVecStorage::add(std::span<const TokenView> tokens) {
   check_add(tokens);
   const auto slot = static_cast<std::uint32_t>(offsets_.size());
   const auto start = static_cast<std::uint32_t>(vectors_.size() / dim_);
-  vectors_.reserve(vectors_.size() + tokens.size() * dim_);
+  // No exact reserve here: it would defeat the list's geometric growth and
+  // make a run of adds copy every stored float each time.
   for (const TokenView token : tokens) vectors_.insert(vectors_.end(), token.begin(), token.end());
   offsets_.push_back({start, static_cast<std::uint16_t>(tokens.size())});
   return slot;
