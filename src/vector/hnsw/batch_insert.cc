@@ -19,17 +19,7 @@ std::vector<std::uint32_t> HNSWIndex::batch_insert(std::vector<std::vector<float
   levels.reserve(vectors.size());
   std::optional<std::pair<std::uint32_t, std::uint8_t>> highest;
   for (const auto& v : vectors) {
-    const std::uint32_t node = storage_.allocate_node();
-    const std::uint8_t level = random_level();
-    try {
-      storage_.set_vector(node, v);
-    } catch (const node_storage::NodeStorageError& e) {
-      storage_.pop_unlinked_node(node);
-      throw HNSWError::storage(e.what());
-    }
-    storage_.set_slot(node, node);
-    storage_.set_level(node, level);
-    if (level > 0) storage_.allocate_upper_levels(node, level);
+    const auto [node, level] = store_new_node(v);
     ids.push_back(node);
     levels.push_back(level);
     if (!entry_point_) entry_point_ = node;

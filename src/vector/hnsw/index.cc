@@ -219,8 +219,7 @@ void HNSWIndex::link_node(std::uint32_t node, std::uint8_t level, std::span<cons
   }
 }
 
-std::uint32_t HNSWIndex::insert(std::span<const float> vector) {
-  validate_vector(vector, storage_.dimensions());
+std::pair<std::uint32_t, std::uint8_t> HNSWIndex::store_new_node(std::span<const float> vector) {
   const std::uint32_t node = storage_.allocate_node();
   const std::uint8_t level = random_level();
   try {
@@ -234,6 +233,12 @@ std::uint32_t HNSWIndex::insert(std::span<const float> vector) {
   storage_.set_slot(node, node);
   storage_.set_level(node, level);
   if (level > 0) storage_.allocate_upper_levels(node, level);
+  return {node, level};
+}
+
+std::uint32_t HNSWIndex::insert(std::span<const float> vector) {
+  validate_vector(vector, storage_.dimensions());
+  const auto [node, level] = store_new_node(vector);
   if (!entry_point_) {
     entry_point_ = node;
     return node;

@@ -120,6 +120,9 @@ class HNSWIndex {
   std::vector<SearchResult> to_results(const ScoredNodes& hits, std::size_t k) const;
   void reconcile_node_neighbors(std::uint32_t node, const std::vector<std::uint32_t>& selected,
                                 std::size_t level, bool tolerate_failed_reselection);
+  // Allocates a node for the vector, draws its level and writes vector, slot
+  // and level; a refused vector gives the node back. Returns (node, level).
+  std::pair<std::uint32_t, std::uint8_t> store_new_node(std::span<const float> vector);
   void link_node(std::uint32_t node, std::uint8_t level, std::span<const float> q,
                  std::uint32_t entry, bool tolerate_failed_reselection);
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "src/vector/hnsw/types.h"
@@ -49,8 +50,11 @@ class VisitedList {
   std::uint32_t generation_ = 1;
 };
 
-// Min-heap (frontier) and max-heap (accepted) over Candidate order.
-struct MinHeap {
+// A binary heap over Candidate order whose top is the greatest under
+// `Compare`: std::greater gives the frontier (nearest on top), std::less the
+// accepted set (farthest on top).
+template <class Compare>
+struct CandidateHeap {
   std::vector<Candidate> items;
   bool empty() const { return items.empty(); }
   std::size_t size() const { return items.size(); }
@@ -58,33 +62,18 @@ struct MinHeap {
   const Candidate& top() const { return items.front(); }
   void push(Candidate c) {
     items.push_back(c);
-    std::push_heap(items.begin(), items.end(), std::greater<Candidate>());
+    std::push_heap(items.begin(), items.end(), Compare());
   }
   Candidate pop() {
-    std::pop_heap(items.begin(), items.end(), std::greater<Candidate>());
+    std::pop_heap(items.begin(), items.end(), Compare());
     Candidate c = items.back();
     items.pop_back();
     return c;
   }
 };
 
-struct MaxHeap {
-  std::vector<Candidate> items;
-  bool empty() const { return items.empty(); }
-  std::size_t size() const { return items.size(); }
-  void clear() { items.clear(); }
-  const Candidate& top() const { return items.front(); }
-  void push(Candidate c) {
-    items.push_back(c);
-    std::push_heap(items.begin(), items.end(), std::less<Candidate>());
-  }
-  Candidate pop() {
-    std::pop_heap(items.begin(), items.end(), std::less<Candidate>());
-    Candidate c = items.back();
-    items.pop_back();
-    return c;
-  }
-};
+using MinHeap = CandidateHeap<std::greater<Candidate>>;
+using MaxHeap = CandidateHeap<std::less<Candidate>>;
 
 struct SearchWorkset {
   VisitedList visited;
