@@ -50,6 +50,13 @@ PyRef compact(PyObject* self, const Arguments&) {
   return PyRef::check(PyLong_FromSize_t(state.inner->store->compact()));
 }
 
+constexpr char OPTIMIZE[] = "optimize";
+PyRef optimize(PyObject* self, const Arguments&) {
+  DatabaseState& state = database_state(self);
+  std::unique_lock write(state.inner->lock);
+  return PyRef::check(PyLong_FromSize_t(state.inner->store->optimize().vectors_reordered));
+}
+
 PyObject* extract_database(PyObject* object) {
   if (!PyObject_TypeCheck(object, vector_database_type())) {
     throw_type_error("expected VectorDatabase, got " + type_name(object));
@@ -96,6 +103,8 @@ std::vector<PyMethodDef> lifecycle_methods() {
           "compact($self)",
           "Compact the database by removing deleted records and reclaiming space.\n\n"
           "Returns the number of deleted records removed.")),
+      method_def<OPTIMIZE, NO_PARAMETERS, optimize>(
+          RUVONEX_DOC("optimize($self)", "Optimize index for cache-efficient search.")),
       method_def<MERGE_FROM, MERGE_PARAMETERS, merge_from>(RUVONEX_DOC(
           "merge_from($self, other, key_prefix=None)",
           "Merge vectors from another database into this one.\n\n"

@@ -24,6 +24,20 @@ std::size_t VectorStore::compact() {
   return compact_locked();
 }
 
+OptimizationStats VectorStore::optimize() {
+  std::unique_lock write(write_lock_);
+  if (records_.deleted_count() > 0) compact_locked();
+  return with_engine_mut([](std::optional<SegmentManager>& engine) -> OptimizationStats {
+    if (!engine) return {};
+    try {
+      engine->flush();
+      return engine->optimize();
+    } catch (const hnsw::HNSWError& e) {
+      throw StoreError(e);
+    }
+  });
+}
+
 std::size_t VectorStore::compact_locked() {
   const std::uint64_t removed = records_.deleted_count();
   if (removed == 0) return 0;

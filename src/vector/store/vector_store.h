@@ -353,6 +353,10 @@ class VectorStore {
   // returns how many slots it removed (0 changes nothing). Memory only.
   std::size_t compact();
   std::size_t compact_locked();  // write_lock held exclusive by the caller
+  // Compacts when records are deleted, freezes the mutable segment and
+  // merges two or more frozen segments into one, reordered for locality.
+  // vectors_reordered is 0 when no merge ran.
+  OptimizationStats optimize();
 
   // Replaces the engine by one built in parallel from every live record
   // (nothing happens when there is none). Fails with "Engine parallel build
