@@ -41,7 +41,7 @@ void RuvoFile::write_dirty_rows(const RecordSource& records, const Bitmap& dirty
   const std::uint64_t needed = table_bytes(n, row, vec_path_);
   if (needed > vec_file_.size()) {
     vec_mmap_.unmap();
-    vec_file_.set_size(needed);
+    vec_file_.reserve(needed);
     vec_mmap_ = posix::Mapping::map_shared(vec_file_, needed);
   } else if (!vec_mmap_.is_mapped()) {
     throw RuvoError(ErrorKind::Other, ".vecs mmap not available", vec_path_);
@@ -98,7 +98,7 @@ posix::Mapping RuvoFile::write_all_rows(posix::File& file, std::uint64_t offset,
                                         const std::string& path) const {
   const std::uint64_t row = row_bytes();
   const std::uint64_t total = offset + table_bytes(n, row, path);
-  file.set_size(total);
+  file.reserve(total);
   posix::Mapping map = posix::Mapping::map_shared(file, total);
   const Bitmap deleted = records.deleted_bitmap();
   std::vector<std::uint32_t> live_rows;
