@@ -108,6 +108,15 @@ std::unique_ptr<VectorStore> StoreBuilder::open(const std::string& path,
   build_initial_records(context, context.dimensions, store->records_);
   WalReplay replay = replay_wal_into_records(store->records_, ruvo, context.slim_wal_epoch,
                                                    context.slim_snapshot_loaded);
+  if (context.slim_snapshot_loaded) {
+    // The saved segments lack the slots the records snapshot lists as
+    // written since the last flush. They stay dirty, so that a log-size
+    // checkpoint of this session, which writes a new snapshot, lists them
+    // again until a flush saves the segments.
+    types::RoaringBitmap since_flush;
+    for (std::uint32_t slot : context.slim_dirty_slots) since_flush.add(slot);
+    store->records_.restore_dirty_slots(since_flush);
+  }
   initialize_segments(*store, ruvo, delta_slots(context, replay), context);
   // The text index reopens here, before the metadata index, when its
   // directory exists.

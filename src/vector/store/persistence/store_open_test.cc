@@ -278,6 +278,35 @@ TEST(StoreFlush, LogSizeCheckpointWithAVectorFileLeavesTheMainFileAlone) {
   EXPECT_EQ(store->count_by_filter(MetadataFilter(MetadataFilter::Eq{"k", JsonValue::parse("\"c\"")})), 1u);
 }
 
+// Records that a log-size checkpoint moved out of the log reach the engine
+// at the next open from the records snapshot; a later session's checkpoint
+// must keep listing them until a flush saves them with the segments.
+TEST(StoreFlush, LogSizeCheckpointsOfTwoSessionsKeepEveryRecordSearchable) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  {
+    auto store = open_with_options(path, options_with(4));
+    store->set_batch({{"id0", vec_for(0), {}}, {"id1", vec_for(1), {}}});
+    store->flush();
+    store->set("id2", vec_for(2), {});
+    store->checkpoint_wal_locked();
+  }
+  {
+    auto store = open(path);
+    store->set("id3", vec_for(3), {});
+    store->checkpoint_wal_locked();
+  }
+  auto store = open(path);
+  ASSERT_EQ(store->len(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    const auto hits =
+        store->search_with_options(vec_for(i), 1, nullptr, std::nullopt, std::nullopt);
+    ASSERT_EQ(hits.size(), 1u) << i;
+    EXPECT_EQ(hits[0].id, "id" + std::to_string(i));
+    EXPECT_EQ(hits[0].distance, 0.0f) << i;
+  }
+}
+
 TEST(StoreFlush, LogSizeCheckpointWithoutAVectorFileRewritesTheMainFile) {
   TempDir dir;
   const std::string path = dir.file("db");
