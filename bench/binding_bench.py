@@ -22,6 +22,10 @@ import sys
 import tempfile
 import time
 
+# NumPy's BLAS threads would only compete with the database's own; nothing
+# here uses BLAS.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import numpy as np
 
 import ruvonex

@@ -29,6 +29,10 @@ import sys
 import tempfile
 import time
 
+# NumPy's BLAS threads would only compete with the database's own; nothing
+# here uses BLAS.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import numpy as np
 
 import ruvonex
@@ -45,21 +49,32 @@ def _rows(n, dim, seed=SEED):
     return ids, vectors, metadata
 
 
-def fsync_latency_ms(directory, samples=200):
-    """Median time of os.fsync after a 64-byte append to a file in directory."""
-    path = os.path.join(directory, "fsync_probe")
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
-    times = []
+def sync_latency_ms(directory, samples=200):
+    """Median sync times in directory: (fsync after a 64-byte append, fdatasync
+    after a 64-byte overwrite in place).
+
+    The first is what a growing log pays per record; the second is the floor
+    of a log that rewrites space it already holds (SQLite's WAL after its
+    first checkpoint).
+    """
+    path = os.path.join(directory, "sync_probe")
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_APPEND, 0o644)
+    appended, overwritten = [], []
     try:
         for _ in range(samples):
             os.write(fd, b"x" * 64)
             start = time.perf_counter()
             os.fsync(fd)
-            times.append(time.perf_counter() - start)
+            appended.append(time.perf_counter() - start)
+        for _ in range(samples):
+            os.pwrite(fd, b"y" * 64, 0)
+            start = time.perf_counter()
+            os.fdatasync(fd)
+            overwritten.append(time.perf_counter() - start)
     finally:
         os.close(fd)
         os.unlink(path)
-    return statistics.median(times) * 1e3
+    return statistics.median(appended) * 1e3, statistics.median(overwritten) * 1e3
 
 
 def ruvonex_durable_inserts(directory, n, dim):
@@ -70,7 +85,8 @@ def ruvonex_durable_inserts(directory, n, dim):
     time covers the binding's conversion, the store and the log sync. With n
     of 10,000 or more the log-size checkpoint runs inside the timed loop, as
     it would for the caller.
-    Returns {"rate", "seconds", "n", "fsync_ms"}.
+    Returns {"rate", "seconds", "n", "fsync_ms", "fdatasync_overwrite_ms"} (the
+    latencies of sync_latency_ms, measured after the inserts).
     """
     ids, vectors, metadata = _rows(n, dim)
     lists = vectors.tolist()
@@ -85,11 +101,13 @@ def ruvonex_durable_inserts(directory, n, dim):
             raise RuntimeError(f"expected {n} records, found {len(db)}")
     finally:
         db.close()
+    fsync_ms, overwrite_ms = sync_latency_ms(directory)
     return {
         "rate": n / seconds,
         "seconds": seconds,
         "n": n,
-        "fsync_ms": fsync_latency_ms(directory),
+        "fsync_ms": fsync_ms,
+        "fdatasync_overwrite_ms": overwrite_ms,
     }
 
 
@@ -264,8 +282,9 @@ def _print_durable(rounds):
     ours = max(r[0]["rate"] for r in rounds)
     sqlite = max(r[1]["rate"] for r in rounds)
     fsync = statistics.median(r[0]["fsync_ms"] for r in rounds)
+    overwrite = statistics.median(r[0]["fdatasync_overwrite_ms"] for r in rounds)
     print(f"  fsync of a 64-byte append: {fsync:.3f} ms median (one sync per row allows "
-          f"{1e3 / fsync:.0f} rows/s)")
+          f"{1e3 / fsync:.0f} rows/s); fdatasync of a 64-byte overwrite: {overwrite:.3f} ms")
     print(f"  best rates: ruvonex {ours:.0f}/s, sqlite {sqlite:.0f}/s, ratio ruvonex/sqlite "
           f"{ours / sqlite:.2f} (target: 0.83 or more, within 1.2x)")
 
