@@ -1,6 +1,6 @@
 """Durability and storage figures of an on-disk database.
 
-    python3 bench/storage_bench.py [--n N] [--dim D] [--dir DIR] [--durable M] [--quick]
+    python3 bench/storage_bench.py [--n N] [--dim D] [--dir DIR] [--durable M] [--rounds R] [--quick]
 
 Run with the module on the path (PYTHONPATH=build/rel/python). Prints:
 - durable single inserts per second (each `set(id, vector, metadata)` logs and
@@ -25,8 +25,13 @@ import os
 import shutil
 import sqlite3
 import statistics
+import sys
 import tempfile
 import time
+
+# NumPy's BLAS threads would only compete with the database's own; nothing
+# here uses BLAS.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np
 
@@ -44,21 +49,32 @@ def _rows(n, dim, seed=SEED):
     return ids, vectors, metadata
 
 
-def fsync_latency_ms(directory, samples=200):
-    """Median time of os.fsync after a 64-byte append to a file in directory."""
-    path = os.path.join(directory, "fsync_probe")
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
-    times = []
+def sync_latency_ms(directory, samples=200):
+    """Median sync times in directory: (fsync after a 64-byte append, fdatasync
+    after a 64-byte overwrite in place).
+
+    The first is what a growing log pays per record; the second is the floor
+    of a log that rewrites space it already holds (SQLite's WAL after its
+    first checkpoint).
+    """
+    path = os.path.join(directory, "sync_probe")
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_APPEND, 0o644)
+    appended, overwritten = [], []
     try:
         for _ in range(samples):
             os.write(fd, b"x" * 64)
             start = time.perf_counter()
             os.fsync(fd)
-            times.append(time.perf_counter() - start)
+            appended.append(time.perf_counter() - start)
+        for _ in range(samples):
+            os.pwrite(fd, b"y" * 64, 0)
+            start = time.perf_counter()
+            os.fdatasync(fd)
+            overwritten.append(time.perf_counter() - start)
     finally:
         os.close(fd)
         os.unlink(path)
-    return statistics.median(times) * 1e3
+    return statistics.median(appended) * 1e3, statistics.median(overwritten) * 1e3
 
 
 def ruvonex_durable_inserts(directory, n, dim):
@@ -69,7 +85,8 @@ def ruvonex_durable_inserts(directory, n, dim):
     time covers the binding's conversion, the store and the log sync. With n
     of 10,000 or more the log-size checkpoint runs inside the timed loop, as
     it would for the caller.
-    Returns {"rate", "seconds", "n", "fsync_ms"}.
+    Returns {"rate", "seconds", "n", "fsync_ms", "fdatasync_overwrite_ms"} (the
+    latencies of sync_latency_ms, measured after the inserts).
     """
     ids, vectors, metadata = _rows(n, dim)
     lists = vectors.tolist()
@@ -84,11 +101,13 @@ def ruvonex_durable_inserts(directory, n, dim):
             raise RuntimeError(f"expected {n} records, found {len(db)}")
     finally:
         db.close()
+    fsync_ms, overwrite_ms = sync_latency_ms(directory)
     return {
         "rate": n / seconds,
         "seconds": seconds,
         "n": n,
-        "fsync_ms": fsync_latency_ms(directory),
+        "fsync_ms": fsync_ms,
+        "fdatasync_overwrite_ms": overwrite_ms,
     }
 
 
@@ -122,42 +141,217 @@ def sqlite_durable_inserts(directory, n, dim):
     return {"rate": n / seconds, "seconds": seconds, "n": n}
 
 
-def _print_durable(ours, sqlite):
-    print(f"durable single inserts ({ours['n']} rows)")
-    print(f"  {'':24} {'rows/s':>10} {'seconds':>9} {'ms/row':>8}")
-    for name, figures in (("ruvonex", ours), ("sqlite WAL, sync FULL", sqlite)):
-        print(f"  {name:24} {figures['rate']:10.0f} {figures['seconds']:9.2f} "
-              f"{1e3 / figures['rate']:8.3f}")
-    print(f"  fsync of a 64-byte append: {ours['fsync_ms']:.3f} ms median "
-          f"(at most {1e3 / ours['fsync_ms']:.0f} syncs/s)")
-    print(f"  ratio ruvonex/sqlite: {ours['rate'] / sqlite['rate']:.2f} (target: at least 0.83, "
-          f"i.e. within 1.2x)")
+def clustered(n, dim, seed=SEED, clusters=256, chunk=100_000):
+    """n float32 vectors around `clusters` centres (centres ~ N(0, 9), noise ~ N(0, 1))."""
+    rng = np.random.default_rng(seed)
+    centres = 3.0 * rng.standard_normal((clusters, dim), dtype=np.float32)
+    out = np.empty((n, dim), dtype=np.float32)
+    for begin in range(0, n, chunk):
+        end = min(n, begin + chunk)
+        out[begin:end] = centres[rng.integers(0, clusters, end - begin)]
+        out[begin:end] += rng.standard_normal((end - begin, dim), dtype=np.float32)
+    return out
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--n", type=int, default=None, help="rows of the batch insert (1,000,000)")
-    parser.add_argument("--dim", type=int, default=128)
-    parser.add_argument("--dir", default=None, help="directory to write in (a new temporary one)")
-    parser.add_argument("--durable", type=int, default=5000, help="rows of the durable inserts")
-    parser.add_argument("--quick", action="store_true", help="batch of 100,000 rows")
-    args = parser.parse_args()
-    n = args.n if args.n is not None else (100_000 if args.quick else 1_000_000)
+def database_files(path):
+    """The files of the database at path: (name relative to its directory, bytes)."""
+    directory, base = os.path.split(path)
+    files = []
+    for name in sorted(os.listdir(directory)):
+        if not name.startswith(base + "."):
+            continue
+        full = os.path.join(directory, name)
+        if os.path.isdir(full):
+            for root, _dirs, inner in os.walk(full):
+                for file in sorted(inner):
+                    child = os.path.join(root, file)
+                    files.append((os.path.relpath(child, directory), os.path.getsize(child)))
+        else:
+            files.append((name, os.path.getsize(full)))
+    return files
 
-    work = tempfile.mkdtemp(prefix="storage_bench_", dir=args.dir or "/tmp")
+
+def read_once_seconds(path, block=8 << 20):
+    """Time to read every file of the database once (page cache as it is)."""
+    directory = os.path.dirname(path)
+    buffer = bytearray(block)
+    start = time.perf_counter()
+    for name, _size in database_files(path):
+        with open(os.path.join(directory, name), "rb", buffering=0) as file:
+            while file.readinto(buffer):
+                pass
+    return time.perf_counter() - start
+
+
+def copy_without_segments(path, copy):
+    """Copies the database at path to copy, leaving out its HNSW segment files."""
+    directory, base = os.path.split(path)
+    for name in os.listdir(directory):
+        full = os.path.join(directory, name)
+        if name.startswith(base + ".") and os.path.isfile(full):
+            shutil.copyfile(full, copy + name[len(base):])
+
+
+def timed_open(path, query, n):
+    """Seconds of open() and of the first search after it."""
+    start = time.perf_counter()
+    db = ruvonex.open(path)
+    opened = time.perf_counter() - start
     try:
-        print(f"writing in {work}; batch {n} x {args.dim}")
-        ours = ruvonex_durable_inserts(_fresh(work, "ours"), args.durable, args.dim)
-        sqlite = sqlite_durable_inserts(_fresh(work, "sqlite"), args.durable, args.dim)
-        _print_durable(ours, sqlite)
+        if len(db) != n:
+            raise RuntimeError(f"{path}: expected {n} records, found {len(db)}")
+        start = time.perf_counter()
+        db.search(query, k=10)
+        first_search = time.perf_counter() - start
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        db.close()
+    return opened, first_search
+
+
+def batch_figures(directory, n, dim):
+    """Batch insert of n x dim with flush and close, reopen, rebuild and read times."""
+    vectors = clustered(n, dim)
+    ids = [f"vec-{i}" for i in range(n)]
+    path = os.path.join(directory, "batch")
+    figures = {"n": n, "dim": dim}
+    db = ruvonex.open(path, dimensions=dim)
+    try:
+        start = time.perf_counter()
+        written = db.set(ids=ids, vectors=vectors)
+        figures["set"] = time.perf_counter() - start
+        if written != n:
+            raise RuntimeError(f"set wrote {written} of {n} records")
+        start = time.perf_counter()
+        db.flush()
+        figures["flush"] = time.perf_counter() - start
+    finally:
+        start = time.perf_counter()
+        db.close()
+        figures["close"] = time.perf_counter() - start
+    del ids
+    figures["files"] = database_files(path)
+    figures["read_once"] = read_once_seconds(path)
+    query = vectors[n // 2]
+    figures["reopen"], figures["reopen_search"] = timed_open(path, query, n)
+    rebuilt = os.path.join(directory, "rebuilt")
+    copy_without_segments(path, rebuilt)
+    figures["rebuild"], figures["rebuild_search"] = timed_open(rebuilt, query, n)
+    return figures
+
+
+def checkpoint_figures(directory, dim, records=10_000):
+    """Cost of checkpointing a log of about `records` single inserts, two ways.
+
+    The insert that brings the log to `records` entries runs the log-size
+    checkpoint itself: its time, less the median insert, is that checkpoint.
+    Then `records` - 1 more inserts leave the log one short of it, and
+    flush() checkpoints them.
+    """
+    ids, vectors, metadata = _rows(2 * records - 1, dim)
+    lists = vectors.tolist()
+    db = ruvonex.open(os.path.join(directory, "checkpoint"), dimensions=dim)
+    try:
+        times = []
+        for i in range(records):
+            start = time.perf_counter()
+            db.set(ids[i], lists[i], metadata[i])
+            times.append(time.perf_counter() - start)
+        median = statistics.median(times)
+        figures = {"records": records, "insert_median": median,
+                   "log_checkpoint": times[-1] - median}
+        for i in range(records, 2 * records - 1):
+            db.set(ids[i], lists[i], metadata[i])
+        start = time.perf_counter()
+        db.flush()
+        figures["flush"] = time.perf_counter() - start
+    finally:
+        db.close()
+    return figures
+
+
+def _print_durable(rounds):
+    n = rounds[0][0]["n"]
+    print(f"durable single inserts: {n} rows of {len(rounds)} rounds, "
+          f"ruvonex and sqlite taking turns")
+    print(f"  {'':28} {'rows/s':>9} {'ms/row':>8}")
+    for number, (ours, sqlite) in enumerate(rounds, 1):
+        print(f"  round {number}: ruvonex{'':13} {ours['rate']:9.0f} {1e3 / ours['rate']:8.3f}"
+              f"   (fsync {ours['fsync_ms']:.3f} ms)")
+        print(f"  round {number}: sqlite WAL, FULL{'':5} {sqlite['rate']:9.0f} "
+              f"{1e3 / sqlite['rate']:8.3f}")
+    ours = max(r[0]["rate"] for r in rounds)
+    sqlite = max(r[1]["rate"] for r in rounds)
+    fsync = statistics.median(r[0]["fsync_ms"] for r in rounds)
+    overwrite = statistics.median(r[0]["fdatasync_overwrite_ms"] for r in rounds)
+    print(f"  fsync of a 64-byte append: {fsync:.3f} ms median (one sync per row allows "
+          f"{1e3 / fsync:.0f} rows/s); fdatasync of a 64-byte overwrite: {overwrite:.3f} ms")
+    print(f"  best rates: ruvonex {ours:.0f}/s, sqlite {sqlite:.0f}/s, ratio ruvonex/sqlite "
+          f"{ours / sqlite:.2f} (target: 0.83 or more, within 1.2x)")
+
+
+def _print_batch(f):
+    n, dim = f["n"], f["dim"]
+    raw = n * dim * 4
+    print(f"\nbatch of {n} x {dim} (ids= with a float32 array) on disk")
+    print(f"  set {f['set']:.2f} s ({n / f['set']:.0f} rows/s), flush {f['flush']:.2f} s, "
+          f"close {f['close']:.2f} s")
+    total = sum(size for _name, size in f["files"])
+    print(f"  read the files once ({total / 1e6:.1f} MB): {f['read_once']:.3f} s")
+    print(f"  reopen, segments kept:    open {f['reopen']:.3f} s, first search "
+          f"{f['reopen_search'] * 1e3:.1f} ms")
+    print(f"  reopen, segments rebuilt: open {f['rebuild']:.3f} s, first search "
+          f"{f['rebuild_search'] * 1e3:.1f} ms ({f['rebuild'] / f['reopen']:.0f}x the kept reopen)")
+    limit = 1.0 + f["read_once"]
+    verdict = "met" if f["reopen"] <= limit else "missed"
+    print(f"  target reopen under 1 s + read time = {limit:.3f} s: {verdict}")
+    print(f"  file sizes against the raw vectors ({raw / 1e6:.1f} MB = n x dim x 4):")
+    for name, size in f["files"]:
+        print(f"    {name:32} {size / 1e6:10.2f} MB {size / raw:6.3f}")
+    print(f"    {'total':32} {total / 1e6:10.2f} MB {total / raw:6.3f}")
+
+
+def _print_checkpoint(f):
+    print(f"\ncheckpoint at {f['records']} logged single inserts "
+          f"(median insert {f['insert_median'] * 1e3:.3f} ms)")
+    print(f"  log-size checkpoint inside insert number {f['records']}: "
+          f"{f['log_checkpoint'] * 1e3:.1f} ms")
+    print(f"  flush() with {f['records'] - 1} logged records: {f['flush'] * 1e3:.1f} ms")
 
 
 def _fresh(parent, name):
     path = os.path.join(parent, name)
     os.mkdir(path)
     return path
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--n", type=int, default=None,
+                        help="rows of the batch insert (default 1,000,000; --quick 100,000)")
+    parser.add_argument("--dim", type=int, default=128)
+    parser.add_argument("--dir", default=None, help="where to write (default: /tmp)")
+    parser.add_argument("--durable", type=int, default=3000,
+                        help="rows of each durable-insert round (default 3,000)")
+    parser.add_argument("--rounds", type=int, default=2, help="durable-insert rounds (default 2)")
+    parser.add_argument("--quick", action="store_true", help="batch of 100,000 rows")
+    args = parser.parse_args()
+    n = args.n if args.n is not None else (100_000 if args.quick else 1_000_000)
+
+    work = tempfile.mkdtemp(prefix="storage_bench_", dir=args.dir or "/tmp")
+    try:
+        print(f"writing in {work}")
+        rounds = []
+        for number in range(args.rounds):
+            ours = ruvonex_durable_inserts(_fresh(work, f"ours{number}"), args.durable, args.dim)
+            sqlite = sqlite_durable_inserts(_fresh(work, f"sqlite{number}"), args.durable, args.dim)
+            rounds.append((ours, sqlite))
+        _print_durable(rounds)
+        sys.stdout.flush()
+        _print_batch(batch_figures(_fresh(work, "batch"), n, args.dim))
+        sys.stdout.flush()
+        _print_checkpoint(checkpoint_figures(_fresh(work, "checkpoint"), args.dim))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -23,3 +23,27 @@ def test_optimize_compacts_deleted_records_first():
     assert len(db) == 20
     assert db.search([15.0, 1.0], k=1)[0]["id"] == "r15"
     assert ruvonex.VectorDatabase.optimize.__text_signature__ == "($self)"
+
+
+def test_optimize_is_refused_while_another_thread_works_on_the_database():
+    import threading
+
+    import numpy as np
+
+    db = ruvonex.open(":memory:", dimensions=32)
+    vectors = np.random.default_rng(1).random((20_000, 32), dtype=np.float32)
+    outcomes = set()
+    writer = threading.Thread(
+        target=lambda: db.set(ids=[str(i) for i in range(len(vectors))], vectors=vectors))
+    writer.start()
+    while writer.is_alive():
+        try:
+            db.optimize()
+            outcomes.add("ran")
+        except RuntimeError as error:
+            assert str(error) == "Already borrowed"
+            outcomes.add("refused")
+    writer.join()
+    assert outcomes <= {"ran", "refused"}
+    assert len(db) == len(vectors)
+    db.optimize()

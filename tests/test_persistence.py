@@ -1,4 +1,6 @@
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -53,15 +55,15 @@ def test_default_dimension_of_a_new_database(tmp_path):
     assert db.dimensions == 128
 
 
-def test_existing_plain_file_gives_an_in_memory_database(tmp_path):
+def test_existing_file_that_is_no_database_is_refused(tmp_path):
     path = tmp_path / "plain.txt"
     path.write_text("hello")
-    db = ruvonex.open(str(path), dimensions=2)
-    db.set("a", [1, 0])
-    assert db.stats()["path"] == str(path)
-    assert db.info()["is_persistent"] is False
-    db.flush()
+    with pytest.raises(ValueError) as raised:
+        ruvonex.open(str(path), dimensions=2)
+    assert str(raised.value) == (
+        f"Path exists and is not a database: '{path}' (no main file '{path}.ruvo' beside it)")
     assert sorted(os.listdir(tmp_path)) == ["plain.txt"]
+    assert path.read_text() == "hello"
 
 
 def test_upper_case_memory_is_a_path(tmp_path, monkeypatch):
@@ -88,14 +90,57 @@ def test_config_hnsw_fills_missing_arguments(tmp_path):
     assert str(raised.value) == "'hnsw' must be a dict"
 
 
-def test_quantization_on_a_directory_path(tmp_path):
+def test_new_database_in_a_directory_keeps_its_options(tmp_path):
     directory = tmp_path / "dir"
     directory.mkdir()
-    db = ruvonex.open(str(directory), dimensions=2, quantization=True)
+    db = ruvonex.open(str(directory), dimensions=2, quantization=True, m=8, ef_search=33)
     db.set("a", [1, 0])
     db.close()
-    # A database found beside the path keeps its settings; quantization is ignored.
-    assert ruvonex.open(str(directory), dimensions=2, quantization=True).get("a") is not None
+    db = ruvonex.open(str(directory), dimensions=2)
+    assert db.get("a") is not None
+    info = db.info()
+    assert (info["hnsw_m"], info["hnsw_ef_search"], info["quantization"]) == (8, 33, True)
+
+
+def _run_and_kill(code, tmp_path):
+    """Runs code in a child interpreter that leaves with os._exit: nothing is
+    flushed or closed, as after a crash."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    subprocess.run([sys.executable, "-c", code + "\nimport os; os._exit(0)\n"],
+                   check=True, env=env, cwd=tmp_path)
+
+
+def test_new_database_settings_survive_a_crash_before_the_first_flush(tmp_path):
+    path = str(tmp_path / "db")
+    _run_and_kill(f"import ruvonex\n"
+                  f"db = ruvonex.open({path!r}, dimensions=3, metric='cosine', m=8)\n"
+                  f"db.set('a', [1, 0, 0])", tmp_path)
+    db = ruvonex.open(path)
+    assert db.get("a")["vector"] == [1.0, 0.0, 0.0]
+    info = db.info()
+    assert (info["metric"], info["hnsw_m"]) == ("Cosine", 8)
+
+
+def test_new_on_disk_multi_vector_database(tmp_path):
+    def one_hot(i):
+        return [1.0 if j == i else 0.0 for j in range(16)]
+
+    path = str(tmp_path / "multi")
+    with ruvonex.open(path, dimensions=16, multi_vector={"repetitions": 4}) as db:
+        assert db.is_multi_vector and db.info()["is_persistent"]
+        db.set([{"id": "m1", "vectors": [one_hot(0), one_hot(1)], "metadata": {"k": 1}},
+                {"id": "m2", "vectors": [one_hot(2)]}])
+    db.close()
+    db = ruvonex.open(path)
+    assert db.is_multi_vector
+    assert db.search([one_hot(2)], k=1)[0]["id"] == "m2"
+    assert db.get("m1")["metadata"] == {"k": 1}
+    db.close()
+
+    crashed = str(tmp_path / "crashed")
+    _run_and_kill(f"import ruvonex\nruvonex.open({crashed!r}, dimensions=16, multi_vector=True)",
+                  tmp_path)
+    assert ruvonex.open(crashed).is_multi_vector
 
 
 def test_multi_vector_on_a_single_vector_database_is_refused(tmp_path):

@@ -122,6 +122,15 @@ TEST(ExtractTest, UnsignedRangesAndSequences) {
        [](PyObject* o) { return std::to_string(extract_float_list(o).size()); }, "3"},
       {"[1, 'x']", [](PyObject* o) { return std::to_string(extract_float_list(o).size()); },
        "TypeError: must be real number, not str"},
+      {"[0.5, 2, -3.25]",
+       [](PyObject* o) {
+         std::string shown;
+         for (const float v : extract_float_list(o)) shown += std::to_string(v) + " ";
+         return shown;
+       },
+       "0.500000 2.000000 -3.250000 "},
+      {"[0.5, 'x']", [](PyObject* o) { return std::to_string(extract_float_list(o).size()); },
+       "TypeError: must be real number, not str"},
       {"['a', 1]", [](PyObject* o) { return std::to_string(extract_string_list(o).size()); },
        "TypeError: expected str, got int"},
   };

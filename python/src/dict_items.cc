@@ -13,4 +13,16 @@ void dict_set(PyObject* dict, const char* key, const PyRef& value) {
   if (PyDict_SetItemString(dict, key, value.get()) < 0) throw_python_error();
 }
 
+PyObject* DictKey::get() {
+  if (object_ == nullptr) {
+    object_ = PyUnicode_InternFromString(text_);
+    if (object_ == nullptr) throw_python_error();
+  }
+  return object_;
+}
+
+void dict_set(PyObject* dict, DictKey& key, const PyRef& value) {
+  if (PyDict_SetItem(dict, key.get(), value.get()) < 0) throw_python_error();
+}
+
 }  // namespace ruvonex::python

@@ -39,4 +39,21 @@ PyRef dict_get(PyObject* dict, const char* key);
 // Stores value under a str key; throws PythonError when the dict refuses.
 void dict_set(PyObject* dict, const char* key, const PyRef& value);
 
+// A str key made on first use and kept for the life of the process, for the
+// keys that every search hit or record sets again: making the str from its C
+// string each time costs as much as the rest of such a dict. Used with the
+// interpreter lock held, which guards the cached object.
+class DictKey {
+ public:
+  explicit constexpr DictKey(const char* text) : text_(text) {}
+  // Throws PythonError when the str cannot be made.
+  PyObject* get();
+
+ private:
+  const char* text_;
+  PyObject* object_ = nullptr;  // interned; never released
+};
+
+void dict_set(PyObject* dict, DictKey& key, const PyRef& value);
+
 }  // namespace ruvonex::python

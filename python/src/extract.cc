@@ -100,6 +100,21 @@ std::vector<float> extract_float_list(PyObject* object) {
       view && view->layout != numpy::Layout::Strided) {
     return numpy::copy_vector(*view);
   }
+  // A list of exact floats is read in place: reading such an item runs no
+  // Python code, so the list cannot change meanwhile. Anything else takes
+  // the general path from the start.
+  if (PyList_Check(object)) {
+    const Py_ssize_t size = PyList_GET_SIZE(object);
+    std::vector<float> values;
+    values.reserve(static_cast<std::size_t>(size));
+    Py_ssize_t i = 0;
+    for (; i < size; ++i) {
+      PyObject* item = PyList_GET_ITEM(object, i);
+      if (!PyFloat_CheckExact(item)) break;
+      values.push_back(static_cast<float>(PyFloat_AS_DOUBLE(item)));
+    }
+    if (i == size) return values;
+  }
   return extract_sequence<float>(object, extract_float);
 }
 

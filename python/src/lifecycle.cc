@@ -53,7 +53,10 @@ PyRef compact(PyObject* self, const Arguments&) {
 constexpr char OPTIMIZE[] = "optimize";
 PyRef optimize(PyObject* self, const Arguments&) {
   DatabaseState& state = database_state(self);
-  std::unique_lock write(state.inner->lock);
+  // optimize wants the database to itself: it is refused, not queued, while
+  // another thread works on it with the interpreter lock released.
+  std::unique_lock write(state.inner->lock, std::try_to_lock);
+  if (!write.owns_lock()) throw_error(PyExc_RuntimeError, "Already borrowed");
   return PyRef::check(PyLong_FromSize_t(state.inner->store->optimize().vectors_reordered));
 }
 

@@ -24,8 +24,6 @@ using vector::store::VectorStoreOptions;
 constexpr std::size_t DEFAULT_DIMENSIONS = 128;
 constexpr char MEMORY_PATH[] = ":memory:";
 
-
-
 bool is_l2_name(const std::string& lower) { return lower == "l2" || lower == "euclidean"; }
 
 // A path whose metadata cannot be read counts as absent.
@@ -64,16 +62,6 @@ void apply_hnsw_config(PyObject* config, std::optional<std::size_t> m,
   fill("m", m, options.m);
   fill("ef_construction", ef_construction, options.ef_construction);
   fill("ef_search", ef_search, options.ef_search);
-}
-
-// Quantization cannot be turned on for records stored without it. The
-// database found at the directory is closed again before the real open.
-void refuse_quantization_of_filled_database(const std::string& path) {
-  if (!vector::store::persistence::open(path)->is_empty()) {
-    throw_value_error(
-        "Cannot enable quantization on existing database. Create a new database with "
-        "quantization.");
-  }
 }
 
 constexpr char OPEN[] = "open";
@@ -159,17 +147,22 @@ PyRef open_database(const Arguments& args) {
       state->is_multi_vector = store.is_multi_vector();
       if (store.dimensions() != 0) state->dimensions = store.dimensions();
     } else if (multi_vector) {
-      throw_value_error("On-disk multi-vector databases are not available yet");
+      // The HNSW, metric and scoring arguments do not apply to multi-vector
+      // stores.
+      state->inner->store = vector::store::persistence::persist(
+          VectorStore::multi_vector_with(effective_dimensions, *multi_vector), path);
+      state->is_multi_vector = true;
     } else {
+      // A new database, also in an existing directory without a main file:
+      // every option applies.
       VectorStoreOptions options = store_options();
       apply_hnsw_config(config, m, ef_construction, ef_search, options);
-      if (quantization && path_exists(path)) refuse_quantization_of_filled_database(path);
       state->inner->store = vector::store::persistence::open_with_options(path, options);
     }
   } else {
-    // An existing file that is no database: an in-memory store that keeps
-    // the path and writes nothing.
-    state->inner->store = build_in_memory(store_options());
+    // Writing to an in-memory store here would look durable and keep nothing.
+    throw_value_error("Path exists and is not a database: '" + path + "' (no main file '" +
+                      ruvo::file::RuvoFile::compute_ruvo_path(path) + "' beside it)");
   }
   state->path = path;
   state->embedding_fn = PyRef::borrow(embedding_fn);

@@ -34,12 +34,18 @@ PyRef string_list(std::span<const std::string> values) {
   return list;
 }
 
+namespace {
+constinit DictKey ID_KEY{"id"};
+constinit DictKey VECTOR_KEY{"vector"};
+constinit DictKey METADATA_KEY{"metadata"};
+}  // namespace
+
 PyRef record_dict(std::string_view id, std::span<const float> vector,
                   const types::JsonValue& metadata) {
   PyRef dict = PyRef::check(PyDict_New());
-  dict_set(dict.get(), "id", py_str(id));
-  dict_set(dict.get(), "vector", float_list(vector));
-  dict_set(dict.get(), "metadata", conversions::json_to_pyobject(metadata));
+  dict_set(dict.get(), ID_KEY, py_str(id));
+  dict_set(dict.get(), VECTOR_KEY, float_list(vector));
+  dict_set(dict.get(), METADATA_KEY, conversions::json_to_pyobject(metadata));
   return dict;
 }
 

@@ -31,6 +31,11 @@ struct CheckpointOptions {
   std::optional<PersistedMuveraConfig> multivec_config;
   Bytes sparse_index_bytes;
   Bytes edge_store_bytes;
+  // The slots were renumbered (compacted) since the last checkpoint, so the
+  // rows of P.vecs no longer belong to the main file's ids. checkpoint_full
+  // then first commits a main file that carries the vectors itself: no
+  // moment of the checkpoint pairs the old ids with the new rows.
+  bool slots_renumbered = false;
 };
 
 }  // namespace ruvonex::ruvo::file

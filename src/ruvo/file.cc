@@ -79,16 +79,33 @@ RuvoFile::RuvoFile(const std::string& database_path, posix::File main_file, wal:
 RuvoFile::~RuvoFile() = default;
 
 std::unique_ptr<RuvoFile> RuvoFile::create(const std::string& path, std::uint32_t dimensions) {
+  NewDatabaseSettings settings;
+  settings.dimensions = dimensions;
+  return create(path, settings);
+}
+
+std::unique_ptr<RuvoFile> RuvoFile::create(const std::string& path,
+                                           const NewDatabaseSettings& settings) {
   const std::string main_path = compute_ruvo_path(path);
-  posix::File file = posix::File::open(main_path, O_RDWR | O_CREAT);
+  // O_EXCL: an existing main file, even one this process could not stat, is
+  // never truncated.
+  posix::File file = posix::File::open(main_path, O_RDWR | O_CREAT | O_EXCL);
   file.lock_exclusive();
-  file.set_size(0);
 
   header::RuvoHeader h;
-  h.dimensions = dimensions;
+  h.dimensions = settings.dimensions;
+  h.metric = settings.metric;
+  h.hnsw_m = settings.hnsw_m;
+  h.hnsw_ef_construction = settings.hnsw_ef_construction;
+  h.hnsw_ef_search = settings.hnsw_ef_search;
+  manifest::RuvoManifest initial;
+  if (settings.quantization) {
+    initial.config["quantization"] = 1;
+    h.quantization = header::quantization_from_byte(1);
+  }
+  if (settings.multivec_config) put_muvera_config(initial.config, *settings.multivec_config);
   file.write_all_at(h.to_bytes(), 0);
-  manifest::RuvoManifest empty;
-  const auto encoded = empty.encode();
+  const auto encoded = initial.encode();
   const auto mh = header::ManifestHeader::create(encoded);
   const std::uint64_t manifest_offset = HEADER_SIZE;
   file.write_all_at(mh.to_bytes(), manifest_offset);
@@ -100,7 +117,8 @@ std::unique_ptr<RuvoFile> RuvoFile::create(const std::string& path, std::uint32_
   wal::Wal log = wal::Wal::open(compute_wal_path(path));
   std::unique_ptr<RuvoFile> handle(new RuvoFile(path, std::move(file), std::move(log)));
   handle->header_ = h;
-  handle->config_ = {{"dimensions", dimensions}};
+  handle->config_ = std::move(initial.config);
+  handle->config_["dimensions"] = settings.dimensions;
   return handle;
 }
 

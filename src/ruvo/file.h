@@ -31,6 +31,21 @@
 
 namespace ruvonex::ruvo::file {
 
+// The settings a new main file holds from its first write on, so that a
+// database that stops before its first checkpoint reopens as it was made.
+struct NewDatabaseSettings {
+  std::uint32_t dimensions = 0;
+  types::Metric metric = types::Metric::L2;
+  std::uint16_t hnsw_m = 16;
+  std::uint16_t hnsw_ef_construction = 100;
+  std::uint16_t hnsw_ef_search = 100;
+  bool quantization = false;
+  std::optional<PersistedMuveraConfig> multivec_config;
+};
+
+// Sets the "muvera_*" configuration keys that describe a multi-vector store.
+void put_muvera_config(manifest::ConfigMap& config, const PersistedMuveraConfig& multivec);
+
 // (manifest epoch, largest logged timestamp the manifest covers).
 using ReplayCutoff = std::pair<std::uint64_t, std::optional<std::uint64_t>>;
 
@@ -45,7 +60,12 @@ class RuvoFile final : public StorageBackend {
 
   // Writes a new main file (dimension d, default header, empty manifest),
   // locks it and opens the log, keeping the records of an existing one.
+  // Fails, changing nothing, when the main file exists already.
   static std::unique_ptr<RuvoFile> create(const std::string& path, std::uint32_t dimensions);
+  // The same with the given settings in the header; quantization and the
+  // multi-vector configuration also enter the manifest's configuration.
+  static std::unique_ptr<RuvoFile> create(const std::string& path,
+                                          const NewDatabaseSettings& settings);
   // Locks, validates and maps an existing main file, opens the log and, when
   // the configuration says so, the vector file. The errors name the file.
   static std::unique_ptr<RuvoFile> open(const std::string& path);
@@ -83,9 +103,13 @@ class RuvoFile final : public StorageBackend {
   void checkpoint_full(const RecordSource& records, const CheckpointOptions& options) override;
 
   // Rewrites the main file from the record table and the blobs, replaces it
-  // atomically and then truncates the log. On failure before the rename the
-  // old file stays in force with its lock, and the log is untouched.
-  void write_ruvo_manifest(const RecordSource& records, const CheckpointOptions& options);
+  // atomically, removes the records snapshot it supersedes and then
+  // truncates the log. With inline_vectors the file also holds every slot's
+  // vector (one Vectors segment per slot, in slot order, before the other
+  // segments) and no vector file is in force. On failure before the rename
+  // the old file stays in force with its lock, and the log is untouched.
+  void write_ruvo_manifest(const RecordSource& records, const CheckpointOptions& options,
+                           bool inline_vectors = false);
 
   // Recovery reads.
   std::optional<ReplayCutoff> manifest_wal_replay_cutoff() const;
@@ -119,6 +143,10 @@ class RuvoFile final : public StorageBackend {
   void append_log(wal::WalEntryType type, std::vector<std::uint8_t> payload);
   void write_dirty_rows(const RecordSource& records, const Bitmap& dirty, std::uint32_t n);
   std::uint64_t row_bytes() const;
+  // Sizes file to offset plus n rows, writes the rows of slots 0..n-1 there
+  // through a shared mapping and flushes them; returns the mapping.
+  posix::Mapping write_all_rows(posix::File& file, std::uint64_t offset, const RecordSource& records,
+                                std::uint32_t n, const std::string& path) const;
   manifest::ConfigMap rewritten_config(std::uint64_t live_count,
                                        const CheckpointOptions& options) const;
 

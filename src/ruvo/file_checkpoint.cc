@@ -41,7 +41,7 @@ void RuvoFile::write_dirty_rows(const RecordSource& records, const Bitmap& dirty
   const std::uint64_t needed = table_bytes(n, row, vec_path_);
   if (needed > vec_file_.size()) {
     vec_mmap_.unmap();
-    vec_file_.set_size(needed);
+    vec_file_.reserve(needed);
     vec_mmap_ = posix::Mapping::map_shared(vec_file_, needed);
   } else if (!vec_mmap_.is_mapped()) {
     throw RuvoError(ErrorKind::Other, ".vecs mmap not available", vec_path_);
@@ -93,29 +93,44 @@ void RuvoFile::checkpoint_incremental(const RecordSource& records, const Bitmap&
   write_ruvo_manifest(records, options);
 }
 
+posix::Mapping RuvoFile::write_all_rows(posix::File& file, std::uint64_t offset,
+                                        const RecordSource& records, std::uint32_t n,
+                                        const std::string& path) const {
+  const std::uint64_t row = row_bytes();
+  const std::uint64_t total = offset + table_bytes(n, row, path);
+  file.reserve(total);
+  posix::Mapping map = posix::Mapping::map_shared(file, total);
+  const Bitmap deleted = records.deleted_bitmap();
+  std::vector<std::uint32_t> live_rows;
+  live_rows.reserve(n);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (!deleted.contains(s)) live_rows.push_back(s);
+  }
+  const auto bytes = map.bytes().subspan(offset);
+  records.for_each_vector(live_rows, [&](std::uint32_t s, std::span<const float> vector) {
+    if (s < n) fill_row(bytes.subspan(std::uint64_t{s} * row, row), vector);
+  });
+  map.flush();
+  return map;
+}
+
 void RuvoFile::checkpoint_full(const RecordSource& records, const CheckpointOptions& options) {
   const std::uint32_t n = records.slot_count();
+  if (options.slots_renumbered && vec_file_.is_open()) {
+    // The commit point of the new numbering is a main file that does not
+    // need P.vecs; the new P.vecs below is then written at leisure.
+    vec_mmap_.unmap();
+    vec_file_ = posix::File();
+    config_.erase("vec_file");
+    write_ruvo_manifest(records, options, true);
+  }
   if (header_.dimensions != 0 && n != 0) {
     // The new vector file is written beside the old one and renamed over it,
     // so a failure or crash never leaves a half-written P.vecs in force and
     // the old map never sees its file shrink.
-    const std::uint64_t row = row_bytes();
-    const std::uint64_t total = table_bytes(n, row, vec_path_);
     const std::string tmp_path = vec_path_ + ".tmp";
     posix::File file = posix::File::open(tmp_path, O_RDWR | O_CREAT | O_TRUNC);
-    file.set_size(total);
-    posix::Mapping map = posix::Mapping::map_shared(file, total);
-    const Bitmap deleted = records.deleted_bitmap();
-    std::vector<std::uint32_t> live_rows;
-    live_rows.reserve(n);
-    for (std::uint32_t s = 0; s < n; ++s) {
-      if (!deleted.contains(s)) live_rows.push_back(s);
-    }
-    const auto bytes = map.bytes();
-    records.for_each_vector(live_rows, [&](std::uint32_t s, std::span<const float> vector) {
-      if (s < n) fill_row(bytes.subspan(std::uint64_t{s} * row, row), vector);
-    });
-    map.flush();
+    posix::Mapping map = write_all_rows(file, 0, records, n, tmp_path);
     file.sync();
     try {
       posix::rename(tmp_path, vec_path_);

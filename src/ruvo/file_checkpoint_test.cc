@@ -2,11 +2,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "src/ruvo/endian.h"
 #include "src/ruvo/error.h"
 #include "src/ruvo/file.h"
 #include "src/ruvo/records_snapshot.h"
+#include "src/ruvo/recovery.h"
 #include "src/ruvo/test_util.h"
 
 namespace ruvonex::ruvo::file {
@@ -118,6 +120,43 @@ TEST_F(CheckpointTest, RewriteRoundTripsTheRecordTable) {
   EXPECT_EQ(m.metadata.count(1), 0u);
   EXPECT_EQ(f->config().at("count"), 2u);
   EXPECT_EQ(f->wal_len(), 0u);
+}
+
+TEST_F(CheckpointTest, RenumberedSlotsNeverPairOldIdsWithNewRows) {
+  auto f = with_vector_file(4);
+  const Bytes old_rows = read_bytes(db + ".vecs");
+  // The table after a compaction dropped r0 and r2: r1 and r3 move to slots 0 and 1.
+  FakeRecords compacted;
+  compacted.add("r1", {1, 0, 0, 1});
+  compacted.add("r3", {3, 0, 0, 1});
+  CheckpointOptions options;
+  options.slots_renumbered = true;
+  // The new vector file cannot be written: the checkpoint stops after its
+  // first commit, as a crash there would.
+  std::filesystem::create_directory(db + ".vecs.tmp");
+  EXPECT_THROW(f->checkpoint_full(compacted, options), RuvoError);
+  f.reset();
+  EXPECT_EQ(read_bytes(db + ".vecs"), old_rows);
+  {
+    auto reopened = RuvoFile::open(db);
+    EXPECT_FALSE(reopened->has_vec_file());
+    const RecoveryState state = load_recovery_state(*reopened);
+    ASSERT_EQ(state.snapshot.id_to_slot.size(), 2u);
+    for (const auto& [id, slot] : state.snapshot.id_to_slot) {
+      ASSERT_TRUE(state.snapshot.vectors.at(slot).has_value()) << id;
+      EXPECT_EQ(*state.snapshot.vectors[slot], compacted.slots[compacted.ids.at(id)]->vector) << id;
+    }
+    std::filesystem::remove(db + ".vecs.tmp");
+    reopened->checkpoint_full(compacted, options);
+    EXPECT_TRUE(reopened->has_vec_file());
+  }
+  auto reopened = RuvoFile::open(db);
+  const RecoveryState state = load_recovery_state(*reopened);
+  EXPECT_EQ(state.snapshot.vectors.size(), 2u);
+  EXPECT_EQ(*state.snapshot.vectors.at(state.snapshot.id_to_slot.at("r3")),
+            (std::vector<float>{3, 0, 0, 1}));
+  // The final file leaves the vectors to P.vecs.
+  EXPECT_TRUE(reopened->manifest().nodes.empty());
 }
 
 TEST_F(CheckpointTest, FailedRewriteLeavesTheOldFileInForce) {

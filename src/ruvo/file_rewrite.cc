@@ -19,6 +19,16 @@ void check_segment_size(std::span<const std::uint8_t> bytes, const std::string& 
 
 }  // namespace
 
+void put_muvera_config(manifest::ConfigMap& config, const PersistedMuveraConfig& mv) {
+  config["muvera_repetitions"] = mv.repetitions;
+  config["muvera_partition_bits"] = mv.partition_bits;
+  config["muvera_seed"] = mv.seed;
+  config["muvera_token_dim"] = mv.token_dim;
+  if (mv.d_proj) config["muvera_d_proj"] = *mv.d_proj;
+  if (mv.pool_factor) config["muvera_pool_factor"] = *mv.pool_factor;
+  if (mv.max_tokens) config["muvera_max_tokens"] = *mv.max_tokens;
+}
+
 manifest::ConfigMap RuvoFile::rewritten_config(std::uint64_t live_count,
                                                const CheckpointOptions& options) const {
   manifest::ConfigMap config = config_;
@@ -37,19 +47,12 @@ manifest::ConfigMap RuvoFile::rewritten_config(std::uint64_t live_count,
     config.erase("manifest_wal_max_ts");
   }
   if (vec_mmap_.is_mapped()) config["vec_file"] = 1;
-  if (const auto& mv = options.multivec_config) {
-    config["muvera_repetitions"] = mv->repetitions;
-    config["muvera_partition_bits"] = mv->partition_bits;
-    config["muvera_seed"] = mv->seed;
-    config["muvera_token_dim"] = mv->token_dim;
-    if (mv->d_proj) config["muvera_d_proj"] = *mv->d_proj;
-    if (mv->pool_factor) config["muvera_pool_factor"] = *mv->pool_factor;
-    if (mv->max_tokens) config["muvera_max_tokens"] = *mv->max_tokens;
-  }
+  if (options.multivec_config) put_muvera_config(config, *options.multivec_config);
   return config;
 }
 
-void RuvoFile::write_ruvo_manifest(const RecordSource& records, const CheckpointOptions& options) {
+void RuvoFile::write_ruvo_manifest(const RecordSource& records, const CheckpointOptions& options,
+                                   bool inline_vectors) {
   mmap_.unmap();
   const std::string tmp_path = path_ + ".tmp";
   const std::uint64_t live_count = records.live_count();
@@ -62,12 +65,30 @@ void RuvoFile::write_ruvo_manifest(const RecordSource& records, const Checkpoint
     tmp.write_all_at(h.to_bytes(), 0);
 
     std::uint64_t end = SEGMENT_ALIGN;
+    if (inline_vectors && header_.dimensions != 0) {
+      // Node i is slot i's vector: the reader takes the node's index as its slot.
+      const std::uint32_t n = records.slot_count();
+      const std::uint64_t row = row_bytes();
+      if (row > std::numeric_limits<std::uint32_t>::max()) {
+        throw RuvoError(ErrorKind::InvalidInput, "Segment data exceeds u32::MAX bytes", tmp_path);
+      }
+      write_all_rows(tmp, SEGMENT_ALIGN, records, n, tmp_path);
+      const Bitmap deleted = records.deleted_bitmap();
+      m.nodes.reserve(n);
+      for (std::uint32_t s = 0; s < n; ++s) {
+        m.nodes.push_back({SEGMENT_ALIGN + std::uint64_t{s} * row,
+                           deleted.contains(s) ? 0u : static_cast<std::uint32_t>(row),
+                           manifest::SegmentType::Vectors});
+      }
+      end = SEGMENT_ALIGN + std::uint64_t{n} * row;
+    }
     if (options.hnsw_bytes) {
       check_segment_size(*options.hnsw_bytes, tmp_path);
-      tmp.write_all_at(*options.hnsw_bytes, SEGMENT_ALIGN);
-      m.nodes.push_back({SEGMENT_ALIGN, static_cast<std::uint32_t>(options.hnsw_bytes->size()),
+      const std::uint64_t at = align_up(end);
+      tmp.write_all_at(*options.hnsw_bytes, at);
+      m.nodes.push_back({at, static_cast<std::uint32_t>(options.hnsw_bytes->size()),
                          manifest::SegmentType::IndexMetadata});
-      end = SEGMENT_ALIGN + options.hnsw_bytes->size();
+      end = at + options.hnsw_bytes->size();
     }
     if (options.multivec_bytes) {
       check_segment_size(*options.multivec_bytes, tmp_path);
@@ -124,7 +145,6 @@ void RuvoFile::write_ruvo_manifest(const RecordSource& records, const Checkpoint
     }
     throw;
   }
-  posix::sync_parent_directory(path_);
   // The new file is locked before the old one is closed, so the database is
   // never unlocked.
   tmp.set_path(path_);
@@ -132,6 +152,14 @@ void RuvoFile::write_ruvo_manifest(const RecordSource& records, const Checkpoint
   mmap_ = posix::Mapping::map_shared(file_, file_.size());
   manifest_ = std::move(m);
   header_.count = live_count;
+  // A records snapshot older than this file must never be read with it
+  // (their times may compare equal on a coarse clock). Failing to remove it
+  // costs nothing now: the file just written is newer.
+  try {
+    posix::remove_file(records_path_);
+  } catch (const RuvoError&) {
+  }
+  posix::sync_parent_directory(path_);
   wal_.truncate();
   accumulated_dirty_ = Bitmap();
 }

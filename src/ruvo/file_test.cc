@@ -83,15 +83,20 @@ TEST_F(RuvoFileTest, NewDatabaseLayout) {
 
 TEST_F(RuvoFileTest, SecondHandleIsRefusedUntilTheFirstCloses) {
   auto first = RuvoFile::create(db, 4);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    try {
-      if (attempt == 0) RuvoFile::open(db);
-      else RuvoFile::create(db, 4);
-      FAIL();
-    } catch (const RuvoError& e) {
-      EXPECT_EQ(e.message(), "Database is locked by another process");
-      EXPECT_EQ(e.kind(), ErrorKind::WouldBlock);
-    }
+  try {
+    RuvoFile::open(db);
+    FAIL();
+  } catch (const RuvoError& e) {
+    EXPECT_EQ(e.message(), "Database is locked by another process");
+    EXPECT_EQ(e.kind(), ErrorKind::WouldBlock);
+  }
+  // Creating over an existing main file never truncates it.
+  try {
+    RuvoFile::create(db, 8);
+    FAIL();
+  } catch (const RuvoError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::AlreadyExists);
+    EXPECT_EQ(e.path(), db + ".ruvo");
   }
   first->log_delete("still-usable");
   EXPECT_EQ(first->wal_len(), 1u);

@@ -100,6 +100,17 @@ std::uint64_t File::size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+void File::reserve(std::uint64_t length) const {
+  if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    throw RuvoError(ErrorKind::InvalidInput, "file length too large", path_);
+  }
+  int err;
+  do {
+    err = ::posix_fallocate(fd_, 0, static_cast<off_t>(length));
+  } while (err == EINTR);
+  if (err != 0) throw os_error(err, path_);
+}
+
 void File::set_size(std::uint64_t length) const {
   if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     throw RuvoError(ErrorKind::InvalidInput, "file length too large", path_);

@@ -41,6 +41,10 @@ class File {
   void write_all_at(std::span<const std::uint8_t> bytes, std::uint64_t offset) const;
   std::uint64_t size() const;
   void set_size(std::uint64_t length) const;
+  // Grows the file to at least length bytes with its blocks allocated, so
+  // that writing them through a mapping cannot fault on a full disk (the
+  // shortage is reported here instead).
+  void reserve(std::uint64_t length) const;
   void sync() const;       // fsync: data and metadata
   void sync_data() const;  // fdatasync
   // Exclusive, non-blocking whole-file advisory lock, held until the open file

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "src/ruvo/endian.h"
+#include "src/ruvo/error.h"
 #include "src/ruvo/records_snapshot.h"
 
 namespace ruvonex::ruvo::file {
@@ -100,6 +101,24 @@ RuvoSnapshot load_persisted_snapshot_with_live_slots(const RuvoFile& file,
   return s;
 }
 
+// Every record the main file or the records snapshot names had its row
+// written to P.vecs before it was named there, so a shorter or missing
+// vector file is damage: refused rather than opened with empty vectors.
+void check_vector_rows(const RuvoFile& file, const RuvoSnapshot& snapshot) {
+  const std::uint32_t d = file.header().dimensions;
+  if (config_value(file.config(), "vec_file") != 1u || d == 0) return;
+  const std::uint64_t rows = file.vec_bytes().size() / (std::uint64_t{d} * 4);
+  std::optional<std::uint32_t> last_slot;
+  for (const auto& [id, slot] : snapshot.id_to_slot) last_slot = std::max(slot, last_slot.value_or(0));
+  if (last_slot && *last_slot >= rows) {
+    throw RuvoError(ErrorKind::InvalidData,
+                    "Vector file is missing or shorter than the records it holds (" +
+                        std::to_string(rows) + " rows, records up to slot " +
+                        std::to_string(*last_slot) + ")",
+                    file.vec_path());
+  }
+}
+
 RecoveryState load_recovery_state(const RuvoFile& file) {
   RecoveryState r;
   const auto cutoff = file.manifest_wal_replay_cutoff();
@@ -130,6 +149,7 @@ RecoveryState load_recovery_state(const RuvoFile& file) {
       r.snapshot.metadata.erase(s32);
     }
   }
+  check_vector_rows(file, r.snapshot);
   const auto& h = file.header();
   r.hnsw_m = h.hnsw_m;
   r.hnsw_ef_construction = h.hnsw_ef_construction;

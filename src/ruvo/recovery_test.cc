@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "src/ruvo/endian.h"
+#include "src/ruvo/error.h"
 #include "src/ruvo/test_util.h"
 
 namespace ruvonex::ruvo::file {
@@ -71,6 +74,34 @@ TEST_F(RecoveryTest, VectorFileRowsAndZeroRows) {
   EXPECT_FALSE(state.slim_snapshot_loaded);
   EXPECT_EQ(state.dimensions, 16u);
   EXPECT_EQ(state.snapshot.id_to_slot.size(), 2u);
+}
+
+TEST_F(RecoveryTest, ShortOrMissingVectorFileIsDamage) {
+  {
+    auto f = RuvoFile::create(db, 16);
+    FakeRecords records;
+    records.add("a", std::vector<float>(16, 1.0f));
+    records.add("b", std::vector<float>(16, 2.0f));
+    f->checkpoint_full(records, {});
+  }
+  Bytes vecs = read_bytes(db + ".vecs");
+  for (const std::size_t size : {std::size_t{100}, std::size_t{0}}) {
+    vecs.resize(size);
+    write_bytes(db + ".vecs", vecs);
+    auto f = RuvoFile::open(db);
+    try {
+      load_recovery_state(*f);
+      FAIL() << size;
+    } catch (const RuvoError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::InvalidData);
+      EXPECT_EQ(e.path(), db + ".vecs");
+      EXPECT_EQ(e.message(), "Vector file is missing or shorter than the records it holds (" +
+                                 std::to_string(size / 64) + " rows, records up to slot 1)");
+    }
+  }
+  std::filesystem::remove(db + ".vecs");
+  auto f = RuvoFile::open(db);
+  EXPECT_THROW(load_recovery_state(*f), RuvoError);
 }
 
 TEST_F(RecoveryTest, VectorSegmentsOfTheMainFile) {

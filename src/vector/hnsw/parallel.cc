@@ -197,6 +197,13 @@ struct BuildBuffers {
 
 thread_local BuildBuffers BUILD_BUFFERS;
 
+// The calling thread's buffers, fetched once per insert and passed down. In
+// a shared library (the Python module) every use of a thread_local calls
+// __tls_get_addr, and the compiler repeats that call all through the search
+// loop when it can see which variable an argument names: noipa keeps the
+// returned reference opaque.
+[[gnu::noipa]] BuildBuffers& thread_build_buffers() { return BUILD_BUFFERS; }
+
 template <class D>
 class ParallelBuilder {
  public:
@@ -291,7 +298,7 @@ class ParallelBuilder {
         return;
       }
     }
-    insert_into_graph(node, levels_[node], use_ready_filter);
+    insert_into_graph(node, levels_[node], use_ready_filter, thread_build_buffers());
     ready_.set(node);
     maybe_update_entry_point(node, levels_[node]);
   }
@@ -303,32 +310,32 @@ class ParallelBuilder {
     }
   }
 
-  void insert_into_graph(std::uint32_t node, std::uint8_t level, bool use_ready_filter) {
+  void insert_into_graph(std::uint32_t node, std::uint8_t level, bool use_ready_filter,
+                         BuildBuffers& bb) {
     const std::uint32_t e = entry_point_.load(std::memory_order_acquire);
     if (e == NO_ENTRY) throw HNSWError::empty_index();
     const float* q = vec(node);
     const float qn = std::sqrt(distance::dot_product(q, q, dimensions_));
-    BuildBuffers& bb = BUILD_BUFFERS;
     std::vector<std::uint32_t> entry_points{e};
     ScoredNodes candidates;
     for (int l = levels_[e]; l > level; --l) {
-      search_layer(q, qn, entry_points, 1, static_cast<std::size_t>(l), use_ready_filter, candidates);
+      search_layer(q, qn, entry_points, 1, static_cast<std::size_t>(l), use_ready_filter, bb, candidates);
       entry_points.clear();
       for (const auto& c : candidates) entry_points.push_back(c.first);
     }
     for (int l = level; l >= 0; --l) {
       const auto lv = static_cast<std::size_t>(l);
-      search_layer(q, qn, entry_points, params_.ef_construction, lv, use_ready_filter, candidates);
+      search_layer(q, qn, entry_points, params_.ef_construction, lv, use_ready_filter, bb, candidates);
       const std::size_t m = params_.m_for_level(lv);
-      select_with_distances(candidates, m, bb.selected);
-      connect(node, lv, bb.selected, m);
+      select_with_distances(candidates, m, bb.pruned, bb.selected);
+      connect(node, lv, bb.selected, m, bb.pruned);
       entry_points.clear();
       for (const auto& c : candidates) entry_points.push_back(c.first);
     }
   }
 
   void connect(std::uint32_t node, std::size_t level, const std::vector<std::uint32_t>& selected,
-               std::size_t m) {
+               std::size_t m, std::vector<std::uint32_t>& pruned) {
     neighbors_.set(node, level, selected);
     for (std::uint32_t nb : selected) {
       if (neighbors_.contains(nb, level, node)) continue;
@@ -342,14 +349,14 @@ class ParallelBuilder {
       const float* v = vec(nb);
       const float vn = std::sqrt(distance::dot_product(v, v, dimensions_));
       std::vector<std::uint32_t> chosen;
-      select_heuristic(cur, m, v, vn, chosen);
+      select_heuristic(cur, m, v, vn, pruned, chosen);
       neighbors_.set(nb, level, chosen);
     }
   }
 
   void search_layer(const float* q, float qn, std::span<const std::uint32_t> entry_points,
-                    std::size_t ef, std::size_t level, bool use_ready_filter, ScoredNodes& out) {
-    BuildBuffers& bb = BUILD_BUFFERS;
+                    std::size_t ef, std::size_t level, bool use_ready_filter, BuildBuffers& bb,
+                    ScoredNodes& out) {
     bb.visited.clear();
     bb.visited.reserve_ids(vectors_.size());
     bb.candidates.clear();
@@ -399,15 +406,16 @@ class ParallelBuilder {
     });
   }
 
-  // The diversity heuristic over candidates sorted nearest first.
+  // The diversity heuristic over candidates sorted nearest first; pruned is
+  // scratch space.
   void select_with_distances(const ScoredNodes& candidates, std::size_t m,
+                             std::vector<std::uint32_t>& pruned,
                              std::vector<std::uint32_t>& selected) const {
     selected.clear();
     if (candidates.size() <= m) {
       for (const auto& c : candidates) selected.push_back(c.first);
       return;
     }
-    std::vector<std::uint32_t>& pruned = BUILD_BUFFERS.pruned;
     pruned.clear();
     for (const auto& [c, dc] : candidates) {
       if (selected.size() >= m) {
@@ -427,7 +435,8 @@ class ParallelBuilder {
   }
 
   void select_heuristic(const std::vector<std::uint32_t>& candidates, std::size_t m, const float* v,
-                        float vn, std::vector<std::uint32_t>& out) const {
+                        float vn, std::vector<std::uint32_t>& pruned,
+                        std::vector<std::uint32_t>& out) const {
     if (candidates.size() <= m) {
       out = candidates;
       return;
@@ -442,7 +451,7 @@ class ParallelBuilder {
       if (types::dist_less(b.second, a.second)) return false;
       return a.first < b.first;
     });
-    select_with_distances(pairs, m, out);
+    select_with_distances(pairs, m, pruned, out);
   }
 
   void prune_all_overflows() {
@@ -462,7 +471,7 @@ class ParallelBuilder {
       const std::size_t m = params_.m_for_level(l);
       neighbors_.get(x, l, list);
       if (list.size() > m) {
-        select_heuristic(list, m, v, vn, chosen);
+        select_heuristic(list, m, v, vn, thread_build_buffers().pruned, chosen);
         neighbors_.set(x, l, chosen);
       }
     }
@@ -489,7 +498,8 @@ class ParallelBuilder {
         neighbors_.get(node, l, list);
         if (list.size() > m) {  // only after a lost race; keep the capacity invariant
           const float* v = vec(node);
-          select_heuristic(list, m, v, std::sqrt(distance::dot_product(v, v, dimensions_)), chosen);
+          select_heuristic(list, m, v, std::sqrt(distance::dot_product(v, v, dimensions_)),
+                           thread_build_buffers().pruned, chosen);
           list.swap(chosen);
         }
         if (l == 0) {

@@ -179,6 +179,8 @@ TEST(SegmentManager, SearchesRunWhileInsertsAndFreezesHappen) {
         auto hits = view->search(base[t], 5, 20);
         for (std::size_t i = 1; i < hits.size(); ++i) ASSERT_LE(hits[i - 1].distance, hits[i].distance);
         searches.fetch_add(1);
+        // Spinning readers would starve the writer on a machine with few cores.
+        std::this_thread::yield();
       }
     });
   }

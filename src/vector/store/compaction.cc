@@ -43,6 +43,7 @@ std::size_t VectorStore::compact_locked() {
   if (removed == 0) return 0;
 
   const std::unordered_map<std::uint32_t, std::uint32_t> old_to_new = records_.compact();
+  slots_renumbered_.store(true);
   {
     std::unique_lock lock(multivec_lock_);
     if (multivec_storage_) multivec_storage_->compact(old_to_new);

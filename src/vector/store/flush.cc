@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "src/vector/hnsw/error.h"
+#include "src/vector/store/persisted_config.h"
 #include "src/vector/store/record_source.h"
 #include "src/vector/store/vector_store.h"
 
@@ -35,12 +36,6 @@ struct PreparedFlush {
     return options;
   }
 };
-
-ruvo::file::PersistedMuveraConfig persisted(const muvera::MuveraEncoder& encoder) {
-  const muvera::MultiVectorConfig& config = encoder.config();
-  return {config.repetitions, config.partition_bits, config.seed, encoder.token_dimension(),
-          config.d_proj, config.pool_factor, config.max_tokens};
-}
 
 }  // namespace
 
@@ -103,7 +98,7 @@ void VectorStore::flush_internal(bool skip_segments) {
         if (multivec_storage_ && muvera_encoder_) {
           blobs.multivec_bytes = multivec_storage_->vectors_to_bytes();
           blobs.multivec_offsets = multivec_storage_->offsets_to_bytes();
-          blobs.multivec_config = persisted(*muvera_encoder_);
+          blobs.multivec_config = persisted_muvera_config(*muvera_encoder_);
         }
       }
       {
@@ -114,14 +109,16 @@ void VectorStore::flush_internal(bool skip_segments) {
         std::shared_lock lock(edge_lock_);
         if (edge_store_) blobs.edge_store_bytes = edge_store_->to_bytes();
       }
-      const ruvo::file::CheckpointOptions options = blobs.as_options();
+      ruvo::file::CheckpointOptions options = blobs.as_options();
+      options.slots_renumbered = slots_renumbered_.load();
 
       const RecordStoreSource source(records_);
-      if (backend.has_vec_file()) {
+      if (backend.has_vec_file() && !options.slots_renumbered) {
         backend.checkpoint_incremental(source, dirty, options);
       } else {
         backend.checkpoint_full(source, options);
       }
+      slots_renumbered_.store(false);
     } catch (const std::exception& e) {
       records_.restore_dirty_slots(dirty);
       if (const auto* store_error = dynamic_cast<const StoreError*>(&e)) throw *store_error;
@@ -154,7 +151,9 @@ void VectorStore::checkpoint_wal_locked() {
     std::shared_lock lock(edge_lock_);
     secondary_data |= edge_store_ && edge_store_->edge_count() > 0;
   }
-  if (secondary_data) {
+  // After a compaction the rows of the vector file belong to the old
+  // numbering; only the full checkpoint moves the file over safely.
+  if (secondary_data || slots_renumbered_.load()) {
     flush_internal(!has_vec_file);
     return;
   }

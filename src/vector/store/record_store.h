@@ -139,8 +139,10 @@ class RecordStore {
   // excludes every other user of the table.
   void restore(std::vector<std::optional<Record>> slots, std::uint32_t dimensions);
 
-  // Calls fn(id, slot) for every live id, in no particular order, under the
-  // id map's per-entry locks. fn must not call into the table.
+  // Calls fn(id, slot) for every live id, ascending by slot, under the
+  // table's read locks. Safe beside writers: an insert waits for the walk,
+  // and the walk sees an id at most once, at its newest slot. fn must not
+  // call into the table.
   template <typename Fn>
   void for_each_id(Fn&& fn) const;
 
@@ -264,7 +266,18 @@ void RecordStore::for_each_live_in(const types::RoaringBitmap& slots, Fn&& fn) c
 
 template <typename Fn>
 void RecordStore::for_each_id(Fn&& fn) const {
-  for (const auto& [id, slot] : id_to_slot_) fn(std::string_view(id), slot);
+  // The slot list, not the id map: the map's iterators are unsafe beside
+  // inserts. Both locks are held so that the deleted set matches the list:
+  // set() tombstones an id's old slot before it appends the new one, so no
+  // id shows up on two live slots.
+  std::shared_lock slots_lock(slots_mutex_);
+  std::shared_lock deleted_lock(deleted_mutex_);
+  for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+    const auto s = static_cast<std::uint32_t>(slot);
+    if (slots_[slot].has_value() && !deleted_.contains(s)) {
+      fn(std::string_view(slots_[slot]->id), s);
+    }
+  }
 }
 
 template <typename Fn>

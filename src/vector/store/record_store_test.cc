@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/vector/store/error/store_error.h"
@@ -244,6 +247,74 @@ TEST(RecordStore, SlotNumbersAndCountFitThirtyTwoBits) {
   RecordStore store(RecordStore::MAX_SLOTS + 100);  // clamped to the largest table
   store.set("a", {1}, std::nullopt);
   EXPECT_EQ(store.slot_count(), 1u);
+}
+
+std::map<std::string, std::uint32_t> walk_ids(const RecordStore& store) {
+  std::map<std::string, std::uint32_t> seen;
+  store.for_each_id([&](std::string_view id, std::uint32_t slot) {
+    const bool fresh = seen.emplace(std::string(id), slot).second;
+    EXPECT_TRUE(fresh) << "id walked twice: " << id;
+  });
+  return seen;
+}
+
+TEST(RecordStore, ForEachIdWalksLiveIdsAtTheirNewestSlots) {
+  RecordStore store;
+  for (const char* id : {"a", "b", "c", "a", "d"}) store.set(id, {1}, std::nullopt);
+  store.delete_id("c");
+  EXPECT_EQ(walk_ids(store), (std::map<std::string, std::uint32_t>{{"a", 3}, {"b", 1}, {"d", 4}}));
+
+  // A restored table with one id in two slots and an empty slot.
+  std::vector<std::optional<Record>> slots;
+  slots.push_back(Record{"x", {1}, std::nullopt});
+  slots.push_back(std::nullopt);
+  slots.push_back(Record{"x", {2}, std::nullopt});
+  slots.push_back(Record{"y", {3}, std::nullopt});
+  store.restore(std::move(slots), 1);
+  EXPECT_EQ(walk_ids(store), (std::map<std::string, std::uint32_t>{{"x", 2}, {"y", 3}}));
+}
+
+// Checkpoints walk the ids while inserts, which hold the store's write lock
+// only shared, run on other threads.
+TEST(RecordStore, ForEachIdBesideConcurrentWriters) {
+  constexpr int STABLE = 300;
+  constexpr int WRITERS = 3;
+  constexpr int PER_WRITER = 1500;
+  RecordStore store;
+  for (int i = 0; i < STABLE; ++i) store.set("stable" + std::to_string(i), {1}, std::nullopt);
+
+  std::atomic<int> writers_left{WRITERS};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < WRITERS; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < PER_WRITER; ++i) {
+        const std::string id = std::to_string(w * 100'000 + i);
+        store.set(id, {1}, std::nullopt);
+        if (i % 3 == 0) store.set(id, {2}, std::nullopt);
+        if (i % 5 == 0) store.delete_id(id);
+      }
+      writers_left.fetch_sub(1);
+    });
+  }
+  int walks = 0;
+  while (writers_left.load() > 0 || walks == 0) {
+    const std::map<std::string, std::uint32_t> seen = walk_ids(store);
+    ++walks;
+    for (int i = 0; i < STABLE; ++i) {
+      const auto it = seen.find("stable" + std::to_string(i));
+      if (it == seen.end()) {
+        ADD_FAILURE() << "walk " << walks << " missed stable" << i;
+        break;
+      }
+      EXPECT_EQ(it->second, static_cast<std::uint32_t>(i));
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+  for (std::thread& t : writers) t.join();
+
+  const std::map<std::string, std::uint32_t> seen = walk_ids(store);
+  EXPECT_EQ(seen.size(), store.len());
+  for (const auto& [id, slot] : seen) EXPECT_EQ(store.get_slot(id), slot) << id;
 }
 
 }  // namespace

@@ -488,11 +488,15 @@ class VectorStore {
   mutable std::shared_mutex edge_lock_;
   std::optional<edge_store::EdgeStore> edge_store_;  // Guarded by edge_lock_
 
-  // Present for a persistent store.
-  const std::shared_ptr<StorageHandle> storage_;
+  // Present for a persistent store; set at most once, before the store is
+  // shared.
+  std::shared_ptr<StorageHandle> storage_;
   // The database path P of a persistent store; set once by the opener.
   std::optional<std::string> storage_path_;
 
+  // A compaction renumbered the slots since the last checkpoint that wrote
+  // them all.
+  std::atomic<bool> slots_renumbered_{false};
   std::atomic<bool> pending_quantization_;  // SQ8 requested for new segments
   std::atomic<bool> rescore_;               // rescore SQ8 candidates at full precision
   std::atomic<float> oversample_;           // candidates fetched per wanted hit when rescoring

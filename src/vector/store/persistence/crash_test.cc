@@ -1,11 +1,18 @@
 // Kills a writer process at many points and checks what survives.
 //
-// The test binary re-executes itself as the writer ("--crash-child"). The
-// writer reports every operation the store has acknowledged as durable
-// through a pipe; the parent kills it with SIGKILL after a chosen number of
-// reports (and a short, varying pause), reopens the database and checks
-// that every acknowledged insert and delete is there, that every record
-// present is whole, and that searches find the records.
+// A scenario is a fixed list of operations on one database. The test binary
+// re-executes itself as the writer ("--crash-child"), which opens the
+// database, runs the operations from a given position on and reports
+// through a pipe when it has started, when an operation begins and when the
+// store has acknowledged it as durable. The parent kills the writer with
+// SIGKILL after a seeded number of reports and a short pause, reopens the
+// database and compares it with a model of the acknowledged operations:
+// every acknowledged write is there, the one operation that was cut off is
+// there item by item either whole or not at all, nothing else is there,
+// every edge joins live records, and searches and graph queries answer.
+// The next writer then goes on from the first unacknowledged operation on
+// the same database, so the later kill points of a chain also cut into the
+// recovery of a database that has crashed before.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,8 +21,11 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "src/ruvo/test_util.h"
@@ -25,6 +35,8 @@
 namespace ruvonex::vector::store::persistence {
 namespace {
 
+using edge_store::Edge;
+using edge_store::EdgeDirection;
 using types::JsonValue;
 
 constexpr std::size_t DIM = 4;
@@ -35,17 +47,106 @@ std::vector<float> vec_for(int n) {
 JsonValue metadata_for(int n) { return JsonValue::parse("{\"n\":" + std::to_string(n) + "}"); }
 std::string id_for(int n) { return "id" + std::to_string(n); }
 
-// ---- the writer -------------------------------------------------------------
+// ---- scenarios ----------------------------------------------------------------
+
+enum class OpKind {
+  Insert,
+  InsertBatchAndFlush,
+  Delete,
+  AddEdge,
+  AddEdges,
+  RemoveEdge,
+  Checkpoint,
+  Flush,
+};
+
+// Every operation can be run again after it was cut off, with the same
+// outcome: a writer that starts over at an operation the last one began
+// finishes it.
+struct Op {
+  OpKind kind;
+  std::vector<int> records;  // the record numbers inserted or deleted
+  std::vector<Edge> edges;   // added, or removed by identity
+};
+
+Op records_op(OpKind kind, std::vector<int> records) { return {kind, std::move(records), {}}; }
+Op edges_op(OpKind kind, std::vector<Edge> edges) { return {kind, {}, std::move(edges)}; }
+Op plain_op(OpKind kind) { return {kind, {}, {}}; }
+
+std::vector<int> range_of(int first, int count) {
+  std::vector<int> out;
+  for (int n = first; n < first + count; ++n) out.push_back(n);
+  return out;
+}
+
+// The graph scenario's records, and its edge number e (a later version
+// replaces the weight and metadata of the same identity). Self-loops occur.
+constexpr int GRAPH_RECORDS = 10;
+Edge edge_for(int e, int version) {
+  Edge edge;
+  edge.from_id = id_for(e % GRAPH_RECORDS);
+  edge.to_id = id_for((e * 3 + e / GRAPH_RECORDS) % GRAPH_RECORDS);
+  edge.edge_type = "t" + std::to_string(e % 2);
+  edge.weight = 0.5f * static_cast<float>(e) + static_cast<float>(version);
+  if (e % 4 != 0) {
+    edge.metadata = JsonValue::parse("{\"e\":" + std::to_string(e) + ",\"v\":" +
+                                     std::to_string(version) + "}");
+  }
+  return edge;
+}
+
+std::vector<Op> scenario_ops(const std::string& scenario) {
+  std::vector<Op> ops;
+  if (scenario == "single") {
+    for (int n = 0; n < 200; ++n) ops.push_back(records_op(OpKind::Insert, {n}));
+  } else if (scenario == "batch") {
+    for (int round = 0; round < 100; ++round) {
+      ops.push_back(records_op(OpKind::InsertBatchAndFlush, range_of(round * 8, 8)));
+    }
+  } else if (scenario == "delete") {
+    ops.push_back(records_op(OpKind::InsertBatchAndFlush, range_of(0, 60)));
+    for (int n = 0; n < 60; ++n) {
+      ops.push_back(records_op(OpKind::Delete, {n}));
+      ops.push_back(records_op(OpKind::Insert, {1000 + n}));
+      if (n % 9 == 8) ops.push_back(plain_op(OpKind::Flush));
+    }
+  } else if (scenario == "checkpoint") {
+    for (int n = 0; n < 200; ++n) {
+      ops.push_back(records_op(OpKind::Insert, {n}));
+      if (n % 3 == 2) ops.push_back(records_op(OpKind::Delete, {n - 1}));
+      if (n % 5 == 4) ops.push_back(plain_op(OpKind::Checkpoint));
+      if (n % 11 == 10) ops.push_back(plain_op(OpKind::Flush));
+    }
+  } else if (scenario == "edges") {
+    ops.push_back(records_op(OpKind::InsertBatchAndFlush, range_of(0, GRAPH_RECORDS)));
+    int e = 0;
+    for (int cycle = 0; cycle < 30; ++cycle) {
+      for (int i = 0; i < 4; ++i) ops.push_back(edges_op(OpKind::AddEdge, {edge_for(e++, 0)}));
+      ops.push_back(
+          edges_op(OpKind::AddEdges, {edge_for(e, 0), edge_for(e + 1, 0), edge_for(e + 2, 0)}));
+      e += 3;
+      ops.push_back(edges_op(OpKind::RemoveEdge, {edge_for(e - 4, 0)}));
+      // Deleting a record takes its edges along; no edge is written until
+      // it is back.
+      ops.push_back(records_op(OpKind::Delete, {cycle % GRAPH_RECORDS}));
+      ops.push_back(records_op(OpKind::Insert, {cycle % GRAPH_RECORDS}));
+      ops.push_back(plain_op(OpKind::Checkpoint));
+      ops.push_back(cycle % 2 == 0 ? plain_op(OpKind::Flush)
+                                   : edges_op(OpKind::AddEdge, {edge_for(e - 7, 1)}));
+    }
+  }
+  return ops;
+}
+
+// ---- the writer -----------------------------------------------------------------
 
 class Reporter {
  public:
   explicit Reporter(int fd) : fd_(fd) {}
-  // Before an operation starts: it may or may not survive a kill.
-  void inserting(int n) { say("i " + std::to_string(n) + "\n"); }
-  void deleting(int n) { say("d " + std::to_string(n) + "\n"); }
-  // Once the store has acknowledged it as durable.
-  void inserted(int n) { say("I " + std::to_string(n) + "\n"); }
-  void deleted(int n) { say("D " + std::to_string(n) + "\n"); }
+  void started() { say("s\n"); }
+  void beginning(std::size_t op) { say("b " + std::to_string(op) + "\n"); }
+  // Once the store has acknowledged the operation as durable.
+  void acknowledged(std::size_t op) { say("a " + std::to_string(op) + "\n"); }
 
  private:
   void say(const std::string& line) {
@@ -54,78 +155,114 @@ class Reporter {
   int fd_;
 };
 
-void insert_one(VectorStore& store, Reporter& report, int n) {
-  report.inserting(n);
-  store.set(id_for(n), vec_for(n), metadata_for(n));
-  report.inserted(n);
-}
-
-void run_writer(const std::string& scenario, const std::string& path, Reporter& report) {
-  VectorStoreOptions options;
-  options.dimensions = DIM;
-  auto store = open_with_options(path, options);
-  if (scenario == "single") {
-    for (int n = 0; n < 200; ++n) insert_one(*store, report, n);
-  } else if (scenario == "batch") {
-    for (int round = 0; round < 40; ++round) {
+void run_op(VectorStore& store, const Op& op) {
+  switch (op.kind) {
+    case OpKind::Insert:
+      for (int n : op.records) store.set(id_for(n), vec_for(n), metadata_for(n));
+      break;
+    case OpKind::InsertBatchAndFlush: {
       std::vector<BatchItem> batch;
-      for (int n = round * 8; n < round * 8 + 8; ++n) {
-        report.inserting(n);
-        batch.push_back({id_for(n), vec_for(n), metadata_for(n)});
-      }
-      store->set_batch(std::move(batch));
-      store->flush();
-      for (int n = round * 8; n < round * 8 + 8; ++n) report.inserted(n);
+      for (int n : op.records) batch.push_back({id_for(n), vec_for(n), metadata_for(n)});
+      store.set_batch(std::move(batch));
+      store.flush();
+      break;
     }
-  } else if (scenario == "delete") {
-    std::vector<BatchItem> batch;
-    for (int n = 0; n < 60; ++n) {
-      report.inserting(n);
-      batch.push_back({id_for(n), vec_for(n), metadata_for(n)});
+    case OpKind::Delete: {
+      std::vector<std::string> ids;
+      for (int n : op.records) ids.push_back(id_for(n));
+      store.delete_batch(ids);
+      break;
     }
-    store->set_batch(std::move(batch));
-    store->flush();
-    for (int n = 0; n < 60; ++n) report.inserted(n);
-    for (int n = 0; n < 60; ++n) {
-      const std::vector<std::string> gone = {id_for(n)};
-      report.deleting(n);
-      store->delete_batch(gone);
-      report.deleted(n);
-      insert_one(*store, report, 1000 + n);
-      if (n % 9 == 8) store->flush();
-    }
-  } else if (scenario == "checkpoint") {
-    for (int n = 0; n < 200; ++n) {
-      insert_one(*store, report, n);
-      if (n % 3 == 2) {
-        const std::vector<std::string> gone = {id_for(n - 1)};
-        report.deleting(n - 1);
-        store->delete_batch(gone);
-        report.deleted(n - 1);
-      }
-      if (n % 5 == 4) store->checkpoint_wal_locked();
-      if (n % 11 == 10) store->flush();
-    }
+    case OpKind::AddEdge:
+      store.add_edge(op.edges.front());
+      break;
+    case OpKind::AddEdges:
+      store.add_edges(op.edges);
+      break;
+    case OpKind::RemoveEdge:
+      for (const Edge& edge : op.edges) store.remove_edge(edge.from_id, edge.to_id, edge.edge_type);
+      break;
+    case OpKind::Checkpoint:
+      store.checkpoint_wal_locked();
+      break;
+    case OpKind::Flush:
+      store.flush();
+      break;
   }
 }
 
-// ---- the parent -------------------------------------------------------------
+void run_writer(const std::string& scenario, const std::string& path, std::size_t first,
+                Reporter& report) {
+  report.started();
+  VectorStoreOptions options;
+  options.dimensions = DIM;
+  auto store = open_with_options(path, options);
+  const std::vector<Op> ops = scenario_ops(scenario);
+  for (std::size_t i = first; i < ops.size(); ++i) {
+    report.beginning(i);
+    run_op(*store, ops[i]);
+    report.acknowledged(i);
+  }
+}
 
-struct Acknowledged {
-  std::set<int> live;     // inserted and not deleted since
-  std::set<int> deleted;  // deleted and not inserted since
-  std::set<int> pending;  // an operation on it began and was not acknowledged
+// ---- the model ------------------------------------------------------------------
+
+using EdgeKey = std::tuple<std::string, std::string, std::string>;
+EdgeKey key_of(const Edge& edge) { return {edge.from_id, edge.to_id, edge.edge_type}; }
+
+// What the database holds after a run of operations.
+struct Model {
+  std::set<int> records;
+  std::map<EdgeKey, Edge> edges;
+
+  void apply(const Op& op) {
+    switch (op.kind) {
+      case OpKind::Insert:
+      case OpKind::InsertBatchAndFlush:
+        records.insert(op.records.begin(), op.records.end());
+        break;
+      case OpKind::Delete:
+        for (int n : op.records) {
+          records.erase(n);
+          std::erase_if(edges, [&](const auto& entry) {
+            return entry.second.from_id == id_for(n) || entry.second.to_id == id_for(n);
+          });
+        }
+        break;
+      case OpKind::AddEdge:
+      case OpKind::AddEdges:
+        for (const Edge& edge : op.edges) edges.insert_or_assign(key_of(edge), edge);
+        break;
+      case OpKind::RemoveEdge:
+        for (const Edge& edge : op.edges) edges.erase(key_of(edge));
+        break;
+      case OpKind::Checkpoint:
+      case OpKind::Flush:
+        break;
+    }
+  }
 };
 
-// Runs the writer until `reports` reports have arrived, pauses `pause_us`,
-// kills it and returns everything it reported.
-Acknowledged run_and_kill(const std::string& scenario, const std::string& path, int reports,
-                          int pause_us) {
+// ---- the parent -----------------------------------------------------------------
+
+// What one writer reported before it died.
+struct WriterRun {
+  std::optional<std::size_t> last_acknowledged;
+  std::optional<std::size_t> cut_off;  // begun and not acknowledged
+};
+
+// Runs the writer from operation `first` until `reports` reports have
+// arrived, pauses `pause_us`, kills it and returns what it reported. A
+// writer that runs out of operations first exits on its own.
+WriterRun run_and_kill(const std::string& scenario, const std::string& path, std::size_t first,
+                 int reports, int pause_us) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   const std::string fd_text = std::to_string(fds[1]);
-  std::vector<const char*> argv = {"/proc/self/exe", "--crash-child", scenario.c_str(), path.c_str(),
-                                   fd_text.c_str(), nullptr};
+  const std::string first_text = std::to_string(first);
+  std::vector<const char*> argv = {"/proc/self/exe", "--crash-child", scenario.c_str(),
+                                   path.c_str(),     fd_text.c_str(),  first_text.c_str(),
+                                   nullptr};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
@@ -134,23 +271,16 @@ Acknowledged run_and_kill(const std::string& scenario, const std::string& path, 
   }
   ::close(fds[1]);
   FILE* in = ::fdopen(fds[0], "r");
-  Acknowledged acked;
+  WriterRun run;
   char line[64];
   int seen = 0;
   bool killed = false;
   while (std::fgets(line, sizeof line, in) != nullptr) {
-    const int n = std::atoi(line + 2);
-    if (line[0] == 'i' || line[0] == 'd') {
-      acked.pending.insert(n);
-      continue;
-    }
-    acked.pending.erase(n);
-    if (line[0] == 'I') {
-      acked.live.insert(n);
-      acked.deleted.erase(n);
-    } else {
-      acked.live.erase(n);
-      acked.deleted.insert(n);
+    if (line[0] == 'b') {
+      run.cut_off = std::stoul(line + 2);
+    } else if (line[0] == 'a') {
+      run.last_acknowledged = std::stoul(line + 2);
+      run.cut_off.reset();
     }
     if (!killed && ++seen >= reports) {
       if (pause_us > 0) ::usleep(pause_us);
@@ -164,7 +294,7 @@ Acknowledged run_and_kill(const std::string& scenario, const std::string& path, 
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
       << "writer failed with status " << status;
-  return acked;
+  return run;
 }
 
 // The kernel lets go of a killed process's file lock only once its memory
@@ -181,67 +311,154 @@ std::unique_ptr<VectorStore> open_after_writer_died(const std::string& path) {
   }
 }
 
-void check_survivors(const std::string& path, const Acknowledged& acked, const std::string& where) {
-  std::unique_ptr<VectorStore> store;
-  ASSERT_NO_THROW(store = open_after_writer_died(path)) << where;
-  for (int n : acked.live) {
-    if (acked.pending.contains(n)) continue;
-    const auto got = store->get(id_for(n));
-    ASSERT_TRUE(got.has_value()) << where << ": acknowledged insert lost: " << n;
-    EXPECT_EQ(got->first, vec_for(n)) << where;
-    EXPECT_EQ(got->second, metadata_for(n)) << where;
+int record_number(const std::string& id) {
+  EXPECT_EQ(id.rfind("id", 0), 0u) << id;
+  return std::stoi(id.substr(2));
+}
+
+void check_records(const VectorStore& store, const Model& before, const Model& after,
+                   const std::string& where) {
+  for (int n : before.records) {
+    if (!after.records.contains(n)) continue;  // the cut-off operation deletes it
+    EXPECT_TRUE(store.contains(id_for(n))) << where << ": acknowledged insert lost: " << n;
   }
-  for (int n : acked.deleted) {
-    if (acked.pending.contains(n)) continue;
-    EXPECT_FALSE(store->contains(id_for(n))) << where << ": deleted " << n;
-  }
-  const std::vector<std::string> ids = store->ids();
-  EXPECT_EQ(ids.size(), store->len()) << where;
+  const std::vector<std::string> ids = store.ids();
+  EXPECT_EQ(ids.size(), store.len()) << where;
   for (const std::string& id : ids) {
-    ASSERT_EQ(id.rfind("id", 0), 0u) << where << ": " << id;
-    const int n = std::stoi(id.substr(2));
-    const auto got = store->get(id);
-    ASSERT_TRUE(got.has_value()) << where;
+    const int n = record_number(id);
+    EXPECT_TRUE(before.records.contains(n) || after.records.contains(n))
+        << where << ": deleted or never written: " << id;
+    const auto got = store.get(id);
+    ASSERT_TRUE(got.has_value()) << where << ": listed but not readable: " << id;
     EXPECT_EQ(got->first, vec_for(n)) << where << ": half-applied " << id;
     EXPECT_EQ(got->second, metadata_for(n)) << where << ": half-applied " << id;
   }
   if (!ids.empty()) {
-    const int n = std::stoi(ids[ids.size() / 2].substr(2));
-    const auto hits = store->search_with_options(vec_for(n), 1, nullptr, std::nullopt, std::nullopt);
+    const int n = record_number(ids[ids.size() / 2]);
+    const auto hits = store.search_with_options(vec_for(n), 1, nullptr, std::nullopt, std::nullopt);
     ASSERT_EQ(hits.size(), 1u) << where;
     EXPECT_EQ(hits[0].distance, 0.0f) << where;
   }
 }
 
-class CrashTest : public ::testing::TestWithParam<const char*> {};
+void check_edges(const VectorStore& store, const Model& before, const Model& after,
+                 const std::string& where) {
+  std::map<EdgeKey, Edge> present;
+  store.read_edges([&](const edge_store::EdgeStore* edges) {
+    if (edges == nullptr) return;
+    for (Edge edge : edges->all_edges()) present.emplace(key_of(edge), std::move(edge));
+    EXPECT_EQ(edges->edge_count(), present.size()) << where;
+  });
+  for (const auto& [key, edge] : present) {
+    const auto was = before.edges.find(key);
+    const auto is = after.edges.find(key);
+    const bool known = (was != before.edges.end() && was->second == edge) ||
+                       (is != after.edges.end() && is->second == edge);
+    EXPECT_TRUE(known) << where << ": edge never written like this: " << edge.from_id << "->"
+                       << edge.to_id << " " << edge.edge_type << " weight " << edge.weight;
+    EXPECT_TRUE(store.contains(edge.from_id) && store.contains(edge.to_id))
+        << where << ": edge without its records: " << edge.from_id << "->" << edge.to_id;
+  }
+  for (const auto& [key, edge] : before.edges) {
+    const auto is = after.edges.find(key);
+    if (is == after.edges.end() || !(is->second == edge)) continue;
+    const auto got = present.find(key);
+    EXPECT_TRUE(got != present.end()) << where << ": acknowledged edge lost: " << edge.from_id
+                                      << "->" << edge.to_id << " " << edge.edge_type;
+  }
+  if (present.empty()) return;
+  // The graph queries walk what was recovered and reach only live records.
+  const Edge& some = present.begin()->second;
+  store.read_edges([&](const edge_store::EdgeStore* edges) {
+    for (const std::string& id :
+         edges->traverse(some.from_id, 3, EdgeDirection::Both, std::nullopt)) {
+      EXPECT_TRUE(store.contains(id)) << where << ": traversal reached a deleted record " << id;
+    }
+    const auto path = edges->shortest_path(some.from_id, some.to_id, 2, EdgeDirection::Outgoing,
+                                           some.edge_type);
+    ASSERT_TRUE(path.has_value()) << where;
+    EXPECT_EQ(path->back(), some.to_id) << where;
+  });
+}
+
+void check_survivors(const std::string& path, const Model& before, const Model& after,
+                     const std::string& where) {
+  std::unique_ptr<VectorStore> store;
+  ASSERT_NO_THROW(store = open_after_writer_died(path)) << where;
+  check_records(*store, before, after, where);
+  check_edges(*store, before, after, where);
+}
+
+// One chain of kill points on one database. The kill points of a chain come
+// from a seeded schedule: how many reports to wait for (the first report
+// comes before the database is opened, so the smallest counts cut into its
+// recovery) and how long to pause before the kill.
+struct Chain {
+  const char* scenario;
+  int seed;
+};
+
+constexpr int KILL_POINTS_PER_CHAIN = 12;
+constexpr int CHAINS_PER_SCENARIO = 4;
+
+class CrashTest : public ::testing::TestWithParam<Chain> {};
 
 TEST_P(CrashTest, AcknowledgedWorkSurvivesAKill) {
-  const std::string scenario = GetParam();
-  constexpr int KILL_POINTS = 55;
-  for (int point = 0; point < KILL_POINTS; ++point) {
-    ruvo::testing::TempDir dir;
-    const std::string path = dir.file("db");
-    const int reports = 1 + point * 7 % 40;
-    const int pause_us = point * 211 % 2000;
-    const Acknowledged acked = run_and_kill(scenario, path, reports, pause_us);
-    check_survivors(path, acked,
-                    scenario + " kill point " + std::to_string(point) + " after " +
-                        std::to_string(reports) + " reports");
-    if (::testing::Test::HasFatalFailure()) return;
+  const std::string scenario = GetParam().scenario;
+  const std::vector<Op> ops = scenario_ops(scenario);
+  std::mt19937 schedule(static_cast<std::uint32_t>(GetParam().seed));
+  ruvo::testing::TempDir dir;
+  const std::string path = dir.file("db");
+  Model acknowledged;
+  std::size_t next = 0;
+  // The operation a writer began and did not finish stays in doubt until a
+  // later writer finishes it; ops.size() stands for none.
+  std::size_t in_doubt = ops.size();
+  for (int point = 0; point < KILL_POINTS_PER_CHAIN && next < ops.size(); ++point) {
+    const int reports = 1 + static_cast<int>(schedule() % 14);
+    const int pause_us = static_cast<int>(schedule() % 1500);
+    const WriterRun run = run_and_kill(scenario, path, next, reports, pause_us);
+    if (run.last_acknowledged) {
+      for (std::size_t i = next; i <= *run.last_acknowledged; ++i) acknowledged.apply(ops[i]);
+      next = *run.last_acknowledged + 1;
+      in_doubt = ops.size();
+    }
+    if (run.cut_off) in_doubt = *run.cut_off;
+    Model with_cut_off = acknowledged;
+    if (in_doubt < ops.size()) with_cut_off.apply(ops[in_doubt]);
+    check_survivors(path, acknowledged, with_cut_off,
+                    scenario + " seed " + std::to_string(GetParam().seed) + " kill point " +
+                        std::to_string(point) + " after " + std::to_string(reports) +
+                        " reports, at operation " + std::to_string(next));
+    if (::testing::Test::HasFailure()) return;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Writers, CrashTest,
-                         ::testing::Values("single", "batch", "delete", "checkpoint"));
+std::vector<Chain> chains() {
+  std::vector<Chain> out;
+  for (const char* scenario : {"single", "batch", "delete", "checkpoint", "edges"}) {
+    for (int chain = 0; chain < CHAINS_PER_SCENARIO; ++chain) {
+      out.push_back({scenario, 1000 + chain});
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, CrashTest, ::testing::ValuesIn(chains()),
+                         [](const ::testing::TestParamInfo<Chain>& info) {
+                           return std::string(info.param.scenario) + "_" +
+                                  std::to_string(info.param.seed);
+                         });
 
 }  // namespace
 }  // namespace ruvonex::vector::store::persistence
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "--crash-child") == 0) {
+  if (argc == 6 && std::strcmp(argv[1], "--crash-child") == 0) {
     ruvonex::vector::store::persistence::Reporter report(std::atoi(argv[4]));
     try {
-      ruvonex::vector::store::persistence::run_writer(argv[2], argv[3], report);
+      ruvonex::vector::store::persistence::run_writer(argv[2], argv[3], std::stoul(argv[5]),
+                                                      report);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "writer: %s\n", e.what());
       ::_exit(2);

@@ -21,10 +21,19 @@ class StoreBuilder {
   // A new, empty database from every option.
   static std::unique_ptr<VectorStore> create(const std::string& path,
                                              const VectorStoreOptions& options);
+  // Gives an in-memory store the database files at path: the existing
+  // main file, or a new one carrying the store's settings.
+  static std::unique_ptr<VectorStore> persist(std::unique_ptr<VectorStore> store,
+                                              const std::string& path);
   // Fixes the dimension of a store that has none, also in the handle.
   static void set_missing_dimensions(VectorStore& store, std::size_t dimensions);
 
  private:
+  // The settings of a new main file for the store.
+  static ruvo::file::NewDatabaseSettings new_database_settings(const VectorStore& store);
+  // Makes the handle the store's storage and the engine's.
+  static void attach(VectorStore& store, const std::string& path,
+                     std::unique_ptr<ruvo::file::RuvoFile> file);
   // The engine over the recovered record table: the saved segments when
   // they still describe it (plus the delta slots' vectors when only those
   // are missing), else a parallel rebuild from the live records; none

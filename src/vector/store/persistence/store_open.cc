@@ -9,6 +9,7 @@
 
 #include "src/ruvo/error.h"
 #include "src/vector/hnsw/error.h"
+#include "src/vector/store/persisted_config.h"
 #include "src/vector/store/persistence/store_builder.h"
 
 namespace ruvonex::vector::store::persistence {
@@ -33,6 +34,8 @@ decltype(auto) storage_call(Fn&& fn) {
     throw StoreError(e);
   }
 }
+
+std::uint16_t to_u16(std::size_t value) { return static_cast<std::uint16_t>(value); }
 
 std::size_t or_default(std::size_t stored, std::size_t fallback) {
   return stored == 0 ? fallback : stored;
@@ -61,6 +64,10 @@ std::uint32_t checked_dimensions(std::size_t dimensions) {
 }  // namespace
 
 std::string segments_dir_for(const std::string& path) { return path + ".segments"; }
+
+std::unique_ptr<VectorStore> persist(std::unique_ptr<VectorStore> store, const std::string& path) {
+  return StoreBuilder::persist(std::move(store), path);
+}
 
 std::unique_ptr<VectorStore> StoreBuilder::open(const std::string& path,
                                                 const VectorStoreOptions* reopen) {
@@ -101,6 +108,15 @@ std::unique_ptr<VectorStore> StoreBuilder::open(const std::string& path,
   build_initial_records(context, context.dimensions, store->records_);
   WalReplay replay = replay_wal_into_records(store->records_, ruvo, context.slim_wal_epoch,
                                                    context.slim_snapshot_loaded);
+  if (context.slim_snapshot_loaded) {
+    // The saved segments lack the slots the records snapshot lists as
+    // written since the last flush. They stay dirty, so that a log-size
+    // checkpoint of this session, which writes a new snapshot, lists them
+    // again until a flush saves the segments.
+    types::RoaringBitmap since_flush;
+    for (std::uint32_t slot : context.slim_dirty_slots) since_flush.add(slot);
+    store->records_.restore_dirty_slots(since_flush);
+  }
   initialize_segments(*store, ruvo, delta_slots(context, replay), context);
   // The text index reopens here, before the metadata index, when its
   // directory exists.
@@ -224,19 +240,54 @@ void StoreBuilder::initialize_secondary_structures(VectorStore& store,
   store.edge_store_ = std::move(edges);
 }
 
+ruvo::file::NewDatabaseSettings StoreBuilder::new_database_settings(const VectorStore& store) {
+  ruvo::file::NewDatabaseSettings settings;
+  settings.dimensions = store.records_.dimensions();
+  settings.metric = store.distance_metric_;
+  settings.hnsw_m = to_u16(store.hnsw_m_.load());
+  settings.hnsw_ef_construction = to_u16(store.hnsw_ef_construction_.load());
+  settings.hnsw_ef_search = to_u16(store.hnsw_ef_search_.load());
+  settings.quantization = store.pending_quantization_.load();
+  if (store.muvera_encoder_) settings.multivec_config = persisted_muvera_config(*store.muvera_encoder_);
+  return settings;
+}
+
+void StoreBuilder::attach(VectorStore& store, const std::string& path,
+                          std::unique_ptr<RuvoFile> file) {
+  auto handle = std::make_shared<StorageHandle>(std::move(file));
+  {
+    std::unique_lock lock(store.engine_lock_);
+    if (store.engine_) store.engine_->set_storage(handle);
+  }
+  store.storage_ = std::move(handle);
+  store.storage_path_ = path;
+}
+
 std::unique_ptr<VectorStore> StoreBuilder::create(const std::string& path,
                                                   const VectorStoreOptions& options) {
-  const std::uint32_t dimensions = checked_dimensions(options.dimensions);
-  std::unique_ptr<RuvoFile> file = storage_call([&] { return RuvoFile::create(path, dimensions); });
-  storage_call([&] {
-    if (dimensions > 0) file->put_config("dimensions", dimensions);
-    if (options.quantization) file->put_config("quantization", 1);
-  });
+  checked_dimensions(options.dimensions);
+  auto store = std::make_unique<VectorStore>(options);
+  // The settings are in the main file from the start, so a database that
+  // stops before its first flush reopens as it was made.
+  std::unique_ptr<RuvoFile> file =
+      storage_call([&] { return RuvoFile::create(path, new_database_settings(*store)); });
   // The text index is created in path/"text_index" here when the options
   // ask for one.
-  auto store = std::make_unique<VectorStore>(
-      options, std::make_shared<StorageHandle>(std::move(file)));
-  store->storage_path_ = path;
+  attach(*store, path, std::move(file));
+  return store;
+}
+
+std::unique_ptr<VectorStore> StoreBuilder::persist(std::unique_ptr<VectorStore> store,
+                                                   const std::string& path) {
+  if (store->storage_) throw StoreError("Store already has persistence enabled");
+  std::unique_ptr<RuvoFile> file = storage_call([&] {
+    if (exists(RuvoFile::compute_ruvo_path(path))) return RuvoFile::open(path);
+    return RuvoFile::create(path, new_database_settings(*store));
+  });
+  file->set_hnsw_params(to_u16(store->hnsw_m_.load()), to_u16(store->hnsw_ef_construction_.load()),
+                        to_u16(store->hnsw_ef_search_.load()));
+  file->set_metric(store->distance_metric_);
+  attach(*store, path, std::move(file));
   return store;
 }
 
@@ -261,9 +312,9 @@ std::unique_ptr<VectorStore> open_with_dimensions(const std::string& path,
 
 std::unique_ptr<VectorStore> open_with_options(const std::string& path,
                                                const VectorStoreOptions& options) {
-  if (!exists(path) && !exists(RuvoFile::compute_ruvo_path(path))) {
-    return StoreBuilder::create(path, options);
-  }
+  // Only the main file makes a database: an existing directory at path
+  // without one gets a new database with every option.
+  if (!exists(RuvoFile::compute_ruvo_path(path))) return StoreBuilder::create(path, options);
   std::unique_ptr<VectorStore> store = StoreBuilder::open(path, &options);
   StoreBuilder::set_missing_dimensions(*store, options.dimensions);
   return store;

@@ -31,14 +31,20 @@ std::unique_ptr<VectorStore> open(const std::string& path);
 std::unique_ptr<VectorStore> open_with_dimensions(const std::string& path,
                                                   std::uint32_t dimensions);
 
-// When path or its main file exists: open, with a missing dimension taken
-// from options and options' ef_search, rescore, oversample and memory limit
+// When the main file exists: open, with a missing dimension taken from
+// options and options' ef_search, rescore, oversample and memory limit
 // applied (the other options are ignored: the stored ones stay in force).
-// Otherwise a new database with every option; its settings reach the main
-// file at the first flush. Fails with "dimensions overflow u32" for a
-// dimension that does not fit 32 bits.
+// Otherwise a new database with every option, written to the main file at
+// creation (path itself may be an existing directory). Fails with
+// "dimensions overflow u32" for a dimension that does not fit 32 bits.
 std::unique_ptr<VectorStore> open_with_options(const std::string& path,
                                                const VectorStoreOptions& options);
+
+// Gives an in-memory store (a new multi-vector store, say) database files
+// at path: the main file there, or a new one with the store's settings.
+// Fails with "Store already has persistence enabled" for a store that has
+// files, or with the file error.
+std::unique_ptr<VectorStore> persist(std::unique_ptr<VectorStore> store, const std::string& path);
 
 // The segments directory of the database at path.
 std::string segments_dir_for(const std::string& path);

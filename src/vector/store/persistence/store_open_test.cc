@@ -96,6 +96,50 @@ TEST(StoreOpen, DimensionOverflowCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(path + ".ruvo"));
 }
 
+TEST(StoreOpen, NewDatabaseInAnExistingDirectoryKeepsEveryOptionWithoutAFlush) {
+  TempDir dir;
+  const std::string path = dir.file("folder");
+  std::filesystem::create_directory(path);
+  VectorStoreOptions options = options_with(4);
+  options.ef_search = 70;
+  options.quantization = true;
+  {
+    auto store = open_with_options(path, options);
+    store->set("a", vec_for(1), JsonValue::parse("{}"));
+  }
+  auto store = open(path);
+  EXPECT_TRUE(store->contains("a"));
+  EXPECT_TRUE(store->is_quantized());
+  EXPECT_EQ(store->ef_search(), 70u);
+  EXPECT_EQ(store->dimensions(), 4u);
+}
+
+TEST(StoreOpen, PersistGivesAnInMemoryStoreItsFiles) {
+  TempDir dir;
+  const std::string path = dir.file("multi");
+  muvera::MultiVectorConfig config;
+  config.repetitions = 3;
+  config.seed = 7;
+  const std::size_t fde_dimension = [&] {
+    auto store = persist(VectorStore::multi_vector_with(16, config), path);
+    EXPECT_TRUE(store->is_persistent());
+    EXPECT_EQ(store->storage_path(), path);
+    const std::size_t d = store->dimensions();
+    EXPECT_EQ(error_of([&] { store = persist(std::move(store), dir.file("other")); }),
+              "Store already has persistence enabled");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("other") + ".ruvo"));
+    return d;
+  }();
+  // Reopened without a flush: still the same multi-vector store.
+  auto store = open(path);
+  ASSERT_TRUE(store->is_multi_vector());
+  EXPECT_EQ(store->muvera_encoder()->config().repetitions, 3);
+  EXPECT_EQ(store->muvera_encoder()->config().seed, 7u);
+  EXPECT_EQ(store->muvera_encoder()->token_dimension(), 16u);
+  EXPECT_EQ(store->dimensions(), fde_dimension);
+  EXPECT_EQ(store->metric(), types::Metric::InnerProduct);
+}
+
 // How the records reach the files before the reopen.
 enum class Durability { SingleInsertsOnly, Flushed, BatchThenFlush, FlushThenMoreInserts };
 
@@ -141,12 +185,8 @@ TEST_P(StoreReopen, RestoresRecordsMetadataSettingsAndSearch) {
   EXPECT_FALSE(store->contains("id77"));
   expect_record(*store, 0, R"({"i":0})");
   expect_record(*store, 149, R"({"i":149})");
-  // The settings reach the main file with its first rewrite; a database
-  // that was never flushed reopens with the defaults.
-  if (GetParam() == Durability::SingleInsertsOnly) {
-    EXPECT_EQ(store->metric(), types::Metric::L2);
-    return;
-  }
+  // The settings are in the main file from its creation on, also for a
+  // database that was never flushed.
   EXPECT_EQ(store->metric(), types::Metric::Cosine);
   EXPECT_EQ(store->ef_search(), 60u);
 
@@ -236,6 +276,35 @@ TEST(StoreFlush, LogSizeCheckpointWithAVectorFileLeavesTheMainFileAlone) {
   EXPECT_EQ(store->len(), 3u);
   EXPECT_EQ(store->get("c")->first, vec_for(3));
   EXPECT_EQ(store->count_by_filter(MetadataFilter(MetadataFilter::Eq{"k", JsonValue::parse("\"c\"")})), 1u);
+}
+
+// Records that a log-size checkpoint moved out of the log reach the engine
+// at the next open from the records snapshot; a later session's checkpoint
+// must keep listing them until a flush saves them with the segments.
+TEST(StoreFlush, LogSizeCheckpointsOfTwoSessionsKeepEveryRecordSearchable) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  {
+    auto store = open_with_options(path, options_with(4));
+    store->set_batch({{"id0", vec_for(0), {}}, {"id1", vec_for(1), {}}});
+    store->flush();
+    store->set("id2", vec_for(2), {});
+    store->checkpoint_wal_locked();
+  }
+  {
+    auto store = open(path);
+    store->set("id3", vec_for(3), {});
+    store->checkpoint_wal_locked();
+  }
+  auto store = open(path);
+  ASSERT_EQ(store->len(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    const auto hits =
+        store->search_with_options(vec_for(i), 1, nullptr, std::nullopt, std::nullopt);
+    ASSERT_EQ(hits.size(), 1u) << i;
+    EXPECT_EQ(hits[0].id, "id" + std::to_string(i));
+    EXPECT_EQ(hits[0].distance, 0.0f) << i;
+  }
 }
 
 TEST(StoreFlush, LogSizeCheckpointWithoutAVectorFileRewritesTheMainFile) {

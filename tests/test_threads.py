@@ -1,0 +1,140 @@
+"""Python threads sharing one database.
+
+Searches and batch inserts run without the interpreter lock, single inserts
+hold it; whichever way the threads interleave, none may wait forever and the
+counts must agree afterwards.
+"""
+import random
+import threading
+
+import pytest
+
+import ruvonex
+
+DIM = 8
+JOIN_TIMEOUT = 60
+
+
+def vector_for(n):
+    rng = random.Random(n)
+    return [rng.uniform(-1.0, 1.0) for _ in range(DIM)]
+
+
+def run_threads(targets):
+    errors = []
+
+    def guarded(target):
+        def run():
+            try:
+                target()
+            except BaseException as e:  # reported by the joining thread
+                errors.append(e)
+        return run
+
+    threads = [threading.Thread(target=guarded(t), daemon=True) for t in targets]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(JOIN_TIMEOUT)
+    assert not [t for t in threads if t.is_alive()], "a thread is still running: deadlock?"
+    if errors:
+        raise errors[0]
+
+
+def searcher(db, done, use_batch):
+    def run():
+        rng = random.Random(id(done))
+        while not done.is_set():
+            query = vector_for(rng.randrange(1000))
+            if use_batch:
+                for hits in db.search_batch([query, vector_for(rng.randrange(1000))], k=3):
+                    assert len(hits) <= 3
+            else:
+                hits = db.search(query, k=5)
+                assert len(hits) <= 5
+                distances = [hit["distance"] for hit in hits]
+                assert distances == sorted(distances)
+            len(db)
+    return run
+
+
+@pytest.mark.parametrize("path", [":memory:", "disk"])
+def test_searches_while_one_thread_inserts(tmp_path, path):
+    db = ruvonex.open(str(tmp_path / "db") if path == "disk" else path, dimensions=DIM)
+    # Enough records that searches go through the graph, not brute force.
+    db.set(ids=["s%d" % n for n in range(150)], vectors=[vector_for(n) for n in range(150)])
+    done = threading.Event()
+    inserted = []
+
+    def inserter():
+        try:
+            for round in range(6):
+                ns = range(1000 + round * 50, 1000 + round * 50 + 50)
+                db.set(ids=["b%d" % n for n in ns], vectors=[vector_for(n) for n in ns],
+                       metadatas=[{"n": n} for n in ns])
+                inserted.extend("b%d" % n for n in ns)
+                for n in range(round * 10, round * 10 + 10):
+                    db.set("o%d" % n, vector_for(n), {"n": n})
+                    inserted.append("o%d" % n)
+                # Replacing and deleting records the searches may be reading.
+                db.set("s%d" % round, vector_for(round + 500))
+                db.delete("s%d" % (100 + round))
+        finally:
+            done.set()
+
+    run_threads([inserter] + [searcher(db, done, use_batch=i % 2 == 1) for i in range(4)])
+
+    expected = 150 - 6 + len(inserted)
+    ids = list(db.ids())
+    assert len(db) == expected
+    assert len(ids) == expected and len(set(ids)) == expected
+    assert set(inserted) <= set(ids)
+    assert all("s%d" % (100 + r) not in db for r in range(6))
+    assert db.search(vector_for(1000), k=1)[0]["id"] == "b1000"
+
+
+def test_inserting_threads_and_iterating_threads(tmp_path):
+    # Several writers at once go through the database lock one at a time.
+    db = ruvonex.open(str(tmp_path / "db"), dimensions=DIM)
+    writers = 3
+    per_writer = 40
+
+    def writer(w):
+        def run():
+            for n in range(per_writer):
+                if n % 8 == 0:
+                    ns = range(n, n + 8)
+                    db.set(ids=["w%d-%d" % (w, k) for k in ns],
+                           vectors=[vector_for(w * 100 + k) for k in ns])
+                db.set("w%d-%d" % (w, n), vector_for(w * 100 + n), {"w": w})
+        return run
+
+    remaining = [writers]
+    count_lock = threading.Lock()
+    done = threading.Event()
+
+    def finishing(run):
+        def wrapped():
+            try:
+                run()
+            finally:
+                with count_lock:
+                    remaining[0] -= 1
+                    if remaining[0] == 0:
+                        done.set()
+        return wrapped
+
+    def reader():
+        while not done.is_set():
+            for id in db.ids():
+                assert id.startswith("w")
+            db.items()
+            db.get_batch(["w0-1", "w1-1", "w2-1"])
+
+    run_threads([finishing(writer(w)) for w in range(writers)] + [reader, reader])
+
+    assert len(db) == writers * per_writer
+    assert sorted(db.ids()) == sorted("w%d-%d" % (w, n) for w in range(writers)
+                                      for n in range(per_writer))
+    for w in range(writers):
+        assert db.get("w%d-5" % w)["metadata"] == {"w": w}
