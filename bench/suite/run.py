@@ -62,7 +62,7 @@ def parse_args(argv):
         workflow_n=pick(args.workflow_n, 100_000, 10_000),
         workflow_queries=100 if quick else 200,
         durable_n=pick(args.durable_n, 2_000, 200),
-        argv=" ".join(argv),
+        argv=list(argv),
     )
 
 
@@ -86,7 +86,7 @@ def main(argv):
     modules = {"ann": ann, "filtered": filtered, "workflow": workflow, "durability": durability}
 
     config.work_dir = tempfile.mkdtemp(prefix="ruvonex_suite_", dir=config.work_parent)
-    results = {"machine": common.machine(), "argv": config.argv, "unavailable": unavailable}
+    results = {"machine": common.machine(), "argv": " ".join(config.argv), "unavailable": unavailable}
     try:
         for stage in config.stages:
             results[stage] = modules[stage].run(config, unavailable)
@@ -130,7 +130,8 @@ def _header(config, results):
     lines = [
         "# ruvonex against its peers",
         "",
-        f"One run of `python3 bench/suite/run.py {config.argv}`".rstrip() + f" on {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, "
+        f"One run of `{' '.join(['python3 bench/suite/run.py', *config.argv])}` on "
+        f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, "
         f"{results['minutes']:.1f} minutes.",
         "",
         f"- Machine: {machine['cpu']}, {machine['cores']} cores, {machine['memory_gb']} GiB, {machine['os']}, "
@@ -139,7 +140,7 @@ def _header(config, results):
         f"{_load(machine['load_at_end'])}: other work shared the machine when this was above 1 "
         "per core, and every figure is then lower than on an idle machine (for all libraries alike, "
         "but not evenly).",
-        f"- Versions: {versions}.",
+        f"- Versions: {versions}; the repository was at commit {machine['commit']}.",
         "- Ratios are ruvonex / peer; the text says which direction is better.",
     ]
     for name, why in results["unavailable"].items():
