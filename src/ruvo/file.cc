@@ -87,10 +87,15 @@ std::unique_ptr<RuvoFile> RuvoFile::create(const std::string& path, std::uint32_
 std::unique_ptr<RuvoFile> RuvoFile::create(const std::string& path,
                                            const NewDatabaseSettings& settings) {
   const std::string main_path = compute_ruvo_path(path);
-  // O_EXCL: an existing main file, even one this process could not stat, is
-  // never truncated.
-  posix::File file = posix::File::open(main_path, O_RDWR | O_CREAT | O_EXCL);
+  // The file is written whole under a second name and only then linked to
+  // the main name, so a crash while creating leaves no main file at all,
+  // never a half-written one; the link also fails, changing nothing, when a
+  // main file exists. The lock on the new file keeps a concurrent creator
+  // out and stays with the main file.
+  const std::string new_path = main_path + ".new";
+  posix::File file = posix::File::open(new_path, O_RDWR | O_CREAT);
   file.lock_exclusive();
+  file.set_size(0);
 
   header::RuvoHeader h;
   h.dimensions = settings.dimensions;
@@ -113,6 +118,15 @@ std::unique_ptr<RuvoFile> RuvoFile::create(const std::string& path,
   const std::uint64_t total_len = manifest_offset + MANIFEST_HEADER_SIZE + encoded.size();
   file.write_all_at(header::RuvoFooter::create(manifest_offset, total_len).to_bytes(), total_len);
   file.sync();
+  try {
+    posix::link(new_path, main_path);
+  } catch (const RuvoError&) {
+    posix::remove_file(new_path);
+    throw;
+  }
+  posix::remove_file(new_path);
+  posix::sync_parent_directory(main_path);
+  file.set_path(main_path);
 
   wal::Wal log = wal::Wal::open(compute_wal_path(path));
   std::unique_ptr<RuvoFile> handle(new RuvoFile(path, std::move(file), std::move(log)));
@@ -126,6 +140,12 @@ std::unique_ptr<RuvoFile> RuvoFile::open(const std::string& path) {
   const std::string main_path = compute_ruvo_path(path);
   posix::File file = posix::File::open(main_path, O_RDWR);
   file.lock_exclusive();
+  // A creation that stopped between linking and unlinking left its second
+  // name behind.
+  try {
+    posix::remove_file(main_path + ".new");
+  } catch (const RuvoError&) {
+  }
 
   const std::uint64_t length = file.size();
   if (length < HEADER_SIZE + FOOTER_SIZE) invalid(FOOTER_MESSAGE, main_path);

@@ -191,6 +191,10 @@ void rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) throw os_error(errno, to);
 }
 
+void link(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) throw os_error(errno, to);
+}
+
 void remove_file(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw os_error(errno, path);
 }

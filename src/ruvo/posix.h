@@ -87,6 +87,9 @@ class Mapping {
 };
 
 void rename(const std::string& from, const std::string& to);
+// Gives the file at from the second name to; fails with AlreadyExists, and
+// changes nothing, when to exists.
+void link(const std::string& from, const std::string& to);
 // Removes a file; a missing one is no error.
 void remove_file(const std::string& path);
 // Creates a directory and its missing parents.

@@ -399,7 +399,8 @@ struct Chain {
 };
 
 constexpr int KILL_POINTS_PER_CHAIN = 12;
-constexpr int CHAINS_PER_SCENARIO = 4;
+// 1012 and 1015 kill their first writer while it creates the database.
+constexpr int CHAIN_SEEDS[] = {1000, 1001, 1002, 1003, 1012, 1015};
 
 class CrashTest : public ::testing::TestWithParam<Chain> {};
 
@@ -437,9 +438,7 @@ TEST_P(CrashTest, AcknowledgedWorkSurvivesAKill) {
 std::vector<Chain> chains() {
   std::vector<Chain> out;
   for (const char* scenario : {"single", "batch", "delete", "checkpoint", "edges"}) {
-    for (int chain = 0; chain < CHAINS_PER_SCENARIO; ++chain) {
-      out.push_back({scenario, 1000 + chain});
-    }
+    for (const int seed : CHAIN_SEEDS) out.push_back({scenario, seed});
   }
   return out;
 }
