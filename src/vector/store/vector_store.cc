@@ -118,12 +118,9 @@ void VectorStore::build_and_publish_engine_from_refs(
 
 void VectorStore::build_engine_from_live_records() {
   std::vector<std::uint32_t> slots;
-  {
-    const auto live = records_.iter_live();
-    if (live.empty()) return;
-    slots.reserve(live.size());
-    for (const auto& [slot, record] : live) slots.push_back(slot);
-  }
+  slots.reserve(records_.len());
+  records_.for_each_live([&](std::uint32_t slot, const Record&) { slots.push_back(slot); });
+  if (slots.empty()) return;
   const std::uint32_t dims = records_.dimensions();
   records_.with_vectors_by_slots(slots, [&](const std::vector<std::span<const float>>& vectors) {
     build_and_publish_engine_from_refs(dims, vectors, slots);
@@ -154,9 +151,8 @@ bool VectorStore::contains(std::string_view id) const {
 
 std::vector<std::string> VectorStore::ids() const {
   std::vector<std::string> out;
-  auto live = records_.iter_live();
-  out.reserve(live.size());
-  for (auto& [slot, record] : live) out.push_back(std::move(record.id));
+  out.reserve(records_.len());
+  records_.for_each_live([&](std::uint32_t, const Record& record) { out.push_back(record.id); });
   return out;
 }
 
@@ -168,9 +164,9 @@ std::uint64_t VectorStore::count_by_filter(const MetadataFilter& filter) const {
     return count;
   }
   std::uint64_t count = 0;
-  for (const auto& [slot, record] : records_.iter_live()) {
+  records_.for_each_live([&](std::uint32_t, const Record& record) {
     count += filter.matches(record.metadata ? *record.metadata : metadata::DEFAULT_METADATA) ? 1 : 0;
-  }
+  });
   return count;
 }
 
