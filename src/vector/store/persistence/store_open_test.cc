@@ -326,11 +326,6 @@ TEST(StoreFlush, InMemoryStoreFlushWritesNothing) {
   EXPECT_FALSE(store.storage_path().has_value());
 }
 
-}  // namespace
-}  // namespace ruvonex::vector::store::persistence
-
-namespace ruvonex::vector::store::persistence {
-namespace {
 
 TEST(StoreFlush, LoggedWorkAfterAFullLogSizeCheckpointSurvives) {
   TempDir dir;
@@ -348,11 +343,6 @@ TEST(StoreFlush, LoggedWorkAfterAFullLogSizeCheckpointSurvives) {
   for (int i : {0, 2, 3, 4, 5}) EXPECT_TRUE(store->contains("id" + std::to_string(i))) << i;
 }
 
-}  // namespace
-}  // namespace ruvonex::vector::store::persistence
-
-namespace ruvonex::vector::store::persistence {
-namespace {
 
 std::uint64_t edge_count(const VectorStore& store) {
   return store.read_edges([](const edge_store::EdgeStore* edges) {
@@ -404,11 +394,6 @@ TEST(StoreFlush, LogSizeCheckpointWithEdgesRewritesTheMainFile) {
   EXPECT_EQ(edge_count(*open(path)), 1u);
 }
 
-}  // namespace
-}  // namespace ruvonex::vector::store::persistence
-
-namespace ruvonex::vector::store::persistence {
-namespace {
 
 TEST(StoreReopen, MultiVectorStoreKeepsItsEncoderAndTokens) {
   TempDir dir;
