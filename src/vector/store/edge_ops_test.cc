@@ -5,6 +5,7 @@
 
 #include "src/vector/store/test_backend.h"
 #include "src/vector/store/vector_store.h"
+#include "src/vector/store/test_errors.h"
 
 namespace ruvonex::vector::store {
 namespace {
@@ -16,15 +17,7 @@ using types::JsonValue;
 using Object = JsonValue::Object;
 using Calls = std::vector<std::string>;
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const StoreError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using testing::error_of;
 
 Edge edge(std::string from, std::string to, std::string type = "t", float weight = 1.0f,
           std::optional<JsonValue> metadata = std::nullopt) {

@@ -8,6 +8,7 @@
 
 #include "src/vector/muvera/maxsim.h"
 #include "src/vector/store/vector_store.h"
+#include "src/vector/store/test_errors.h"
 
 namespace ruvonex::vector::store {
 namespace {
@@ -18,15 +19,7 @@ using types::JsonValue;
 using Object = JsonValue::Object;
 using Tokens = std::vector<std::vector<float>>;
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const StoreError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using testing::error_of;
 
 constexpr std::size_t TOKEN_DIM = 16;
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/vector/store/error/store_error.h"
+#include "src/vector/store/test_errors.h"
 
 namespace ruvonex::vector::store {
 namespace {
@@ -21,14 +22,7 @@ std::vector<std::uint32_t> bitmap_slots(const types::RoaringBitmap& bitmap) {
   return out;
 }
 
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const StoreError& error) {
-    return error.what();
-  }
-  return "";
-}
+using testing::error_of;
 
 TEST(RecordStore, FirstVectorFixesTheDimension) {
   RecordStore store;

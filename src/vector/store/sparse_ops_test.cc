@@ -8,6 +8,7 @@
 
 #include "src/vector/store/test_backend.h"
 #include "src/vector/store/vector_store.h"
+#include "src/vector/store/test_errors.h"
 
 namespace ruvonex::vector::store {
 namespace {
@@ -16,15 +17,7 @@ using sparse::SparseVector;
 using types::JsonValue;
 using Object = JsonValue::Object;
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const StoreError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using testing::error_of;
 
 SparseVector random_sparse(std::mt19937& rng, std::uint32_t vocabulary, std::size_t nnz) {
   std::uniform_int_distribution<std::uint32_t> dim(0, vocabulary - 1);

@@ -14,6 +14,7 @@
 
 #include "src/vector/hnsw/test_data.h"
 #include "src/vector/store/test_backend.h"
+#include "src/vector/store/test_errors.h"
 
 namespace ruvonex::vector::store {
 namespace {
@@ -49,15 +50,7 @@ std::vector<std::string> ids_of(const std::vector<SearchResult>& results) {
   return ids;
 }
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const StoreError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using testing::error_of;
 
 // ---- single insert ------------------------------------------------------------
 

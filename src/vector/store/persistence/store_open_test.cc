@@ -8,6 +8,7 @@
 
 #include "src/ruvo/test_util.h"
 #include "src/vector/store/error/store_error.h"
+#include "src/vector/store/test_errors.h"
 
 namespace ruvonex::vector::store::persistence {
 namespace {
@@ -22,14 +23,7 @@ std::vector<float> vec_for(int i, std::size_t d = 4) {
   return v;
 }
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const StoreError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using testing::error_of;
 
 VectorStoreOptions options_with(std::size_t d) {
   VectorStoreOptions options;

@@ -1,0 +1,22 @@
+// Test helper: the text of the StoreError an action throws.
+#pragma once
+
+#include <string>
+
+#include "src/vector/store/error/store_error.h"
+
+namespace ruvonex::vector::store::testing {
+
+// The message of the StoreError that f throws, or "(no error)" when it
+// returns normally.
+template <typename F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const StoreError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+}  // namespace ruvonex::vector::store::testing
