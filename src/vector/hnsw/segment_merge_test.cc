@@ -210,6 +210,8 @@ TEST(BackgroundMerge, SearchesRunWhileMergesHappen) {
         EXPECT_EQ(hits[0].slot, e.slots[t]);
         for (std::size_t i = 1; i < hits.size(); ++i) EXPECT_LE(hits[i - 1].distance, hits[i].distance);
         searches.fetch_add(1);
+        // Spinning readers would starve the writer on a machine with few cores.
+        std::this_thread::yield();
       }
     });
   }
