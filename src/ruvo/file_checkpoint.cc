@@ -50,15 +50,28 @@ void RuvoFile::write_dirty_rows(const RecordSource& records, const Bitmap& dirty
   const Bitmap deleted = records.deleted_bitmap();
   const std::uint64_t dirty_count = dirty.cardinality();
 
+  // Each row is written once, with its final bytes. A dirty row may already
+  // hold the vector that the current records snapshot names (a slot keeps
+  // its vector for life, so rewriting it writes the same bytes); clearing it
+  // first would leave a zero vector behind if the process died before the
+  // row was filled again.
   std::vector<std::uint32_t> live_rows;
   for (std::uint32_t s : dirty) {
     if ((std::uint64_t{s} + 1) * row > map.size()) continue;
-    std::memset(map.data() + std::uint64_t{s} * row, 0, row);
-    if (!deleted.contains(s)) live_rows.push_back(s);
+    if (deleted.contains(s)) {
+      std::memset(map.data() + std::uint64_t{s} * row, 0, row);
+    } else {
+      live_rows.push_back(s);
+    }
   }
+  Bitmap filled;
   records.for_each_vector(live_rows, [&](std::uint32_t s, std::span<const float> vector) {
     fill_row(map.subspan(std::uint64_t{s} * row, row), vector);
+    filled.add(s);
   });
+  for (std::uint32_t s : live_rows) {
+    if (!filled.contains(s)) std::memset(map.data() + std::uint64_t{s} * row, 0, row);
+  }
 
   if (4 * dirty_count > n) {
     vec_mmap_.flush();

@@ -231,6 +231,40 @@ TEST_F(CheckpointTest, VectorsOnlyWritesDirtyRowsSnapshotAndTruncatesTheLog) {
   EXPECT_TRUE(loaded->dirty_since_flush.contains(3));
 }
 
+// A source that dies while it hands over the vectors, as a process killed in
+// the middle of a checkpoint does.
+class DyingRecords : public ruvo::testing::FakeRecords {
+ public:
+  void for_each_vector(
+      std::span<const std::uint32_t>,
+      const std::function<void(std::uint32_t, std::span<const float>)>&) const override {
+    throw RuvoError(ErrorKind::Other, "died");
+  }
+};
+
+TEST_F(CheckpointTest, InterruptedVectorsOnlyCheckpointKeepsRowsAlreadyNamed) {
+  auto f = with_vector_file(1);
+  records.add("a", {1, 2, 3, 4});
+  records.add("b", {5, 6, 7, 8});
+  Bitmap first;
+  first.add(1);
+  first.add(2);
+  f->checkpoint_vectors_only(records, first);  // the snapshot names rows 1 and 2
+
+  // The next checkpoint rewrites the same rows (their slots stay dirty until
+  // a flush) beside a new one, and dies before the snapshot is written.
+  DyingRecords dying;
+  dying.slots = records.slots;
+  dying.ids = records.ids;
+  dying.add("c", {9, 9, 9, 9});
+  Bitmap second = first;
+  second.add(3);
+  EXPECT_THROW(f->checkpoint_vectors_only(dying, second), RuvoError);
+  const Bytes vecs = read_bytes(db + ".vecs");
+  EXPECT_EQ(row_of(vecs, 1, 4), (std::vector<float>{1, 2, 3, 4}));
+  EXPECT_EQ(row_of(vecs, 2, 4), (std::vector<float>{5, 6, 7, 8}));
+}
+
 TEST_F(CheckpointTest, IncrementalUpdatesRowsAndEmptyTableCutsTheFile) {
   auto f = with_vector_file(5);
   records.slots[1]->vector = {9, 9, 9, 9};
