@@ -137,13 +137,20 @@ void Wal::write_meta(std::uint64_t epoch) {
   }
 }
 
+// The epoch advances before the log is emptied. A main file or records
+// snapshot stores the epoch its records were logged under; were the log
+// emptied first, a process stopping in between would leave that epoch in
+// P.wal.meta, and the records logged after the next open, stamped from 0
+// again, would look covered by the checkpoint and be skipped at replay. In
+// this order the stop leaves covered records under a newer epoch instead,
+// and replaying them again changes nothing.
 void Wal::truncate() {
-  file_.set_size(0);
-  end_ = 0;
-  entry_count_ = 0;
   const std::uint64_t epoch = truncation_epoch_ + 1;
   write_meta(epoch);
   truncation_epoch_ = epoch;
+  file_.set_size(0);
+  end_ = 0;
+  entry_count_ = 0;
 }
 
 std::vector<WalEntry> Wal::entries_after_checkpoint() const {

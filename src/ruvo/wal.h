@@ -73,8 +73,9 @@ class Wal {
   void append(WalEntry entry);
   // fsync of the log.
   void sync() const;
-  // Empties the log and advances the epoch; on a failure to write P.wal.meta
-  // the epoch stays as it was (and the log stays empty).
+  // Advances the epoch in P.wal.meta, then empties the log. When P.wal.meta
+  // cannot be written, the epoch stays as it was and the log keeps its
+  // records.
   void truncate();
   // Every record from the start whose checksum verifies, skipping unknown
   // types, and only those after the last Checkpoint record. A payload cut

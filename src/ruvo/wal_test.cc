@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "src/ruvo/endian.h"
 #include "src/ruvo/error.h"
@@ -199,6 +200,19 @@ TEST_F(WalTest, TruncateAdvancesTheEpoch) {
   }
   Wal wal = Wal::open(path);  // a non-empty log reads the epoch
   EXPECT_EQ(wal.truncation_epoch(), 1u);
+}
+
+TEST_F(WalTest, TruncateThatCannotAdvanceTheEpochKeepsTheRecords) {
+  std::filesystem::create_directory(meta_path(path));  // P.wal.meta cannot be written
+  Wal wal = Wal::open(path);
+  append_delete(wal, "a");
+  append_delete(wal, "b");
+  EXPECT_THROW(wal.truncate(), RuvoError);
+  EXPECT_EQ(wal.truncation_epoch(), 0u);
+  EXPECT_EQ(wal.entry_count(), 2u);
+  EXPECT_EQ(wal.entries_after_checkpoint().size(), 2u);
+  append_delete(wal, "c");  // the log goes on after its records
+  EXPECT_EQ(wal.entries_after_checkpoint().size(), 3u);
 }
 
 TEST(WalPayload, RoundTripsAndLimits) {

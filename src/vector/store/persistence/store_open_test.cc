@@ -338,6 +338,46 @@ TEST(StoreFlush, LoggedWorkAfterAFullLogSizeCheckpointSurvives) {
 }
 
 
+// A process that stops inside a checkpoint after the log's epoch has
+// advanced but before the log was emptied leaves records in the log that the
+// checkpoint already holds. They are replayed again at open, which changes
+// nothing, and work logged by later sessions is kept.
+TEST(StoreFlush, StopBetweenEpochAdvanceAndEmptyLogLosesNothing) {
+  const struct {
+    const char* name;
+    bool vectors_only;
+  } cases[] = {{"main-file rewrite", false}, {"vectors-only checkpoint", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("db");
+    {
+      auto store = open_with_options(path, options_with(4));
+      store->set("id9", vec_for(9), JsonValue::parse("{}"));
+      store->flush();  // a vector file, so the log-size checkpoint stays cheap
+      for (int i = 0; i < 5; ++i) store->set("id" + std::to_string(i), vec_for(i), JsonValue::parse("{}"));
+      store->delete_batch(std::vector<std::string>{"id1"});
+      const auto log = ruvo::testing::read_bytes(path + ".wal");
+      if (c.vectors_only) {
+        store->checkpoint_wal_locked();
+        ASSERT_TRUE(std::filesystem::exists(path + ".records"));
+      } else {
+        store->flush();
+      }
+      ruvo::testing::write_bytes(path + ".wal", log);
+    }
+    {
+      auto store = open(path);
+      EXPECT_EQ(store->len(), 5u);
+      store->set("id5", vec_for(5), JsonValue::parse("{}"));
+      store->delete_batch(std::vector<std::string>{"id2"});
+    }
+    auto store = open(path);
+    EXPECT_EQ(store->len(), 5u);
+    for (int i : {0, 3, 4, 5, 9}) expect_record(*store, i, "{}");
+  }
+}
+
 std::uint64_t edge_count(const VectorStore& store) {
   return store.read_edges([](const edge_store::EdgeStore* edges) {
     return edges == nullptr ? std::uint64_t{0} : edges->edge_count();
