@@ -267,4 +267,10 @@ bool RuvoFile::records_newer_than_ruvo() const {
   return records && main && *records >= *main;
 }
 
+bool RuvoFile::records_as_old_as_ruvo() const {
+  auto records = posix::modification_time(records_path_);
+  auto main = posix::modification_time(path_);
+  return records && main && *records == *main;
+}
+
 }  // namespace ruvonex::ruvo::file

@@ -116,6 +116,8 @@ class RuvoFile final : public StorageBackend {
   // P.records was modified no earlier than the main file (false when either
   // time cannot be read).
   bool records_newer_than_ruvo() const;
+  // P.records and the main file have the same modification time.
+  bool records_as_old_as_ruvo() const;
   std::uint64_t wal_truncation_epoch() const { return wal_.truncation_epoch(); }
   std::vector<wal::WalEntry> pending_wal_entries() const { return wal_.entries_after_checkpoint(); }
   // The content of the first data segment of the type that lies inside the
