@@ -408,15 +408,6 @@ class CrashTest : public ::testing::TestWithParam<Chain> {};
 
 TEST_P(CrashTest, AcknowledgedWorkSurvivesAKill) {
   const std::string scenario = GetParam().scenario;
-  if (scenario == "checkpoint") {
-    // Known fault, not yet mended: in a few runs in forty, a chain of kills
-    // among log-size checkpoints and flushes leaves a record written after
-    // the last flush with a zero vector, or loses it. Run this scenario by
-    // hand with RUVONEX_CRASH_CHECKPOINTS=1 while it is being fixed.
-    if (std::getenv("RUVONEX_CRASH_CHECKPOINTS") == nullptr) {
-      GTEST_SKIP() << "known fault: vectors of records written after the last flush";
-    }
-  }
   const std::vector<Op> ops = scenario_ops(scenario);
   std::mt19937 schedule(static_cast<std::uint32_t>(GetParam().seed));
   ruvo::testing::TempDir dir;
