@@ -1,5 +1,6 @@
 #include "src/ruvo/wal.h"
 
+#include <algorithm>
 #include <array>
 
 #include "src/ruvo/crc32.h"
@@ -23,6 +24,10 @@ std::uint64_t read_epoch(const std::string& path) {
   } catch (const RuvoError&) {
     return 0;
   }
+}
+
+bool is_end_of_log(std::span<const std::uint8_t, ENTRY_HEADER_SIZE> header) {
+  return std::all_of(header.begin(), header.end(), [](std::uint8_t b) { return b == 0; });
 }
 
 }  // namespace
@@ -81,6 +86,7 @@ Wal Wal::open(const std::string& path) {
   std::array<std::uint8_t, ENTRY_HEADER_SIZE> raw;
   while (length - pos >= ENTRY_HEADER_SIZE) {
     wal.file_.read_exact_at(raw, pos);
+    if (is_end_of_log(raw)) break;
     const auto h = WalEntryHeader::from_bytes(raw);
     if (h.data_len > MAX_ENTRY_DATA_LEN) {
       throw RuvoError(ErrorKind::InvalidData, suspicious_data_len(h.data_len, true), path);
@@ -98,15 +104,47 @@ Wal Wal::open(const std::string& path) {
   }
   wal.next_timestamp_ = largest + 1;
   wal.entry_count_ = count;
-  if (pos < length) wal.file_.set_size(pos);
+  // Bytes past the last complete record may be more than zeros: an append
+  // cut off by a crash can leave its payload without its header. They are
+  // cut off for good before anything is appended over them.
+  if (pos < length) {
+    wal.file_.set_size(pos);
+    wal.file_.sync();
+  }
   wal.end_ = pos;
+  wal.capacity_ = pos;
   return wal;
+}
+
+void Wal::grow(std::uint64_t needed) {
+  constexpr std::uint64_t MIN_STEP = 64 * 1024;
+  constexpr std::uint64_t MAX_STEP = 4 * 1024 * 1024;
+  static constexpr std::array<std::uint8_t, 64 * 1024> ZEROS{};
+  const std::uint64_t step = std::clamp(capacity_, MIN_STEP, MAX_STEP);
+  const std::uint64_t target = std::max(needed, capacity_ + step);
+  const std::uint64_t from = capacity_;
+  try {
+    for (std::uint64_t at = from; at < target;) {
+      const std::uint64_t n = std::min<std::uint64_t>(ZEROS.size(), target - at);
+      file_.write_all_at(std::span(ZEROS.data(), n), at);
+      at += n;
+    }
+  } catch (const RuvoError&) {
+    try {
+      file_.set_size(from);
+    } catch (const RuvoError&) {
+    }
+    throw;
+  }
+  capacity_ = target;
 }
 
 void Wal::append(WalEntry entry) {
   entry.header.timestamp = next_timestamp_++;
   const auto header = entry.header.to_bytes();
   const std::uint64_t start = end_;
+  const std::uint64_t next = start + ENTRY_HEADER_SIZE + entry.data.size();
+  if (next > capacity_) grow(next);
   try {
     file_.write_all_at(header, start);
     if (!entry.data.empty()) file_.write_all_at(entry.data, start + ENTRY_HEADER_SIZE);
@@ -114,6 +152,7 @@ void Wal::append(WalEntry entry) {
     // Keep the log aligned on record boundaries for the records that follow.
     try {
       file_.set_size(start);
+      capacity_ = start;
     } catch (const RuvoError&) {
     }
     throw;
@@ -122,7 +161,7 @@ void Wal::append(WalEntry entry) {
   ++entry_count_;
 }
 
-void Wal::sync() const { file_.sync(); }
+void Wal::sync() const { file_.sync_data(); }
 
 void Wal::write_meta(std::uint64_t epoch) {
   std::array<std::uint8_t, META_FILE_SIZE> meta{};
@@ -150,6 +189,7 @@ void Wal::truncate() {
   truncation_epoch_ = epoch;
   file_.set_size(0);
   end_ = 0;
+  capacity_ = 0;
   entry_count_ = 0;
 }
 
@@ -157,10 +197,12 @@ std::vector<WalEntry> Wal::entries_after_checkpoint() const {
   std::vector<WalEntry> entries;
   std::optional<std::size_t> after_checkpoint;
   std::array<std::uint8_t, ENTRY_HEADER_SIZE> raw;
-  const std::uint64_t length = file_.size();
+  const std::uint64_t length = std::min(file_.size(), end_);
   std::uint64_t pos = 0;
   for (;;) {
-    if (file_.read_at(raw, pos) < ENTRY_HEADER_SIZE) break;
+    if (length - pos < ENTRY_HEADER_SIZE) break;
+    file_.read_exact_at(raw, pos);
+    if (is_end_of_log(raw)) break;
     const auto h = WalEntryHeader::from_bytes(raw);
     if (!is_known_entry_type(raw[0])) {
       if (h.data_len > MAX_ENTRY_DATA_LEN) {

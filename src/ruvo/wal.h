@@ -7,6 +7,11 @@
 // a little-endian u64) so that recovery can tell which checkpoint files were
 // written before the records now in the log.
 //
+// The file grows ahead of the records in zero-filled steps, so that most
+// appends overwrite bytes the file already holds and their sync writes data
+// only. A header of twenty zero bytes therefore ends the log (no record has
+// type 0).
+//
 // The log has no lock of its own: its owner serialises every call.
 #pragma once
 
@@ -63,15 +68,17 @@ class Wal {
   // Opens or creates the log; an existing log keeps its records. The epoch is
   // read from P.wal.meta only when the log holds at least one byte. Fails
   // with "WAL entry has suspicious data_len: {} bytes (max: {})" when a
-  // header announces more than MAX_ENTRY_DATA_LEN bytes. A torn record at the
-  // end of the log (a header or payload cut short by an interrupted append)
-  // is cut off, so that new records follow the last complete one.
+  // header announces more than MAX_ENTRY_DATA_LEN bytes. The file is cut
+  // back to the end of the last complete record: a torn record (a header or
+  // payload cut short by an interrupted append) and the zero tail go, so
+  // that new records follow the last complete one.
   static Wal open(const std::string& path);
 
   // Appends one record stamped with the next timestamp. The timestamp is
   // consumed even when the write fails; a failed write is cut back off.
   void append(WalEntry entry);
-  // fsync of the log.
+  // Makes the appended records durable (fdatasync: the file's length is
+  // among what it writes when it changed).
   void sync() const;
   // Advances the epoch in P.wal.meta, then empties the log. When P.wal.meta
   // cannot be written, the epoch stays as it was and the log keeps its
@@ -96,7 +103,12 @@ class Wal {
   std::string path_;
   posix::File file_;
   std::optional<posix::File> meta_file_;  // absent when it could not be opened
+  // Writes zeros from capacity_ on so that the file holds at least `needed`
+  // bytes.
+  void grow(std::uint64_t needed);
+
   std::uint64_t end_ = 0;                 // length of the log; records are appended here
+  std::uint64_t capacity_ = 0;            // length of the file: the log and its zero tail
   std::uint64_t next_timestamp_ = 0;
   std::uint64_t entry_count_ = 0;
   std::uint64_t truncation_epoch_ = 0;

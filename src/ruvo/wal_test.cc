@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -48,7 +49,41 @@ TEST_F(WalTest, DeleteRecordIsByteExact) {
   }
   const Bytes expected = {0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x05, 0, 0, 0,
                           0x63, 0x8f, 0xf7, 0xc1, 0x01, 0, 0, 0, 0x61};
+  // The file runs on in zeros past the record; an open cuts them off.
+  const Bytes written = read_bytes(path);
+  ASSERT_GT(written.size(), expected.size());
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), written.begin()));
+  EXPECT_TRUE(std::all_of(written.begin() + 25, written.end(), [](auto b) { return b == 0; }));
+  Wal::open(path);
   EXPECT_EQ(read_bytes(path), expected);
+}
+
+// An append cut off by a crash may leave its payload in the zero tail without
+// its header. The log ends before it, and later records are not mixed with it.
+TEST_F(WalTest, BytesPastTheLastRecordAreCutOffAtOpen) {
+  {
+    Wal wal = Wal::open(path);
+    append_delete(wal, "a");
+    append_delete(wal, "b");
+  }
+  const std::uint64_t two_records = 2 * 25;
+  {
+    Bytes file = read_bytes(path);
+    ASSERT_GT(file.size(), two_records + 80);
+    std::fill(file.begin() + two_records + 20, file.begin() + two_records + 80, 0xff);
+    write_bytes(path, file);
+  }
+  {
+    Wal wal = Wal::open(path);
+    EXPECT_EQ(wal.entry_count(), 2u);
+    EXPECT_EQ(read_bytes(path).size(), two_records);
+    append_delete(wal, "c");
+  }
+  Wal wal = Wal::open(path);
+  const auto entries = wal.entries_after_checkpoint();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(parse_wal_delete(entries[2].data).id, "c");
+  EXPECT_EQ(entries[2].header.timestamp, 2u);
 }
 
 TEST_F(WalTest, ReopenContinuesTimestampsAndCount) {
@@ -73,6 +108,7 @@ TEST_F(WalTest, TornTailIsCutOffAtOpen) {
     append_delete(wal, "a");
     append_delete(wal, "b");
   }
+  Wal::open(path);  // cuts the zero tail
   const Bytes complete = read_bytes(path);
   const struct {
     const char* name;
