@@ -121,22 +121,31 @@ void Wal::grow(std::uint64_t needed) {
   constexpr std::uint64_t MAX_STEP = 4 * 1024 * 1024;
   static constexpr std::array<std::uint8_t, 64 * 1024> ZEROS{};
   const std::uint64_t step = std::clamp(capacity_, MIN_STEP, MAX_STEP);
-  const std::uint64_t target = std::max(needed, capacity_ + step);
   const std::uint64_t from = capacity_;
-  try {
-    for (std::uint64_t at = from; at < target;) {
-      const std::uint64_t n = std::min<std::uint64_t>(ZEROS.size(), target - at);
-      file_.write_all_at(std::span(ZEROS.data(), n), at);
-      at += n;
-    }
-  } catch (const RuvoError&) {
+  auto fill_to = [&](std::uint64_t target) {
     try {
-      file_.set_size(from);
+      for (std::uint64_t at = from; at < target;) {
+        const std::uint64_t n = std::min<std::uint64_t>(ZEROS.size(), target - at);
+        file_.write_all_at(std::span(ZEROS.data(), n), at);
+        at += n;
+      }
     } catch (const RuvoError&) {
+      try {
+        file_.set_size(from);
+      } catch (const RuvoError&) {
+      }
+      throw;
     }
-    throw;
+    capacity_ = target;
+  };
+  const std::uint64_t target = std::max(needed, from + step);
+  try {
+    fill_to(target);
+  } catch (const RuvoError&) {
+    // On a nearly full disk the record may still fit without the step.
+    if (target == needed) throw;
+    fill_to(needed);
   }
-  capacity_ = target;
 }
 
 void Wal::append(WalEntry entry) {
