@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 
 namespace ruvonex::vector::store::persistence {
 
@@ -24,40 +22,39 @@ RecoveryContext load_recovery_context(const ruvo::file::RuvoFile& file) {
   return context;
 }
 
-void build_initial_records(const RecoveryContext& context, std::uint32_t dimensions,
+void build_initial_records(RecoveryContext& context, std::uint32_t dimensions,
                            RecordStore& records) {
-  const ruvo::file::RuvoSnapshot& snapshot = context.snapshot;
-  const std::unordered_set<std::uint32_t> deleted(snapshot.deleted.begin(),
-                                                  snapshot.deleted.end());
+  ruvo::file::RuvoSnapshot& snapshot = context.snapshot;
   std::size_t slot_count = snapshot.vectors.size();
-  std::unordered_map<std::uint32_t, const std::string*> slot_to_id;
-  slot_to_id.reserve(snapshot.id_to_slot.size());
   for (const auto& [id, slot] : snapshot.id_to_slot) {
-    slot_to_id.insert_or_assign(slot, &id);
     slot_count = std::max<std::size_t>(slot_count, std::size_t{slot} + 1);
+  }
+  std::vector<const std::string*> slot_to_id(slot_count, nullptr);
+  for (const auto& [id, slot] : snapshot.id_to_slot) slot_to_id[slot] = &id;
+  for (std::uint32_t slot : snapshot.deleted) {
+    if (slot < slot_count) slot_to_id[slot] = nullptr;
   }
 
   std::vector<std::optional<Record>> slots(slot_count);
   for (std::size_t s = 0; s < slot_count; ++s) {
-    const auto slot = static_cast<std::uint32_t>(s);
-    if (deleted.contains(slot)) continue;
-    const std::optional<std::vector<float>>* vector =
-        s < snapshot.vectors.size() ? &snapshot.vectors[s] : nullptr;
-    const bool has_vector = vector != nullptr && vector->has_value();
-    // A vector without an id is a row that an interrupted checkpoint wrote
-    // ahead of the ids that belong to it; its record, if acknowledged, is
-    // still in the log.
-    const auto id = slot_to_id.find(slot);
-    if (id == slot_to_id.end()) continue;
-
+    // A deleted slot stays empty, and so does a vector without an id: a row
+    // that an interrupted checkpoint wrote ahead of the ids that belong to
+    // it; its record, if acknowledged, is still in the log.
+    if (slot_to_id[s] == nullptr) continue;
     Record record;
-    record.id = *id->second;
-    if (has_vector) record.vector = **vector;
+    record.id = *slot_to_id[s];
+    if (s < snapshot.vectors.size() && snapshot.vectors[s]) {
+      record.vector = std::move(*snapshot.vectors[s]);
+    }
+    const auto slot = static_cast<std::uint32_t>(s);
     if (const auto metadata = snapshot.metadata.find(slot); metadata != snapshot.metadata.end()) {
-      record.metadata = metadata->second;
+      record.metadata = std::move(metadata->second);
     }
     slots[s] = std::move(record);
   }
+  // The vectors and metadata now live in the records.
+  snapshot.vectors = {};
+  snapshot.metadata = {};
   records.restore(std::move(slots), dimensions);
 }
 

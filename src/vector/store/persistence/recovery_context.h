@@ -33,8 +33,9 @@ RecoveryContext load_recovery_context(const ruvo::file::RuvoFile& file);
 // Fills records from the context's snapshot: a slot that is deleted, or
 // that has a vector but no id, is empty; a slot with an id holds that id
 // with its vector (empty when none was stored) and metadata; the slot count
-// covers every vector and id.
-void build_initial_records(const RecoveryContext& context, std::uint32_t dimensions,
+// covers every vector and id. The vectors and metadata move out of the
+// context's snapshot into the records.
+void build_initial_records(RecoveryContext& context, std::uint32_t dimensions,
                            RecordStore& records);
 
 }  // namespace ruvonex::vector::store::persistence
