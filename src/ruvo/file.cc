@@ -255,6 +255,19 @@ void RuvoFile::log_delete_edge(std::string_view from_id, std::string_view to_id,
   append_log(wal::WalEntryType::DeleteEdge, wal::encode_wal_delete_edge(from_id, to_id, edge_type));
 }
 
+manifest::RuvoManifest RuvoFile::take_record_table() {
+  manifest::RuvoManifest out;
+  out.deleted = std::exchange(manifest_.deleted, Bitmap());
+  out.id_to_index = std::exchange(manifest_.id_to_index, {});
+  out.index_to_id = std::exchange(manifest_.index_to_id, {});
+  out.metadata = std::exchange(manifest_.metadata, {});
+  out.metadata_index = std::exchange(manifest_.metadata_index, std::nullopt);
+  out.multivec_offsets = std::exchange(manifest_.multivec_offsets, std::nullopt);
+  out.sparse_index_bytes = std::exchange(manifest_.sparse_index_bytes, std::nullopt);
+  out.edge_store_bytes = std::exchange(manifest_.edge_store_bytes, std::nullopt);
+  return out;
+}
+
 std::optional<ReplayCutoff> RuvoFile::manifest_wal_replay_cutoff() const {
   auto epoch = config_value(config_, "manifest_wal_epoch");
   if (!epoch) return std::nullopt;

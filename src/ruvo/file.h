@@ -130,6 +130,11 @@ class RuvoFile final : public StorageBackend {
   const header::RuvoHeader& header() const { return header_; }
   const manifest::ConfigMap& config() const { return config_; }
   const manifest::RuvoManifest& manifest() const { return manifest_; }
+  // Moves the record table (ids, deleted set, metadata) and the blobs out of
+  // the manifest that open read, for recovery; the handle keeps the segment
+  // locations and the configuration. A rewrite does not keep the table it
+  // writes, so the records are held once, by the store.
+  manifest::RuvoManifest take_record_table();
   const std::optional<std::vector<std::uint8_t>>& hnsw_index_bytes() const {
     return hnsw_index_bytes_;
   }
@@ -159,7 +164,7 @@ class RuvoFile final : public StorageBackend {
   manifest::ConfigMap config_;      // working copy, written by the next rewrite
   wal::Wal wal_;
   std::optional<std::vector<std::uint8_t>> hnsw_index_bytes_;
-  manifest::RuvoManifest manifest_;  // last read or written
+  manifest::RuvoManifest manifest_;  // last read or written (see take_record_table)
   posix::Mapping vec_mmap_;
   posix::File vec_file_;
   const std::string vec_path_;

@@ -283,7 +283,8 @@ TEST_F(CheckpointTest, IncrementalUpdatesRowsAndEmptyTableCutsTheFile) {
   FakeRecords none;
   f->checkpoint_incremental(none, Bitmap(), {});
   EXPECT_EQ(read_bytes(db + ".vecs").size(), 0u);
-  EXPECT_EQ(f->manifest().id_to_index.size(), 0u);
+  f.reset();
+  EXPECT_EQ(RuvoFile::open(db)->manifest().id_to_index.size(), 0u);
 }
 
 TEST_F(CheckpointTest, FullCheckpointWithoutDimensionLeavesTheVectorFileAlone) {
@@ -293,7 +294,8 @@ TEST_F(CheckpointTest, FullCheckpointWithoutDimensionLeavesTheVectorFileAlone) {
   f->checkpoint_full(records, {});
   EXPECT_EQ(read_bytes(db + ".vecs"), Bytes(12, 5));
   EXPECT_FALSE(f->has_vec_file());
-  EXPECT_EQ(f->manifest().id_to_index.size(), 1u);
+  f.reset();
+  EXPECT_EQ(RuvoFile::open(db)->manifest().id_to_index.size(), 1u);
 }
 
 TEST_F(CheckpointTest, FullCheckpointWritesEveryRow) {

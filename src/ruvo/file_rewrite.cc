@@ -151,6 +151,7 @@ void RuvoFile::write_ruvo_manifest(const RecordSource& records, const Checkpoint
   file_ = std::move(tmp);
   mmap_ = posix::Mapping::map_shared(file_, file_.size());
   manifest_ = std::move(m);
+  take_record_table();
   header_.count = live_count;
   // A records snapshot older than this file must never be read with it
   // (their times may compare equal on a coarse clock). Failing to remove it

@@ -46,9 +46,9 @@ std::vector<float> read_vector_from_bytes(std::span<const std::uint8_t> bytes, s
   return v;
 }
 
-RuvoSnapshot load_persisted_snapshot_with_live_slots(const RuvoFile& file,
+RuvoSnapshot load_persisted_snapshot_with_live_slots(RuvoFile& file,
                                                      const Bitmap* extra_live_slots) {
-  const auto& m = file.manifest();
+  manifest::RuvoManifest m = file.take_record_table();
   const auto& config = file.config();
   const std::uint32_t d = file.header().dimensions;
   RuvoSnapshot s;
@@ -72,8 +72,9 @@ RuvoSnapshot load_persisted_snapshot_with_live_slots(const RuvoFile& file,
       s.vectors[slot] = std::move(v);
     }
   } else if (auto main = file.main_bytes(); !main.empty()) {
-    for (std::size_t i = 0; i < m.nodes.size(); ++i) {
-      const auto& node = m.nodes[i];
+    const auto& nodes = file.manifest().nodes;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      const auto& node = nodes[i];
       if (node.segment_type != manifest::SegmentType::Vectors) continue;
       if (s.vectors.size() <= i) s.vectors.resize(i + 1);
       if (node.length == 0 && m.deleted.contains(static_cast<std::uint32_t>(i))) continue;
@@ -83,7 +84,7 @@ RuvoSnapshot load_persisted_snapshot_with_live_slots(const RuvoFile& file,
     }
   }
   s.hnsw_bytes = to_blob(file.segment_bytes(manifest::SegmentType::IndexMetadata));
-  s.id_to_slot = m.id_to_index;
+  s.id_to_slot = std::move(m.id_to_index);
   s.deleted = bitmap_to_vector(m.deleted);
   for (const auto& [slot, json] : m.metadata) {
     try {
@@ -92,11 +93,11 @@ RuvoSnapshot load_persisted_snapshot_with_live_slots(const RuvoFile& file,
       // Metadata that does not parse is left out; the record stays.
     }
   }
-  s.metadata_index_bytes = m.metadata_index;
+  s.metadata_index_bytes = std::move(m.metadata_index);
   s.multivec_bytes = to_blob(file.segment_bytes(manifest::SegmentType::MultiVectors));
-  s.multivec_offsets = m.multivec_offsets;
-  s.sparse_index_bytes = m.sparse_index_bytes;
-  s.edge_store_bytes = m.edge_store_bytes;
+  s.multivec_offsets = std::move(m.multivec_offsets);
+  s.sparse_index_bytes = std::move(m.sparse_index_bytes);
+  s.edge_store_bytes = std::move(m.edge_store_bytes);
   s.multivec_config = muvera_config(config);
   return s;
 }
@@ -119,7 +120,7 @@ void check_vector_rows(const RuvoFile& file, const RuvoSnapshot& snapshot) {
   }
 }
 
-RecoveryState load_recovery_state(const RuvoFile& file) {
+RecoveryState load_recovery_state(RuvoFile& file) {
   RecoveryState r;
   const auto cutoff = file.manifest_wal_replay_cutoff();
   std::optional<SlimRecordsSnapshot> slim;

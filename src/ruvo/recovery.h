@@ -55,12 +55,12 @@ struct RecoveryState {
 
 // The snapshot of the main file (and P.vecs), with the given extra slots
 // counted as live when zero rows of P.vecs are judged.
-RuvoSnapshot load_persisted_snapshot_with_live_slots(const RuvoFile& file,
+RuvoSnapshot load_persisted_snapshot_with_live_slots(RuvoFile& file,
                                                      const Bitmap* extra_live_slots);
 
 // Reads everything above from an opened handle. Problems with P.records or
 // P.vecs fall back to the main file instead of failing.
-RecoveryState load_recovery_state(const RuvoFile& file);
+RecoveryState load_recovery_state(RuvoFile& file);
 
 // min(d, bytes / 4) little-endian f32 values from the start of bytes.
 std::vector<float> read_vector_from_bytes(std::span<const std::uint8_t> bytes, std::uint32_t d);

@@ -6,7 +6,7 @@
 
 namespace ruvonex::vector::store::persistence {
 
-RecoveryContext load_recovery_context(const ruvo::file::RuvoFile& file) {
+RecoveryContext load_recovery_context(ruvo::file::RuvoFile& file) {
   ruvo::file::RecoveryState state = ruvo::file::load_recovery_state(file);
   RecoveryContext context;
   context.snapshot = std::move(state.snapshot);

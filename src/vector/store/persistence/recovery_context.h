@@ -28,7 +28,7 @@ struct RecoveryContext {
 // Reads the main file, P.vecs and (when not older than the main file)
 // P.records through the opened handle. Problems with P.records or P.vecs
 // fall back to the main file; nothing is written.
-RecoveryContext load_recovery_context(const ruvo::file::RuvoFile& file);
+RecoveryContext load_recovery_context(ruvo::file::RuvoFile& file);
 
 // Fills records from the context's snapshot: a slot that is deleted, or
 // that has a vector but no id, is empty; a slot with an id holds that id

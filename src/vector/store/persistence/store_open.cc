@@ -76,7 +76,7 @@ std::unique_ptr<VectorStore> StoreBuilder::open(const std::string& path,
                                                      : RuvoFile::create(path, 0);
   });
   const RuvoFile& ruvo = *file;
-  RecoveryContext context = storage_call([&] { return load_recovery_context(ruvo); });
+  RecoveryContext context = storage_call([&] { return load_recovery_context(*file); });
 
   VectorStoreOptions options;
   options.m = or_default(context.hnsw_params.m, DEFAULT_M);
