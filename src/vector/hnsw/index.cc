@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "src/compression/scalar.h"
+#include "src/distance/distance.h"
 #include "src/vector/hnsw/layer_search.h"
 
 namespace ruvonex::vector::hnsw::index {
@@ -113,6 +114,36 @@ float HNSWIndex::distance_between_cmp(std::uint32_t a, std::uint32_t b) const {
   return ruvonex::types::distance_for_comparison(metric_, va.data(), vb.data(), d);
 }
 
+// The heuristic's test runs four pairs at a time through the interleaved
+// kernels where they give distance_between_cmp's value bit for bit (full
+// precision, L2 or inner product); the answer does not depend on the order
+// in which the pairs are compared.
+bool HNSWIndex::closer_to_any(std::uint32_t node, float bound,
+                              std::span<const std::uint32_t> selected) const {
+  std::size_t i = 0;
+  if (!storage_.is_sq8() && metric_ != types::Metric::Cosine) {
+    const std::size_t d = storage_.dimensions();
+    const float* a = storage_.vector(node);
+    for (; i + 4 <= selected.size(); i += 4) {
+      const float* v[4] = {storage_.vector(selected[i]), storage_.vector(selected[i + 1]),
+                           storage_.vector(selected[i + 2]), storage_.vector(selected[i + 3])};
+      float out[4];
+      if (metric_ == types::Metric::L2) {
+        distance::l2_distance_squared_x4(a, v, d, out);
+      } else {
+        distance::dot_product_x4(a, v, d, out);
+        for (float& x : out) x = -x;
+      }
+      // NaN on either side never counts as closer.
+      if (out[0] < bound || out[1] < bound || out[2] < bound || out[3] < bound) return true;
+    }
+  }
+  for (; i < selected.size(); ++i) {
+    if (distance_between_cmp(node, selected[i]) < bound) return true;
+  }
+  return false;
+}
+
 // ---- neighbour selection --------------------------------------------------
 
 std::vector<std::uint32_t> HNSWIndex::select_neighbors_heuristic_with_distances(
@@ -130,14 +161,7 @@ std::vector<std::uint32_t> HNSWIndex::select_neighbors_heuristic_with_distances(
       pruned.push_back(c);
       continue;
     }
-    bool rejected = false;
-    for (std::uint32_t s : result) {
-      if (distance_between_cmp(c, s) < dc) {  // NaN on either side never rejects
-        rejected = true;
-        break;
-      }
-    }
-    (rejected ? pruned : result).push_back(c);
+    (closer_to_any(c, dc, result) ? pruned : result).push_back(c);
   }
   for (std::size_t i = 0; i < pruned.size() && result.size() < m; ++i) result.push_back(pruned[i]);
   return result;
