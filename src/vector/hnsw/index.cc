@@ -118,22 +118,29 @@ float HNSWIndex::distance_between_cmp(std::uint32_t a, std::uint32_t b) const {
 // kernels where they give distance_between_cmp's value bit for bit (full
 // precision, L2 or inner product); the answer does not depend on the order
 // in which the pairs are compared.
+bool HNSWIndex::batched_distances() const {
+  return !storage_.is_sq8() && metric_ != types::Metric::Cosine;
+}
+
+void HNSWIndex::distances_cmp4(const float* a, const std::uint32_t* nodes, float* out) const {
+  const float* v[4] = {storage_.vector(nodes[0]), storage_.vector(nodes[1]),
+                       storage_.vector(nodes[2]), storage_.vector(nodes[3])};
+  if (metric_ == types::Metric::L2) {
+    distance::l2_distance_squared_x4(a, v, storage_.dimensions(), out);
+  } else {
+    distance::dot_product_x4(a, v, storage_.dimensions(), out);
+    for (int j = 0; j < 4; ++j) out[j] = -out[j];
+  }
+}
+
 bool HNSWIndex::closer_to_any(std::uint32_t node, float bound,
                               std::span<const std::uint32_t> selected) const {
   std::size_t i = 0;
-  if (!storage_.is_sq8() && metric_ != types::Metric::Cosine) {
-    const std::size_t d = storage_.dimensions();
+  if (batched_distances()) {
     const float* a = storage_.vector(node);
     for (; i + 4 <= selected.size(); i += 4) {
-      const float* v[4] = {storage_.vector(selected[i]), storage_.vector(selected[i + 1]),
-                           storage_.vector(selected[i + 2]), storage_.vector(selected[i + 3])};
       float out[4];
-      if (metric_ == types::Metric::L2) {
-        distance::l2_distance_squared_x4(a, v, d, out);
-      } else {
-        distance::dot_product_x4(a, v, d, out);
-        for (float& x : out) x = -x;
-      }
+      distances_cmp4(a, selected.data() + i, out);
       // NaN on either side never counts as closer.
       if (out[0] < bound || out[1] < bound || out[2] < bound || out[3] < bound) return true;
     }
@@ -173,7 +180,15 @@ std::vector<std::uint32_t> HNSWIndex::select_neighbors_heuristic(
   if (candidates.size() <= m) return {candidates.begin(), candidates.end()};
   ScoredNodes pairs;
   pairs.reserve(candidates.size());
-  for (std::uint32_t c : candidates) pairs.emplace_back(c, distance_cmp(query, c));
+  std::size_t i = 0;
+  if (batched_distances() && query.size() == storage_.dimensions()) {
+    for (; i + 4 <= candidates.size(); i += 4) {
+      float out[4];
+      distances_cmp4(query.data(), candidates.data() + i, out);
+      for (int j = 0; j < 4; ++j) pairs.emplace_back(candidates[i + j], out[j]);
+    }
+  }
+  for (; i < candidates.size(); ++i) pairs.emplace_back(candidates[i], distance_cmp(query, candidates[i]));
   std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
     return types::dist_less(a.second, b.second);
   });

@@ -75,6 +75,11 @@ class HNSWIndex {
   // Whether some node of `selected` lies closer to `node` than `bound`, by
   // distance_between_cmp.
   bool closer_to_any(std::uint32_t node, float bound, std::span<const std::uint32_t> selected) const;
+  // Whether distances_cmp4 applies: full precision under L2 or inner product.
+  bool batched_distances() const;
+  // out[j] = distance_for_comparison from a (of the index's dimension) to
+  // nodes[j], bit for bit, with the four kernels interleaved.
+  void distances_cmp4(const float* a, const std::uint32_t* nodes, float* out) const;
   ScoredNodes search_layer_for_construction(std::span<const float> query,
                                             std::span<const std::uint32_t> entry_points,
                                             std::size_t ef, std::uint8_t level) const;
