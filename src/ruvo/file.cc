@@ -274,16 +274,11 @@ std::optional<ReplayCutoff> RuvoFile::manifest_wal_replay_cutoff() const {
   return ReplayCutoff{*epoch, config_value(config_, "manifest_wal_max_ts")};
 }
 
-bool RuvoFile::records_newer_than_ruvo() const {
+std::optional<std::strong_ordering> RuvoFile::records_time_vs_ruvo() const {
   auto records = posix::modification_time(records_path_);
   auto main = posix::modification_time(path_);
-  return records && main && *records >= *main;
-}
-
-bool RuvoFile::records_as_old_as_ruvo() const {
-  auto records = posix::modification_time(records_path_);
-  auto main = posix::modification_time(path_);
-  return records && main && *records == *main;
+  if (!records || !main) return std::nullopt;
+  return *records <=> *main;
 }
 
 }  // namespace ruvonex::ruvo::file

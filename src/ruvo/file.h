@@ -13,6 +13,7 @@
 // StorageBackend).
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -113,11 +114,10 @@ class RuvoFile final : public StorageBackend {
 
   // Recovery reads.
   std::optional<ReplayCutoff> manifest_wal_replay_cutoff() const;
-  // P.records was modified no earlier than the main file (false when either
-  // time cannot be read).
-  bool records_newer_than_ruvo() const;
-  // P.records and the main file have the same modification time.
-  bool records_as_old_as_ruvo() const;
+  // How the modification time of P.records compares with the main file's;
+  // nothing when either cannot be read. Recovery reads a snapshot that is
+  // not older.
+  std::optional<std::strong_ordering> records_time_vs_ruvo() const;
   std::uint64_t wal_truncation_epoch() const { return wal_.truncation_epoch(); }
   std::vector<wal::WalEntry> pending_wal_entries() const { return wal_.entries_after_checkpoint(); }
   // The content of the first data segment of the type that lies inside the

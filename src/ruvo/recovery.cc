@@ -124,15 +124,15 @@ RecoveryState load_recovery_state(RuvoFile& file) {
   RecoveryState r;
   const auto cutoff = file.manifest_wal_replay_cutoff();
   std::optional<SlimRecordsSnapshot> slim;
-  if (file.records_newer_than_ruvo()) slim = load_records_snapshot(file.records_path());
+  const auto records_time = file.records_time_vs_ruvo();
+  if (records_time && *records_time >= 0) slim = load_records_snapshot(file.records_path());
   // File times are only as fine as the kernel's clock tick, so a main file
   // written in the same tick as P.records looks as old as it; a stop before
   // a main-file rewrite has removed the snapshot it replaces then leaves a
   // stale snapshot that seems current. Each file stores the log epoch its
   // records were logged under, and of two checkpoints in one session the
   // later has the higher epoch: on a tie of times the older epoch loses.
-  if (slim && cutoff && slim->wal_truncation_epoch < cutoff->first &&
-      file.records_as_old_as_ruvo()) {
+  if (slim && cutoff && slim->wal_truncation_epoch < cutoff->first && *records_time == 0) {
     slim.reset();
   }
   std::optional<Bitmap> extra_live;
