@@ -49,6 +49,16 @@ float distance_for_comparison(Metric metric, const float* a, const float* b, std
   return distance::l2_distance_squared(a, b, n);
 }
 
+void distance_for_comparison_x4(Metric metric, const float* a, const float* const* v,
+                                std::size_t n, float* out) {
+  if (metric == Metric::L2) {
+    distance::l2_distance_squared_x4(a, v, n, out);
+    return;
+  }
+  distance::dot_product_x4(a, v, n, out);
+  for (int j = 0; j < 4; ++j) out[j] = -out[j];
+}
+
 float distance_for_comparison_precomputed(Metric metric, const float* q, float q_norm,
                                           const float* b, std::size_t n) {
   switch (metric) {

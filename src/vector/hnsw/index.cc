@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "src/compression/scalar.h"
-#include "src/distance/distance.h"
 #include "src/vector/hnsw/layer_search.h"
 
 namespace ruvonex::vector::hnsw::index {
@@ -125,12 +124,7 @@ bool HNSWIndex::batched_distances() const {
 void HNSWIndex::distances_cmp4(const float* a, const std::uint32_t* nodes, float* out) const {
   const float* v[4] = {storage_.vector(nodes[0]), storage_.vector(nodes[1]),
                        storage_.vector(nodes[2]), storage_.vector(nodes[3])};
-  if (metric_ == types::Metric::L2) {
-    distance::l2_distance_squared_x4(a, v, storage_.dimensions(), out);
-  } else {
-    distance::dot_product_x4(a, v, storage_.dimensions(), out);
-    for (int j = 0; j < 4; ++j) out[j] = -out[j];
-  }
+  ruvonex::types::distance_for_comparison_x4(metric_, a, v, storage_.dimensions(), out);
 }
 
 bool HNSWIndex::closer_to_any(std::uint32_t node, float bound,
