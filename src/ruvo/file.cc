@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "src/ruvo/endian.h"
+#include "src/base/endian.h"
 #include "src/ruvo/error.h"
 #include "src/ruvo/wal_payload.h"
 #include "src/types/compact/error.h"
@@ -30,8 +30,8 @@ manifest::RuvoManifest read_manifest(std::span<const std::uint8_t> file,
   }
   if (manifest_offset + MANIFEST_HEADER_SIZE > length) invalid("Manifest header out of bounds", path);
   header::ManifestHeader mh;
-  mh.length = load_le<std::uint32_t>(file.data() + manifest_offset);
-  mh.crc = load_le<std::uint32_t>(file.data() + manifest_offset + 4);
+  mh.length = base::load_le<std::uint32_t>(file.data() + manifest_offset);
+  mh.crc = base::load_le<std::uint32_t>(file.data() + manifest_offset + 4);
   const std::uint64_t data_start = manifest_offset + MANIFEST_HEADER_SIZE;
   if (data_start > std::numeric_limits<std::uint64_t>::max() - mh.length) {
     invalid("Manifest length overflow", path);

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "src/ruvo/endian.h"
+#include "src/base/endian.h"
 #include "src/ruvo/error.h"
 #include "src/ruvo/file.h"
 #include "src/ruvo/records_snapshot.h"
@@ -73,7 +73,7 @@ TEST_F(CheckpointTest, RewriteLayoutFollowsTheBlobs) {
     const Bytes file = read_bytes(db + ".ruvo");
     const auto footer = header::RuvoFooter::from_bytes(std::span(file).last(64));
     EXPECT_EQ(footer.manifest_offset, c.manifest_offset) << c.name;
-    const std::uint32_t length = load_le<std::uint32_t>(file.data() + c.manifest_offset);
+    const std::uint32_t length = base::load_le<std::uint32_t>(file.data() + c.manifest_offset);
     EXPECT_EQ(file.size(), c.manifest_offset + 8 + length + 64) << c.name;
   }
   f.reset();
@@ -214,9 +214,9 @@ TEST_F(CheckpointTest, VectorsOnlyWritesDirtyRowsSnapshotAndTruncatesTheLog) {
   EXPECT_EQ(f->wal_len(), 0u);
   EXPECT_EQ(f->wal_truncation_epoch(), 5u);
   const Bytes snapshot = read_bytes(db + ".records");
-  EXPECT_EQ(load_le<std::uint64_t>(snapshot.data() + snapshot.size() - 8), 4u);
+  EXPECT_EQ(base::load_le<std::uint64_t>(snapshot.data() + snapshot.size() - 8), 4u);
   const Bytes meta = read_bytes(db + ".wal.meta");
-  EXPECT_EQ(load_le<std::uint64_t>(meta.data() + 24), 5u);
+  EXPECT_EQ(base::load_le<std::uint64_t>(meta.data() + 24), 5u);
   EXPECT_TRUE(f->accumulated_dirty().contains(3));
 
   // A deleted dirty slot has its row zeroed.

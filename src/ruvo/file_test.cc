@@ -4,8 +4,8 @@
 
 #include <random>
 
-#include "src/ruvo/crc32.h"
-#include "src/ruvo/endian.h"
+#include "src/base/crc32.h"
+#include "src/base/endian.h"
 #include "src/ruvo/error.h"
 #include "src/ruvo/test_util.h"
 
@@ -64,7 +64,7 @@ TEST_F(RuvoFileTest, NewDatabaseLayout) {
   }
   const Bytes bytes = read_bytes(db + ".ruvo");
   ASSERT_EQ(bytes.size(), 4188u);
-  EXPECT_EQ(load_le<std::uint32_t>(bytes.data() + 4096), 20u);  // manifest length
+  EXPECT_EQ(base::load_le<std::uint32_t>(bytes.data() + 4096), 20u);  // manifest length
   const auto footer = header::RuvoFooter::from_bytes(std::span(bytes).last(64));
   EXPECT_TRUE(footer.verify());
   EXPECT_EQ(footer.manifest_offset, 4096u);
@@ -148,15 +148,15 @@ TEST_F(RuvoFileTest, OpenChecksRunInOrder) {
       {"header out of bounds", [&](Bytes& b) { rewrite_footer(&b, b.size() - 7, 0); },
        "Manifest header out of bounds"},
       {"data out of bounds",
-       [](Bytes& b) { store_le<std::uint32_t>(b.data() + 4096, 1000); },
+       [](Bytes& b) { base::store_le<std::uint32_t>(b.data() + 4096, 1000); },
        "Manifest data out of bounds"},
       {"flipped manifest byte", [](Bytes& b) { b[4096 + 8 + 5] ^= 0x40; },
        "Manifest CRC mismatch - data may be corrupted"},
       {"undecodable manifest",
        [](Bytes& b) {
          b[4096 + 8 + 1] = 7;  // prev_manifest tag
-         const std::uint32_t crc = crc32(std::span(b).subspan(4096 + 8, 20));
-         store_le(b.data() + 4096 + 4, crc);
+         const std::uint32_t crc = base::crc32(std::span(b).subspan(4096 + 8, 20));
+         base::store_le(b.data() + 4096 + 4, crc);
        },
        "Failed to decode manifest: Found an Option discriminant that wasn't 0 or 1"},
   };

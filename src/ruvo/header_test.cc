@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "src/ruvo/crc32.h"
+#include "src/base/crc32.h"
 #include "src/ruvo/error.h"
 
 namespace ruvonex::ruvo::header {
@@ -62,7 +62,7 @@ TEST(RuvoFooter, VerifiesMagicAndCrcButNotVersion) {
 
   auto v2 = bytes;
   v2[4] = 2;
-  const std::uint32_t crc = crc32(std::span(v2).first(60));
+  const std::uint32_t crc = base::crc32(std::span(v2).first(60));
   std::memcpy(v2.data() + 60, &crc, 4);
   EXPECT_TRUE(RuvoFooter::from_bytes(v2).verify());
 

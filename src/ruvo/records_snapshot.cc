@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "src/ruvo/endian.h"
+#include "src/base/endian.h"
 #include "src/ruvo/error.h"
 #include "src/ruvo/posix.h"
 #include "src/types/compact/utf8.h"
@@ -36,7 +36,7 @@ class BufferedFile {
   template <typename T>
   void write_le(T v) {
     std::uint8_t b[sizeof(T)];
-    store_le(b, v);
+    base::store_le(b, v);
     write(b, sizeof(T));
   }
   void flush() {
@@ -74,7 +74,7 @@ class Cursor {
     pos_ += n;
     return out;
   }
-  std::uint32_t u32() { return load_le<std::uint32_t>(take(4).data()); }
+  std::uint32_t u32() { return base::load_le<std::uint32_t>(take(4).data()); }
   std::size_t remaining() const { return b_.size() - pos_; }
 
  private:
@@ -127,9 +127,9 @@ void write_records_snapshot(const std::string& path, const RecordSource& records
     out.flush();
 
     std::array<std::uint8_t, 4> count;
-    store_le(count.data(), checked_u32(ids, "id count", path));
+    base::store_le(count.data(), checked_u32(ids, "id count", path));
     file.write_all_at(count, id_count_at);
-    store_le(count.data(), checked_u32(metadata_count, "metadata count", path));
+    base::store_le(count.data(), checked_u32(metadata_count, "metadata count", path));
     file.write_all_at(count, metadata_count_at);
     file.sync();
   }
@@ -153,7 +153,7 @@ std::optional<SlimRecordsSnapshot> load_records_snapshot(const std::string& path
     return std::nullopt;
   }
   if (bytes.size() < 8 || std::memcmp(bytes.data(), "RREC", 4) != 0 ||
-      load_le<std::uint32_t>(bytes.data() + 4) != RECORDS_SNAPSHOT_VERSION) {
+      base::load_le<std::uint32_t>(bytes.data() + 4) != RECORDS_SNAPSHOT_VERSION) {
     return std::nullopt;
   }
   Cursor c(std::span<const std::uint8_t>(bytes).subspan(8));
@@ -192,7 +192,7 @@ std::optional<SlimRecordsSnapshot> load_records_snapshot(const std::string& path
       }
     }
     s.dirty_since_flush = bitmap();
-    if (c.remaining() >= 8) s.wal_truncation_epoch = load_le<std::uint64_t>(c.take(8).data());
+    if (c.remaining() >= 8) s.wal_truncation_epoch = base::load_le<std::uint64_t>(c.take(8).data());
   } catch (const Unusable&) {
     return std::nullopt;
   } catch (const RuvoError&) {

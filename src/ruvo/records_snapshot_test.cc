@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/ruvo/endian.h"
+#include "src/base/endian.h"
 #include "src/ruvo/test_util.h"
 
 namespace ruvonex::ruvo::file {
@@ -31,13 +31,13 @@ TEST_F(RecordsSnapshotTest, TwoIdsAreByteExact) {
   Bytes ordered = {'R', 'R', 'E', 'C', 2, 0, 0, 0, 2, 0, 0, 0};
   ordered.insert(ordered.end(), {1, 0, 0, 0, 'a', 0, 0, 0, 0, 1, 0, 0, 0, 'b', 1, 0, 0, 0});
   const auto empty = portable_bitmap_bytes(Bitmap());
-  append_le(&ordered, static_cast<std::uint32_t>(empty.size()));
+  base::append_le(&ordered, static_cast<std::uint32_t>(empty.size()));
   ordered.insert(ordered.end(), empty.begin(), empty.end());
-  append_le(&ordered, std::uint32_t{0});
+  base::append_le(&ordered, std::uint32_t{0});
   const auto one = portable_bitmap_bytes(dirty);
-  append_le(&ordered, static_cast<std::uint32_t>(one.size()));
+  base::append_le(&ordered, static_cast<std::uint32_t>(one.size()));
   ordered.insert(ordered.end(), one.begin(), one.end());
-  append_le(&ordered, std::uint64_t{0});
+  base::append_le(&ordered, std::uint64_t{0});
   EXPECT_EQ(read_bytes(path), ordered);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
@@ -83,17 +83,17 @@ TEST_F(RecordsSnapshotTest, RoundTripAndDamagedFiles) {
 TEST_F(RecordsSnapshotTest, InvalidMetadataIsLeftOutAndHugeCountsIgnored) {
   Bytes b = {'R', 'R', 'E', 'C', 2, 0, 0, 0, 0, 0, 0, 0};
   const auto empty = portable_bitmap_bytes(Bitmap());
-  append_le(&b, static_cast<std::uint32_t>(empty.size()));
+  base::append_le(&b, static_cast<std::uint32_t>(empty.size()));
   b.insert(b.end(), empty.begin(), empty.end());
-  append_le(&b, std::uint32_t{2});
+  base::append_le(&b, std::uint32_t{2});
   for (const std::string json : {"{\"ok\":1}", "{bad"}) {
-    append_le(&b, std::uint32_t{0});  // both for slot 0: the invalid one is skipped
-    append_le(&b, static_cast<std::uint32_t>(json.size()));
+    base::append_le(&b, std::uint32_t{0});  // both for slot 0: the invalid one is skipped
+    base::append_le(&b, static_cast<std::uint32_t>(json.size()));
     b.insert(b.end(), json.begin(), json.end());
   }
-  append_le(&b, static_cast<std::uint32_t>(empty.size()));
+  base::append_le(&b, static_cast<std::uint32_t>(empty.size()));
   b.insert(b.end(), empty.begin(), empty.end());
-  append_le(&b, std::uint64_t{3});
+  base::append_le(&b, std::uint64_t{3});
   write_bytes(path, b);
   auto s = load_records_snapshot(path);
   ASSERT_TRUE(s.has_value());
@@ -101,7 +101,7 @@ TEST_F(RecordsSnapshotTest, InvalidMetadataIsLeftOutAndHugeCountsIgnored) {
   EXPECT_TRUE(s->metadata.at(0) == types::JsonValue::parse("{\"ok\":1}"));
 
   Bytes huge = {'R', 'R', 'E', 'C', 2, 0, 0, 0};
-  append_le(&huge, std::uint32_t{100000001});
+  base::append_le(&huge, std::uint32_t{100000001});
   write_bytes(path, huge);
   EXPECT_FALSE(load_records_snapshot(path).has_value());
 }

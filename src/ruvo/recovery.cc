@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "src/ruvo/endian.h"
+#include "src/base/endian.h"
 #include "src/ruvo/error.h"
 #include "src/ruvo/records_snapshot.h"
 
@@ -42,7 +42,7 @@ std::optional<PersistedMuveraConfig> muvera_config(const manifest::ConfigMap& co
 std::vector<float> read_vector_from_bytes(std::span<const std::uint8_t> bytes, std::uint32_t d) {
   const std::size_t n = std::min<std::size_t>(d, bytes.size() / 4);
   std::vector<float> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = load_le<float>(bytes.data() + 4 * i);
+  for (std::size_t i = 0; i < n; ++i) v[i] = base::load_le<float>(bytes.data() + 4 * i);
   return v;
 }
 

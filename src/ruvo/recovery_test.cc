@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "src/ruvo/endian.h"
+#include "src/base/endian.h"
 #include "src/ruvo/error.h"
 #include "src/ruvo/test_util.h"
 
@@ -108,7 +108,7 @@ TEST_F(RecoveryTest, VectorSegmentsOfTheMainFile) {
   { RuvoFile::create(db, 8); }
   manifest::RuvoManifest m;
   Bytes data(64, 0);
-  store_le(data.data(), 1.5f);
+  base::store_le(data.data(), 1.5f);
   m.nodes = {{8192, 40, manifest::SegmentType::Vectors},
              {8192 + 40, 24, manifest::SegmentType::Vectors},
              {1 << 30, 32, manifest::SegmentType::Vectors},  // past the end
@@ -223,7 +223,7 @@ TEST_F(RecoveryTest, ReplayCutoffAndOrphanSlots) {
   {
     Bytes vecs = read_bytes(db + ".vecs");
     vecs.resize(3 * 8, 0);
-    store_le(vecs.data() + 16, 5.0f);  // slot 2: written, but no id owns it
+    base::store_le(vecs.data() + 16, 5.0f);  // slot 2: written, but no id owns it
     write_bytes(db + ".vecs", vecs);
     // Advance the log's epoch beyond the main file's by truncating it once.
     auto log = wal::Wal::open(db + ".wal");

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "src/ruvo/crc32.h"
-#include "src/ruvo/endian.h"
+#include "src/base/crc32.h"
+#include "src/base/endian.h"
 #include "src/ruvo/error.h"
 
 namespace ruvonex::ruvo::wal {
@@ -20,7 +20,7 @@ std::uint64_t read_epoch(const std::string& path) {
   try {
     const auto bytes = posix::read_file(path);
     if (bytes.size() != META_FILE_SIZE) return 0;
-    return load_le<std::uint64_t>(bytes.data() + 24);
+    return base::load_le<std::uint64_t>(bytes.data() + 24);
   } catch (const RuvoError&) {
     return 0;
   }
@@ -39,18 +39,18 @@ bool is_known_entry_type(std::uint8_t byte) {
 WalEntryHeader WalEntryHeader::from_bytes(std::span<const std::uint8_t, ENTRY_HEADER_SIZE> b) {
   WalEntryHeader h;
   h.entry_type = static_cast<WalEntryType>(b[0]);
-  h.timestamp = load_le<std::uint64_t>(b.data() + 4);
-  h.data_len = load_le<std::uint32_t>(b.data() + 12);
-  h.checksum = load_le<std::uint32_t>(b.data() + 16);
+  h.timestamp = base::load_le<std::uint64_t>(b.data() + 4);
+  h.data_len = base::load_le<std::uint32_t>(b.data() + 12);
+  h.checksum = base::load_le<std::uint32_t>(b.data() + 16);
   return h;
 }
 
 std::array<std::uint8_t, ENTRY_HEADER_SIZE> WalEntryHeader::to_bytes() const {
   std::array<std::uint8_t, ENTRY_HEADER_SIZE> b{};
   b[0] = static_cast<std::uint8_t>(entry_type);
-  store_le(b.data() + 4, timestamp);
-  store_le(b.data() + 12, data_len);
-  store_le(b.data() + 16, checksum);
+  base::store_le(b.data() + 4, timestamp);
+  base::store_le(b.data() + 12, data_len);
+  base::store_le(b.data() + 16, checksum);
   return b;
 }
 
@@ -58,12 +58,12 @@ WalEntry WalEntry::create(WalEntryType type, std::vector<std::uint8_t> payload) 
   WalEntry e;
   e.header.entry_type = type;
   e.header.data_len = static_cast<std::uint32_t>(payload.size());
-  e.header.checksum = crc32(payload);
+  e.header.checksum = base::crc32(payload);
   e.data = std::move(payload);
   return e;
 }
 
-bool WalEntry::verify() const { return crc32(data) == header.checksum; }
+bool WalEntry::verify() const { return base::crc32(data) == header.checksum; }
 
 std::string meta_path(const std::string& wal_path) { return wal_path + ".meta"; }
 
@@ -174,7 +174,7 @@ void Wal::sync() const { file_.sync_data(); }
 
 void Wal::write_meta(std::uint64_t epoch) {
   std::array<std::uint8_t, META_FILE_SIZE> meta{};
-  store_le(meta.data() + 24, epoch);
+  base::store_le(meta.data() + 24, epoch);
   if (meta_file_) {
     meta_file_->write_all_at(meta, 0);
     meta_file_->sync();

@@ -1,6 +1,6 @@
 #include "src/ruvo/wal_payload.h"
 
-#include "src/ruvo/endian.h"
+#include "src/base/endian.h"
 #include "src/ruvo/error.h"
 #include "src/types/compact/utf8.h"
 
@@ -36,7 +36,7 @@ void check_metadata(std::size_t length, std::string_view what) {
 }
 
 void put_string(std::vector<std::uint8_t>* out, std::string_view s) {
-  append_le(out, static_cast<std::uint32_t>(s.size()));
+  base::append_le(out, static_cast<std::uint32_t>(s.size()));
   out->insert(out->end(), s.begin(), s.end());
 }
 
@@ -55,8 +55,8 @@ std::span<const std::uint8_t> PayloadCursor::take(std::size_t n) {
 }
 
 std::uint8_t PayloadCursor::u8() { return take(1)[0]; }
-std::uint32_t PayloadCursor::u32() { return load_le<std::uint32_t>(take(4).data()); }
-float PayloadCursor::f32() { return load_le<float>(take(4).data()); }
+std::uint32_t PayloadCursor::u32() { return base::load_le<std::uint32_t>(take(4).data()); }
+float PayloadCursor::f32() { return base::load_le<float>(take(4).data()); }
 
 std::string read_string_id(PayloadCursor& cursor) {
   const std::uint32_t length = cursor.u32();
@@ -83,7 +83,7 @@ WalInsertData parse_wal_insert(std::span<const std::uint8_t> payload) {
   }
   auto raw = c.take(std::size_t{n} * 4);
   d.vector.resize(n);
-  for (std::uint32_t i = 0; i < n; ++i) d.vector[i] = load_le<float>(raw.data() + 4 * i);
+  for (std::uint32_t i = 0; i < n; ++i) d.vector[i] = base::load_le<float>(raw.data() + 4 * i);
   d.metadata = read_metadata(c, "Metadata length");
   return d;
 }
@@ -125,8 +125,8 @@ std::vector<std::uint8_t> encode_wal_insert(std::string_view id, std::span<const
   out.reserve(id.size() + 4 * vector.size() + metadata_json.size() + 13);
   put_string(&out, id);
   out.push_back(0);
-  append_le(&out, static_cast<std::uint32_t>(vector.size()));
-  for (float v : vector) append_le(&out, v);
+  base::append_le(&out, static_cast<std::uint32_t>(vector.size()));
+  for (float v : vector) base::append_le(&out, v);
   put_string(&out, metadata_json);
   return out;
 }
@@ -151,8 +151,8 @@ std::vector<std::uint8_t> encode_wal_insert_edge(std::string_view from_id, std::
   put_string(&out, from_id);
   put_string(&out, to_id);
   put_string(&out, edge_type);
-  append_le(&out, weight);
-  append_le(&out, static_cast<std::uint32_t>(metadata.size()));
+  base::append_le(&out, weight);
+  base::append_le(&out, static_cast<std::uint32_t>(metadata.size()));
   out.insert(out.end(), metadata.begin(), metadata.end());
   return out;
 }

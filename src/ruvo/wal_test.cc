@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "src/ruvo/endian.h"
+#include "src/base/endian.h"
 #include "src/ruvo/error.h"
 #include "src/ruvo/test_util.h"
 #include "src/ruvo/wal_payload.h"
@@ -230,7 +230,7 @@ TEST_F(WalTest, TruncateAdvancesTheEpoch) {
     EXPECT_EQ(read_bytes(path).size(), 0u);
     const auto m = read_bytes(meta_path(path));
     ASSERT_EQ(m.size(), 32u);
-    EXPECT_EQ(load_le<std::uint64_t>(m.data() + 24), 1u);
+    EXPECT_EQ(base::load_le<std::uint64_t>(m.data() + 24), 1u);
     append_delete(wal, "c");
     EXPECT_EQ(wal.entries_after_checkpoint()[0].header.timestamp, 2u);
   }
@@ -273,7 +273,7 @@ TEST(WalPayload, RoundTripsAndLimits) {
   const std::string long_id(MAX_STRING_ID_LEN + 1, 'x');
   EXPECT_THROW(encode_wal_delete(long_id), RuvoError);
   Bytes forged;
-  append_le(&forged, static_cast<std::uint32_t>(long_id.size()));
+  base::append_le(&forged, static_cast<std::uint32_t>(long_id.size()));
   forged.insert(forged.end(), long_id.begin(), long_id.end());
   try {
     parse_wal_delete(forged);

@@ -5,14 +5,14 @@
 #include <type_traits>
 
 #include "src/ruvo/bitmap.h"
-#include "src/ruvo/endian.h"
+#include "src/base/endian.h"
 #include "src/types/compact/utf8.h"
 #include "src/vector/metadata/metadata_index.h"
 
 namespace ruvonex::vector::metadata {
 namespace {
 
-using ruvo::append_le;
+using base::append_le;
 
 enum Kind : std::uint8_t { KEYWORD = 0, BOOLEAN = 1, NUMERIC = 2 };
 
@@ -31,14 +31,14 @@ std::uint32_t to_u32(const char* what, std::size_t value) {
 }
 
 void append_bytes(std::vector<std::uint8_t>* out, const char* what, std::string_view bytes) {
-  append_le(out, to_u32(what, bytes.size()));
+  base::append_le(out, to_u32(what, bytes.size()));
   out->insert(out->end(), bytes.begin(), bytes.end());
 }
 
 void append_bitmap(std::vector<std::uint8_t>* out, const char* what,
                    const types::RoaringBitmap& bitmap) {
   const std::vector<std::uint8_t> bytes = ruvo::portable_bitmap_bytes(bitmap);
-  append_le(out, to_u32(what, bytes.size()));
+  base::append_le(out, to_u32(what, bytes.size()));
   out->insert(out->end(), bytes.begin(), bytes.end());
 }
 
@@ -54,7 +54,7 @@ class Cursor {
   }
   template <typename T>
   T le() {
-    return ruvo::load_le<T>(take(sizeof(T)).data());
+    return base::load_le<T>(take(sizeof(T)).data());
   }
   // A u32 count or length, refused above max.
   std::uint32_t bounded(const char* what, std::uint64_t max) {
@@ -122,7 +122,7 @@ FieldIndex read_field(Cursor& in) {
 
 std::vector<std::uint8_t> MetadataIndex::to_bytes() const {
   std::vector<std::uint8_t> out;
-  append_le(&out, to_u32("field count", fields_.size()));
+  base::append_le(&out, to_u32("field count", fields_.size()));
   for (const auto& [name, field] : fields_) {
     append_bytes(&out, "field name", name);
     std::visit(
@@ -130,7 +130,7 @@ std::vector<std::uint8_t> MetadataIndex::to_bytes() const {
           using T = std::decay_t<decltype(index)>;
           if constexpr (std::is_same_v<T, KeywordIndex>) {
             out.push_back(KEYWORD);
-            append_le(&out, to_u32("term count", index.terms.size()));
+            base::append_le(&out, to_u32("term count", index.terms.size()));
             for (const auto& [term, slots] : index.terms) {
               append_bytes(&out, "term length", term);
               append_bitmap(&out, "bitmap length", slots);
@@ -141,9 +141,9 @@ std::vector<std::uint8_t> MetadataIndex::to_bytes() const {
             append_bitmap(&out, "false bitmap", index.false_docs);
           } else {
             out.push_back(NUMERIC);
-            append_le(&out, to_u32("entries count", index.entries.size()));
+            base::append_le(&out, to_u32("entries count", index.entries.size()));
             for (const auto& [key, slots] : index.entries) {
-              append_le(&out, key);
+              base::append_le(&out, key);
               append_bitmap(&out, "bitmap length", slots);
             }
           }

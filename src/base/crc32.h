@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <span>
 
-namespace ruvonex::ruvo {
+namespace ruvonex::base {
 
 std::uint32_t crc32(std::span<const std::uint8_t> bytes);
 
-}  // namespace ruvonex::ruvo
+}  // namespace ruvonex::base

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-namespace ruvonex::ruvo {
+namespace ruvonex::base {
 
 template <typename T>
 inline T load_le(const std::uint8_t* p) {
@@ -29,4 +29,4 @@ inline void append_le(std::vector<std::uint8_t>* out, T v) {
   store_le(out->data() + at, v);
 }
 
-}  // namespace ruvonex::ruvo
+}  // namespace ruvonex::base

@@ -1,10 +1,10 @@
-#include "src/ruvo/crc32.h"
+#include "src/base/crc32.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 
-namespace ruvonex::ruvo {
+namespace ruvonex::base {
 
 std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
   uLong crc = ::crc32(0L, Z_NULL, 0);
@@ -18,4 +18,4 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
   return static_cast<std::uint32_t>(crc);
 }
 
-}  // namespace ruvonex::ruvo
+}  // namespace ruvonex::base
