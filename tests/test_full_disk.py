@@ -78,3 +78,7 @@ def test_a_full_disk_fails_the_write_and_loses_nothing_acknowledged(small_disk, 
         assert record is not None, record_id
         assert record["vector"][0] == float(record_id[1:])
     assert db.search([1.0] * dimensions, k=1)
+    # The disk is still full: the flush when the database is released fails,
+    # and says so.
+    with pytest.warns(RuntimeWarning, match="No space left on device"):
+        del db

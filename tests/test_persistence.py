@@ -15,7 +15,8 @@ def test_reopen_after_close(tmp_path):
     db.set(ids=["b", "c"], vectors=[[0, 1, 0], [0, 0, 1]])
     iterator = db.ids()
     db.close()
-    assert len(db) == 0 and list(iterator) == []
+    with pytest.raises(ValueError, match="Database is closed"):
+        next(iterator)
     db.close()  # a second close succeeds too
     assert os.path.exists(path + ".ruvo")
 
@@ -212,6 +213,6 @@ def test_flush_and_close_of_an_in_memory_database(db):
     db.flush()
     assert len(db) == 1
     db.close()
-    assert len(db) == 0 and db.dimensions == 3
-    db.set("b", [1, 0, 0])
-    assert len(db) == 1
+    assert db.dimensions == 3
+    with pytest.raises(ValueError, match="Database is closed"):
+        db.set("b", [1, 0, 0])

@@ -54,7 +54,8 @@ def test_hybrid_sparse_search():
     assert only_dense.hybrid_sparse_search([1, 0], {1: 1.0}, alpha=1.0)[0]["id"] == "a"
 
 
-@pytest.mark.parametrize("alpha, text", [(1.5, "1.5"), (-0.1, "-0.1"), (float("nan"), "nan")])
+@pytest.mark.parametrize("alpha, text", [(1.5, "1.5"), (-0.1, "-0.1"), (float("nan"), "NaN"),
+                                         (float("inf"), "inf")])
 def test_hybrid_alpha_checks(db, alpha, text):
     with pytest.raises(ValueError) as raised:
         db.hybrid_sparse_search([1, 0, 0], {1: 1.0}, alpha=alpha)

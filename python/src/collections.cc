@@ -82,7 +82,7 @@ PyRef collection(PyObject* self, const Arguments& args) {
   const std::string path = (directory / name).string();
   auto state = std::make_unique<DatabaseState>();
   state->inner = std::make_shared<DatabaseLock>();
-  state->inner->store =
+  state->inner->current =
       parent.dimensions != 0
           ? vector::store::persistence::open_with_dimensions(
                 path, static_cast<std::uint32_t>(parent.dimensions))
@@ -142,6 +142,23 @@ PyRef delete_collection(PyObject* self, const Arguments& args) {
   if (!fs::exists(main_file, error)) {
     throw_value_error("Collection '" + name + "' not found");
   }
+  // The collection's object may still be referenced elsewhere. Its store is
+  // dropped first, so that it releases the files before they go and can
+  // never write them again: a later flush through it would bring the
+  // collection back.
+  PyRef dropped;
+  {
+    std::unique_lock write(parent.collections_lock);
+    if (auto cached = parent.collections_cache.find(name); cached != parent.collections_cache.end()) {
+      dropped = std::move(cached->second);
+      parent.collections_cache.erase(cached);
+    }
+  }
+  if (dropped) {
+    DatabaseLock& child = *database_state_even_closed(dropped.get()).inner;
+    std::unique_lock write(child.lock);
+    child.detach("Collection '" + name + "' has been deleted");
+  }
   if (!fs::remove(main_file, error) || error) {
     throw_error(PyExc_RuntimeError, "Failed to delete collection: " + error.message());
   }
@@ -153,14 +170,6 @@ PyRef delete_collection(PyObject* self, const Arguments& args) {
   }
   fs::remove_all(base.string() + ".segments", error);
   fs::remove_all(base, error);
-  PyRef dropped;
-  {
-    std::unique_lock write(parent.collections_lock);
-    if (auto cached = parent.collections_cache.find(name); cached != parent.collections_cache.end()) {
-      dropped = std::move(cached->second);
-      parent.collections_cache.erase(cached);
-    }
-  }
   return PyRef::borrow(Py_None);
 }
 

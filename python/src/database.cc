@@ -1,13 +1,23 @@
 #include "python/src/database.h"
 
 #include <stdexcept>
+#include <unordered_set>
+#include <utility>
 
 #include "python/src/errors.h"
+#include "python/src/lifecycle.h"
 #include "python/src/type_object.h"
 
 namespace ruvonex::python {
 
 namespace {
+
+// Every VectorDatabase object from its creation to its deallocation, for
+// the flush at interpreter exit. Used with the interpreter lock held.
+std::unordered_set<PyObject*>& live_databases() {
+  static auto* databases = new std::unordered_set<PyObject*>();
+  return *databases;
+}
 
 constexpr const char* DATABASE_DOC =
     "High-performance embedded vector database.\n\n"
@@ -40,8 +50,18 @@ int database_clear(PyObject* self) {
   return 0;
 }
 
+// Runs once per object, while it is still alive: before its deallocation, or
+// when the collector frees the cycle it is part of.
+void database_finalize(PyObject* self) {
+  DatabaseState* state = reinterpret_cast<VectorDatabaseObject*>(self)->state;
+  if (state != nullptr) flush_left_open(self, *state);
+}
+
 void database_dealloc(PyObject* self) {
+  // The finalizer may resurrect the object (a warning handler that keeps it).
+  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;
   PyObject_GC_UnTrack(self);
+  live_databases().erase(self);
   auto* object = reinterpret_cast<VectorDatabaseObject*>(self);
   database_clear(self);
   delete object->state;
@@ -80,6 +100,7 @@ PyTypeObject make_type() {
   type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
   type.tp_doc = DATABASE_DOC;
   type.tp_dealloc = database_dealloc;
+  type.tp_finalize = database_finalize;
   type.tp_traverse = database_traverse;
   type.tp_clear = database_clear;
   type.tp_new = database_new_refused;
@@ -101,16 +122,41 @@ PyTypeObject* vector_database_type() {
 }
 
 PyRef new_vector_database(std::unique_ptr<DatabaseState> state) {
+  flush_open_databases_at_exit();
   PyTypeObject* type = vector_database_type();
   PyRef object = PyRef::check(type->tp_alloc(type, 0));
   reinterpret_cast<VectorDatabaseObject*>(object.get())->state = state.release();
+  live_databases().insert(object.get());
   return object;
 }
 
-DatabaseState& database_state(PyObject* self) {
+std::vector<PyRef> all_databases() {
+  std::vector<PyRef> databases;
+  databases.reserve(live_databases().size());
+  for (PyObject* database : live_databases()) databases.push_back(PyRef::borrow(database));
+  return databases;
+}
+
+DatabaseState& database_state_even_closed(PyObject* self) {
   DatabaseState* state = reinterpret_cast<VectorDatabaseObject*>(self)->state;
   if (state == nullptr) throw std::logic_error("VectorDatabase without state");
   return *state;
+}
+
+DatabaseState& database_state(PyObject* self) {
+  DatabaseState& state = database_state_even_closed(self);
+  if (!state.inner->current) throw DatabaseClosed(state.inner->closed_message);
+  return state;
+}
+
+vector::store::VectorStore& DatabaseLock::store() const {
+  if (!current) throw DatabaseClosed(closed_message);
+  return *current;
+}
+
+void DatabaseLock::detach(std::string message) {
+  closed_message = std::move(message);
+  current.reset();
 }
 
 }  // namespace ruvonex::python

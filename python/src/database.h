@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "python/src/errors.h"
 #include "python/src/py_ref.h"
 #include "src/vector/store/vector_store.h"
 
@@ -27,9 +28,22 @@ namespace ruvonex::python {
 
 struct DatabaseLock {
   std::shared_mutex lock;
-  // Replaced by close(); iterators see the replacement.
-  std::unique_ptr<vector::store::VectorStore> store;  // Guarded by lock
+  // Null once the database is closed. Only changed with both the interpreter
+  // lock and `lock` (exclusive) held, so either of them suffices to read it.
+  std::unique_ptr<vector::store::VectorStore> current;
+  // Why `current` is null; guarded like `current`.
+  std::string closed_message;
+
+  // The open store; call with `lock` held. Throws DatabaseClosed once
+  // detach() dropped it, also to a thread that was waiting for the lock.
+  vector::store::VectorStore& store() const;
+  // Drops the store without flushing it (its files are closed and their
+  // lock released) and makes every later use raise `message`. Call with the
+  // interpreter lock and `lock` exclusive held.
+  void detach(std::string message);
 };
+
+inline constexpr char DATABASE_CLOSED[] = "Database is closed";
 
 // The C++ state of a VectorDatabase; never changes after open() except for
 // the collections cache and what close() replaces inside `inner`.
@@ -54,8 +68,14 @@ struct VectorDatabaseObject {
 PyTypeObject* vector_database_type();
 // A new VectorDatabase that takes over `state`.
 PyRef new_vector_database(std::unique_ptr<DatabaseState> state);
-// The state of a VectorDatabase (self of its methods).
+// New references to every VectorDatabase object alive.
+std::vector<PyRef> all_databases();
+// The state of a VectorDatabase (self of its methods); throws DatabaseClosed
+// when the database is closed.
 DatabaseState& database_state(PyObject* self);
+// The same, also for a closed database: for close(), __exit__ and the
+// properties that read only the object's own fields.
+DatabaseState& database_state_even_closed(PyObject* self);
 
 // The method table fragments of the files that define them.
 std::vector<PyMethodDef> record_methods();

@@ -43,7 +43,7 @@ PyRef add_edge(PyObject* self, const Arguments& args) {
   edge.metadata = optional_edge_metadata(args.object("metadata"));
   DatabaseLock& inner = *database_state(self).inner;
   std::unique_lock write(inner.lock);
-  inner.store->add_edge(std::move(edge));
+  inner.store().add_edge(std::move(edge));
   return PyRef::borrow(Py_None);
 }
 
@@ -87,7 +87,7 @@ PyRef add_edges(PyObject* self, const Arguments& args) {
   std::vector<Edge> edges = args.get("edges", extract_edges);
   DatabaseLock& inner = *database_state(self).inner;
   std::unique_lock write(inner.lock);
-  return PyRef::check(PyLong_FromSize_t(inner.store->add_edges(std::move(edges))));
+  return PyRef::check(PyLong_FromSize_t(inner.store().add_edges(std::move(edges))));
 }
 
 constexpr Parameters<3> EDGE_IDENTITY_PARAMETERS{
@@ -100,7 +100,7 @@ PyRef remove_edge(PyObject* self, const Arguments& args) {
   const std::string edge_type = args.get("edge_type", extract_string);
   DatabaseLock& inner = *database_state(self).inner;
   std::unique_lock write(inner.lock);
-  return PyRef::borrow(inner.store->remove_edge(from_id, to_id, edge_type) ? Py_True : Py_False);
+  return PyRef::borrow(inner.store().remove_edge(from_id, to_id, edge_type) ? Py_True : Py_False);
 }
 
 constexpr char GET_EDGE[] = "get_edge";
@@ -110,7 +110,7 @@ PyRef get_edge(PyObject* self, const Arguments& args) {
   const std::string edge_type = args.get("edge_type", extract_string);
   DatabaseLock& inner = *database_state(self).inner;
   std::shared_lock read(inner.lock);
-  const std::optional<Edge> edge = inner.store->read_edges([&](const EdgeStore* edges) {
+  const std::optional<Edge> edge = inner.store().read_edges([&](const EdgeStore* edges) {
     return edges != nullptr ? edges->get_edge(from_id, to_id, edge_type) : std::nullopt;
   });
   return edge ? edges::edge_to_dict(*edge) : PyRef::borrow(Py_None);
@@ -125,7 +125,7 @@ PyRef get_edges(PyObject* self, const Arguments& args) {
   {
     DatabaseLock& inner = *database_state(self).inner;
     std::shared_lock read(inner.lock);
-    found = inner.store->read_edges([&](const EdgeStore* edges) {
+    found = inner.store().read_edges([&](const EdgeStore* edges) {
       return edges != nullptr ? edges->get_edges(query.id, query.direction, query.type_filter())
                               : std::vector<Edge>{};
     });
@@ -140,7 +140,7 @@ PyRef neighbors(PyObject* self, const Arguments& args) {
   {
     DatabaseLock& inner = *database_state(self).inner;
     std::shared_lock read(inner.lock);
-    found = inner.store->read_edges([&](const EdgeStore* edges) {
+    found = inner.store().read_edges([&](const EdgeStore* edges) {
       return edges != nullptr ? edges->neighbors(query.id, query.direction, query.type_filter())
                               : std::vector<std::string>{};
     });
@@ -153,7 +153,7 @@ PyRef node_degree(PyObject* self, const Arguments& args) {
   const EdgeQuery query = edge_query(args, "id", "both");
   DatabaseLock& inner = *database_state(self).inner;
   std::shared_lock read(inner.lock);
-  const std::size_t degree = inner.store->read_edges([&](const EdgeStore* edges) {
+  const std::size_t degree = inner.store().read_edges([&](const EdgeStore* edges) {
     return edges != nullptr ? edges->node_degree(query.id, query.direction, query.type_filter())
                             : std::size_t{0};
   });
@@ -164,7 +164,7 @@ constexpr char EDGE_COUNT[] = "edge_count";
 PyRef edge_count(PyObject* self, const Arguments&) {
   DatabaseLock& inner = *database_state(self).inner;
   std::shared_lock read(inner.lock);
-  const std::uint64_t count = inner.store->read_edges(
+  const std::uint64_t count = inner.store().read_edges(
       [](const EdgeStore* edges) { return edges != nullptr ? edges->edge_count() : 0; });
   return PyRef::check(PyLong_FromUnsignedLongLong(count));
 }
@@ -175,7 +175,7 @@ PyRef edge_types(PyObject* self, const Arguments&) {
   {
     DatabaseLock& inner = *database_state(self).inner;
     std::shared_lock read(inner.lock);
-    types = inner.store->read_edges([](const EdgeStore* edges) {
+    types = inner.store().read_edges([](const EdgeStore* edges) {
       return edges != nullptr ? edges->edge_types() : std::vector<std::string>{};
     });
   }
@@ -188,7 +188,7 @@ PyRef node_ids(PyObject* self, const Arguments&) {
   {
     DatabaseLock& inner = *database_state(self).inner;
     std::shared_lock read(inner.lock);
-    ids = inner.store->read_edges([](const EdgeStore* edges) {
+    ids = inner.store().read_edges([](const EdgeStore* edges) {
       return edges != nullptr ? edges->node_ids() : std::vector<std::string>{};
     });
   }

@@ -28,6 +28,14 @@ void throw_error(PyObject* type, const std::string& message) {
   throw PythonError();
 }
 
+#if PY_VERSION_HEX >= 0x030C0000
+PendingError::PendingError() noexcept : exception_(PyErr_GetRaisedException()) {}
+PendingError::~PendingError() { PyErr_SetRaisedException(exception_); }
+#else
+PendingError::PendingError() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+PendingError::~PendingError() { PyErr_Restore(type_, value_, traceback_); }
+#endif
+
 void set_error_from_current_exception() noexcept {
   try {
     throw;
@@ -35,6 +43,8 @@ void set_error_from_current_exception() noexcept {
     if (!PyErr_Occurred()) {
       PyErr_SetString(PyExc_SystemError, "internal error: exception reported without being set");
     }
+  } catch (const DatabaseClosed& closed) {
+    PyErr_SetString(PyExc_ValueError, closed.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& error) {

@@ -5,6 +5,7 @@
 //   failed, or one of the throw_* helpers below set it);
 // - any other std::exception: an error of the core, which becomes a
 //   ValueError or RuntimeError by its message (conversions::convert_error);
+// - DatabaseClosed: ValueError with its message;
 // - std::bad_alloc: MemoryError.
 // Each entry point called by Python runs its body through guarded(), the one
 // place where these exceptions become the Python error that is returned.
@@ -14,6 +15,7 @@
 #include <Python.h>
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,14 @@ namespace ruvonex::python {
 class PythonError : public std::exception {
  public:
   const char* what() const noexcept override { return "a Python exception is set"; }
+};
+
+// Thrown by any use of a database whose store is gone (after close(), or
+// after its collection was deleted); safe to throw without the interpreter
+// lock.
+class DatabaseClosed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // Throws PythonError for the error the interpreter has already set.
@@ -34,6 +44,26 @@ class PythonError : public std::exception {
 [[noreturn]] inline void throw_type_error(const std::string& message) {
   throw_error(PyExc_TypeError, message);
 }
+
+// Takes the pending Python error (if any) aside for its lifetime and sets it
+// again when it goes away, so that code which may raise and clear errors of
+// its own can run in between (finalizers, warnings).
+class PendingError {
+ public:
+  PendingError() noexcept;
+  PendingError(const PendingError&) = delete;
+  PendingError& operator=(const PendingError&) = delete;
+  ~PendingError();
+
+ private:
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* exception_;
+#else
+  PyObject* type_;
+  PyObject* value_;
+  PyObject* traceback_;
+#endif
+};
 
 // Sets the Python error for the exception being handled; call it only inside
 // a catch block.

@@ -29,7 +29,7 @@ template <typename Fn>
 decltype(auto) read_edges(PyObject* self, Fn&& fn) {
   DatabaseLock& inner = *database_state(self).inner;
   std::shared_lock read(inner.lock);
-  return inner.store->read_edges(std::forward<Fn>(fn));
+  return inner.store().read_edges(std::forward<Fn>(fn));
 }
 
 constexpr char EXPAND[] = "expand";

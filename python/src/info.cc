@@ -21,11 +21,11 @@ PyRef count(PyObject* self, const Arguments& args) {
   DatabaseState& state = database_state(self);
   if (filter == nullptr) {
     std::shared_lock read(state.inner->lock);
-    return py_uint(state.inner->store->len());
+    return py_uint(state.inner->store().len());
   }
   const vector::store::MetadataFilter parsed = filters::parse_filter(filter);
   std::shared_lock read(state.inner->lock);
-  return py_uint(state.inner->store->count_by_filter(parsed));
+  return py_uint(state.inner->store().count_by_filter(parsed));
 }
 
 constexpr Parameters<0> NO_PARAMETERS{};
@@ -35,7 +35,7 @@ PyRef info(PyObject* self, const Arguments&) {
   vector::store::accessors::StoreInfo info;
   {
     std::shared_lock read(state.inner->lock);
-    info = state.inner->store->info();
+    info = state.inner->store().info();
   }
   PyRef dict = PyRef::check(PyDict_New());
   dict_set(dict.get(), "vector_count", py_uint(info.vector_count));
@@ -62,7 +62,7 @@ PyRef stats(PyObject* self, const Arguments&) {
   std::uint64_t live = 0;
   {
     std::shared_lock read(state.inner->lock);
-    live = state.inner->store->len();
+    live = state.inner->store().len();
   }
   PyRef dict = PyRef::check(PyDict_New());
   dict_set(dict.get(), "dimensions", py_uint(state.dimensions));
@@ -74,18 +74,22 @@ PyRef stats(PyObject* self, const Arguments&) {
 PyRef is_empty(PyObject* self, const Arguments&) {
   DatabaseState& state = database_state(self);
   std::shared_lock read(state.inner->lock);
-  return py_bool(state.inner->store->is_empty());
+  return py_bool(state.inner->store().is_empty());
 }
 
-PyRef enter(PyObject* self, const Arguments&) { return PyRef::borrow(self); }
+PyRef enter(PyObject* self, const Arguments&) {
+  database_state(self);  // refuses a closed database
+  return PyRef::borrow(self);
+}
 
 constexpr char EXIT[] = "__exit__";
 constexpr Parameters<3> EXIT_PARAMETERS{
     {{"_exc_type", true}, {"_exc_val", true}, {"_exc_tb", true}}};
 // Flushes whether or not the block raised; a flush error takes the place of
-// the block's exception.
+// the block's exception. A database closed inside the block is left alone.
 PyRef exit(PyObject* self, const Arguments&) {
-  flush_database(database_state(self));
+  DatabaseState& state = database_state_even_closed(self);
+  if (state.inner->current) flush_database(state);
   return PyRef::borrow(Py_False);
 }
 
@@ -97,25 +101,29 @@ constexpr char ENTER[] = "__enter__";
 PyRef get_ef_search(PyObject* self) {
   DatabaseState& state = database_state(self);
   std::shared_lock read(state.inner->lock);
-  return py_uint(state.inner->store->ef_search());
+  return py_uint(state.inner->store().ef_search());
 }
 
 void set_ef_search(PyObject* self, PyObject* value) {
   const std::uint64_t ef = extract_u64(value);
   DatabaseState& state = database_state(self);
   std::unique_lock write(state.inner->lock);
-  state.inner->store->set_ef_search(static_cast<std::size_t>(ef));
+  state.inner->store().set_ef_search(static_cast<std::size_t>(ef));
 }
 
-PyRef get_dimensions(PyObject* self) { return py_uint(database_state(self).dimensions); }
+// The fields of the object itself stay readable after close(), like a
+// closed file's name.
+PyRef get_dimensions(PyObject* self) {
+  return py_uint(database_state_even_closed(self).dimensions);
+}
 
 PyRef get_embedding_fn(PyObject* self) {
-  const PyRef& function = database_state(self).embedding_fn;
+  const PyRef& function = database_state_even_closed(self).embedding_fn;
   return function ? function : PyRef::borrow(Py_None);
 }
 
 PyRef get_is_multi_vector(PyObject* self) {
-  return py_bool(database_state(self).is_multi_vector);
+  return py_bool(database_state_even_closed(self).is_multi_vector);
 }
 
 }  // namespace

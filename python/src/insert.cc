@@ -32,7 +32,7 @@ PyObject* require_embedding_fn(const DatabaseState& state) {
 PyRef insert_batch(DatabaseState& state, std::vector<BatchItem> batch) {
   const std::size_t written = without_gil([&] {
     std::unique_lock write(state.inner->lock);
-    return state.inner->store->set_batch(std::move(batch)).size();
+    return state.inner->store().set_batch(std::move(batch)).size();
   });
   return PyRef::check(PyLong_FromSize_t(written));
 }
@@ -52,7 +52,7 @@ PyRef set_single(DatabaseState& state, std::string id, const Arguments& args) {
   JsonValue converted =
       metadata != nullptr ? conversions::pyobject_to_json(metadata) : JsonValue::empty_object();
   std::unique_lock write(state.inner->lock);
-  state.inner->store->set(id, std::move(*vector), std::move(converted));
+  state.inner->store().set(id, std::move(*vector), std::move(converted));
   return PyRef::check(PyLong_FromLong(1));
 }
 
@@ -84,7 +84,7 @@ PyRef set_multi_vector_items(DatabaseState& state, PyObject* list) {
   without_gil([&] {
     std::unique_lock write(state.inner->lock);
     for (parsing::ParsedMultiVecItem& item : items) {
-      state.inner->store->store(item.id, item.vectors, std::move(item.metadata));
+      state.inner->store().store(item.id, item.vectors, std::move(item.metadata));
     }
   });
   return PyRef::check(PyLong_FromSize_t(items.size()));

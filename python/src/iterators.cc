@@ -59,7 +59,7 @@ PyObject* next_live(PyObject* self, Yield yield) noexcept {
       // consumed too.
       const std::string& id = state.ids[state.index++];
       std::shared_lock read(state.inner->lock);
-      if (PyRef value = yield(*state.inner->store, id)) return value.release();
+      if (PyRef value = yield(state.inner->store(), id)) return value.release();
     }
     return nullptr;
   });
@@ -99,7 +99,7 @@ PyRef new_iterator(PyTypeObject* type, PyObject* database) {
   auto state = std::make_unique<IteratorState>();
   {
     std::shared_lock read(inner->lock);
-    state->ids = inner->store->ids();
+    state->ids = inner->store().ids();
   }
   state->inner = inner;
   PyRef object = PyRef::check(type->tp_alloc(type, 0));
@@ -117,7 +117,7 @@ PyRef items(PyObject* self, const Arguments&) {
   DatabaseLock& inner = *database_state(self).inner;
   const std::vector<vector::store::Record> records = without_gil([&] {
     std::shared_lock read(inner.lock);
-    return inner.store->items();
+    return inner.store().items();
   });
   PyRef list = PyRef::check(PyList_New(0));
   const types::JsonValue none;
@@ -169,7 +169,7 @@ Py_ssize_t database_len(PyObject* self) {
   try {
     DatabaseLock& inner = *database_state(self).inner;
     std::shared_lock read(inner.lock);
-    return static_cast<Py_ssize_t>(inner.store->len());
+    return static_cast<Py_ssize_t>(inner.store().len());
   } catch (...) {
     set_error_from_current_exception();
     return -1;
@@ -192,7 +192,7 @@ int database_contains(PyObject* self, PyObject* id) {
     }
     DatabaseLock& inner = *database_state(self).inner;
     std::shared_lock read(inner.lock);
-    return inner.store->contains(text) ? 1 : 0;
+    return inner.store().contains(text) ? 1 : 0;
   } catch (...) {
     set_error_from_current_exception();
     return -1;

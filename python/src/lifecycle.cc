@@ -9,13 +9,61 @@
 
 #include "python/src/binding.h"
 #include "python/src/database.h"
+#include "python/src/errors.h"
 #include "python/src/extract.h"
 
 namespace ruvonex::python {
 
 void flush_database(DatabaseState& state) {
   std::unique_lock write(state.inner->lock);
-  state.inner->store->flush();
+  state.inner->store().flush();
+}
+
+void flush_left_open(PyObject* database, DatabaseState& state) noexcept {
+  if (!state.is_persistent) return;
+  const PendingError pending;
+  std::string failure;
+  try {
+    std::unique_lock write(state.inner->lock);
+    if (!state.inner->current) return;
+    state.inner->current->flush();
+    return;
+  } catch (const PythonError&) {
+    PyErr_WriteUnraisable(database);
+    return;
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  const std::string message = "ruvonex: flushing the database '" + state.path +
+                              "' that was left open failed; its latest changes may be lost: " +
+                              failure;
+  if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) PyErr_WriteUnraisable(database);
+}
+
+namespace {
+
+PyObject* flush_open_databases(PyObject*, PyObject*) noexcept {
+  return guarded([] {
+    for (const PyRef& database : all_databases()) {
+      flush_left_open(database.get(), database_state_even_closed(database.get()));
+    }
+    return PyRef::borrow(Py_None).release();
+  });
+}
+
+}  // namespace
+
+void flush_open_databases_at_exit() {
+  static bool registered = false;
+  if (registered) return;
+  static PyMethodDef definition = {"flush_open_databases", flush_open_databases, METH_NOARGS,
+                                   nullptr};
+  PyRef function = PyRef::check(PyCFunction_New(&definition, nullptr));
+  PyRef atexit = PyRef::check(PyImport_ImportModule("atexit"));
+  PyRef::check(PyObject_CallMethod(atexit.get(), "register", "O", function.get()));
+  registered = true;
 }
 
 namespace {
@@ -28,18 +76,16 @@ PyRef flush(PyObject* self, const Arguments&) {
   return PyRef::borrow(Py_None);
 }
 
-// Flushes, then puts an empty in-memory store of the same dimension in the
-// store's place: the files and their lock are released, and iterators that
-// share the lock see the empty store. A failed flush leaves the store open.
+// Flushes, then drops the store: its files and their lock are released, and
+// every later use of the database or of its iterators raises. A failed
+// flush leaves the store open; closing a closed database does nothing.
 constexpr char CLOSE[] = "close";
 PyRef close(PyObject* self, const Arguments&) {
-  DatabaseState& state = database_state(self);
+  DatabaseState& state = database_state_even_closed(self);
   std::unique_lock write(state.inner->lock);
-  state.inner->store->flush();
-  vector::store::VectorStoreOptions options;
-  options.dimensions = state.dimensions;
-  auto replacement = std::make_unique<vector::store::VectorStore>(options);
-  state.inner->store = std::move(replacement);
+  if (!state.inner->current) return PyRef::borrow(Py_None);
+  state.inner->current->flush();
+  state.inner->detach(DATABASE_CLOSED);
   return PyRef::borrow(Py_None);
 }
 
@@ -47,7 +93,7 @@ constexpr char COMPACT[] = "compact";
 PyRef compact(PyObject* self, const Arguments&) {
   DatabaseState& state = database_state(self);
   std::unique_lock write(state.inner->lock);
-  return PyRef::check(PyLong_FromSize_t(state.inner->store->compact()));
+  return PyRef::check(PyLong_FromSize_t(state.inner->store().compact()));
 }
 
 constexpr char OPTIMIZE[] = "optimize";
@@ -57,7 +103,7 @@ PyRef optimize(PyObject* self, const Arguments&) {
   // another thread works on it with the interpreter lock released.
   std::unique_lock write(state.inner->lock, std::try_to_lock);
   if (!write.owns_lock()) throw_error(PyExc_RuntimeError, "Already borrowed");
-  return PyRef::check(PyLong_FromSize_t(state.inner->store->optimize().vectors_reordered));
+  return PyRef::check(PyLong_FromSize_t(state.inner->store().optimize().vectors_reordered));
 }
 
 PyObject* extract_database(PyObject* object) {
@@ -87,8 +133,8 @@ PyRef merge_from(PyObject* self, const Arguments& args) {
     read.lock();
     write.lock();
   }
-  const std::size_t merged = target.store->merge_from_with_prefix(
-      *source.store, key_prefix ? std::optional<std::string_view>(*key_prefix) : std::nullopt);
+  const std::size_t merged = target.store().merge_from_with_prefix(
+      source.store(), key_prefix ? std::optional<std::string_view>(*key_prefix) : std::nullopt);
   return PyRef::check(PyLong_FromSize_t(merged));
 }
 
@@ -99,7 +145,8 @@ std::vector<PyMethodDef> lifecycle_methods() {
       method_def<CLOSE, NO_PARAMETERS, close>(
           RUVONEX_DOC("close($self)",
                       "Close the database and release file locks.\n\n"
-                      "Flushes first; the object then holds an empty in-memory database.")),
+                      "Flushes first. Every later call except close() raises ValueError\n"
+          "\"Database is closed\"; closing again does nothing.")),
       method_def<FLUSH, NO_PARAMETERS, flush>(
           RUVONEX_DOC("flush($self)", "Flush pending changes to disk.")),
       method_def<COMPACT, NO_PARAMETERS, compact>(RUVONEX_DOC(

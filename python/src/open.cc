@@ -64,6 +64,18 @@ void apply_hnsw_config(PyObject* config, std::optional<std::size_t> m,
   fill("ef_search", ef_search, options.ef_search);
 }
 
+// A str, or an os.PathLike whose __fspath__ gives a str.
+std::string extract_path(PyObject* object) {
+  if (!is_string(object)) {
+    PyRef path = PyRef::steal(PyOS_FSPath(object));
+    if (path && is_string(path.get())) return extract_string(path.get());
+    if (!path && !PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
+    PyErr_Clear();
+    throw_type_error("expected str or os.PathLike, got " + type_name(object));
+  }
+  return extract_string(object);
+}
+
 constexpr char OPEN[] = "open";
 constexpr Parameters<12> OPEN_PARAMETERS{{{"path", true},
                                           {"dimensions"},
@@ -79,7 +91,7 @@ constexpr Parameters<12> OPEN_PARAMETERS{{{"path", true},
                                           {"oversample"}}};
 
 PyRef open_database(const Arguments& args) {
-  const std::string path = args.get("path", extract_string);
+  const std::string path = args.get("path", extract_path);
   const std::size_t dimensions = args.get_or("dimensions", extract_size, std::size_t{0});
   const auto m = args.get_optional("m", extract_size);
   const auto ef_construction = args.get_optional("ef_construction", extract_size);
@@ -129,18 +141,18 @@ PyRef open_database(const Arguments& args) {
     if (multi_vector) {
       // The HNSW, metric and scoring arguments do not apply to multi-vector
       // stores.
-      state->inner->store = VectorStore::multi_vector_with(effective_dimensions, *multi_vector);
+      state->inner->current = VectorStore::multi_vector_with(effective_dimensions, *multi_vector);
       state->is_multi_vector = true;
     } else {
-      state->inner->store = build_in_memory(store_options());
+      state->inner->current = build_in_memory(store_options());
     }
   } else if (!path_exists(path) || is_directory(path) ||
              path_exists(ruvo::file::RuvoFile::compute_ruvo_path(path))) {
     state->is_persistent = true;
     if (path_exists(ruvo::file::RuvoFile::compute_ruvo_path(path))) {
       // An existing database keeps its stored configuration.
-      state->inner->store = vector::store::persistence::open(path);
-      const VectorStore& store = *state->inner->store;
+      state->inner->current = vector::store::persistence::open(path);
+      const VectorStore& store = *state->inner->current;
       if (multi_vector && !store.is_multi_vector()) {
         throw_value_error("Cannot open existing single-vector database with multi_vector=True");
       }
@@ -149,7 +161,7 @@ PyRef open_database(const Arguments& args) {
     } else if (multi_vector) {
       // The HNSW, metric and scoring arguments do not apply to multi-vector
       // stores.
-      state->inner->store = vector::store::persistence::persist(
+      state->inner->current = vector::store::persistence::persist(
           VectorStore::multi_vector_with(effective_dimensions, *multi_vector), path);
       state->is_multi_vector = true;
     } else {
@@ -157,7 +169,7 @@ PyRef open_database(const Arguments& args) {
       // every option applies.
       VectorStoreOptions options = store_options();
       apply_hnsw_config(config, m, ef_construction, ef_search, options);
-      state->inner->store = vector::store::persistence::open_with_options(path, options);
+      state->inner->current = vector::store::persistence::open_with_options(path, options);
     }
   } else {
     // Writing to an in-memory store here would look durable and keep nothing.
@@ -208,7 +220,8 @@ const char OPEN_DOC[] = RUVONEX_DOC(
     "oversample=None)",
     "Open or create a vector database.\n\n"
     "Args:\n"
-    "    path: \":memory:\" for an in-memory database, else the database path.\n"
+    "    path: \":memory:\" for an in-memory database, else the database path (a str\n"
+    "        or an os.PathLike such as a pathlib.Path).\n"
     "    dimensions: vector length; 0 means 128.\n"
     "    m: HNSW neighbours per node, 4 to 64 (default 16).\n"
     "    ef_construction: HNSW build width, at least m (default 100).\n"

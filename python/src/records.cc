@@ -54,7 +54,7 @@ namespace {
 using types::JsonValue;
 using vector::store::VectorStore;
 
-VectorStore& store_of(DatabaseState& state) { return *state.inner->store; }
+VectorStore& store_of(DatabaseState& state) { return state.inner->store(); }
 
 constexpr char GET[] = "get";
 constexpr Parameters<1> GET_PARAMETERS{{{"id", true}}};

@@ -43,15 +43,15 @@ std::optional<MetadataFilter> parse_optional_filter(const Arguments& args) {
 void make_index_ready(DatabaseLock& inner) {
   {
     std::shared_lock read(inner.lock);
-    if (!inner.store->needs_index_rebuild()) return;
+    if (!inner.store().needs_index_rebuild()) return;
   }
   std::unique_lock write(inner.lock);
-  inner.store->ensure_index_ready();
+  inner.store().ensure_index_ready();
 }
 
 types::Metric metric_of(DatabaseLock& inner) {
   std::shared_lock read(inner.lock);
-  return inner.store->metric();
+  return inner.store().metric();
 }
 
 constexpr char SEARCH[] = "search";
@@ -96,7 +96,7 @@ PyRef search(PyObject* self, const Arguments& args) {
     const types::Metric metric = metric_of(inner);
     const auto hits = without_gil([&] {
       std::shared_lock read(inner.lock);
-      return inner.store->query_with_options(vector::muvera::token_views(tokens), k, options);
+      return inner.store().query_with_options(vector::muvera::token_views(tokens), k, options);
     });
     return conversions::results_to_py(hits, metric);
   } else {
@@ -112,7 +112,7 @@ PyRef search(PyObject* self, const Arguments& args) {
   const types::Metric metric = metric_of(inner);
   const auto hits = without_gil([&] {
     std::shared_lock read(inner.lock);
-    return inner.store->search_with_options(vector, k, filter ? &*filter : nullptr, ef,
+    return inner.store().search_with_options(vector, k, filter ? &*filter : nullptr, ef,
                                             max_distance);
   });
   return conversions::results_to_py(hits, metric);
@@ -146,12 +146,12 @@ PyRef search_batch(PyObject* self, const Arguments& args) {
   DatabaseLock& inner = *database_state(self).inner;
   {
     std::unique_lock write(inner.lock);
-    inner.store->ensure_index_ready();
+    inner.store().ensure_index_ready();
   }
   const types::Metric metric = metric_of(inner);
   const auto outcomes = without_gil([&] {
     std::shared_lock read(inner.lock);
-    return inner.store->search_batch_with_filter(queries, k, filter ? &*filter : nullptr, ef,
+    return inner.store().search_batch_with_filter(queries, k, filter ? &*filter : nullptr, ef,
                                                  max_distance);
   });
   for (const auto& outcome : outcomes) {
@@ -184,14 +184,14 @@ PyRef debug_search_timing(PyObject* self, const Arguments& args) {
   DatabaseLock& inner = *database_state(self).inner;
   {
     std::unique_lock write(inner.lock);
-    inner.store->ensure_index_ready();
+    inner.store().ensure_index_ready();
   }
   auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < n; ++i) {
     without_gil([&] {
       std::shared_lock read(inner.lock);
       try {
-        inner.store->search_with_options(query, k, nullptr, std::nullopt, std::nullopt);
+        inner.store().search_with_options(query, k, nullptr, std::nullopt, std::nullopt);
       } catch (const std::exception&) {
         // The diagnostic times the call; its outcome is dropped.
       }
@@ -210,14 +210,14 @@ PyRef debug_search_timing(PyObject* self, const Arguments& args) {
   for (std::size_t i = 0; i < n; ++i) {
     without_gil([&] {
       std::shared_lock read(inner.lock);
-      hnsw_search(inner.store->published_view().get());
+      hnsw_search(inner.store().published_view().get());
     });
   }
   const double b = elapsed_us(start);
   start = std::chrono::steady_clock::now();
   without_gil([&] {
     std::shared_lock read(inner.lock);
-    const auto view = inner.store->published_view();
+    const auto view = inner.store().published_view();
     for (std::size_t i = 0; i < n; ++i) hnsw_search(view.get());
   });
   const double c = elapsed_us(start);

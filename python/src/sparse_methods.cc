@@ -59,14 +59,14 @@ constexpr char HAS_SPARSE[] = "has_sparse";
 PyRef has_sparse(PyObject* self, const Arguments&) {
   DatabaseLock& inner = *database_state(self).inner;
   std::shared_lock read(inner.lock);
-  return PyRef::borrow(inner.store->has_sparse() ? Py_True : Py_False);
+  return PyRef::borrow(inner.store().has_sparse() ? Py_True : Py_False);
 }
 
 constexpr char ENABLE_SPARSE[] = "enable_sparse";
 PyRef enable_sparse(PyObject* self, const Arguments&) {
   DatabaseLock& inner = *database_state(self).inner;
   std::unique_lock write(inner.lock);
-  inner.store->enable_sparse();
+  inner.store().enable_sparse();
   return PyRef::borrow(Py_None);
 }
 
@@ -81,7 +81,7 @@ PyRef set_sparse(PyObject* self, const Arguments& args) {
   JsonValue metadata = optional_metadata(args);
   DatabaseLock& inner = *database_state(self).inner;
   std::unique_lock write(inner.lock);
-  inner.store->set_sparse(id, vector, std::move(metadata));
+  inner.store().set_sparse(id, vector, std::move(metadata));
   return PyRef::borrow(Py_None);
 }
 
@@ -97,7 +97,7 @@ PyRef set_hybrid_sparse(PyObject* self, const Arguments& args) {
   JsonValue metadata = optional_metadata(args);
   DatabaseLock& inner = *database_state(self).inner;
   std::unique_lock write(inner.lock);
-  inner.store->set_hybrid_sparse(id, std::move(dense), vector, std::move(metadata));
+  inner.store().set_hybrid_sparse(id, std::move(dense), vector, std::move(metadata));
   return PyRef::borrow(Py_None);
 }
 
@@ -114,13 +114,15 @@ PyRef sparse_search(PyObject* self, const Arguments& args) {
   DatabaseLock& inner = *database_state(self).inner;
   const auto hits = without_gil([&] {
     std::shared_lock read(inner.lock);
-    return inner.store->sparse_search(query, k, filter ? &*filter : nullptr);
+    return inner.store().sparse_search(query, k, filter ? &*filter : nullptr);
   });
   return scored_results(hits);
 }
 
-// The shortest decimal text that reads back as the same 32-bit float.
+// The shortest decimal text that reads back as the same 32-bit float;
+// "NaN" for NaN.
 std::string shortest_float_text(float value) {
+  if (std::isnan(value)) return "NaN";
   for (int precision = 1; precision <= 9; ++precision) {
     std::ostringstream text;
     text.precision(precision);
@@ -155,15 +157,15 @@ PyRef hybrid_sparse_search(PyObject* self, const Arguments& args) {
   DatabaseLock& inner = *database_state(self).inner;
   {
     std::shared_lock read(inner.lock);
-    if (inner.store->needs_index_rebuild()) {
+    if (inner.store().needs_index_rebuild()) {
       read.unlock();
       std::unique_lock write(inner.lock);
-      inner.store->ensure_index_ready();
+      inner.store().ensure_index_ready();
     }
   }
   const auto hits = without_gil([&] {
     std::shared_lock read(inner.lock);
-    return inner.store->hybrid_sparse_search(dense, sparse_query, k, alpha,
+    return inner.store().hybrid_sparse_search(dense, sparse_query, k, alpha,
                                              filter ? &*filter : nullptr);
   });
   return scored_results(hits);

@@ -1,0 +1,243 @@
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import warnings
+
+import pytest
+
+import ruvonex
+
+# One call of every method and protocol of a database, with arguments that
+# would be valid on an open database of dimension 3.
+CALLS = {
+    "__bool__": lambda db: bool(db),
+    "__contains__": lambda db: "a" in db,
+    "__enter__": lambda db: db.__enter__(),
+    "__iter__": lambda db: iter(db),
+    "__len__": lambda db: len(db),
+    "_debug_search_timing": lambda db: db._debug_search_timing([1, 0, 0], 1, n_iterations=1),
+    "add_edge": lambda db: db.add_edge("a", "b", "t"),
+    "add_edges": lambda db: db.add_edges([{"from_id": "a", "to_id": "b", "edge_type": "t"}]),
+    "collection": lambda db: db.collection("c"),
+    "collections": lambda db: db.collections(),
+    "compact": lambda db: db.compact(),
+    "count": lambda db: db.count(),
+    "delete": lambda db: db.delete("a"),
+    "delete_by_filter": lambda db: db.delete_by_filter({"x": 1}),
+    "delete_collection": lambda db: db.delete_collection("c"),
+    "edge_count": lambda db: db.edge_count(),
+    "edge_types": lambda db: db.edge_types(),
+    "enable_sparse": lambda db: db.enable_sparse(),
+    "exists": lambda db: db.exists("a"),
+    "expand": lambda db: db.expand(["a"]),
+    "flush": lambda db: db.flush(),
+    "get": lambda db: db.get("a"),
+    "get_batch": lambda db: db.get_batch(["a"]),
+    "get_edge": lambda db: db.get_edge("a", "b", "t"),
+    "get_edges": lambda db: db.get_edges("a"),
+    "has_path": lambda db: db.has_path("a", "b"),
+    "has_sparse": lambda db: db.has_sparse(),
+    "hybrid_sparse_search": lambda db: db.hybrid_sparse_search([1, 0, 0], {1: 1.0}),
+    "ids": lambda db: db.ids(),
+    "info": lambda db: db.info(),
+    "is_empty": lambda db: db.is_empty(),
+    "items": lambda db: db.items(),
+    "merge_from": lambda db: db.merge_from(ruvonex.open(":memory:", dimensions=3)),
+    "neighbors": lambda db: db.neighbors("a"),
+    "node_degree": lambda db: db.node_degree("a"),
+    "node_ids": lambda db: db.node_ids(),
+    "optimize": lambda db: db.optimize(),
+    "remove_edge": lambda db: db.remove_edge("a", "b", "t"),
+    "search": lambda db: db.search([1, 0, 0], 1),
+    "search_batch": lambda db: db.search_batch([[1, 0, 0]], 1),
+    "set": lambda db: db.set("z", [1, 0, 0]),
+    "set_hybrid_sparse": lambda db: db.set_hybrid_sparse("z", [1, 0, 0], {1: 1.0}),
+    "set_sparse": lambda db: db.set_sparse("z", {1: 1.0}),
+    "shortest_path": lambda db: db.shortest_path("a", "b"),
+    "sparse_search": lambda db: db.sparse_search({1: 1.0}),
+    "stats": lambda db: db.stats(),
+    "subgraph": lambda db: db.subgraph("a"),
+    "traverse": lambda db: db.traverse("a"),
+    "traverse_edges": lambda db: db.traverse_edges("a"),
+    "update": lambda db: db.update("a", [0, 1, 0]),
+    "ef_search (read)": lambda db: db.ef_search,
+    "ef_search (write)": lambda db: setattr(db, "ef_search", 10),
+}
+# Callable after close(); the plain fields of the object stay readable.
+STILL_ALLOWED = {"close", "__exit__", "dimensions", "embedding_fn", "is_multi_vector"}
+
+
+def test_the_table_covers_every_method():
+    protocols = {"__bool__", "__contains__", "__enter__", "__exit__", "__iter__", "__len__"}
+    members = {name for name in dir(ruvonex.VectorDatabase)
+               if not name.startswith("__") or name in protocols}
+    covered = {name.split(" ")[0] for name in CALLS} | STILL_ALLOWED
+    assert members == covered
+
+
+@pytest.mark.parametrize("where", ["memory", "disk"])
+@pytest.mark.parametrize("call", sorted(CALLS))
+def test_every_method_of_a_closed_database_raises(tmp_path, where, call):
+    path = ":memory:" if where == "memory" else str(tmp_path / "db")
+    db = ruvonex.open(path, dimensions=3)
+    db.set("a", [1, 0, 0], {"x": 1})
+    db.close()
+    with pytest.raises(ValueError, match="^Database is closed$"):
+        CALLS[call](db)
+    db.close()
+    assert db.dimensions == 3 and db.is_multi_vector is False and db.embedding_fn is None
+    assert db.__exit__(None, None, None) is False
+
+
+def test_a_write_after_close_reaches_nothing(tmp_path):
+    path = str(tmp_path / "db")
+    db = ruvonex.open(path, dimensions=3)
+    db.set("a", [1, 0, 0])
+    db.close()
+    with pytest.raises(ValueError, match="Database is closed"):
+        db.set("b", [0, 1, 0])
+    with pytest.raises(ValueError, match="Database is closed"):
+        db.set([{"id": "c", "vector": [0, 0, 1]}])
+    again = ruvonex.open(path)
+    assert sorted(again.ids()) == ["a"]
+
+
+def test_a_database_closed_inside_a_with_block_leaves_it_quietly(tmp_path):
+    with ruvonex.open(str(tmp_path / "db"), dimensions=3) as db:
+        db.set("a", [1, 0, 0])
+        db.close()
+    assert ruvonex.open(str(tmp_path / "db")).get("a") is not None
+
+
+def test_another_database_closed_is_refused_as_merge_source():
+    db = ruvonex.open(":memory:", dimensions=3)
+    other = ruvonex.open(":memory:", dimensions=3)
+    other.close()
+    with pytest.raises(ValueError, match="Database is closed"):
+        db.merge_from(other)
+
+
+def test_a_deleted_collection_stays_deleted(tmp_path):
+    parent = ruvonex.open(str(tmp_path / "db"), dimensions=3)
+    users = parent.collection("users")
+    users.set([{"id": "a", "vector": [1, 0, 0]}])
+    parent.delete_collection("users")
+    for write in (lambda: users.set("b", [0, 1, 0]), lambda: users.set([{"id": "c", "vector": [0, 0, 1]}]),
+                  users.flush, lambda: users.search([1, 0, 0], 1)):
+        with pytest.raises(ValueError, match="^Collection 'users' has been deleted$"):
+            write()
+    users.close()
+    del users
+    assert parent.collections() == []
+    assert sorted(os.listdir(tmp_path / "db" / "collections")) == []
+    fresh = parent.collection("users")
+    assert len(fresh) == 0
+
+
+def test_open_takes_a_path_like_object(tmp_path):
+    db = ruvonex.open(tmp_path / "db", dimensions=3)
+    db.set("a", [1, 0, 0])
+    db.close()
+    assert os.path.exists(tmp_path / "db.ruvo")
+
+    class Custom:
+        def __fspath__(self):
+            return str(tmp_path / "db")
+
+    again = ruvonex.open(Custom())
+    assert again.get("a") is not None
+    assert again.stats()["path"] == str(tmp_path / "db")
+    assert isinstance(again.collection("c"), ruvonex.VectorDatabase)
+
+
+@pytest.mark.parametrize("path,message", [
+    (b"/tmp/x", "argument 'path': expected str or os.PathLike, got bytes"),
+    (3, "argument 'path': expected str or os.PathLike, got int"),
+    (pathlib.PurePosixPath, "argument 'path': expected str or os.PathLike, got type"),
+])
+def test_open_refuses_other_paths(path, message):
+    with pytest.raises(TypeError, match=f"^{message}$"):
+        ruvonex.open(path)
+
+
+def test_a_database_flushes_when_it_is_freed(tmp_path):
+    path = str(tmp_path / "db")
+    db = ruvonex.open(path, dimensions=3)
+    db.set(ids=["a", "b"], vectors=[[1, 0, 0], [0, 1, 0]])
+    del db
+    assert sorted(ruvonex.open(path).ids()) == ["a", "b"]
+
+
+def test_a_database_in_a_reference_cycle_flushes_when_it_is_collected(tmp_path):
+    import gc
+
+    path = str(tmp_path / "db")
+
+    def holder():
+        db = ruvonex.open(path, dimensions=3, embedding_fn=lambda texts: None)
+        db.set(ids=["a"], vectors=[[1, 0, 0]])
+        cycle = [db]
+        cycle.append(cycle)
+        db_holder = {"db": db, "cycle": cycle}
+        db_holder["self"] = db_holder
+
+    holder()
+    gc.collect()
+    assert sorted(ruvonex.open(path).ids()) == ["a"]
+
+
+def orphaned_database(tmp_path):
+    """An open database with unflushed records whose directory became a file."""
+    path = tmp_path / "gone" / "db"
+    path.parent.mkdir()
+    db = ruvonex.open(str(path), dimensions=3)
+    db.set(ids=["a"], vectors=[[1, 0, 0]])
+    shutil.rmtree(path.parent)
+    path.parent.write_text("")
+    return db
+
+
+def test_a_failed_flush_at_release_warns(tmp_path):
+    orphaned = orphaned_database(tmp_path)
+    with pytest.warns(RuntimeWarning, match="flushing the database '.*db' that was left open failed"):
+        del orphaned
+
+
+def test_a_warning_turned_into_an_error_at_release_is_reported_not_raised(tmp_path):
+    orphaned = orphaned_database(tmp_path)
+    reports = []
+    old_hook = sys.unraisablehook
+    # Keeping only the exception: the hook's argument holds the object.
+    sys.unraisablehook = lambda report: reports.append(report.exc_value)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            del orphaned
+    finally:
+        sys.unraisablehook = old_hook
+    assert len(reports) == 1 and isinstance(reports[0], RuntimeWarning)
+
+
+SCRIPT_WITHOUT_CLOSE = """
+import sys, ruvonex
+db = ruvonex.open(sys.argv[1], dimensions=3)
+db.set(ids=["a", "b"], vectors=[[1, 0, 0], [0, 1, 0]])
+users = db.collection("users")
+users.set(ids=["u"], vectors=[[0, 0, 1]])
+keep = [db, users]
+keep.append(keep)
+"""
+
+
+def test_an_interpreter_that_exits_without_close_flushes(tmp_path):
+    path = str(tmp_path / "db")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.run([sys.executable, "-c", SCRIPT_WITHOUT_CLOSE, path], capture_output=True,
+                           text=True, env=env, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stderr == ""
+    db = ruvonex.open(path)
+    assert sorted(db.ids()) == ["a", "b"]
+    assert db.collection("users").get("u") is not None
