@@ -28,7 +28,10 @@ constexpr const char* DATABASE_DOC =
     "records automatically. Use it as a context manager to flush on exit:\n\n"
     "    with ruvonex.open(\"./db\", dimensions=768) as db:\n"
     "        db.set(\"doc1\", vector, {\"title\": \"Hello\"})\n"
-    "        hits = db.search(query, k=10)\n";
+    "        hits = db.search(query, k=10)\n\n"
+    "After close() every call but close() raises ValueError. A database still\n"
+    "open when it is freed or when the interpreter exits is flushed then, like a\n"
+    "file; a failure there is reported as a RuntimeWarning.\n";
 
 int database_traverse(PyObject* self, visitproc visit, void* arg) {
   DatabaseState* state = reinterpret_cast<VectorDatabaseObject*>(self)->state;

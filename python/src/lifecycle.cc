@@ -146,7 +146,7 @@ std::vector<PyMethodDef> lifecycle_methods() {
           RUVONEX_DOC("close($self)",
                       "Close the database and release file locks.\n\n"
                       "Flushes first. Every later call except close() raises ValueError\n"
-          "\"Database is closed\"; closing again does nothing.")),
+                      "\"Database is closed\"; closing again does nothing.")),
       method_def<FLUSH, NO_PARAMETERS, flush>(
           RUVONEX_DOC("flush($self)", "Flush pending changes to disk.")),
       method_def<COMPACT, NO_PARAMETERS, compact>(RUVONEX_DOC(
