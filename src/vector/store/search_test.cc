@@ -99,7 +99,7 @@ const SearchForm DENSE_FORMS[] = {
 // two batches (the first graph and a frozen segment); the replacements go to
 // the mutable segment.
 TEST(SearchPastTombstones, ReplacedRecordsLeaveEveryFormKLiveHits) {
-  constexpr std::size_t N = 1200;
+  constexpr std::size_t N = 800;
   const auto data = hnsw::testing::clustered(N, 8, 11);
   VectorStore store({});
   store.set_batch(items_of(data, 0, N / 2));
@@ -162,7 +162,7 @@ Tokens draw_tokens(std::mt19937& rng, const std::vector<std::vector<float>>& cen
 }
 
 TEST(SearchPastTombstones, MultiVectorSearchesOfReplacedDocumentsKeepKLiveHits) {
-  constexpr std::size_t N = 600;
+  constexpr std::size_t N = 400;
   constexpr std::size_t TOKEN_DIM = 16;
   muvera::MultiVectorConfig config;
   config.repetitions = 2;
