@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,20 +42,14 @@ std::vector<std::string> ids_of(const std::vector<SearchResult>& results) {
   return ids;
 }
 
-// The k nearest live records by exact squared L2 distance.
+// The ids of the k nearest live records, found exactly.
 std::vector<std::string> exact_ids(const std::vector<std::vector<float>>& data,
                                    const std::function<bool(std::size_t)>& live,
                                    std::span<const float> q, std::size_t k) {
-  std::vector<std::pair<float, std::string>> all;
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    if (!live(i)) continue;
-    float sum = 0;
-    for (std::size_t j = 0; j < q.size(); ++j) sum += (data[i][j] - q[j]) * (data[i][j] - q[j]);
-    all.emplace_back(sum, id_of(i));
-  }
-  std::sort(all.begin(), all.end());
   std::vector<std::string> ids;
-  for (std::size_t i = 0; i < std::min(k, all.size()); ++i) ids.push_back(all[i].second);
+  for (std::uint32_t i : hnsw::testing::exact_knn(data, q, k, types::Metric::L2, live)) {
+    ids.push_back(id_of(i));
+  }
   return ids;
 }
 
