@@ -84,15 +84,16 @@ constexpr std::uint64_t EXACT_FILTER_SCAN_LIMIT = 20'000;
 constexpr std::size_t EXHAUSTIVE_SHARE = 8;
 
 // The engine keeps the nodes of tombstoned records until compaction, so
-// dead slots take places in its hit lists: near replaced records about
-// every other hit is dead. Every engine search of the store goes through
-// here. It asks `engine(fetch, width)` for hits, nearest first, and keeps
-// the first n live ones. While fewer are live and the engine returned all it
-// was asked for, it asks again for twice as many (at a width of at least
-// that many), until the list would reach 1 / EXHAUSTIVE_SHARE of the
-// engine's nodes; then `exhaustive()` answers. An engine that returns fewer
-// hits than asked has no further node to offer: its live hits are the
-// answer, or the exhaustive one when there are none.
+// dead slots take places in its hit lists: near replaced records, whose
+// dead twins lie beside them, up to half the hits are dead. Every engine
+// search of the store goes through here. It asks `engine(fetch, width)` for
+// hits, nearest first, and keeps the first n live ones. While fewer are
+// live and the engine returned all it was asked for, it asks again for
+// twice as many (at a width of at least that many), until the list would
+// reach 1 / EXHAUSTIVE_SHARE of the engine's nodes; then `exhaustive()`
+// answers. An engine that returns fewer hits than asked has no further node
+// to offer: its live hits are the answer, or the exhaustive one when there
+// are none.
 template <typename Engine, typename Exhaustive>
 std::vector<SlotHit> first_live_hits(const RecordStore& records, const PublishedSegmentView& view,
                                      std::size_t n, std::size_t fetch, std::size_t width,
@@ -214,8 +215,9 @@ std::vector<SlotHit> VectorStore::knn_search_ef(std::span<const float> query, st
   if (!view) {
     if (records_.len() != 0) hits = brute_force_search(query, n);
   } else if (!view->is_empty()) {
-    // Without tombstones the engine's n hits are the answer as they stand;
-    // with them, the walk's whole beam costs no more than its first n.
+    // Without tombstones the engine's n hits are the answer as they stand.
+    // With them, the first request takes the walk's whole beam (width hits):
+    // the same walk as for n, with room for the dead among them.
     const std::size_t fetch = records_.deleted_count() == 0 ? n : width;
     hits = first_live_hits(
         records_, *view, n, fetch, width,

@@ -89,8 +89,8 @@ const SearchForm DENSE_FORMS[] = {
 };
 
 // A quarter of the ids set again with their own vectors: each replaced
-// record leaves a tombstoned node at the very place of its live one, so
-// about every other hit near a replaced record is dead. The records come in
+// record leaves a tombstoned node at the very place of its live one, so a
+// search near it meets the dead twin first. The records come in
 // two batches (the first graph and a frozen segment); the replacements go to
 // the mutable segment.
 TEST(SearchPastTombstones, ReplacedRecordsLeaveEveryFormKLiveHits) {
