@@ -1,3 +1,5 @@
+import random
+
 import pytest
 
 import ruvonex
@@ -88,3 +90,31 @@ def test_multi_vector_database():
     assert str(raised.value) == "multi-vector query must be a 2D numpy array or list of lists"
     with pytest.raises(RuntimeError, match="filters are not yet supported"):
         db.search([one_hot(0)], k=1, filter={"k": 1})
+
+
+def test_searches_near_replaced_records_return_k_live_hits():
+    # Setting an id again leaves its old vector in the index until compaction,
+    # right beside the new one; searches near the changed records must look
+    # past those dead twins.
+    rng = random.Random(23)
+    n, dim = 1000, 16
+    vectors = [[rng.gauss(0, 1) for _ in range(dim)] for _ in range(n)]
+    db = ruvonex.open(":memory:", dimensions=dim)
+    db.set([{"id": str(i), "vector": v, "metadata": {"n": i}} for i, v in enumerate(vectors)])
+    changed = range(0, n, 4)
+    moved = {i: [x + rng.gauss(0, 0.01) for x in vectors[i]] for i in changed}
+    db.set([{"id": str(i), "vector": moved[i], "metadata": {"n": i}} for i in changed])
+    assert len(db) == n
+
+    queries = [moved[i] for i in changed[::4]]
+    answers = {
+        "plain": [db.search(q, k=10) for q in queries],
+        "max_distance": [db.search(q, k=10, max_distance=1e9) for q in queries],
+        "filtered": [db.search(q, k=10, filter={"n": {"$gte": 0}}) for q in queries],
+        "batch": db.search_batch(queries, k=10),
+    }
+    for form, results in answers.items():
+        for i, hits in zip(changed[::4], results):
+            ids = [hit["id"] for hit in hits]
+            assert len(set(ids)) == 10, (form, i, ids)
+            assert ids[0] == str(i), (form, i, ids)

@@ -78,6 +78,45 @@ float distance_of(const SlotHit& hit) { return hit.second; }
 // live records score them all instead of walking the graph.
 constexpr std::uint64_t EXACT_FILTER_SCAN_LIMIT = 20'000;
 
+// A widening search stops asking the engine once its list would reach this
+// share of the engine's nodes: a graph walk that wide reads nearly every
+// node anyway, and the exact scan then costs less and misses nothing.
+constexpr std::size_t EXHAUSTIVE_SHARE = 8;
+
+// The engine keeps the nodes of tombstoned records until compaction, so
+// dead slots take places in its hit lists: near replaced records, whose
+// dead twins lie beside them, up to half the hits are dead. Every engine
+// search of the store goes through here. It asks `engine(fetch, width)` for
+// hits, nearest first, and keeps the first n live ones. While fewer are
+// live and the engine returned all it was asked for, it asks again for
+// twice as many (at a width of at least that many), until the list would
+// reach 1 / EXHAUSTIVE_SHARE of the engine's nodes; then `exhaustive()`
+// answers. An engine that returns fewer hits than asked has no further node
+// to offer: its live hits are the answer, or the exhaustive one when there
+// are none.
+template <typename Engine, typename Exhaustive>
+std::vector<SlotHit> first_live_hits(const RecordStore& records, const PublishedSegmentView& view,
+                                     std::size_t n, std::size_t fetch, std::size_t width,
+                                     Engine&& engine, Exhaustive&& exhaustive) {
+  std::vector<SlotHit> hits;
+  for (;;) {
+    const std::vector<EngineSearchResult> found = engine(fetch, std::max(width, fetch));
+    hits.clear();
+    hits.reserve(std::min(n, found.size()));
+    for (const EngineSearchResult& hit : found) {
+      if (!records.is_live(hit.slot)) continue;
+      hits.emplace_back(hit.slot, hit.distance);
+      if (hits.size() == n) return hits;
+    }
+    if (found.size() < fetch) return hits.empty() ? exhaustive() : hits;
+    const std::size_t wider = fetch > std::numeric_limits<std::size_t>::max() / 2
+                                  ? std::numeric_limits<std::size_t>::max()
+                                  : 2 * fetch;
+    if (wider >= view.len() / EXHAUSTIVE_SHARE) return exhaustive();
+    fetch = wider;
+  }
+}
+
 }  // namespace
 
 void VectorStore::validate_search_query(std::span<const float> query, std::size_t k) const {
@@ -112,7 +151,7 @@ std::vector<SlotHit> VectorStore::brute_force_search(std::span<const float> quer
   return hits;
 }
 
-std::vector<SearchResult> VectorStore::brute_force_filtered(
+std::vector<SlotHit> VectorStore::brute_force_filtered(
     std::span<const float> query, std::size_t k, const MetadataFilter& filter,
     const std::optional<types::RoaringBitmap>& bitmap) const {
   std::vector<SlotHit> hits;
@@ -131,7 +170,7 @@ std::vector<SearchResult> VectorStore::brute_force_filtered(
     });
   });
   select_nearest(hits, k, distance_of);
-  return slots_to_search_results(hits);
+  return hits;
 }
 
 std::vector<SearchResult> VectorStore::slots_to_search_results(
@@ -176,15 +215,20 @@ std::vector<SlotHit> VectorStore::knn_search_ef(std::span<const float> query, st
   if (!view) {
     if (records_.len() != 0) hits = brute_force_search(query, n);
   } else if (!view->is_empty()) {
-    std::vector<EngineSearchResult> found;
-    try {
-      found = view->search(query, n, width);
-    } catch (const HNSWError& e) {
-      throw StoreError(std::string("Engine search failed: ") + e.what());
-    }
-    hits.reserve(found.size());
-    for (const EngineSearchResult& hit : found) hits.emplace_back(hit.slot, hit.distance);
-    if (hits.empty() && records_.len() != 0) hits = brute_force_search(query, n);
+    // Without tombstones the engine's n hits are the answer as they stand.
+    // With them, the first request takes the walk's whole beam (width hits):
+    // the same walk as for n, with room for the dead among them.
+    const std::size_t fetch = records_.deleted_count() == 0 ? n : width;
+    hits = first_live_hits(
+        records_, *view, n, fetch, width,
+        [&](std::size_t count, std::size_t w) {
+          try {
+            return view->search(query, count, w);
+          } catch (const HNSWError& e) {
+            throw StoreError(std::string("Engine search failed: ") + e.what());
+          }
+        },
+        [&] { return records_.len() != 0 ? brute_force_search(query, n) : std::vector<SlotHit>{}; });
   }
   if (rescoring) rescore_results(query, k, hits);
   return hits;
@@ -215,33 +259,36 @@ std::vector<SearchResult> VectorStore::knn_search_with_filter_ef(
     // a graph walk that must step around every record the filter refuses,
     // and misses nothing.
     if (bitmap->cardinality() <= EXACT_FILTER_SCAN_LIMIT) {
-      return brute_force_filtered(query, k, filter, bitmap);
+      return slots_to_search_results(brute_force_filtered(query, k, filter, bitmap));
     }
   }
-  if (view && !view->is_empty()) {
-    SlotFilter predicate;
-    if (bitmap) {
-      predicate = [&candidates = *bitmap](std::uint32_t slot) { return candidates.contains(slot); };
-    } else {
-      predicate = [this, &filter](std::uint32_t slot) {
-        return records_.live_metadata_matches(slot, [&](const JsonValue* metadata) {
-          return filter.matches(metadata ? *metadata : metadata::DEFAULT_METADATA);
-        });
-      };
-    }
-    std::vector<EngineSearchResult> found;
-    try {
-      found = view->search_with_filter(query, k, width, predicate);
-    } catch (const HNSWError& e) {
-      throw StoreError(e);
-    }
-    std::vector<SlotHit> hits;
-    hits.reserve(found.size());
-    for (const EngineSearchResult& hit : found) hits.emplace_back(hit.slot, hit.distance);
-    std::vector<SearchResult> results = slots_to_search_results(hits);
-    if (!results.empty()) return results;
+  if (!view || view->is_empty()) {
+    return slots_to_search_results(brute_force_filtered(query, k, filter, bitmap));
   }
-  return brute_force_filtered(query, k, filter, bitmap);
+  SlotFilter predicate;
+  if (bitmap) {
+    predicate = [&candidates = *bitmap](std::uint32_t slot) { return candidates.contains(slot); };
+  } else {
+    predicate = [this, &filter](std::uint32_t slot) {
+      return records_.live_metadata_matches(slot, [&](const JsonValue* metadata) {
+        return filter.matches(metadata ? *metadata : metadata::DEFAULT_METADATA);
+      });
+    };
+  }
+  // The predicate refuses tombstoned slots inside the engine already, so the
+  // engine's own widening finds the k live matches; this pass keeps the
+  // answer live and exhaustive when the engine finds none.
+  const std::vector<SlotHit> hits = first_live_hits(
+      records_, *view, k, k, width,
+      [&](std::size_t count, std::size_t w) {
+        try {
+          return view->search_with_filter(query, count, w, predicate);
+        } catch (const HNSWError& e) {
+          throw StoreError(e);
+        }
+      },
+      [&] { return brute_force_filtered(query, k, filter, bitmap); });
+  return slots_to_search_results(hits);
 }
 
 std::vector<SearchResult> VectorStore::search_with_options(std::span<const float> query,

@@ -231,9 +231,13 @@ class VectorStore {
                                                 const MetadataFilter* filter,
                                                 std::optional<std::size_t> ef,
                                                 std::optional<float> max_distance) const;
-  // At most k (slot, distance) hits, nearest first, with width ef. An SQ8
-  // store with rescoring fetches k × oversample candidates and rescores
-  // them with full-precision distances. Hits may name slots deleted since.
+  // At most k (slot, distance) hits of live records, nearest first, with
+  // width ef: fewer only when fewer live records are indexed. The engine's
+  // hits on tombstoned records are skipped, widening the search as far as
+  // needed (up to scoring every live record exactly). An SQ8 store with
+  // rescoring fetches k × oversample candidates and rescores them with
+  // full-precision distances. A hit may name a slot deleted while the
+  // search ran.
   std::vector<SlotHit> knn_search_ef(std::span<const float> query, std::size_t k,
                                      std::size_t ef) const;
   // knn_search_ef with the width max(ef or ef_search, k).
@@ -461,7 +465,7 @@ class VectorStore {
   // ---- search helpers (search.cc) ----
   void validate_search_query(std::span<const float> query, std::size_t k) const;
   std::vector<SlotHit> brute_force_search(std::span<const float> query, std::size_t k) const;
-  std::vector<SearchResult> brute_force_filtered(
+  std::vector<SlotHit> brute_force_filtered(
       std::span<const float> query, std::size_t k, const MetadataFilter& filter,
       const std::optional<types::RoaringBitmap>& bitmap) const;
   std::vector<SearchResult> slots_to_search_results(const std::vector<SlotHit>& hits) const;
