@@ -7,6 +7,7 @@
 //  - a source is a std::span<const std::uint8_t> taken by reference (the
 //    codec advances it past what it read) or any object with
 //    std::size_t read(std::span<std::uint8_t>) returning 0 at the end.
+// A pointer to a sink is a sink too (the pointee must outlive its use).
 // `Write` is the dynamic interface for the places that hold a writer behind a
 // pointer (file writers, footers, composite parts).
 #pragma once
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "scrivel/common/io_error.h"
@@ -72,6 +74,20 @@ inline void write_all_to(std::vector<std::uint8_t>& out, Bytes bytes) {
 template <ByteSink W>
 inline void write_all_to(W& out, Bytes bytes) {
   out.write_all(bytes);
+}
+template <typename W>
+inline void write_all_to(W* out, Bytes bytes) {
+  write_all_to(*out, bytes);
+}
+
+// The sink itself, through a pointer or not.
+template <typename W>
+inline auto& sink_ref(W& w) {
+  if constexpr (std::is_pointer_v<W>) {
+    return *w;
+  } else {
+    return w;
+  }
 }
 
 // Reads at most dst.size() bytes; returns how many (0 at the end).
