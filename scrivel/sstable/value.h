@@ -1,0 +1,89 @@
+// Values of an SSTable and their per-block encodings. An SSTable kind fixes
+// the value type with its writer and reader:
+//   RangeSSTable  a byte range; a block's ranges are contiguous and stored as
+//                 LEB128 n + 1, the first boundary, then n deltas
+//   VoidSSTable   no value; the values part of a block is empty
+// The block-address values of the old version-2 block index are in
+// sstable_index_v2.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace scrivel::sstable {
+
+// Bytes start .. end (end excluded).
+struct ByteRange {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+
+  std::uint64_t len() const { return end > start ? end - start : 0; }
+  friend bool operator==(const ByteRange&, const ByteRange&) = default;
+};
+
+// The values of the block being written: write() each key's value, then
+// serialize_block() and clear() when the block is flushed.
+class RangeValueWriter {
+ public:
+  // The range must start where the block's previous range ended; anything else
+  // is a caller bug and stops the writer.
+  void write(const ByteRange& range);
+  void serialize_block(std::vector<std::uint8_t>* out) const;
+  void clear() { vals_.clear(); }
+
+ private:
+  std::vector<std::uint64_t> vals_;  // boundaries b(0) .. b(n)
+};
+
+// Decodes the values part at the start of a block once, when the block is
+// loaded; value(i) then costs nothing.
+class RangeValueReader {
+ public:
+  // Returns the number of bytes the values part used. Throws an I/O error of
+  // kind invalid data when the part is cut short or claims more values than
+  // its bytes can hold.
+  std::size_t load(std::span<const std::uint8_t> block);
+  // The value of the index-th key of the block, or nullptr past the last one.
+  const ByteRange* value(std::size_t index) const {
+    return index < vals_.size() ? &vals_[index] : nullptr;
+  }
+
+ private:
+  std::vector<ByteRange> vals_;
+};
+
+struct VoidValue {
+  friend bool operator==(VoidValue, VoidValue) = default;
+};
+
+class VoidValueWriter {
+ public:
+  void write(VoidValue) {}
+  void serialize_block(std::vector<std::uint8_t>*) const {}
+  void clear() {}
+};
+
+class VoidValueReader {
+ public:
+  std::size_t load(std::span<const std::uint8_t>) { return 0; }
+  const VoidValue* value(std::size_t) const { return &value_; }
+
+ private:
+  VoidValue value_;
+};
+
+struct RangeSSTable {
+  using Value = ByteRange;
+  using ValueWriter = RangeValueWriter;
+  using ValueReader = RangeValueReader;
+};
+
+struct VoidSSTable {
+  using Value = VoidValue;
+  using ValueWriter = VoidValueWriter;
+  using ValueReader = VoidValueReader;
+};
+
+}  // namespace scrivel::sstable
