@@ -1,0 +1,162 @@
+#include "scrivel/fst/fst.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace scrivel::fst {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes with_header_footer(std::uint64_t version, const Bytes& nodes, std::uint64_t keys,
+                         std::uint64_t root) {
+  Bytes out(16, 0);
+  out[0] = static_cast<std::uint8_t>(version);
+  out.insert(out.end(), nodes.begin(), nodes.end());
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(keys >> (8 * i)));
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(root >> (8 * i)));
+  return out;
+}
+
+TEST(Fst, OpenChecksHeaderAndFooter) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::optional<ErrorKind> error;
+  };
+  const std::vector<Case> cases = {
+      {"too short", Bytes(31, 0), ErrorKind::Format},
+      {"version 0", with_header_footer(0, {}, 1, 0), ErrorKind::Version},
+      {"version 3", with_header_footer(3, {}, 1, 0), ErrorKind::Version},
+      {"version 1", with_header_footer(1, {}, 1, 0), std::nullopt},
+      {"root 0 with nodes", with_header_footer(2, {0, 0, 0}, 1, 0), ErrorKind::Format},
+      {"only the empty key", with_header_footer(2, {}, 1, 0), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    try {
+      const Fst fst(c.bytes);
+      EXPECT_FALSE(c.error.has_value()) << c.name;
+    } catch (const Error& e) {
+      ASSERT_TRUE(c.error.has_value()) << c.name << ": " << e.what();
+      EXPECT_EQ(e.kind(), *c.error) << c.name;
+    }
+  }
+  try {
+    const Fst fst(with_header_footer(3, {}, 1, 0));
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).substr(0, 60),
+              "Error opening FST: expected API version 2, got API version 3");
+  }
+  try {
+    const Fst fst(Bytes(5, 0));
+  } catch (const Error& e) {
+    EXPECT_EQ(e.debug(),
+              "Fst(Error opening FST: An unknown error occurred. This usually means you're "
+              "trying\nto read data that isn't actually an encoded FST.)");
+  }
+}
+
+TEST(Fst, SmallestFsts) {
+  const Fst only_empty(with_header_footer(2, {}, 1, 0));
+  EXPECT_EQ(only_empty.get(""), 0u);
+  EXPECT_FALSE(only_empty.get("a").has_value());
+  auto s = only_empty.range().into_stream();
+  auto item = s.next();
+  ASSERT_TRUE(item.has_value());
+  EXPECT_TRUE(item->key.empty());
+  EXPECT_FALSE(s.next().has_value());
+
+  const Fst none(MapBuilder::memory().into_inner());
+  EXPECT_EQ(none.as_bytes().size(), 35u);
+  EXPECT_FALSE(none.get("").has_value());
+  EXPECT_FALSE(none.get("a").has_value());
+  EXPECT_FALSE(none.range().into_stream().next().has_value());
+}
+
+// A version-1 FST has no index in wide nodes; its lookups scan the inputs.
+TEST(Fst, VersionOneWideNodeHasNoIndex) {
+  // 40 one-byte keys 'A'.. with output 0, laid out by hand without the index:
+  // deltas, inputs (both descending), pack sizes, state.
+  Bytes right;
+  for (int i = 0; i < 40; ++i) right.push_back(0);
+  for (int i = 39; i >= 0; --i) right.push_back(static_cast<std::uint8_t>('A' + i));
+  right.push_back(0x10);
+  right.push_back(40);
+  const Fst fst(with_header_footer(1, right, 40, 16 + right.size() - 1));
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(fst.get(std::string(1, static_cast<char>('A' + i))), 0u) << i;
+  }
+  EXPECT_FALSE(fst.get("z").has_value());
+}
+
+// Every single-byte change and every truncation of a valid FST either fails
+// to open, or opens and then answers or throws Error; never anything worse.
+TEST(Fst, DamagedBytesNeverReadOutside) {
+  std::vector<std::pair<std::string, std::uint64_t>> pairs;
+  for (const char* k : {"", "a", "ab", "abc", "abd", "b", "bcd", "xyz", "xyzw"}) {
+    pairs.emplace_back(k, pairs.size() * 1000);
+  }
+  for (int i = 0; i < 40; ++i) pairs.emplace_back(std::string("c") + static_cast<char>('A' + i), i);
+  std::sort(pairs.begin(), pairs.end());
+  const Bytes good = [&] {
+    MapBuilder b = MapBuilder::memory();
+    b.extend_iter(pairs);
+    return b.into_inner();
+  }();
+  auto exercise = [&](const Bytes& bytes) {
+    try {
+      const Fst fst(bytes);
+      for (const auto& [k, v] : pairs) (void)fst.get(k);
+      auto s = fst.range().into_stream();
+      for (int i = 0; i < 1000 && s.next(); ++i) {
+      }
+      auto r = fst.range().ge("ab").lt("xyz").into_stream();
+      for (int i = 0; i < 1000 && r.next(); ++i) {
+      }
+    } catch (const Error&) {
+    }
+  };
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    for (const std::uint8_t x : {0x01, 0x10, 0x80, 0xFF}) {
+      Bytes bad = good;
+      bad[at] ^= x;
+      exercise(bad);
+    }
+    exercise(Bytes(good.begin(), good.begin() + at));
+  }
+}
+
+TEST(Fst, RandomRoundTripAgainstMap) {
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 40; ++round) {
+    // Small alphabets give deep shared prefixes; the full byte range gives
+    // wide nodes with an index.
+    const int alphabet = round % 3 == 0 ? 256 : 3 + round % 5;
+    const int max_len = 1 + round % 9;
+    std::map<Bytes, std::uint64_t> expected;
+    const int n = static_cast<int>(rng() % 400);
+    for (int i = 0; i < n; ++i) {
+      Bytes k(rng() % (max_len + 1));
+      for (auto& b : k) b = static_cast<std::uint8_t>(rng() % alphabet);
+      expected[k] = round % 2 == 0 ? rng() % 5 : rng() >> (rng() % 64);
+    }
+    MapBuilder b = MapBuilder::memory();
+    for (const auto& [k, v] : expected) b.insert(k, v);
+    const Fst fst(b.into_inner());
+    EXPECT_EQ(fst.len(), expected.size());
+    for (const auto& [k, v] : expected) EXPECT_EQ(fst.get(k), v);
+    for (int i = 0; i < 200; ++i) {
+      Bytes k(rng() % (max_len + 2));
+      for (auto& x : k) x = static_cast<std::uint8_t>(rng() % alphabet);
+      const auto it = expected.find(k);
+      EXPECT_EQ(fst.get(k), it == expected.end() ? std::nullopt : std::optional(it->second));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace scrivel::fst

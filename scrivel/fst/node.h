@@ -1,0 +1,104 @@
+// The FST byte format, node by node (the table is in docs/fst_format.md):
+// a 16-byte header (version, type), the nodes, each written after every node
+// it points to, and a 16-byte footer (number of keys, root address). A node's
+// address is the position of its last byte, the state byte; it is decoded
+// backwards from there. Address 0 is the empty final node, which has no bytes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace scrivel::fst {
+
+using Output = std::uint64_t;
+using Addr = std::uint64_t;
+
+inline constexpr std::uint64_t VERSION = 2;
+inline constexpr Addr EMPTY_ADDRESS = 0;  // the empty final node
+inline constexpr Addr NONE_ADDRESS = 1;   // "not compiled yet", builder only
+inline constexpr std::size_t HEADER_LEN = 16;
+inline constexpr std::size_t FOOTER_LEN = 16;
+
+struct Transition {
+  std::uint8_t inp = 0;
+  Output out = 0;
+  Addr addr = 0;
+  bool operator==(const Transition&) const = default;
+};
+
+// The 63 frequent bytes that a one-transition node keeps inside its state
+// byte, in code order: code c (1..63) is COMMON_INPUT_BYTES[c - 1].
+inline constexpr char COMMON_INPUT_BYTES[] =
+    "te/oasripcnw.hlm-du012g=:bf3y5&_4v9678k%?xCDASFIBEjPTzRNM+LOqHG";
+
+// 1..63 for a common byte, 0 for every other.
+std::uint8_t common_input_code(std::uint8_t byte);
+// The byte of code 1..63.
+inline std::uint8_t common_input_byte(std::uint8_t code) {
+  return static_cast<std::uint8_t>(COMMON_INPUT_BYTES[code - 1]);
+}
+
+// The fewest bytes that hold v (1 for 0).
+inline std::uint8_t pack_size(std::uint64_t v) {
+  std::uint8_t n = 1;
+  while (n < 8 && (v >> (8 * n)) != 0) ++n;
+  return n;
+}
+
+enum class State { OneTransNext, OneTrans, AnyTrans, EmptyFinal };
+
+// A decoded node. It views the FST bytes it was decoded from; those must
+// outlive it. Decoding checks that every byte the node's fields and
+// transitions occupy lies between the header and the footer, and throws
+// Error::format() otherwise, so walking a damaged FST never reads outside it.
+class Node {
+ public:
+  // The node at `addr` in FST bytes of format version `version`.
+  static Node decode(std::span<const std::uint8_t> data, std::uint64_t version, Addr addr);
+
+  State state() const { return state_; }
+  Addr addr() const { return start_; }
+  // The position of the node's first byte.
+  Addr end() const { return end_; }
+  bool is_final() const { return is_final_; }
+  Output final_output() const { return final_output_; }
+  std::size_t num_trans() const { return ntrans_; }
+
+  // Index of the transition on `byte`, if the node has one.
+  std::optional<std::size_t> find_input(std::uint8_t byte) const;
+  // Index of the first transition whose input is greater than `byte`.
+  std::optional<std::size_t> first_input_above(std::uint8_t byte) const;
+
+  Transition transition(std::size_t i) const;
+  std::uint8_t input(std::size_t i) const;
+
+ private:
+  const std::uint8_t* data_ = nullptr;
+  Addr start_ = 0;
+  Addr end_ = 0;
+  State state_ = State::EmptyFinal;
+  bool is_final_ = true;
+  bool has_index_ = false;
+  std::uint8_t tsize_ = 0;
+  std::uint8_t osize_ = 0;
+  std::uint8_t one_input_ = 0;  // the input of a one-transition node
+  std::size_t ntrans_ = 0;
+  Output final_output_ = 0;
+  Output one_output_ = 0;      // the output of a one-transition node
+  Addr one_addr_ = 0;          // the target of a one-transition node
+  std::uint64_t inputs_at_ = 0;   // first byte of the inputs (any-trans)
+  std::uint64_t deltas_at_ = 0;   // first byte of the deltas
+  std::uint64_t outputs_at_ = 0;  // first byte of the outputs
+  std::uint64_t index_at_ = 0;    // first byte of the 256-byte index
+};
+
+// Little-endian value of `n` (0..8) bytes at `p`.
+inline std::uint64_t unpack_le(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+
+}  // namespace scrivel::fst
