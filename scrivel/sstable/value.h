@@ -12,16 +12,12 @@
 #include <span>
 #include <vector>
 
+#include "scrivel/common/shared_bytes.h"
+
 namespace scrivel::sstable {
 
 // Bytes start .. end (end excluded).
-struct ByteRange {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-
-  std::uint64_t len() const { return end > start ? end - start : 0; }
-  friend bool operator==(const ByteRange&, const ByteRange&) = default;
-};
+using ByteRange = common::ByteRange;
 
 // The values of the block being written: write() each key's value, then
 // serialize_block() and clear() when the block is flushed.
