@@ -18,6 +18,7 @@
 #include "scrivel/sstable/block_reader.h"
 #include "scrivel/common/io_error.h"
 #include "scrivel/common/io.h"
+#include "scrivel/common/shared_bytes.h"
 #include "scrivel/common/writer.h"
 #include "scrivel/sstable/value.h"
 #include "scrivel/sstable/vint.h"
@@ -102,6 +103,8 @@ class DeltaReader {
  public:
   // `bytes` start at a block and must outlive the reader.
   explicit DeltaReader(std::span<const std::uint8_t> bytes) : block_reader_(bytes) {}
+  // Reads bytes that the reader keeps alive.
+  explicit DeltaReader(common::SharedBytes bytes) : bytes_(std::move(bytes)), block_reader_(bytes_.as_slice()) {}
 
   // True when a next key is available. Damaged blocks are I/O errors: those of
   // BlockReader::read_block, and of kind invalid data for a key that runs past
@@ -146,6 +149,7 @@ class DeltaReader {
   const auto& value() const { return *value_reader_.value(idx_); }
 
  private:
+  common::SharedBytes bytes_;  // owner of the bytes, when the reader was given one
   ValueReader value_reader_;
   BlockReader block_reader_;
   std::size_t idx_ = 0;                // index of the current key within its block

@@ -90,11 +90,10 @@ class Streamer {
   static Streamer empty() { return Streamer(common::SharedBytes(), std::nullopt, KeyBound{}, KeyBound{}); }
 
   Streamer(common::SharedBytes bytes, std::optional<std::uint64_t> term_ord, KeyBound lower, KeyBound upper)
-      : bytes_(std::move(bytes)),
-        term_ord_(term_ord),
+      : term_ord_(term_ord),
         lower_bound_(std::move(lower)),
         upper_bound_(std::move(upper)),
-        delta_reader_(bytes_.as_slice()) {}
+        delta_reader_(std::move(bytes)) {}
 
   // True when positioned on the next key. Damaged blocks throw the I/O errors
   // of DeltaReader::advance; the stream yields no key from them.
@@ -128,7 +127,6 @@ class Streamer {
   std::uint64_t term_ord() const { return term_ord_.value_or(0); }
 
  private:
-  common::SharedBytes bytes_;                // the blocks of the range
   std::optional<std::uint64_t> term_ord_;    // none before the first key
   KeyBound lower_bound_;
   KeyBound upper_bound_;
@@ -187,8 +185,7 @@ class Dictionary {
   TermOrdHit term_ord_or_next(std::span<const std::uint8_t> key) const {
     const auto block = table_.sstable_index.get_block_with_key(key);
     if (!block) return TermOrdHit::next(std::numeric_limits<std::uint64_t>::max());
-    const common::SharedBytes bytes = block_slice(block->byte_range).read_bytes();
-    DeltaReader<typename Kind::ValueReader> reader(bytes.as_slice());
+    DeltaReader<typename Kind::ValueReader> reader(block_slice(block->byte_range).read_bytes());
     const std::uint64_t first = block->first_ordinal;
     std::uint64_t i = 0;
     std::size_t m = 0;  // leading bytes of `key` that the previous entry matches
@@ -244,10 +241,8 @@ class Dictionary {
     return sstable::file_slice_for_range(table_, lower, upper);
   }
   DeltaReader<typename Kind::ValueReader> sstable_delta_reader_for_key_range(const KeyBound& lower,
-                                                                             const KeyBound& upper,
-                                                                             common::SharedBytes* bytes) const {
-    *bytes = file_slice_for_range(lower, upper).read_bytes();
-    return DeltaReader<typename Kind::ValueReader>(bytes->as_slice());
+                                                                             const KeyBound& upper) const {
+    return DeltaReader<typename Kind::ValueReader>(file_slice_for_range(lower, upper).read_bytes());
   }
 
  private:
