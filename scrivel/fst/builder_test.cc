@@ -22,8 +22,9 @@ Bytes build(const std::vector<std::pair<std::string, std::uint64_t>>& pairs) {
 
 // Header (version 2, type 0) + nodes + footer (keys, root address).
 Bytes framed(const Bytes& nodes, std::uint64_t keys, std::uint64_t root) {
-  Bytes out = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  out.insert(out.end(), nodes.begin(), nodes.end());
+  Bytes out(16, 0);
+  out[0] = 2;
+  for (const std::uint8_t b : nodes) out.push_back(b);
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(keys >> (8 * i)));
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(root >> (8 * i)));
   return out;

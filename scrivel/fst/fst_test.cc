@@ -16,7 +16,7 @@ Bytes with_header_footer(std::uint64_t version, const Bytes& nodes, std::uint64_
                          std::uint64_t root) {
   Bytes out(16, 0);
   out[0] = static_cast<std::uint8_t>(version);
-  out.insert(out.end(), nodes.begin(), nodes.end());
+  for (const std::uint8_t b : nodes) out.push_back(b);
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(keys >> (8 * i)));
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(root >> (8 * i)));
   return out;
@@ -137,11 +137,12 @@ TEST(Fst, RandomRoundTripAgainstMap) {
     // wide nodes with an index.
     const int alphabet = round % 3 == 0 ? 256 : 3 + round % 5;
     const int max_len = 1 + round % 9;
-    std::map<Bytes, std::uint64_t> expected;
+    // std::string keys: byte-wise order, as the FST's.
+    std::map<std::string, std::uint64_t> expected;
     const int n = static_cast<int>(rng() % 400);
     for (int i = 0; i < n; ++i) {
-      Bytes k(rng() % (max_len + 1));
-      for (auto& b : k) b = static_cast<std::uint8_t>(rng() % alphabet);
+      std::string k(rng() % (max_len + 1), '\0');
+      for (auto& b : k) b = static_cast<char>(rng() % alphabet);
       expected[k] = round % 2 == 0 ? rng() % 5 : rng() >> (rng() % 64);
     }
     MapBuilder b = MapBuilder::memory();
@@ -150,8 +151,8 @@ TEST(Fst, RandomRoundTripAgainstMap) {
     EXPECT_EQ(fst.len(), expected.size());
     for (const auto& [k, v] : expected) EXPECT_EQ(fst.get(k), v);
     for (int i = 0; i < 200; ++i) {
-      Bytes k(rng() % (max_len + 2));
-      for (auto& x : k) x = static_cast<std::uint8_t>(rng() % alphabet);
+      std::string k(rng() % (max_len + 2), '\0');
+      for (auto& x : k) x = static_cast<char>(rng() % alphabet);
       const auto it = expected.find(k);
       EXPECT_EQ(fst.get(k), it == expected.end() ? std::nullopt : std::optional(it->second));
     }

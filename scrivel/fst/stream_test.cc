@@ -11,7 +11,6 @@
 namespace scrivel::fst {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using Pairs = std::vector<std::pair<std::string, std::uint64_t>>;
 
 Fst build(const Pairs& pairs) { return Fst::from_iter(pairs); }
@@ -88,9 +87,10 @@ TEST(Stream, AutomatonFiltersAndPrunes) {
   EXPECT_EQ(drain(fst.search(aut).ge("abb").into_stream()), (Pairs{{"abba", 4}, {"bb", 8}}));
 }
 
-Bytes random_key(std::mt19937_64& rng, int alphabet, int max_len) {
-  Bytes k(rng() % (max_len + 1));
-  for (auto& b : k) b = static_cast<std::uint8_t>('a' + rng() % alphabet);
+// Keys are std::string throughout: they order byte-wise, as the FST does.
+std::string random_key(std::mt19937_64& rng, int alphabet, int max_len) {
+  std::string k(rng() % (max_len + 1), 'a');
+  for (auto& b : k) b = static_cast<char>('a' + rng() % alphabet);
   return k;
 }
 
@@ -99,15 +99,15 @@ TEST(Stream, RandomRangesAgainstMap) {
   for (int round = 0; round < 30; ++round) {
     const int alphabet = 2 + round % 4;
     const int max_len = 1 + round % 6;
-    std::map<Bytes, std::uint64_t> expected;
+    std::map<std::string, std::uint64_t> expected;
     const int n = static_cast<int>(rng() % 200);
     for (int i = 0; i < n; ++i) expected[random_key(rng, alphabet, max_len)] = rng() % 1000;
     MapBuilder mb = MapBuilder::memory();
     for (const auto& [k, v] : expected) mb.insert(k, v);
     const Fst fst(mb.into_inner());
     for (int q = 0; q < 40; ++q) {
-      const Bytes lo = random_key(rng, alphabet, max_len);
-      const Bytes hi = random_key(rng, alphabet, max_len);
+      const std::string lo = random_key(rng, alphabet, max_len);
+      const std::string hi = random_key(rng, alphabet, max_len);
       const int lo_kind = static_cast<int>(rng() % 3);  // 0 ge, 1 gt, 2 none
       const int hi_kind = static_cast<int>(rng() % 3);  // 0 le, 1 lt, 2 none
       auto b = fst.range();
@@ -115,17 +115,14 @@ TEST(Stream, RandomRangesAgainstMap) {
       if (lo_kind == 1) b.gt(lo);
       if (hi_kind == 0) b.le(hi);
       if (hi_kind == 1) b.lt(hi);
-      std::vector<std::pair<Bytes, std::uint64_t>> want;
+      Pairs want;
       for (const auto& [k, v] : expected) {
         if ((lo_kind == 0 && k < lo) || (lo_kind == 1 && k <= lo)) continue;
         if ((hi_kind == 0 && k > hi) || (hi_kind == 1 && k >= hi)) continue;
         want.emplace_back(k, v);
       }
-      std::vector<std::pair<Bytes, std::uint64_t>> got;
       auto s = b.into_stream();
-      while (auto item = s.next()) got.emplace_back(Bytes(item->key.begin(), item->key.end()), item->value);
-      ASSERT_EQ(got, want) << "round " << round << " query " << q;
-      EXPECT_FALSE(s.next().has_value());
+      ASSERT_EQ(drain(std::move(s)), want) << "round " << round << " query " << q;
     }
   }
 }
@@ -157,9 +154,9 @@ TEST(Union, RandomAgainstMergedMaps) {
   for (int round = 0; round < 20; ++round) {
     const int streams = 1 + round % 5;
     std::vector<Fst> fsts;
-    std::map<Bytes, std::vector<IndexedValue>> want;
+    std::map<std::string, std::vector<IndexedValue>> want;
     for (int s = 0; s < streams; ++s) {
-      std::map<Bytes, std::uint64_t> keys;
+      std::map<std::string, std::uint64_t> keys;
       const int n = static_cast<int>(rng() % 100);
       for (int i = 0; i < n; ++i) keys[random_key(rng, 3, 5)] = rng() % 50;
       MapBuilder mb = MapBuilder::memory();
@@ -175,7 +172,7 @@ TEST(Union, RandomAgainstMergedMaps) {
     auto it = want.begin();
     while (auto item = u.next()) {
       ASSERT_NE(it, want.end());
-      EXPECT_EQ(Bytes(item->key.begin(), item->key.end()), it->first);
+      EXPECT_EQ(std::string(item->key.begin(), item->key.end()), it->first);
       std::vector<IndexedValue> values(item->values.begin(), item->values.end());
       for (std::size_t i = 1; i < values.size(); ++i) {
         EXPECT_LE(values[i - 1].value, values[i].value);
