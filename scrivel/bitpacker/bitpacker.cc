@@ -54,10 +54,17 @@ std::uint8_t compute_num_bits(std::uint64_t max_value) {
   return bits <= 56 ? bits : 64;
 }
 
-BitUnpacker::BitUnpacker(std::uint8_t num_bits)
-    : num_bits_(num_bits), mask_(num_bits == 64 ? ~0ull : (1ull << num_bits) - 1) {
+namespace {
+
+std::uint8_t checked_width(std::uint8_t num_bits) {
   if (!(num_bits <= 7 * 8 || num_bits == 64)) common::panic("assertion failed: num_bits <= 7 * 8 || num_bits == 64");
+  return num_bits;
 }
+
+}  // namespace
+
+BitUnpacker::BitUnpacker(std::uint8_t num_bits)
+    : num_bits_(checked_width(num_bits)), mask_(num_bits == 64 ? ~0ull : (1ull << num_bits) - 1) {}
 
 std::uint64_t BitUnpacker::get_slow_path(std::uint64_t bit_addr, Bytes data) const {
   const std::uint64_t byte_addr = bit_addr >> 3;

@@ -21,9 +21,9 @@ std::uint8_t compute_num_bits(std::uint64_t max_value);
 class BitPacker {
  public:
   // Appends one value, which must fit in num_bits (it is not masked). Output
-  // is a sink of common/io.h (a byte vector, or a pointer to one).
+  // is a sink of common/io.h (a byte vector, any ByteSink, or a pointer to one).
   template <typename W>
-  void write(std::uint64_t value, std::uint8_t num_bits, W& out) {
+  void write(std::uint64_t value, std::uint8_t num_bits, W&& out) {
     const unsigned total = mini_buffer_written_ + num_bits;
     if (total > 64) {
       mini_buffer_ |= value << mini_buffer_written_;
@@ -43,7 +43,7 @@ class BitPacker {
 
   // Writes out the bits still held (whole bytes), then resets.
   template <typename W>
-  void flush(W& out) {
+  void flush(W&& out) {
     if (mini_buffer_written_ == 0) return;
     std::uint8_t buf[8];
     ruvonex::base::store_le(buf, mini_buffer_);
@@ -52,7 +52,7 @@ class BitPacker {
     mini_buffer_written_ = 0;
   }
   template <typename W>
-  void close(W& out) {
+  void close(W&& out) {
     flush(out);
   }
 

@@ -33,6 +33,11 @@ std::vector<std::uint64_t> random_values(std::size_t n, unsigned bits, std::uint
 
 TEST(BitPacker, GoldenLayouts) {
   EXPECT_EQ(pack({1, 2, 3}, 2), (ByteVec{0x39}));
+  ByteVec through_pointer;
+  BitPacker packer;
+  packer.write(5, 3, &through_pointer);
+  packer.close(&through_pointer);
+  EXPECT_EQ(through_pointer, ByteVec{5});
   EXPECT_EQ(pack({0, 0, 0}, 0), ByteVec{});
   EXPECT_EQ(BitUnpacker(0).get(12345, ByteVec{}), 0u);
   EXPECT_EQ(pack({0x1FF, 0}, 9), (ByteVec{0xFF, 0x01, 0x00}));

@@ -29,7 +29,7 @@ template <typename T, typename Enable = void>
 struct BinarySerializable;
 
 template <typename T, typename W>
-inline void serialize(const T& value, W& out) {
+inline void serialize(const T& value, W&& out) {
   BinarySerializable<T>::serialize(value, out);
 }
 

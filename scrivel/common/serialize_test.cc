@@ -69,7 +69,7 @@ TEST(BinarySerializable, GenericSourceAndWriteSink) {
   ByteVec out;
   VecWriter writer(&out);
   serialize(std::vector<std::string>{"ab", "cde"}, writer);
-  serialize(std::uint64_t{77}, writer);
+  serialize(std::uint64_t{77}, &writer);
   Trickle in{Bytes(out)};
   EXPECT_EQ(deserialize<std::vector<std::string>>(in), (std::vector<std::string>{"ab", "cde"}));
   EXPECT_EQ(deserialize<std::uint64_t>(in), 77u);
