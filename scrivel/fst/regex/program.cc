@@ -194,29 +194,51 @@ class DfaBuilder {
 
   Dfa build() {
     const std::size_t n = dfa_.insts.size();
-    SparseSet cur(n), next(n);
-    add(cur, 0);
-    const std::uint32_t start = cached_state(cur);
+    SparseSet next(n);
+    add(next, 0);
+    const std::uint32_t start = cached_state(next);
     // Only a class of nothing at the very start leaves no start state.
     if (start == DEAD) return std::move(dfa_);
     std::vector<std::uint32_t> stack = {start};
     std::vector<bool> queued(1, true);
+    // Bytes that no Range bound separates lead to the same state: the
+    // bytes fall into classes, and each state is run once per class.
+    std::array<bool, 257> class_start{};
+    class_start[0] = true;
+    for (const Inst& in : dfa_.insts) {
+      if (in.kind == Inst::Kind::Range && in.a <= in.b) {
+        class_start[in.a] = true;
+        class_start[in.b + 1] = true;
+      }
+    }
+    std::array<std::uint16_t, 256> class_of{};
+    std::vector<std::pair<int, int>> classes;  // first and last byte
+    for (int b = 0; b < 256; ++b) {
+      if (class_start[b]) classes.emplace_back(b, b);
+      classes.back().second = b;
+      class_of[b] = static_cast<std::uint16_t>(classes.size() - 1);
+    }
+    // Per class, the instructions after the ranges that take its bytes, in
+    // the order of the state's list.
+    std::vector<std::vector<std::uint32_t>> targets(classes.size());
     while (!stack.empty()) {
       const std::uint32_t s = stack.back();
       stack.pop_back();
-      for (int b = 0; b < 256; ++b) {
-        cur.clear();
-        for (const std::uint32_t pc : dfa_.states[s].insts) cur.insert(pc);
-        next.clear();
-        for (const std::uint32_t pc : cur.members()) {
-          const Inst& in = dfa_.insts[pc];
-          if (in.kind == Inst::Kind::Range && in.a <= static_cast<std::uint32_t>(b) &&
-              static_cast<std::uint32_t>(b) <= in.b) {
-            add(next, pc + 1);
-          }
+      for (auto& t : targets) t.clear();
+      for (const std::uint32_t pc : dfa_.states[s].insts) {
+        const Inst& in = dfa_.insts[pc];
+        if (in.kind != Inst::Kind::Range) continue;
+        for (std::size_t c = class_of[in.a]; c <= class_of[in.b]; ++c) targets[c].push_back(pc + 1);
+      }
+      std::uint32_t to = DEAD;
+      for (std::size_t c = 0; c < classes.size(); ++c) {
+        // Classes split by ranges of other states often lead alike here.
+        if (c == 0 || targets[c] != targets[c - 1]) {
+          next.clear();
+          for (const std::uint32_t pc : targets[c]) add(next, pc);
+          to = cached_state(next);
         }
-        const std::uint32_t to = cached_state(next);
-        dfa_.states[s].next[b] = to;
+        for (int b = classes[c].first; b <= classes[c].second; ++b) dfa_.states[s].next[b] = to;
         if (to != DEAD) {
           if (to >= queued.size()) queued.resize(to + 1, false);
           if (!queued[to]) {
