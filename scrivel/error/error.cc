@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "scrivel/common/debug_text.h"
+#include "scrivel/common/json_error.h"
 
 namespace scrivel::error {
 
@@ -95,6 +96,10 @@ ScrivelError ScrivelError::io_error(std::shared_ptr<const common::IoError> error
   ScrivelError e(ErrorKind::IoError);
   e.io_ = std::move(error);
   return e.finish();
+}
+
+ScrivelError ScrivelError::json_error(const nlohmann::json::exception& error) {
+  return io_error(common::io_error_from_json(error));
 }
 
 ScrivelError ScrivelError::data_corruption(DataCorruption corruption) {

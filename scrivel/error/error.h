@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "scrivel/common/io_error.h"
 
 namespace scrivel::error {
@@ -88,6 +90,8 @@ class ScrivelError : public std::exception {
   static ScrivelError poisoned();
   static ScrivelError io_error(common::IoError error);
   static ScrivelError io_error(std::shared_ptr<const common::IoError> error);
+  // A JSON reader failure, through common::io_error_from_json.
+  static ScrivelError json_error(const nlohmann::json::exception& error);
   static ScrivelError data_corruption(DataCorruption corruption);
 
   static ScrivelError field_not_found(std::string field_name);

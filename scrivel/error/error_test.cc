@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scrivel/error/aggregation_error.h"
+
 namespace scrivel::error {
 namespace {
 
@@ -95,6 +97,52 @@ TEST(ScrivelError, SourceAndSharedPayloads) {
   const auto typed = ScrivelError::open_read_error(read_cause);
   EXPECT_NE(typed.cause_as<FakeCause>(), nullptr);
   EXPECT_EQ(ScrivelError::system_error("x").cause_as<FakeCause>(), nullptr);
+}
+
+TEST(ScrivelError, AggregationErrorTexts) {
+  using common::ByteCount;
+  const auto parse = cause("p", "UnitMissing");
+  const std::pair<AggregationError, const char*> cases[] = {
+      {AggregationError::internal_error("x"), "InternalError: \"x\""},
+      {AggregationError::invalid_request("bad \"field\""), "InvalidRequest: \"bad \\\"field\\\"\""},
+      {AggregationError::date_histogram_parse_error(parse), "Date histogram parse error: UnitMissing"},
+      {AggregationError::memory_exceeded(ByteCount(1000), ByteCount(1500)),
+       "Aborting aggregation because memory limit was exceeded. Limit: 1.00 KB, Current: 1.50 KB"},
+      {AggregationError::bucket_limit_exceeded(65000, 65001),
+       "Aborting aggregation because bucket limit was exceeded. Limit: 65000, Current: 65001"},
+  };
+  for (const auto& [agg, text] : cases) {
+    const auto error = ScrivelError::aggregation_error(std::make_shared<AggregationError>(agg));
+    EXPECT_STREQ(error.what(), text);
+  }
+  EXPECT_EQ(ScrivelError::aggregation_error(std::make_shared<AggregationError>(
+                                                AggregationError::date_histogram_parse_error(parse)))
+                .source(),
+            parse);
+}
+
+TEST(ScrivelError, JsonFailuresBecomeIoErrors) {
+  const std::pair<const char*, common::IoErrorKind> cases[] = {
+      {"{\"a\": ", common::IoErrorKind::UnexpectedEof},
+      {"{\"a\" 1}", common::IoErrorKind::InvalidData},
+  };
+  for (const auto& [text, kind] : cases) {
+    try {
+      const auto parsed = nlohmann::json::parse(text);
+      ADD_FAILURE() << text << " parsed as " << parsed.dump();
+    } catch (const nlohmann::json::exception& e) {
+      const auto error = ScrivelError::json_error(e);
+      EXPECT_EQ(error.kind(), ErrorKind::IoError);
+      EXPECT_EQ(error.io()->kind(), kind) << text;
+      EXPECT_NE(std::string(error.what()).find(e.what()), std::string::npos);
+    }
+  }
+  try {
+    const auto wrong = nlohmann::json::parse("[1]").at(0).get<std::string>();
+    ADD_FAILURE() << wrong;
+  } catch (const nlohmann::json::exception& e) {
+    EXPECT_EQ(ScrivelError::json_error(e).io()->kind(), common::IoErrorKind::InvalidData);
+  }
 }
 
 TEST(ScrivelError, IsThrownAndCaughtAsException) {
