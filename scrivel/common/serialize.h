@@ -86,27 +86,15 @@ struct BinarySerializable<bool> {
   }
 };
 
-template <>
-struct BinarySerializable<VInt> {
+template <typename T>
+struct BinarySerializable<T, std::enable_if_t<std::is_same_v<T, VInt> || std::is_same_v<T, VIntU128>>> {
   template <typename W>
-  static void serialize(VInt value, W& out) {
+  static void serialize(T value, W& out) {
     value.serialize(out);
   }
   template <typename R>
-  static VInt deserialize(R& in) {
-    return VInt::deserialize(in);
-  }
-};
-
-template <>
-struct BinarySerializable<VIntU128> {
-  template <typename W>
-  static void serialize(VIntU128 value, W& out) {
-    value.serialize(out);
-  }
-  template <typename R>
-  static VIntU128 deserialize(R& in) {
-    return VIntU128::deserialize(in);
+  static T deserialize(R& in) {
+    return T::deserialize(in);
   }
 };
 
