@@ -6,26 +6,17 @@ namespace scrivel::fst {
 
 using ruvonex::base::load_le;
 
-Fst::Fst(std::vector<std::uint8_t> bytes) {
-  auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
-  data_ = std::span<const std::uint8_t>(*owned);
-  owner_ = std::move(owned);
-  open();
-}
-
-Fst::Fst(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes)
-    : owner_(std::move(owner)), data_(bytes) {
-  open();
-}
+Fst::Fst(common::SharedBytes bytes) : data_(std::move(bytes)) { open(); }
 
 void Fst::open() {
-  if (data_.size() < HEADER_LEN + FOOTER_LEN) throw Error::format();
-  meta_.version = load_le<std::uint64_t>(data_.data());
+  const std::span<const std::uint8_t> data = data_.as_slice();
+  if (data.size() < HEADER_LEN + FOOTER_LEN) throw Error::format();
+  meta_.version = load_le<std::uint64_t>(data.data());
   if (meta_.version != 1 && meta_.version != 2) throw Error::version(VERSION, meta_.version);
-  meta_.ty = load_le<std::uint64_t>(data_.data() + 8);
-  meta_.root_addr = load_le<std::uint64_t>(data_.data() + data_.size() - 8);
-  meta_.len = load_le<std::uint64_t>(data_.data() + data_.size() - 16);
-  if (meta_.root_addr == EMPTY_ADDRESS && data_.size() != HEADER_LEN + FOOTER_LEN) {
+  meta_.ty = load_le<std::uint64_t>(data.data() + 8);
+  meta_.root_addr = load_le<std::uint64_t>(data.data() + data.size() - 8);
+  meta_.len = load_le<std::uint64_t>(data.data() + data.size() - 16);
+  if (meta_.root_addr == EMPTY_ADDRESS && data.size() != HEADER_LEN + FOOTER_LEN) {
     throw Error::format();
   }
 }

@@ -1,8 +1,8 @@
 // Reading FST bytes in place: open, look keys up, walk nodes, and stream keys
 // in ascending order within bounds, filtered by an automaton.
 //
-// An Fst shares its bytes (an owned vector, or a span kept alive by an owner
-// object such as a file's shared buffer) and never changes after opening; any
+// An Fst shares its bytes (a SharedBytes buffer, e.g. read from a file slice,
+// or an owned vector) and never changes after opening; any
 // number of threads may read it at once. Opening checks only the header and
 // footer; every node is checked as it is decoded, and damaged bytes that pass
 // the open checks make get() and streams throw Error (Format) instead of
@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "scrivel/common/shared_bytes.h"
 #include "scrivel/fst/automaton.h"
 #include "scrivel/fst/builder.h"
 #include "scrivel/fst/error.h"
@@ -37,9 +38,9 @@ class Fst {
  public:
   // Throw Error: Format for fewer than 32 bytes or a root address of 0 in
   // more than 32 bytes; Version (expected 2) for a version other than 1 or 2.
-  explicit Fst(std::vector<std::uint8_t> bytes);
-  // `bytes` stay valid as long as `owner` lives; the Fst keeps a reference.
-  Fst(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes);
+  explicit Fst(common::SharedBytes bytes);
+  explicit Fst(std::vector<std::uint8_t> bytes)
+      : Fst(common::SharedBytes::from_vec(std::move(bytes))) {}
 
   // Builds an FST in memory from (key, value) pairs in strictly increasing
   // key order and opens it; the builder's errors pass through.
@@ -47,7 +48,7 @@ class Fst {
   static Fst from_iter(const Range& pairs);
 
   const FstMeta& meta() const { return meta_; }
-  std::span<const std::uint8_t> as_bytes() const { return data_; }
+  std::span<const std::uint8_t> as_bytes() const { return data_.as_slice(); }
   std::uint64_t len() const { return meta_.len; }
 
   std::optional<Output> get(std::span<const std::uint8_t> key) const;
@@ -56,7 +57,7 @@ class Fst {
   }
 
   Node root() const { return node(meta_.root_addr); }
-  Node node(Addr addr) const { return Node::decode(data_, meta_.version, addr); }
+  Node node(Addr addr) const { return Node::decode(data_.as_slice(), meta_.version, addr); }
   // The output of the empty key, when it is a key.
   std::optional<Output> empty_final_output() const;
 
@@ -69,8 +70,7 @@ class Fst {
  private:
   void open();
 
-  std::shared_ptr<const void> owner_;
-  std::span<const std::uint8_t> data_;
+  common::SharedBytes data_;
   FstMeta meta_;
 };
 

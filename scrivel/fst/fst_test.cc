@@ -77,6 +77,19 @@ TEST(Fst, SmallestFsts) {
   EXPECT_FALSE(none.range().into_stream().next().has_value());
 }
 
+// An FST read in place from the middle of a larger shared buffer.
+TEST(Fst, OpensASliceOfSharedBytes) {
+  MapBuilder b = MapBuilder::memory();
+  b.insert("key", 42);
+  const Bytes fst_bytes = b.into_inner();
+  Bytes file(100, 0xEE);
+  file.insert(file.begin() + 50, fst_bytes.begin(), fst_bytes.end());
+  const common::SharedBytes all = common::SharedBytes::from_vec(file);
+  const Fst fst(all.slice(50, 50 + fst_bytes.size()));
+  EXPECT_EQ(fst.get("key"), 42u);
+  EXPECT_FALSE(fst.get("ke").has_value());
+}
+
 // A version-1 FST has no index in wide nodes; its lookups scan the inputs.
 TEST(Fst, VersionOneWideNodeHasNoIndex) {
   // 40 one-byte keys 'A'.. with output 0, laid out by hand without the index:
