@@ -22,23 +22,20 @@ class BitPacker {
  public:
   // Appends one value, which must fit in num_bits (it is not masked). Output
   // is a sink of common/io.h (a byte vector, any ByteSink, or a pointer to one).
+  // A failing sink leaves the packer as it was before the call.
   template <typename W>
   void write(std::uint64_t value, std::uint8_t num_bits, W&& out) {
     const unsigned total = mini_buffer_written_ + num_bits;
-    if (total > 64) {
-      mini_buffer_ |= value << mini_buffer_written_;
-      write_word(out);
-      mini_buffer_ = value >> (64 - mini_buffer_written_);
-      mini_buffer_written_ = static_cast<std::uint8_t>(total - 64);
-    } else {
-      if (num_bits != 0) mini_buffer_ |= value << mini_buffer_written_;
+    const std::uint64_t merged = num_bits == 0 ? mini_buffer_ : mini_buffer_ | value << mini_buffer_written_;
+    if (total < 64) {
+      mini_buffer_ = merged;
       mini_buffer_written_ = static_cast<std::uint8_t>(total);
-      if (total == 64) {
-        write_word(out);
-        mini_buffer_ = 0;
-        mini_buffer_written_ = 0;
-      }
+      return;
     }
+    write_word(merged, out);
+    // The bits of value that did not fit (none when exactly 64 were held).
+    mini_buffer_ = total == 64 ? 0 : value >> (64 - mini_buffer_written_);
+    mini_buffer_written_ = static_cast<std::uint8_t>(total - 64);
   }
 
   // Writes out the bits still held (whole bytes), then resets.
@@ -58,9 +55,9 @@ class BitPacker {
 
  private:
   template <typename W>
-  void write_word(W& out) {
+  static void write_word(std::uint64_t word, W& out) {
     std::uint8_t buf[8];
-    ruvonex::base::store_le(buf, mini_buffer_);
+    ruvonex::base::store_le(buf, word);
     common::write_all_to(out, Bytes(buf, 8));
   }
 

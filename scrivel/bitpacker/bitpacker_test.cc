@@ -45,6 +45,34 @@ TEST(BitPacker, GoldenLayouts) {
   EXPECT_EQ(pack(random_values(10, 7, 1), 7).size(), 9u);
 }
 
+// Throws on the first write, then appends.
+struct FlakySink {
+  ByteVec bytes;
+  bool failed_once = false;
+  void write_all(common::Bytes b) {
+    if (!failed_once) {
+      failed_once = true;
+      throw common::IoError(common::IoErrorKind::Other, "disk full");
+    }
+    bytes.insert(bytes.end(), b.begin(), b.end());
+  }
+};
+
+TEST(BitPacker, FailedWriteKeepsState) {
+  const auto values = random_values(20, 13, 2);
+  FlakySink sink;
+  BitPacker packer;
+  for (const std::uint64_t v : values) {
+    try {
+      packer.write(v, 13, sink);
+    } catch (const common::IoError&) {
+      packer.write(v, 13, sink);  // the retry sees the state from before the failure
+    }
+  }
+  packer.close(sink);
+  EXPECT_EQ(sink.bytes, pack(values, 13));
+}
+
 TEST(BitPacker, ComputeNumBits) {
   const std::pair<std::uint64_t, unsigned> cases[] = {
       {0, 0}, {1, 1}, {255, 8}, {256, 9}, {(1ull << 56) - 1, 56}, {1ull << 56, 64}, {~0ull, 64}};
