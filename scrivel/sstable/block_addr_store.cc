@@ -188,17 +188,16 @@ void BlockAddrStoreWriter::serialize(std::vector<std::uint8_t>* out) {
   out->insert(out->end(), buffer_addrs_.begin(), buffer_addrs_.end());
 }
 
-BlockAddrStore BlockAddrStore::open(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 8) throw damaged("block address store shorter than its length field");
+BlockAddrStore BlockAddrStore::open(common::SharedBytes bytes) {
+  if (bytes.len() < 8) throw damaged("block address store shorter than its length field");
   const std::uint64_t meta_len = load_le<std::uint64_t>(bytes.data());
-  bytes = bytes.subspan(8);
-  if (meta_len > bytes.size()) throw damaged("block address metas longer than the store");
+  if (meta_len > bytes.len() - 8) throw damaged("block address metas longer than the store");
   BlockAddrStore store;
-  store.block_meta_bytes_ = bytes.first(meta_len);
-  store.addr_bytes_ = bytes.subspan(meta_len);
+  store.block_meta_bytes_ = bytes.slice(8, 8 + meta_len);
+  store.addr_bytes_ = bytes.slice_from(8 + meta_len);
   // Check every meta once, so that lookups only ever meet sound ones.
   for (std::size_t g = 0; g < store.num_groups(); ++g) {
-    if (store.get_block_meta(g)->offset > store.addr_bytes_.size()) {
+    if (store.get_block_meta(g)->offset > store.addr_bytes_.len()) {
       throw damaged("block address group starts past the address bits");
     }
   }
@@ -208,13 +207,13 @@ BlockAddrStore BlockAddrStore::open(std::span<const std::uint8_t> bytes) {
 std::optional<BlockAddrBlockMetadata> BlockAddrStore::get_block_meta(std::size_t group) const {
   if (group >= num_groups()) return std::nullopt;
   return BlockAddrBlockMetadata::deserialize(
-      block_meta_bytes_.subspan(group * BLOCK_META_NUM_BYTES).first<BLOCK_META_NUM_BYTES>());
+      block_meta_bytes_.as_slice().subspan(group * BLOCK_META_NUM_BYTES).first<BLOCK_META_NUM_BYTES>());
 }
 
 std::optional<BlockAddr> BlockAddrStore::get(std::uint64_t block) const {
   const auto meta = get_block_meta(block / BLOCKS_PER_GROUP);
   if (!meta) return std::nullopt;
-  return meta->deserialize_block_addr(addr_bytes_.subspan(meta->offset), block % BLOCKS_PER_GROUP);
+  return meta->deserialize_block_addr(addr_bytes_.as_slice().subspan(meta->offset), block % BLOCKS_PER_GROUP);
 }
 
 std::uint64_t BlockAddrStore::locate_with_ord(std::uint64_t ordinal) const {
@@ -236,7 +235,8 @@ std::uint64_t BlockAddrStore::locate_with_ord(std::uint64_t ordinal) const {
   }
   const std::size_t g = lo == 0 ? 0 : lo - 1;
   const auto meta = get_block_meta(g);
-  return std::uint64_t{g} * BLOCKS_PER_GROUP + meta->bisect_for_ord(addr_bytes_.subspan(meta->offset), ordinal);
+  return std::uint64_t{g} * BLOCKS_PER_GROUP +
+         meta->bisect_for_ord(addr_bytes_.as_slice().subspan(meta->offset), ordinal);
 }
 
 }  // namespace scrivel::sstable

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "scrivel/common/shared_bytes.h"
 #include "scrivel/sstable/value.h"
 
 namespace scrivel::sstable {
@@ -90,22 +91,22 @@ class BlockAddrStoreWriter {
   std::vector<BlockAddr> block_addrs_;  // the group being collected, at most 128
 };
 
-// Reads the store in place; the bytes must outlive it.
+// Reads the store in place, sharing its bytes.
 class BlockAddrStore {
  public:
   // Throws an I/O error of kind invalid data when the bytes are shorter than
   // the length field or than L, or when a group meta is damaged.
-  static BlockAddrStore open(std::span<const std::uint8_t> bytes);
+  static BlockAddrStore open(common::SharedBytes bytes);
 
   std::optional<BlockAddr> get(std::uint64_t block) const;
   std::optional<BlockAddrBlockMetadata> get_block_meta(std::size_t group) const;
-  std::size_t num_groups() const { return block_meta_bytes_.size() / BLOCK_META_NUM_BYTES; }
+  std::size_t num_groups() const { return block_meta_bytes_.len() / BLOCK_META_NUM_BYTES; }
   // The last block whose first ordinal is at most `ordinal`.
   std::uint64_t locate_with_ord(std::uint64_t ordinal) const;
 
  private:
-  std::span<const std::uint8_t> block_meta_bytes_;
-  std::span<const std::uint8_t> addr_bytes_;
+  common::SharedBytes block_meta_bytes_;
+  common::SharedBytes addr_bytes_;
 };
 
 }  // namespace scrivel::sstable

@@ -58,7 +58,7 @@ std::vector<BlockAddr> blocks(const std::vector<std::pair<std::uint64_t, std::ui
 TEST(BlockAddrStore, TwoBlocksMakeOneGroup) {
   const auto addrs = blocks({{4010, 300}, {3000, 200}});
   const Bytes bytes = serialize(addrs);
-  const auto store = BlockAddrStore::open(bytes);
+  const auto store = BlockAddrStore::open(common::SharedBytes::from_vec(bytes));
   ASSERT_EQ(store.num_groups(), 1u);
   EXPECT_EQ(store.get_block_meta(0)->block_len, 1);
   EXPECT_EQ(store.get(0), addrs[0]);
@@ -72,7 +72,7 @@ TEST(BlockAddrStore, ALoneLastGroupStoresOneResidualOfOne) {
   shape.back() = {1234, 7};
   const auto addrs = blocks(shape);
   const Bytes bytes = serialize(addrs);
-  const auto store = BlockAddrStore::open(bytes);
+  const auto store = BlockAddrStore::open(common::SharedBytes::from_vec(bytes));
   ASSERT_EQ(store.num_groups(), 2u);
   const auto meta = *store.get_block_meta(1);
   EXPECT_EQ(meta.block_len, 0);
@@ -106,7 +106,7 @@ TEST(BlockAddrStore, RoundTripsRandomBlocksAndLocatesOrdinals) {
     }
     const auto addrs = blocks(shape, rng() % 1000);
     const Bytes bytes = serialize(addrs);
-    const auto store = BlockAddrStore::open(bytes);
+    const auto store = BlockAddrStore::open(common::SharedBytes::from_vec(bytes));
     for (std::size_t b = 0; b < count; ++b) ASSERT_EQ(store.get(b), addrs[b]) << count << " " << b;
     EXPECT_EQ(store.get(count), std::nullopt);
     for (std::size_t b = 0; b < count; ++b) {
@@ -122,7 +122,7 @@ TEST(BlockAddrStore, RoundTripsRandomBlocksAndLocatesOrdinals) {
 TEST(BlockAddrStore, RefusesDamagedMetas) {
   const Bytes good = serialize(blocks({{4010, 300}, {3000, 200}, {4100, 250}}));
   auto expect_damaged = [](const Bytes& bytes) {
-    EXPECT_THROW(BlockAddrStore::open(bytes), common::IoError);
+    EXPECT_THROW(BlockAddrStore::open(common::SharedBytes::from_vec(bytes)), common::IoError);
   };
   expect_damaged(Bytes{1, 0, 0});
   Bytes long_metas = good;

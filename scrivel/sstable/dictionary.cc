@@ -30,7 +30,7 @@ OpenedTable open_table(const common::FileSlice& slice) {
   }
   if (index_offset > rest.len()) throw corruption();
   const auto [sstable_slice, index_slice] = rest.split(index_offset);
-  common::SharedBytes index_bytes = index_slice.read_bytes();
+  const common::SharedBytes index_bytes = index_slice.read_bytes();
   const std::span<const std::uint8_t> index_data = index_bytes.as_slice();
 
   auto load_index = [&]() -> SSTableIndex {
@@ -39,13 +39,13 @@ OpenedTable open_table(const common::FileSlice& slice) {
       if (index_data.size() < 8) throw corruption();
       const std::uint64_t fst_length = load_le<std::uint64_t>(index_data.data() + index_data.size() - 8);
       if (fst_length == 0) return SSTableIndex(SSTableIndexV3Empty{BlockAddr{0, ByteRange{0, index_offset}}});
-      return SSTableIndex(SSTableIndexV3::load(index_data.first(index_data.size() - 8), fst_length));
+      return SSTableIndex(SSTableIndexV3::load(index_bytes.slice(0, index_data.size() - 8), fst_length));
     } catch (const common::IoError&) {
       throw corruption();
     }
   };
   SSTableIndex index = load_index();
-  return OpenedTable{sstable_slice, std::move(index_bytes), std::move(index), num_terms};
+  return OpenedTable{sstable_slice, std::move(index), num_terms};
 }
 
 common::FileSlice file_slice_for_range(const OpenedTable& table, const KeyBound& lower, const KeyBound& upper) {

@@ -60,7 +60,6 @@ inline bool key_less(std::span<const std::uint8_t> a, std::span<const std::uint8
 // the number of keys.
 struct OpenedTable {
   common::FileSlice sstable_slice;  // blocks and end marker: 0 .. index offset
-  common::SharedBytes index_bytes;  // keeps the index data alive
   SSTableIndex sstable_index;
   std::uint64_t num_terms = 0;
 };

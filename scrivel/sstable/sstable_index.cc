@@ -54,17 +54,17 @@ std::uint64_t SSTableIndexBuilder::serialize(std::vector<std::uint8_t>* out) con
   return fst_bytes.size();
 }
 
-SSTableIndexV3 SSTableIndexV3::load(std::span<const std::uint8_t> index_bytes, std::uint64_t fst_length) {
-  if (fst_length > index_bytes.size()) {
+SSTableIndexV3 SSTableIndexV3::load(const common::SharedBytes& index_bytes, std::uint64_t fst_length) {
+  if (fst_length > index_bytes.len()) {
     throw common::IoError(common::IoErrorKind::InvalidData, "block index FST longer than the index");
   }
   SSTableIndexV3 index;
   try {
-    index.fst_index_ = std::make_shared<const fst::Map>(nullptr, index_bytes.first(fst_length));
+    index.fst_index_ = std::make_shared<const fst::Map>(index_bytes.slice(0, fst_length));
   } catch (const fst::Error& error) {
     throw common::IoError(common::IoErrorKind::Other, error.what());
   }
-  index.block_addr_store_ = BlockAddrStore::open(index_bytes.subspan(fst_length));
+  index.block_addr_store_ = BlockAddrStore::open(index_bytes.slice_from(fst_length));
   return index;
 }
 

@@ -47,9 +47,8 @@ class SSTableIndexBuilder {
 class SSTableIndexV3 {
  public:
   // Opens the FST (the first fst_length bytes) and the block-address store
-  // (the rest) over bytes that must outlive the index. Throws an I/O error
-  // when either is damaged.
-  static SSTableIndexV3 load(std::span<const std::uint8_t> index_bytes, std::uint64_t fst_length);
+  // (the rest), sharing the bytes. Throws an I/O error when either is damaged.
+  static SSTableIndexV3 load(const common::SharedBytes& index_bytes, std::uint64_t fst_length);
 
   std::optional<BlockAddr> get_block(std::uint64_t block) const { return block_addr_store_.get(block); }
   // Throws an I/O error of kind invalid data when the FST turns out damaged.

@@ -56,10 +56,9 @@ TermDictionary TermDictionary::open_fst(const common::FileSlice& slice) {
   }
   if (store_len > rest.len()) throw damaged("term info store longer than the section");
   const auto [fst_slice, store_slice] = rest.split(rest.len() - store_len);
-  auto fst_bytes = std::make_shared<const common::SharedBytes>(fst_slice.read_bytes());
   std::shared_ptr<const fst::Map> fst_index;
   try {
-    fst_index = std::make_shared<const fst::Map>(fst_bytes, fst_bytes->as_slice());
+    fst_index = std::make_shared<const fst::Map>(fst_slice.read_bytes());
   } catch (const fst::Error& error) {
     throw common::IoError(common::IoErrorKind::InvalidData, "Fst data is corrupted: " + error.debug());
   }
@@ -146,7 +145,11 @@ TermMerger::TermMerger(std::vector<TermStreamer<fst::AlwaysMatch>> streams)
           dictionaries_.push_back(stream.fst_map_);
           op.push(std::move(stream.stream_));
         }
-        return op.union_();
+        try {
+          return op.union_();  // reads the first key of every stream
+        } catch (const fst::Error& error) {
+          throw fst_read_error(error);
+        }
       }()) {}
 
 bool TermMerger::advance() {

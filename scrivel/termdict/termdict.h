@@ -202,7 +202,8 @@ class TermDictionaryBuilder {
 // once with the segments that hold it.
 class TermMerger {
  public:
-  // One stream per segment, in segment order.
+  // One stream per segment, in segment order. Reads the first key of each;
+  // damaged FST nodes throw I/O errors here and in advance().
   explicit TermMerger(std::vector<TermStreamer<fst::AlwaysMatch>> streams);
 
   // False once every stream is exhausted.
