@@ -147,11 +147,6 @@ class StreamerBuilder {
     upper_ = KeyBound::excluded(Key(key.begin(), key.end()));
     return *this;
   }
-  StreamerBuilder& with_bounds(KeyBound lower, KeyBound upper) {
-    lower_ = std::move(lower);
-    upper_ = std::move(upper);
-    return *this;
-  }
 
   Streamer<Kind> into_stream() const {
     const OpenedTable& table = term_dict_.table_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -209,6 +210,20 @@ TEST(Dictionary, SeveralBlocksHaveAnIndexAndStartStreamsMidTable) {
       {"key101500", 1500}, {"key101501", 1501}, {"key101502", 1502}};
   EXPECT_EQ(hits, expected);
   EXPECT_TRUE(collect(dict.range().ge(b("zzz")).into_stream()).empty());
+
+  // Block keys "k100400xyz" shorten to "k100400y": a key between the two, such
+  // as "k100400xyz~", locates that block, is not in it, and its next key is
+  // the first of the next block.
+  std::vector<std::string> long_keys;
+  for (int i = 0; i < 20000; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "k%dxyz", 100000 + i);
+    long_keys.emplace_back(key);
+  }
+  const auto long_dict = open_void(void_table(long_keys));
+  for (std::size_t i = 0; i + 1 < long_keys.size(); ++i) {
+    ASSERT_EQ(long_dict.term_ord_or_next(b(long_keys[i] + "~")), TermOrdHit::next(i + 1)) << long_keys[i];
+  }
   EXPECT_TRUE(dict.file_slice_for_range(KeyBound::included(b("zzz")), KeyBound::unbounded()).is_empty());
 }
 

@@ -37,8 +37,6 @@ class SSTableIndexBuilder {
   // nothing and 0 for fewer than two blocks.
   std::uint64_t serialize(std::vector<std::uint8_t>* out) const;
 
-  const std::vector<BlockMeta>& blocks() const { return blocks_; }
-
  private:
   std::vector<BlockMeta> blocks_;
 };
