@@ -1,8 +1,29 @@
-// The FST byte format, node by node (the table is in docs/fst_format.md):
-// a 16-byte header (version, type), the nodes, each written after every node
-// it points to, and a 16-byte footer (number of keys, root address). A node's
-// address is the position of its last byte, the state byte; it is decoded
-// backwards from there. Address 0 is the empty final node, which has no bytes.
+// The FST byte format. All integers little-endian.
+//
+//   0        8  version (2; 1 is read too: its wide nodes have no index)
+//   8        8  FST type (0)
+//   16       .  nodes, each written after every node it points to, root last
+//   len-16   8  number of keys
+//   len-8    8  root address
+//
+// A node's address is the position of its last byte, the state byte; it is
+// decoded backwards from there. Address 0 is the empty final node (final, no
+// transitions, final output 0), which has no bytes. A transition's target is
+// stored as delta = (node's first byte) - target, 0 meaning address 0. Packed
+// values take 1..8 bytes; "sizes" is (delta size << 4) | output size, an
+// output size of 0 meaning all outputs are 0. Inputs among the 63
+// COMMON_INPUT_BYTES have a code 1..63 that a one-transition node keeps in
+// its state byte; other inputs (code 0) take a byte of their own.
+//
+// Layouts, lowest address first:
+//   OneTransNext  [input if code 0] 11cccccc
+//                 one transition, output 0, to the node ending just below
+//   OneTrans      [output] delta sizes [input if code 0] 10cccccc
+//   AnyTrans      [final output] outputs deltas inputs [index] sizes [count] 0fnnnnnn
+//                 n transitions, stored in descending input order; f = final;
+//                 nnnnnn = n for 1..63, else 0 and a count byte follows
+//                 (256 stored as 1); the 256-byte index (index[b] = position
+//                 of the transition on b, 255 for none) is present for n > 32.
 #pragma once
 
 #include <array>
