@@ -8,6 +8,7 @@
 
 #include "scrivel/fst/error.h"
 #include "scrivel/fst/fst.h"
+#include "scrivel/fst/test_bytes.h"
 
 namespace scrivel::fst {
 namespace {
@@ -20,14 +21,8 @@ Bytes build(const std::vector<std::pair<std::string, std::uint64_t>>& pairs) {
   return b.into_inner();
 }
 
-// Header (version 2, type 0) + nodes + footer (keys, root address).
 Bytes framed(const Bytes& nodes, std::uint64_t keys, std::uint64_t root) {
-  Bytes out(16, 0);
-  out[0] = 2;
-  for (const std::uint8_t b : nodes) out.push_back(b);
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(keys >> (8 * i)));
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(root >> (8 * i)));
-  return out;
+  return fst_bytes(2, nodes, keys, root);
 }
 
 TEST(MapBuilder, GoldenBytes) {

@@ -7,20 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "scrivel/fst/test_bytes.h"
+
 namespace scrivel::fst {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes with_header_footer(std::uint64_t version, const Bytes& nodes, std::uint64_t keys,
-                         std::uint64_t root) {
-  Bytes out(16, 0);
-  out[0] = static_cast<std::uint8_t>(version);
-  for (const std::uint8_t b : nodes) out.push_back(b);
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(keys >> (8 * i)));
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(root >> (8 * i)));
-  return out;
-}
 
 TEST(Fst, OpenChecksHeaderAndFooter) {
   struct Case {
@@ -30,11 +22,11 @@ TEST(Fst, OpenChecksHeaderAndFooter) {
   };
   const std::vector<Case> cases = {
       {"too short", Bytes(31, 0), ErrorKind::Format},
-      {"version 0", with_header_footer(0, {}, 1, 0), ErrorKind::Version},
-      {"version 3", with_header_footer(3, {}, 1, 0), ErrorKind::Version},
-      {"version 1", with_header_footer(1, {}, 1, 0), std::nullopt},
-      {"root 0 with nodes", with_header_footer(2, {0, 0, 0}, 1, 0), ErrorKind::Format},
-      {"only the empty key", with_header_footer(2, {}, 1, 0), std::nullopt},
+      {"version 0", fst_bytes(0, {}, 1, 0), ErrorKind::Version},
+      {"version 3", fst_bytes(3, {}, 1, 0), ErrorKind::Version},
+      {"version 1", fst_bytes(1, {}, 1, 0), std::nullopt},
+      {"root 0 with nodes", fst_bytes(2, {0, 0, 0}, 1, 0), ErrorKind::Format},
+      {"only the empty key", fst_bytes(2, {}, 1, 0), std::nullopt},
   };
   for (const Case& c : cases) {
     try {
@@ -46,7 +38,7 @@ TEST(Fst, OpenChecksHeaderAndFooter) {
     }
   }
   try {
-    const Fst fst(with_header_footer(3, {}, 1, 0));
+    const Fst fst(fst_bytes(3, {}, 1, 0));
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()).substr(0, 60),
               "Error opening FST: expected API version 2, got API version 3");
@@ -61,7 +53,7 @@ TEST(Fst, OpenChecksHeaderAndFooter) {
 }
 
 TEST(Fst, SmallestFsts) {
-  const Fst only_empty(with_header_footer(2, {}, 1, 0));
+  const Fst only_empty(fst_bytes(2, {}, 1, 0));
   EXPECT_EQ(only_empty.get(""), 0u);
   EXPECT_FALSE(only_empty.get("a").has_value());
   auto s = only_empty.range().into_stream();
@@ -99,7 +91,7 @@ TEST(Fst, VersionOneWideNodeHasNoIndex) {
   for (int i = 39; i >= 0; --i) right.push_back(static_cast<std::uint8_t>('A' + i));
   right.push_back(0x10);
   right.push_back(40);
-  const Fst fst(with_header_footer(1, right, 40, 16 + right.size() - 1));
+  const Fst fst(fst_bytes(1, right, 40, 16 + right.size() - 1));
   for (int i = 0; i < 40; ++i) {
     EXPECT_EQ(fst.get(std::string(1, static_cast<char>('A' + i))), 0u) << i;
   }

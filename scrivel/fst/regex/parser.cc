@@ -450,53 +450,39 @@ class Parser {
     const bool upper = c == 'D' || c == 'S' || c == 'W' || c == 'P';
     const std::uint32_t top = flags_.unicode ? MAX_SCALAR : 0xFF;
     Ranges r;
-    switch (c) {
-      case 'd':
-      case 'D':
+    const char lower = static_cast<char>(c | 0x20);
+    if (lower == 'd' || lower == 's' || lower == 'w') {
+      ++pos_;
+      r = perl_class(lower == 'd' ? Perl::Digit : lower == 's' ? Perl::Space : Perl::Word,
+                     flags_.unicode);
+    } else if (lower == 'p') {
+      const std::size_t start = pos_ - 1;
+      if (!flags_.unicode) fail_at(start, "Unicode not allowed here");
+      ++pos_;
+      if (eof()) fail_at(start, "incomplete escape sequence");
+      std::string name;
+      if (eat('{')) {
+        const std::size_t name_start = pos_;
+        while (!eof() && p_[pos_] != '}') ++pos_;
+        if (eof()) fail_at(start, "unclosed Unicode class");
+        name = std::string(p_.substr(name_start, pos_ - name_start));
         ++pos_;
-        r = perl_class(Perl::Digit, flags_.unicode);
-        break;
-      case 's':
-      case 'S':
-        ++pos_;
-        r = perl_class(Perl::Space, flags_.unicode);
-        break;
-      case 'w':
-      case 'W':
-        ++pos_;
-        r = perl_class(Perl::Word, flags_.unicode);
-        break;
-      case 'p':
-      case 'P': {
-        const std::size_t start = pos_ - 1;
-        if (!flags_.unicode) fail_at(start, "Unicode not allowed here");
-        ++pos_;
-        if (eof()) fail_at(start, "incomplete escape sequence");
-        std::string name;
-        if (eat('{')) {
-          const std::size_t name_start = pos_;
-          while (!eof() && p_[pos_] != '}') ++pos_;
-          if (eof()) fail_at(start, "unclosed Unicode class");
-          name = std::string(p_.substr(name_start, pos_ - name_start));
-          ++pos_;
-        } else {
-          std::size_t n = 0;
-          const std::uint32_t one = peek(&n);
-          pos_ += n;
-          name = std::string(1, static_cast<char>(one < 0x80 ? one : '?'));
-        }
-        bool neg = false;
-        if (!name.empty() && name[0] == '^') {
-          neg = true;
-          name.erase(0, 1);
-        }
-        std::optional<Ranges> prop = unicode_property(name);
-        if (!prop) fail_at(start, "Unicode property not found");
-        r = neg ? negate(*prop) : *prop;
-        break;
+      } else {
+        std::size_t n = 0;
+        const std::uint32_t one = peek(&n);
+        pos_ += n;
+        name = std::string(1, static_cast<char>(one < 0x80 ? one : '?'));
       }
-      default:
-        return std::nullopt;
+      bool neg = false;
+      if (!name.empty() && name[0] == '^') {
+        neg = true;
+        name.erase(0, 1);
+      }
+      std::optional<Ranges> prop = unicode_property(name);
+      if (!prop) fail_at(start, "Unicode property not found");
+      r = neg ? negate(*prop) : *prop;
+    } else {
+      return std::nullopt;
     }
     return upper ? negate(r, top) : r;
   }
