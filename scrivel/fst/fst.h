@@ -66,6 +66,8 @@ class Fst {
   // `aut` must outlive the builder and its stream.
   template <Automaton A>
   StreamBuilder<A> search(const A& aut) const;
+  template <Automaton A>
+  StreamBuilder<A> search(const A&& aut) const = delete;  // would dangle
 
  private:
   void open();

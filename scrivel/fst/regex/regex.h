@@ -28,6 +28,9 @@ class Regex {
   // nothing.
   explicit Regex(std::string_view pattern) : Regex(DEFAULT_SIZE_LIMIT, pattern) {}
   Regex(std::size_t size_limit, std::string_view pattern);
+  static Regex with_size_limit(std::size_t size_limit, std::string_view pattern) {
+    return Regex(size_limit, pattern);
+  }
 
   const std::string& original() const { return original_; }
 
