@@ -38,13 +38,13 @@ void split_sizes(std::uint8_t sizes, std::uint8_t* tsize, std::uint8_t* osize) {
   if (*tsize > 8 || *osize > 8) throw Error::format();
 }
 
+}  // namespace
+
 Addr target_of(Addr end, std::uint64_t delta) {
   if (delta == 0) return EMPTY_ADDRESS;
   if (delta > end) throw Error::format();
   return end - delta;
 }
-
-}  // namespace
 
 std::uint8_t common_input_code(std::uint8_t byte) { return CODES[byte]; }
 
@@ -68,15 +68,15 @@ Node Node::decode(std::span<const std::uint8_t> data, std::uint64_t version, Add
     if (s >= 0xC0) {
       n.state_ = State::OneTransNext;
       n.end_ = cur.pos();
-      n.one_addr_ = n.end_ - 1;
       return n;
     }
     n.state_ = State::OneTrans;
     split_sizes(cur.byte(), &n.tsize_, &n.osize_);
-    const std::uint64_t delta = unpack_le(n.data_ + cur.take(n.tsize_), n.tsize_);
-    n.one_output_ = unpack_le(n.data_ + cur.take(n.osize_), n.osize_);
+    n.deltas_at_ = cur.take(n.tsize_);
+    n.outputs_at_ = cur.take(n.osize_);
     n.end_ = cur.pos();
-    n.one_addr_ = target_of(n.end_, delta);
+    // A target below the data is refused now, not at the first step.
+    target_of(n.end_, unpack_le(n.data_ + n.deltas_at_, n.tsize_));
     return n;
   }
   n.state_ = State::AnyTrans;
@@ -88,7 +88,7 @@ Node Node::decode(std::span<const std::uint8_t> data, std::uint64_t version, Add
   }
   split_sizes(cur.byte(), &n.tsize_, &n.osize_);
   n.has_index_ = version >= 2 && n.ntrans_ > 32;
-  if (n.has_index_) n.index_at_ = cur.take(256);
+  if (n.has_index_) cur.take(256);
   n.inputs_at_ = cur.take(n.ntrans_);
   n.deltas_at_ = cur.take(n.ntrans_ * n.tsize_);
   n.outputs_at_ = cur.take(n.ntrans_ * n.osize_);
@@ -99,51 +99,6 @@ Node Node::decode(std::span<const std::uint8_t> data, std::uint64_t version, Add
   }
   n.end_ = cur.pos();
   return n;
-}
-
-std::uint8_t Node::input(std::size_t i) const {
-  if (state_ != State::AnyTrans) return one_input_;
-  return data_[inputs_at_ + ntrans_ - 1 - i];
-}
-
-std::optional<std::size_t> Node::find_input(std::uint8_t byte) const {
-  switch (state_) {
-    case State::EmptyFinal:
-      return std::nullopt;
-    case State::OneTransNext:
-    case State::OneTrans:
-      if (one_input_ == byte) return 0;
-      return std::nullopt;
-    case State::AnyTrans:
-      break;
-  }
-  if (has_index_) {
-    const std::size_t i = data_[index_at_ + byte];
-    if (i >= ntrans_) return std::nullopt;
-    return i;
-  }
-  const std::uint8_t* inputs = data_ + inputs_at_;
-  for (std::size_t j = 0; j < ntrans_; ++j) {
-    if (inputs[j] == byte) return ntrans_ - 1 - j;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::size_t> Node::first_input_above(std::uint8_t byte) const {
-  for (std::size_t i = 0; i < ntrans_; ++i) {
-    if (input(i) > byte) return i;
-  }
-  return std::nullopt;
-}
-
-Transition Node::transition(std::size_t i) const {
-  if (state_ != State::AnyTrans) return Transition{one_input_, one_output_, one_addr_};
-  const std::size_t rev = ntrans_ - 1 - i;
-  Transition t;
-  t.inp = data_[inputs_at_ + rev];
-  t.out = unpack_le(data_ + outputs_at_ + rev * osize_, osize_);
-  t.addr = target_of(end_, unpack_le(data_ + deltas_at_ + rev * tsize_, tsize_));
-  return t;
 }
 
 }  // namespace scrivel::fst

@@ -68,7 +68,7 @@ inline std::uint8_t pack_size(std::uint64_t v) {
   return n;
 }
 
-enum class State { OneTransNext, OneTrans, AnyTrans, EmptyFinal };
+enum class State : std::uint8_t { OneTransNext, OneTrans, AnyTrans, EmptyFinal };
 
 // A decoded node. It views the FST bytes it was decoded from; those must
 // outlive it. Decoding checks that every byte the node's fields and
@@ -96,30 +96,82 @@ class Node {
   std::uint8_t input(std::size_t i) const;
 
  private:
+  // Kept to 64 bytes: a node is decoded at every step of every lookup.
   const std::uint8_t* data_ = nullptr;
   Addr start_ = 0;
   Addr end_ = 0;
+  Output final_output_ = 0;
+  std::uint64_t inputs_at_ = 0;   // first input byte (any-trans; the 256-byte index follows)
+  std::uint64_t deltas_at_ = 0;   // first byte of the deltas
+  std::uint64_t outputs_at_ = 0;  // first byte of the outputs
+  std::uint16_t ntrans_ = 0;
   State state_ = State::EmptyFinal;
   bool is_final_ = true;
   bool has_index_ = false;
   std::uint8_t tsize_ = 0;
   std::uint8_t osize_ = 0;
   std::uint8_t one_input_ = 0;  // the input of a one-transition node
-  std::size_t ntrans_ = 0;
-  Output final_output_ = 0;
-  Output one_output_ = 0;      // the output of a one-transition node
-  Addr one_addr_ = 0;          // the target of a one-transition node
-  std::uint64_t inputs_at_ = 0;   // first byte of the inputs (any-trans)
-  std::uint64_t deltas_at_ = 0;   // first byte of the deltas
-  std::uint64_t outputs_at_ = 0;  // first byte of the outputs
-  std::uint64_t index_at_ = 0;    // first byte of the 256-byte index
 };
+static_assert(sizeof(Node) <= 64);
 
 // Little-endian value of `n` (0..8) bytes at `p`.
 inline std::uint64_t unpack_le(const std::uint8_t* p, std::size_t n) {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
   return v;
+}
+
+// The target of a transition stored with `delta` in a node whose first byte
+// is at `end`; throws Error::format() for a delta that points before the data.
+Addr target_of(Addr end, std::uint64_t delta);
+
+inline std::uint8_t Node::input(std::size_t i) const {
+  if (state_ != State::AnyTrans) return one_input_;
+  return data_[inputs_at_ + ntrans_ - 1 - i];
+}
+
+inline std::optional<std::size_t> Node::find_input(std::uint8_t byte) const {
+  switch (state_) {
+    case State::EmptyFinal:
+      return std::nullopt;
+    case State::OneTransNext:
+    case State::OneTrans:
+      if (one_input_ == byte) return 0;
+      return std::nullopt;
+    case State::AnyTrans:
+      break;
+  }
+  if (has_index_) {
+    const std::size_t i = data_[inputs_at_ + ntrans_ + byte];
+    if (i >= ntrans_) return std::nullopt;
+    return i;
+  }
+  const std::uint8_t* inputs = data_ + inputs_at_;
+  for (std::size_t j = 0; j < ntrans_; ++j) {
+    if (inputs[j] == byte) return ntrans_ - 1 - j;
+  }
+  return std::nullopt;
+}
+
+inline std::optional<std::size_t> Node::first_input_above(std::uint8_t byte) const {
+  for (std::size_t i = 0; i < ntrans_; ++i) {
+    if (input(i) > byte) return i;
+  }
+  return std::nullopt;
+}
+
+inline Transition Node::transition(std::size_t i) const {
+  if (state_ == State::OneTransNext) return Transition{one_input_, 0, end_ - 1};
+  if (state_ == State::OneTrans) {
+    return Transition{one_input_, unpack_le(data_ + outputs_at_, osize_),
+                      target_of(end_, unpack_le(data_ + deltas_at_, tsize_))};
+  }
+  const std::size_t rev = ntrans_ - 1 - i;
+  Transition t;
+  t.inp = data_[inputs_at_ + rev];
+  t.out = unpack_le(data_ + outputs_at_ + rev * osize_, osize_);
+  t.addr = target_of(end_, unpack_le(data_ + deltas_at_ + rev * tsize_, tsize_));
+  return t;
 }
 
 }  // namespace scrivel::fst
