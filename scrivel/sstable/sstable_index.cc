@@ -9,6 +9,10 @@
 
 namespace scrivel::sstable {
 
+common::IoError fst_error_to_io_error(const fst::Error& error) {
+  return common::IoError(common::IoErrorKind::Other, error.what());
+}
+
 std::vector<std::uint8_t> find_shorter_str_in_between(std::span<const std::uint8_t> left,
                                                       std::span<const std::uint8_t> right) {
   if (!std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end())) {
@@ -44,9 +48,14 @@ void SSTableIndexBuilder::shorten_last_block_key_given_next_key(std::span<const 
 
 std::uint64_t SSTableIndexBuilder::serialize(std::vector<std::uint8_t>* out) const {
   if (blocks_.size() < 2) return 0;
-  fst::MapBuilder builder = fst::MapBuilder::memory();
-  for (std::size_t i = 0; i < blocks_.size(); ++i) builder.insert(blocks_[i].last_key_or_greater, i);
-  const std::vector<std::uint8_t> fst_bytes = builder.into_inner();
+  std::vector<std::uint8_t> fst_bytes;
+  try {
+    fst::MapBuilder builder = fst::MapBuilder::memory();
+    for (std::size_t i = 0; i < blocks_.size(); ++i) builder.insert(blocks_[i].last_key_or_greater, i);
+    fst_bytes = builder.into_inner();
+  } catch (const fst::Error& error) {
+    throw fst_error_to_io_error(error);
+  }
   out->insert(out->end(), fst_bytes.begin(), fst_bytes.end());
   BlockAddrStoreWriter store_writer;
   for (const BlockMeta& block : blocks_) store_writer.write_block_meta(block.block_addr);
@@ -62,7 +71,7 @@ SSTableIndexV3 SSTableIndexV3::load(const common::SharedBytes& index_bytes, std:
   try {
     index.fst_index_ = std::make_shared<const fst::Map>(index_bytes.slice(0, fst_length));
   } catch (const fst::Error& error) {
-    throw common::IoError(common::IoErrorKind::Other, error.what());
+    throw fst_error_to_io_error(error);
   }
   index.block_addr_store_ = BlockAddrStore::open(index_bytes.slice_from(fst_length));
   return index;

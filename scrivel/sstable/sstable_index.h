@@ -16,11 +16,16 @@
 #include <variant>
 #include <vector>
 
+#include "scrivel/common/io_error.h"
 #include "scrivel/fst/fst.h"
 #include "scrivel/sstable/block_addr_store.h"
 #include "scrivel/sstable/sstable_index_v2.h"
 
 namespace scrivel::sstable {
+
+// An FST failure as an I/O error of kind other carrying its text. (The FST
+// passes the errors of its byte sink through unchanged.)
+common::IoError fst_error_to_io_error(const fst::Error& error);
 
 // A key r with left <= r < right, usually shorter than left: the last key of a
 // block, given the first key of the next. left must be smaller than right.
