@@ -42,7 +42,7 @@ class DeltaWriter {
  public:
   static constexpr std::size_t FLUSH_THRESHOLD = 4000;  // bytes of key entries
 
-  // `Sink` is a byte vector, a common::ByteSink, or a reference to one.
+  // `Sink` is a byte vector, a common::ByteSink, or a pointer to one.
   explicit DeltaWriter(Sink sink) : write_(std::forward<Sink>(sink)) { block_.reserve(8000); }
 
   void encode_keep_add(std::size_t keep, std::size_t add) { sstable::encode_keep_add(keep, add, &block_); }

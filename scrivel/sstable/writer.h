@@ -35,7 +35,7 @@ class Writer {
  public:
   using Value = typename Kind::Value;
 
-  // `Sink` is a byte vector, a common::ByteSink, or a reference to one (which
+  // `Sink` is a byte vector, a common::ByteSink, or a pointer to one.(which
   // must outlive the writer).
   explicit Writer(Sink sink) : delta_writer_(std::forward<Sink>(sink)) { previous_key_.reserve(50); }
 

@@ -45,6 +45,24 @@ TEST(Writer, WritesTheGolden45ByteTable) {
   EXPECT_EQ(table, expected);
 }
 
+TEST(Writer, WritesThroughABorrowedSinkWithOffsetsOfItsOwn) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 2000; ++i) keys.push_back("key" + std::to_string(10000 + i));
+  Writer<VoidSSTable, Bytes> alone{Bytes{}};
+  for (const auto& k : keys) alone.insert(bytes_of(k), VoidValue{});
+  const Bytes expected = std::move(alone).finish();
+
+  // A table written after 100 bytes of something else, through the caller's
+  // counting writer: its offsets still count from its own first byte.
+  common::CountingWriter<Bytes> outer{Bytes(100, 7)};
+  Writer<VoidSSTable, common::CountingWriter<Bytes>*> borrowed{&outer};
+  for (const auto& k : keys) borrowed.insert(bytes_of(k), VoidValue{});
+  EXPECT_EQ(std::move(borrowed).finish(), &outer);
+  EXPECT_EQ(outer.written_bytes(), expected.size());
+  const Bytes all = std::move(outer).finish();
+  EXPECT_EQ(Bytes(all.begin() + 100, all.end()), expected);
+}
+
 TEST(Writer, AnEmptyTableIs32Bytes) {
   const Bytes table = Writer<VoidSSTable, Bytes>{Bytes{}}.finish();
   const Bytes expected = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0};
