@@ -43,7 +43,7 @@ class DeltaWriter {
   static constexpr std::size_t FLUSH_THRESHOLD = 4000;  // bytes of key entries
 
   // `Sink` is a byte vector, a common::ByteSink, or a pointer to one.
-  explicit DeltaWriter(Sink sink) : write_(std::forward<Sink>(sink)) { block_.reserve(8000); }
+  explicit DeltaWriter(Sink sink) : write_(std::move(sink)) { block_.reserve(8000); }
 
   void encode_keep_add(std::size_t keep, std::size_t add) { sstable::encode_keep_add(keep, add, &block_); }
   void write_suffix(std::span<const std::uint8_t> suffix) {

@@ -35,9 +35,9 @@ class Writer {
  public:
   using Value = typename Kind::Value;
 
-  // `Sink` is a byte vector, a common::ByteSink, or a pointer to one.(which
+  // `Sink` is a byte vector, a common::ByteSink, or a pointer to one (which
   // must outlive the writer).
-  explicit Writer(Sink sink) : delta_writer_(std::forward<Sink>(sink)) { previous_key_.reserve(50); }
+  explicit Writer(Sink sink) : delta_writer_(std::move(sink)) { previous_key_.reserve(50); }
 
   // Errors of the sink come back from here when a block is flushed; a key out
   // of order is a caller's bug and panics (common::Panic).
