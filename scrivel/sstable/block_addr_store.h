@@ -16,7 +16,6 @@
 // ends where the next one starts, so no boundary is stored twice.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "scrivel/sstable/block_reader.h"
-#include "scrivel/common/io_error.h"
 #include "scrivel/common/io.h"
+#include "scrivel/common/io_error.h"
 #include "scrivel/common/shared_bytes.h"
 #include "scrivel/common/writer.h"
+#include "scrivel/sstable/block_reader.h"
 #include "scrivel/sstable/value.h"
 #include "scrivel/sstable/vint.h"
 #include "src/base/endian.h"

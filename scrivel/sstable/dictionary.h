@@ -73,7 +73,8 @@ OpenedTable open_table(const common::FileSlice& slice);
 // The bytes of the blocks that can hold keys within the bounds.
 common::FileSlice file_slice_for_range(const OpenedTable& table, const KeyBound& lower, const KeyBound& upper);
 
-// Cut-off for the stream's upper bound, the key that ends a prefix range.
+// The smallest key above every key that starts with `prefix`; none for an
+// empty prefix or one of 0xFF bytes only.
 std::optional<Key> prefix_upper_bound(std::span<const std::uint8_t> prefix);
 
 template <typename Kind>

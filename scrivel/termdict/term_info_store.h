@@ -16,14 +16,12 @@
 // of a block must start where its predecessor ended.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "scrivel/common/file_slice.h"
-#include "scrivel/common/io.h"
 #include "scrivel/termdict/term_info.h"
 
 namespace scrivel::termdict {
