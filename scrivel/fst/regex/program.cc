@@ -186,7 +186,8 @@ struct VecHash {
 
 class DfaBuilder {
  public:
-  explicit DfaBuilder(std::vector<Inst> insts) {
+  DfaBuilder(std::vector<Inst> insts, std::size_t size_limit)
+      : size_limit_(size_limit), work_limit_(size_limit / INST_SIZE * 16) {
     dfa_.insts = std::move(insts);
     dfa_.states.reserve(16);
     cache_.reserve(STATE_LIMIT);
@@ -229,6 +230,7 @@ class DfaBuilder {
         const Inst& in = dfa_.insts[pc];
         if (in.kind != Inst::Kind::Range) continue;
         for (std::size_t c = class_of[in.a]; c <= class_of[in.b]; ++c) targets[c].push_back(pc + 1);
+        work_ += class_of[in.b] - class_of[in.a] + 1u;
       }
       std::uint32_t to = DEAD;
       for (std::size_t c = 0; c < classes.size(); ++c) {
@@ -247,6 +249,7 @@ class DfaBuilder {
           }
         }
         if (dfa_.states.size() > STATE_LIMIT) throw Error::too_many_states(STATE_LIMIT);
+        if (work_ > work_limit_) throw Error::compiled_too_big(size_limit_);
       }
     }
     return std::move(dfa_);
@@ -263,6 +266,7 @@ class DfaBuilder {
       todo.pop_back();
       while (!set.contains(i)) {
         set.insert(i);
+        ++work_;
         const Inst& in = dfa_.insts[i];
         if (in.kind == Inst::Kind::Jump) {
           i = in.a;
@@ -290,6 +294,7 @@ class DfaBuilder {
       }
     }
     if (key_.empty()) return DEAD;
+    work_ += key_.size();  // hashing and comparing the list
     const auto it = cache_.find(key_);
     if (it != cache_.end()) return it->second;
     const auto id = static_cast<std::uint32_t>(dfa_.states.size());
@@ -302,6 +307,14 @@ class DfaBuilder {
     return id;
   }
 
+  const std::size_t size_limit_;
+  // Nested repetitions make programs whose states hold most of their
+  // instructions, and building their automaton would take seconds to
+  // minutes under the state limit alone. The construction stops after 16
+  // instruction visits per instruction the size limit allows (7 million,
+  // about 0.1 s, by default); real patterns need far fewer.
+  const std::uint64_t work_limit_;
+  std::uint64_t work_ = 0;
   Dfa dfa_;
   std::unordered_map<std::vector<std::uint32_t>, std::uint32_t, VecHash> cache_;
   std::vector<std::uint32_t> key_;
@@ -314,6 +327,8 @@ std::vector<Inst> compile(const Hir& hir, std::size_t size_limit) {
   return Compiler(size_limit).compile(hir);
 }
 
-Dfa build_dfa(std::vector<Inst> insts) { return DfaBuilder(std::move(insts)).build(); }
+Dfa build_dfa(std::vector<Inst> insts, std::size_t size_limit) {
+  return DfaBuilder(std::move(insts), size_limit).build();
+}
 
 }  // namespace scrivel::fst::regex

@@ -41,7 +41,9 @@ struct Dfa {
   std::vector<DfaState> states;  // state 0 is the start; none when nothing can match
 };
 
-// Throws Error TooManyStates (1000) past 1,000 states.
-Dfa build_dfa(std::vector<Inst> insts);
+// Throws Error TooManyStates (1000) past 1,000 states, and CompiledTooBig
+// (`size_limit`) when building would take more than (size_limit / 24) * 16
+// instruction visits.
+Dfa build_dfa(std::vector<Inst> insts, std::size_t size_limit);
 
 }  // namespace scrivel::fst::regex

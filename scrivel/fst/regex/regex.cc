@@ -8,7 +8,7 @@
 namespace scrivel::fst::regex {
 
 Regex::Regex(std::size_t size_limit, std::string_view pattern)
-    : original_(pattern), dfa_(build_dfa(compile(parse(pattern), size_limit))) {}
+    : original_(pattern), dfa_(build_dfa(compile(parse(pattern), size_limit), size_limit)) {}
 
 bool Regex::matches(std::string_view key) const {
   State s = start();

@@ -24,8 +24,10 @@ class Regex {
  public:
   // Throws Error. See parser.h for the syntax. Anchors and boundaries are
   // refused (NoEmpty), lazy repetition (NoLazy), classes written with
-  // Unicode mode off (NoBytes). A class that holds no character matches
-  // nothing.
+  // Unicode mode off (NoBytes); a program above `size_limit` at 24 bytes an
+  // instruction, or whose automaton takes too long to build (deeply nested
+  // repetition), is CompiledTooBig; more than 1,000 states TooManyStates.
+  // A class that holds no character matches nothing.
   explicit Regex(std::string_view pattern) : Regex(DEFAULT_SIZE_LIMIT, pattern) {}
   Regex(std::size_t size_limit, std::string_view pattern);
   static Regex with_size_limit(std::size_t size_limit, std::string_view pattern) {

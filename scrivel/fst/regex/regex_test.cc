@@ -93,6 +93,10 @@ TEST(Regex, Errors) {
       {"[a-z]{1000}", ErrorKind::TooManyStates, "Compiled regex exceeds size limit of 1000 states"},
       {"a{436907}", ErrorKind::CompiledTooBig,
        "Compiled regex exceeds size limit of 10485760 bytes"},
+      // Nested repetition doubles the program at each level; its automaton
+      // would take seconds to build.
+      {".+++++++++++++", ErrorKind::CompiledTooBig,
+       "Compiled regex exceeds size limit of 10485760 bytes"},
   };
   for (const Case& c : cases) {
     try {
@@ -106,6 +110,7 @@ TEST(Regex, Errors) {
     }
   }
   // Just inside the limits.
+  EXPECT_NO_THROW(Regex(".++++++"));
   EXPECT_NO_THROW(Regex(std::string(250, '(') + "a" + std::string(250, ')')));
   EXPECT_NO_THROW(Regex(240, "a{10}"));  // 10 instructions of 24 bytes, then Match
   try {
