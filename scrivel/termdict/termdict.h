@@ -66,6 +66,8 @@ class TermDictionary {
 
   // Every term, narrowed with ge / gt / le / lt.
   TermStreamerBuilder<fst::AlwaysMatch> range() const;
+  // Every term, in increasing byte order.
+  TermStreamer<fst::AlwaysMatch> stream() const;
   // The terms `aut` accepts; `aut` must outlive the builder and its stream.
   template <fst::Automaton A>
   TermStreamerBuilder<A> search(const A& aut) const;
@@ -163,6 +165,8 @@ inline TermStreamerBuilder<fst::AlwaysMatch> TermDictionary::range() const {
   static const fst::AlwaysMatch always;
   return TermStreamerBuilder<fst::AlwaysMatch>(*this, always);
 }
+
+inline TermStreamer<fst::AlwaysMatch> TermDictionary::stream() const { return range().into_stream(); }
 
 template <fst::Automaton A>
 TermStreamerBuilder<A> TermDictionary::search(const A& aut) const {

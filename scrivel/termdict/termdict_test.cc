@@ -95,7 +95,7 @@ TEST(TermDictionary, GetsAndStreamsTermsLikeAnOrderedMap) {
       ASSERT_EQ(dict.get(b(key)), info);
     }
     EXPECT_EQ(dict.get(b(keys.back() + "\x01")), std::nullopt);
-    EXPECT_EQ(collect(dict.range().into_stream(), dict), keys);
+    EXPECT_EQ(collect(dict.stream(), dict), keys);
 
     for (int round = 0; round < 30; ++round) {
       const std::string lo = keys[rng() % keys.size()].substr(0, rng() % 4);
