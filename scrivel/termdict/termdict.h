@@ -41,6 +41,8 @@ common::IoError fst_read_error(const fst::Error& error);
 
 template <fst::Automaton A>
 class TermStreamerBuilder;
+template <fst::Automaton A>
+class TermStreamer;
 
 class TermDictionary {
  public:
