@@ -73,6 +73,8 @@ class TermDictionary {
   // The terms `aut` accepts; `aut` must outlive the builder and its stream.
   template <fst::Automaton A>
   TermStreamerBuilder<A> search(const A& aut) const;
+  template <fst::Automaton A>
+  TermStreamerBuilder<A> search(const A&& aut) const = delete;  // would dangle
 
   const fst::Map& fst_map() const { return *fst_index_; }
 
@@ -131,6 +133,7 @@ class TermStreamerBuilder {
  public:
   TermStreamerBuilder(TermDictionary dict, const A& aut)
       : fst_map_(std::move(dict)), stream_builder_(fst_map_.fst_map().search(aut)) {}
+  TermStreamerBuilder(TermDictionary dict, const A&& aut) = delete;  // would dangle
 
   // Each bound copies its key and replaces the earlier bound on its side.
   TermStreamerBuilder& ge(std::span<const std::uint8_t> key) {

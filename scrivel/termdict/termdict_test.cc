@@ -50,7 +50,8 @@ Bytes section(const std::map<std::string, TermInfo>& terms) {
 
 TermDictionary open_dict(Bytes bytes) { return TermDictionary::open(common::FileSlice::from_vec(std::move(bytes))); }
 
-std::vector<std::string> collect(TermStreamer<fst::AlwaysMatch> stream, const TermDictionary& dict) {
+template <fst::Automaton A>
+std::vector<std::string> collect(TermStreamer<A> stream, const TermDictionary& dict) {
   std::vector<std::string> out;
   while (stream.advance()) {
     EXPECT_EQ(dict.term_info_from_ord(stream.term_ord()), stream.value());
@@ -108,6 +109,32 @@ TEST(TermDictionary, GetsAndStreamsTermsLikeAnOrderedMap) {
       ASSERT_EQ(collect(dict.range().ge(b(lo)).lt(b(hi)).into_stream(), dict), ge_lt);
       ASSERT_EQ(collect(dict.range().gt(b(lo)).le(b(hi)).into_stream(), dict), gt_le);
     }
+  }
+}
+
+// Accepts the keys of even length that hold no 'c'.
+struct EvenWithoutC {
+  using State = int;  // length parity, or -1 after a 'c'
+  State start() const { return 0; }
+  bool is_match(State s) const { return s == 0; }
+  bool may_match(State s) const { return s >= 0; }
+  State accept(State s, std::uint8_t byte) const { return s < 0 || byte == 'c' ? -1 : 1 - s; }
+};
+
+TEST(TermDictionary, SearchesWithAnAutomatonWithinBounds) {
+  const std::vector<std::string> keys = {"", "a", "ab", "abc", "abcd", "ba", "bab", "baba", "cc", "dd"};
+  const TermDictionary dict = open_dict(section(with_infos(keys)));
+  const EvenWithoutC aut;
+  const struct {
+    std::string ge, lt;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"", "\xFF", {"", "ab", "ba", "baba", "dd"}},
+      {"ab", "bb", {"ab", "ba", "baba"}},
+      {"abc", "baba", {"ba"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(collect(dict.search(aut).ge(b(c.ge)).lt(b(c.lt)).into_stream(), dict), c.expected) << c.ge;
   }
 }
 
