@@ -135,6 +135,41 @@ TEST(Fst, DamagedBytesNeverReadOutside) {
   }
 }
 
+// Damage that a walk would otherwise follow for a very long time: a chain of
+// nodes each with two transitions to the next one holds 2^n paths.
+TEST(Fst, StreamsStopOnImpossibleShapes) {
+  // Node k (k = 0..39) at address 18 + 8k: any-trans, inputs 'a' and 'b',
+  // both with delta 1 to the node just below (node 0 points to the empty
+  // final node); the footer claims one key.
+  Bytes nodes = {0x00, 0x10, 0x85};  // a one-trans node for node 0's target
+  const std::uint64_t first = 16 + nodes.size() - 1;
+  std::uint64_t below = first;
+  for (int k = 0; k < 40; ++k) {
+    const std::uint64_t start = 16 + nodes.size();
+    const std::uint64_t delta = start - below;
+    for (const std::uint8_t b : {static_cast<std::uint8_t>(delta), static_cast<std::uint8_t>(delta),
+                                 std::uint8_t{'b'}, std::uint8_t{'a'}, std::uint8_t{0x10},
+                                 std::uint8_t{0x02}}) {
+      nodes.push_back(b);
+    }
+    below = 16 + nodes.size() - 1;
+  }
+  const Fst many_paths(fst_bytes(2, nodes, 1, below));
+  auto s = many_paths.range().into_stream();
+  EXPECT_THROW(
+      {
+        while (s.next()) {
+        }
+      },
+      Error);
+  // The same chain ending in a node that is neither final nor has transitions.
+  Bytes dead_end = {0x00, 0x00, 0x00};
+  dead_end.insert(dead_end.end(), nodes.begin() + 3, nodes.end());
+  const Fst dead(fst_bytes(2, dead_end, 1 << 20, below));
+  auto d = dead.range().into_stream();
+  EXPECT_THROW(d.next(), Error);
+}
+
 TEST(Fst, RandomRoundTripAgainstMap) {
   std::mt19937_64 rng(7);
   for (int round = 0; round < 40; ++round) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "scrivel/fst/automaton.h"
+#include "scrivel/fst/error.h"
 #include "scrivel/fst/node.h"
 
 namespace scrivel::fst {
@@ -79,6 +80,8 @@ class StreamBuilder {
 // A walk over the keys, positioned before its first key when created. It
 // keeps a copy of the Fst (sharing its bytes) and a reference to the
 // automaton. Moves forward only; once next() returned nothing it stays ended.
+// On a damaged FST, next() throws Error (Format) where a node cannot be
+// read, leads nowhere, or the walk yields more keys than the footer counts.
 template <Automaton A>
 class Stream {
  public:
@@ -93,6 +96,7 @@ class Stream {
     if (empty_output_) {
       const Output out = *empty_output_;
       empty_output_.reset();
+      if (++yielded_ > fst_.len()) throw Error::format();
       return StreamItem{std::span<const std::uint8_t>(), out};
     }
     while (!stack_.empty()) {
@@ -108,6 +112,10 @@ class Stream {
       const typename A::State next_state = aut_->accept(e.aut_state, t.inp);
       inp_.push_back(t.inp);
       const Node target = fst_.node(t.addr);
+      // Every node of a sound FST but the root of an empty one leads to a
+      // key; a dead end would let a damaged FST send the walk down
+      // exponentially many paths.
+      if (!target.is_final() && target.num_trans() == 0) throw Error::format();
       e.trans += 1;
       e.done = e.trans >= e.node.num_trans();
       stack_.push_back(e);
@@ -117,6 +125,8 @@ class Stream {
         return std::nullopt;
       }
       if (target.is_final() && aut_->is_match(next_state)) {
+        // A sound FST yields each of its keys once at most.
+        if (++yielded_ > fst_.len()) throw Error::format();
         return StreamItem{inp_, out + target.final_output()};
       }
     }
@@ -177,6 +187,7 @@ class Stream {
   std::optional<Output> empty_output_;  // the empty key, still to be yielded
   std::vector<Entry> stack_;
   Bound end_at_;
+  std::uint64_t yielded_ = 0;  // keys returned so far
 };
 
 }  // namespace scrivel::fst
