@@ -1,13 +1,13 @@
 // Sequential reader of SSTable blocks. Each block is
 //   u32 block length L | flag byte | L - 1 content bytes (values, then keys)
-// and a length of 0 (the end marker) or 1 ends the sequence. The content of
-// the current block is copied once into the reader's own buffer.
+// and a length of 0 (the end marker) or 1 ends the sequence. The current
+// block's content is a view of the bytes read, never a copy: blocks are
+// stored uncompressed and the bytes are immutable.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 namespace scrivel::sstable {
 
@@ -23,9 +23,7 @@ class BlockReader {
   bool read_block();
 
   // The unread rest of the current block's content.
-  std::span<const std::uint8_t> buffer() const {
-    return std::span<const std::uint8_t>(buffer_).subspan(offset_);
-  }
+  std::span<const std::uint8_t> buffer() const { return buffer_.subspan(offset_); }
   // The whole content of the current block; offsets index into it.
   std::span<const std::uint8_t> content() const { return buffer_; }
   // Moves the read position by n <= buffer().size() bytes.
@@ -36,9 +34,9 @@ class BlockReader {
   std::uint64_t deserialize_u64();
 
  private:
-  std::vector<std::uint8_t> buffer_;        // content of the current block
-  std::span<const std::uint8_t> reader_;    // bytes not read yet
-  std::size_t offset_ = 0;                  // read position inside buffer_
+  std::span<const std::uint8_t> buffer_;  // content of the current block
+  std::span<const std::uint8_t> reader_;  // bytes not read yet
+  std::size_t offset_ = 0;                // read position inside buffer_
 };
 
 }  // namespace scrivel::sstable

@@ -82,6 +82,35 @@ TEST(RangeValueWriter, PanicsOnAGapBetweenRanges) {
   EXPECT_THROW(writer.write(ByteRange{11, 12}), std::logic_error);
 }
 
+TEST(RangeValueSkipper, StepsOverWhatTheReaderDecodes) {
+  const Bytes cases[] = {
+      {0x00},                                  // no value
+      {0x03, 0x00, 0x0A, 0x0F, 0x10, 'a'},     // the golden block's values, then keys
+      {0x02, 0xAC, 0x02, 0x80, 0x80, 0x01},    // multi-byte boundaries
+      {0x03, 0x00, 0x0A},                      // cut short
+      {0x05, 0x00, 0x01},                      // more values than bytes
+      {0x02, 0x00, 0x80, 0x80},                // a boundary without its last byte
+      {0x02, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},  // 11-byte boundary
+  };
+  for (const auto& bytes : cases) {
+    RangeValueReader reader;
+    RangeValueSkipper skipper;
+    std::size_t read = 0;
+    bool reader_failed = false;
+    try {
+      read = reader.load(bytes);
+    } catch (const common::IoError&) {
+      reader_failed = true;
+    }
+    if (reader_failed) {
+      EXPECT_THROW(skipper.load(bytes), common::IoError) << bytes.size();
+      continue;
+    }
+    EXPECT_EQ(skipper.load(bytes), read) << bytes.size();
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(skipper.value(i) != nullptr, reader.value(i) != nullptr);
+  }
+}
+
 // Reads every key of `bytes` as (key, range) pairs.
 std::vector<std::pair<std::string, ByteRange>> read_all(const Bytes& bytes) {
   DeltaReader<RangeValueReader> reader(bytes);

@@ -180,7 +180,7 @@ class Dictionary {
   TermOrdHit term_ord_or_next(std::span<const std::uint8_t> key) const {
     const auto block = table_.sstable_index.get_block_with_key(key);
     if (!block) return TermOrdHit::next(std::numeric_limits<std::uint64_t>::max());
-    DeltaReader<typename Kind::ValueReader> reader(block_slice(block->byte_range).read_bytes());
+    DeltaReader<typename Kind::ValueSkipper> reader(block_slice(block->byte_range).read_bytes());
     const std::uint64_t first = block->first_ordinal;
     std::uint64_t i = 0;
     std::size_t m = 0;  // leading bytes of `key` that the previous entry matches

@@ -45,4 +45,23 @@ std::size_t RangeValueReader::load(std::span<const std::uint8_t> block) {
   return pos;
 }
 
+std::size_t RangeValueSkipper::load(std::span<const std::uint8_t> block) {
+  std::size_t pos = 0;
+  const std::uint64_t count = vint::read_complete(block, &pos);
+  count_ = count == 0 ? 0 : count - 1;
+  if (count == 0) return pos;
+  if (count > block.size() - pos) throw common::IoError(common::IoErrorKind::InvalidData, "SSTable block claims more values than it holds");
+  // `count` boundaries: each ends at a byte with its high bit clear.
+  std::uint64_t left = count;
+  std::size_t run = 0;  // bytes of the boundary being stepped over
+  for (; pos < block.size(); ++pos) {
+    if (++run > vint::MAX_LEN) break;
+    if ((block[pos] & 0x80) == 0) {
+      run = 0;
+      if (--left == 0) return pos + 1;
+    }
+  }
+  throw common::IoError(common::IoErrorKind::InvalidData, "truncated LEB128 value in SSTable");
+}
+
 }  // namespace scrivel::sstable

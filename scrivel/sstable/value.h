@@ -50,6 +50,19 @@ class RangeValueReader {
   std::vector<ByteRange> vals_;
 };
 
+// Steps over the values part of a block without decoding it, for scans that
+// read keys only; value(i) tells only whether the key has a value.
+class RangeValueSkipper {
+ public:
+  // Same errors as RangeValueReader::load.
+  std::size_t load(std::span<const std::uint8_t> block);
+  const ByteRange* value(std::size_t index) const { return index < count_ ? &none_ : nullptr; }
+
+ private:
+  std::uint64_t count_ = 0;  // values in the block
+  ByteRange none_;
+};
+
 struct VoidValue {
   friend bool operator==(VoidValue, VoidValue) = default;
 };
@@ -70,16 +83,20 @@ class VoidValueReader {
   VoidValue value_;
 };
 
+// An SSTable kind: its value, the writer and reader of a block's values, and
+// the reader that only steps over them (for key scans).
 struct RangeSSTable {
   using Value = ByteRange;
   using ValueWriter = RangeValueWriter;
   using ValueReader = RangeValueReader;
+  using ValueSkipper = RangeValueSkipper;
 };
 
 struct VoidSSTable {
   using Value = VoidValue;
   using ValueWriter = VoidValueWriter;
   using ValueReader = VoidValueReader;
+  using ValueSkipper = VoidValueReader;
 };
 
 }  // namespace scrivel::sstable

@@ -33,7 +33,7 @@ std::pair<std::size_t, std::uint64_t> deserialize_read(std::span<const std::uint
   return {i, value};
 }
 
-std::uint64_t read_complete(std::span<const std::uint8_t> bytes, std::size_t* pos) {
+std::uint64_t read_complete_slow(std::span<const std::uint8_t> bytes, std::size_t* pos) {
   const auto [used, value] = deserialize_read(bytes.subspan(*pos));
   if (used == 0 || used > MAX_LEN || (bytes[*pos + used - 1] & 0x80) != 0) {
     throw common::IoError(common::IoErrorKind::InvalidData, "truncated LEB128 value in SSTable");

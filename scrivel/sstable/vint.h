@@ -27,9 +27,15 @@ void serialize_into_vec(std::uint64_t value, std::vector<std::uint8_t>* out);
 // 64th bit are dropped.
 std::pair<std::size_t, std::uint64_t> deserialize_read(std::span<const std::uint8_t> bytes);
 
+// The multi-byte case of read_complete.
+std::uint64_t read_complete_slow(std::span<const std::uint8_t> bytes, std::size_t* pos);
+
 // Decodes one value at bytes[*pos] and moves *pos past it. A value cut off by
 // the end of `bytes`, or longer than MAX_LEN bytes, is damage: an I/O error of
-// kind invalid data.
-std::uint64_t read_complete(std::span<const std::uint8_t> bytes, std::size_t* pos);
+// kind invalid data. Values below 128, most of a block's, take the inline path.
+inline std::uint64_t read_complete(std::span<const std::uint8_t> bytes, std::size_t* pos) {
+  if (*pos < bytes.size() && bytes[*pos] < 0x80) return bytes[(*pos)++];
+  return read_complete_slow(bytes, pos);
+}
 
 }  // namespace scrivel::sstable::vint
