@@ -25,3 +25,18 @@ function(ruvonex_test name)
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
+
+# ruvonex_fuzz(NAME SOURCES a_fuzz.cc ... DEPS lib ...)
+#   A libFuzzer target, built only with -DRUVONEX_FUZZ=ON (clang++); its source
+#   defines LLVMFuzzerTestOneInput. tests/fuzz/run_fuzzers.sh builds and runs
+#   every one of them for a bounded time.
+function(ruvonex_fuzz name)
+  if(NOT RUVONEX_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY RUVONEX_FUZZ_TARGETS ${name})
+endfunction()

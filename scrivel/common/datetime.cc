@@ -1,0 +1,137 @@
+#include "scrivel/common/datetime.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "scrivel/common/io_error.h"
+
+namespace scrivel::common {
+namespace {
+
+constexpr std::int64_t NANOS_PER_SECOND = 1'000'000'000;
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void civil_from_days(std::int64_t z, std::int64_t* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = static_cast<std::int64_t>(yoe) + era * 400 + (*m <= 2);
+}
+
+}  // namespace
+
+std::string_view precision_debug_name(DateTimePrecision precision) {
+  switch (precision) {
+    case DateTimePrecision::Seconds: return "Seconds";
+    case DateTimePrecision::Milliseconds: return "Milliseconds";
+    case DateTimePrecision::Microseconds: return "Microseconds";
+    case DateTimePrecision::Nanoseconds: return "Nanoseconds";
+  }
+  return "Seconds";
+}
+
+std::string_view precision_json_name(DateTimePrecision precision) {
+  switch (precision) {
+    case DateTimePrecision::Seconds: return "seconds";
+    case DateTimePrecision::Milliseconds: return "milliseconds";
+    case DateTimePrecision::Microseconds: return "microseconds";
+    case DateTimePrecision::Nanoseconds: return "nanoseconds";
+  }
+  return "seconds";
+}
+
+DateTimePrecision precision_from_json(std::string_view json_text) {
+  const nlohmann::json value = nlohmann::json::parse(json_text, nullptr, false);
+  std::string name;
+  if (value.is_string()) {
+    name = value.get<std::string>();
+  } else if (value.is_object() && value.size() == 1) {
+    name = value.begin().key();
+  } else {
+    throw IoError(IoErrorKind::InvalidData, "invalid type: " + std::string(value.is_discarded() ? "malformed JSON" : value.type_name()) +
+                                                ", expected enum DateTimePrecision");
+  }
+  for (const auto p : {DateTimePrecision::Seconds, DateTimePrecision::Milliseconds, DateTimePrecision::Microseconds,
+                       DateTimePrecision::Nanoseconds}) {
+    if (name == precision_json_name(p)) return p;
+  }
+  throw IoError(IoErrorKind::InvalidData,
+                "unknown variant `" + name +
+                    "`, expected one of `seconds`, `milliseconds`, `microseconds`, `nanoseconds`");
+}
+
+DateTime DateTime::from_utc(const OffsetDateTime& dt) {
+  const std::int64_t days = days_from_civil(dt.year, dt.month, dt.day);
+  const std::int64_t seconds =
+      days * 86400 + dt.hour * 3600 + dt.minute * 60 + dt.second - dt.utc_offset_seconds;
+  return DateTime(seconds * NANOS_PER_SECOND + dt.nanosecond);
+}
+
+OffsetDateTime DateTime::into_utc() const {
+  std::int64_t seconds = timestamp_nanos_ / NANOS_PER_SECOND;
+  std::int64_t nanos = timestamp_nanos_ % NANOS_PER_SECOND;
+  if (nanos < 0) {
+    nanos += NANOS_PER_SECOND;
+    --seconds;
+  }
+  std::int64_t days = seconds / 86400;
+  std::int64_t rem = seconds % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  std::int64_t year;
+  unsigned month, day;
+  civil_from_days(days, &year, &month, &day);
+  OffsetDateTime out;
+  out.year = static_cast<std::int32_t>(year);
+  out.month = static_cast<std::uint8_t>(month);
+  out.day = static_cast<std::uint8_t>(day);
+  out.hour = static_cast<std::uint8_t>(rem / 3600);
+  out.minute = static_cast<std::uint8_t>(rem / 60 % 60);
+  out.second = static_cast<std::uint8_t>(rem % 60);
+  out.nanosecond = static_cast<std::uint32_t>(nanos);
+  return out;
+}
+
+DateTime DateTime::truncate(DateTimePrecision precision) const {
+  std::int64_t unit = 1;
+  switch (precision) {
+    case DateTimePrecision::Seconds: unit = NANOS_PER_SECOND; break;
+    case DateTimePrecision::Milliseconds: unit = 1'000'000; break;
+    case DateTimePrecision::Microseconds: unit = 1'000; break;
+    case DateTimePrecision::Nanoseconds: unit = 1; break;
+  }
+  return DateTime(timestamp_nanos_ / unit * unit);
+}
+
+std::string DateTime::debug() const {
+  const OffsetDateTime t = into_utc();
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u", t.year, t.month, t.day, t.hour, t.minute,
+                t.second);
+  std::string out = buf;
+  if (t.nanosecond != 0) {
+    std::snprintf(buf, sizeof buf, ".%09u", t.nanosecond);
+    std::string fraction = buf;
+    while (fraction.back() == '0') fraction.pop_back();
+    out += fraction;
+  }
+  return out + "Z";
+}
+
+}  // namespace scrivel::common

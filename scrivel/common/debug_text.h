@@ -1,0 +1,18 @@
+// Debug notation shared by the engine's error and value types: quoted strings
+// with escapes, optional values as None / Some(...).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace scrivel::common {
+
+// The text in double quotes; quotes, backslashes and control characters are
+// escaped (\" \\ \n \r \t \0 \u{1b}); other UTF-8 passes unchanged.
+std::string debug_quoted(std::string_view text);
+
+// "None", or "Some(" + debug_quoted(text) + ")".
+std::string debug_option(const std::optional<std::string>& text);
+
+}  // namespace scrivel::common
