@@ -229,22 +229,24 @@ void search_layer_loop(const Source& src, const Collector& collector, SearchWork
     }
     if (src.batched()) {
       // Mark and gather the unvisited neighbours, asking for their vectors as
-      // they are found, then score them four at a time in list order.
-      std::vector<std::uint32_t>& fresh = ws.fresh;
-      fresh.clear();
+      // they are found, then score them four at a time in list order. The
+      // buffer only grows, so the gathering tests no capacity per id.
+      if (ws.fresh.size() < ids.size()) ws.fresh.resize(ids.size());
+      std::uint32_t* fresh = ws.fresh.data();
+      std::size_t count = 0;
       for (const std::uint32_t n : ids) {
         if (n >= node_count) throw HNSWError::node_not_found(n);
         if (!ws.visited.try_insert(n)) continue;
         src.prefetch(n);
-        fresh.push_back(n);
+        fresh[count++] = n;
       }
       std::size_t i = 0;
-      for (; i + 4 <= fresh.size(); i += 4) {
+      for (; i + 4 <= count; i += 4) {
         float d[4];
-        src.compute4(fresh.data() + i, d);
+        src.compute4(fresh + i, d);
         for (int j = 0; j < 4; ++j) consider(d[j], fresh[i + static_cast<std::size_t>(j)]);
       }
-      for (; i < fresh.size(); ++i) consider(src.compute(fresh[i]), fresh[i]);
+      for (; i < count; ++i) consider(src.compute(fresh[i]), fresh[i]);
       continue;
     }
     const std::size_t count = ids.size();

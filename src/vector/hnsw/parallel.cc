@@ -240,10 +240,13 @@ struct BuildCollector {
 
   std::span<const std::uint32_t> collect(std::uint32_t node, std::uint8_t level, VisitedList& visited,
                                          SearchWorkset& ws) const {
-    ws.neighbors.clear();
     const ListRef r = neighbors.list(node, level);
     if (!r.exists()) return {};
     const std::size_t c = r.count();
+    // Written by index into a buffer that only grows: no capacity test per id.
+    if (ws.neighbors.size() < c) ws.neighbors.resize(c);
+    std::uint32_t* out = ws.neighbors.data();
+    std::size_t k = 0;
     for (std::size_t i = 0; i < c; ++i) {
       const std::uint32_t id = r.ids[i].load(std::memory_order_relaxed);
       if (visited.contains(id)) continue;
@@ -251,9 +254,9 @@ struct BuildCollector {
         visited.insert(id);
         continue;
       }
-      ws.neighbors.push_back(id);
+      out[k++] = id;
     }
-    return ws.neighbors;
+    return {out, k};
   }
 };
 
