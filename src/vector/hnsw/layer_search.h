@@ -173,9 +173,10 @@ struct StandardCollector {
 // and prefetch(n); a source over SQ8 codes also offers sq8_batch() and
 // sq8_distance(n). A collector offers prepare_entry_points, which marks what it
 // outputs as visited, and collect, which returns the neighbours of an expanded
-// node to look at; the loop marks those it scores. Results are the
-// `result_limit` nearest (node id, distance) pairs in Candidate order. The
-// workset is the caller's and is left ready for the next search.
+// node to look at (it may mark those it passes over; the loop marks the ones
+// it scores). `out` receives the `result_limit` nearest (node id, distance)
+// pairs in Candidate order. The workset is the caller's, one per thread, and
+// is reused from search to search.
 template <class Source, class Collector>
 void search_layer_loop(const Source& src, const Collector& collector, SearchWorkset& ws,
                        std::span<const std::uint32_t> entry_points, std::size_t ef,

@@ -211,7 +211,9 @@ struct BuildDistances {
     } else if constexpr (D::metric == Metric::Cosine) {
       float p[4];
       distance::dot_product_x4(query, v, dim, p);
-      for (int j = 0; j < 4; ++j) out[j] = distance::cosine_precomputed_from_dots(p[j], query_norm, self_dots[x[j]]);
+      for (int j = 0; j < 4; ++j) {
+        out[j] = distance::cosine_precomputed_from_dots(p[j], query_norm, self_dots[x[j]]);
+      }
     } else {
       distance::dot_product_x4(query, v, dim, out);
       for (int j = 0; j < 4; ++j) out[j] = -out[j];
