@@ -269,6 +269,8 @@ struct BuildBuffers {
   ScoredNodes pairs;       // a list scored from its node, for re-selection
   std::vector<std::uint32_t> selected;
   std::vector<std::uint32_t> pruned;
+  std::vector<std::uint32_t> list;    // a list being chosen again
+  std::vector<std::uint32_t> chosen;  // its new contents
 };
 
 thread_local BuildBuffers BUILD_BUFFERS;
@@ -400,7 +402,8 @@ class ParallelBuilder {
     }
   }
 
-  // `selected` must not be one of bb's re-selection buffers (pairs, pruned).
+  // `selected` must not be one of bb's re-selection buffers (pairs, pruned,
+  // list, chosen).
   void connect(std::uint32_t node, std::size_t level, const std::vector<std::uint32_t>& selected,
                std::size_t m, BuildBuffers& bb) {
     neighbors_.set(node, level, selected);
@@ -410,16 +413,15 @@ class ParallelBuilder {
         if (neighbors_.count(nb, level) > m) needs_pruning_.set(nb);
         continue;
       }
-      std::vector<std::uint32_t> cur;
-      neighbors_.get(nb, level, cur);
-      cur.push_back(node);
-      std::vector<std::uint32_t> chosen;
-      reselect(nb, cur, m, bb, chosen);
-      neighbors_.set(nb, level, chosen);
+      neighbors_.get(nb, level, bb.list);
+      bb.list.push_back(node);
+      reselect(nb, bb.list, m, bb, bb.chosen);
+      neighbors_.set(nb, level, bb.chosen);
     }
   }
 
-  // Chooses at most m of node x's list `candidates` as seen from x.
+  // Chooses at most m of node x's list `candidates` as seen from x, using
+  // bb.pairs and bb.pruned as scratch.
   void reselect(std::uint32_t x, const std::vector<std::uint32_t>& candidates, std::size_t m,
                 BuildBuffers& bb, std::vector<std::uint32_t>& out) const {
     if (candidates.size() <= m) {
@@ -451,13 +453,12 @@ class ParallelBuilder {
 
   void prune_node(std::uint32_t x) {
     BuildBuffers& bb = thread_build_buffers();
-    std::vector<std::uint32_t> list, chosen;
     for (std::size_t l = 0; l <= levels_[x]; ++l) {
       const std::size_t m = params_.m_for_level(l);
-      neighbors_.get(x, l, list);
-      if (list.size() > m) {
-        reselect(x, list, m, bb, chosen);
-        neighbors_.set(x, l, chosen);
+      neighbors_.get(x, l, bb.list);
+      if (bb.list.size() > m) {
+        reselect(x, bb.list, m, bb, bb.chosen);
+        neighbors_.set(x, l, bb.chosen);
       }
     }
   }
