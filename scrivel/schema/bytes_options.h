@@ -1,43 +1,16 @@
-// Options of byte-string fields.
+// Options of byte-string fields. Nothing is enabled by default.
 #pragma once
+
+#include "scrivel/schema/field_flags.h"
 
 namespace scrivel::schema {
 
-class BytesOptions {
+class BytesOptions : public FieldFlags<BytesOptions> {
  public:
-  // Nothing enabled.
-  BytesOptions() = default;
-
-  BytesOptions& set_indexed(bool on = true) {
-    indexed_ = on;
-    return *this;
-  }
-  BytesOptions& set_fieldnorms(bool on = true) {
-    fieldnorms_ = on;
-    return *this;
-  }
-  BytesOptions& set_fast(bool on = true) {
-    fast_ = on;
-    return *this;
-  }
-  BytesOptions& set_stored(bool on = true) {
-    stored_ = on;
-    return *this;
-  }
-
-  bool is_indexed() const { return indexed_; }
   // Unlike numeric fields, the flag counts by itself.
-  bool fieldnorms() const { return fieldnorms_; }
-  bool is_fast() const { return fast_; }
-  bool is_stored() const { return stored_; }
+  bool fieldnorms() const { return fieldnorms_flag(); }
 
   friend bool operator==(const BytesOptions&, const BytesOptions&) = default;
-
- private:
-  bool indexed_ = false;
-  bool fieldnorms_ = false;
-  bool fast_ = false;
-  bool stored_ = false;
 };
 
 }  // namespace scrivel::schema

@@ -21,6 +21,13 @@ std::string debug_fast(const FastFieldTextOptions& fast) {
   return "IsEnabled(" + flag(fast.enabled()) + ")";
 }
 
+// "indexed: .., fieldnorms: .., fast: .., stored: ..", the flag as set.
+template <typename Options>
+std::string debug_flags(const FieldFlags<Options>& o) {
+  return "indexed: " + flag(o.is_indexed()) + ", fieldnorms: " + flag(o.fieldnorms_flag()) +
+         ", fast: " + flag(o.is_fast()) + ", stored: " + flag(o.is_stored());
+}
+
 }  // namespace
 
 std::optional<Type> Type::from_code(std::uint8_t code) {
@@ -144,18 +151,14 @@ std::string FieldType::debug() const {
                  flag(o.is_stored()) + ", fast: " + debug_fast(o.fast()) + ", coerce: " + flag(o.should_coerce()) +
                  " }";
         } else if constexpr (std::is_same_v<T, NumericOptions>) {
-          return "NumericOptions { indexed: " + flag(o.is_indexed()) + ", fieldnorms: " + flag(o.fieldnorms_flag()) +
-                 ", fast: " + flag(o.is_fast()) + ", stored: " + flag(o.is_stored()) +
-                 ", coerce: " + flag(o.should_coerce()) + " }";
+          return "NumericOptions { " + debug_flags(o) + ", coerce: " + flag(o.should_coerce()) + " }";
         } else if constexpr (std::is_same_v<T, DateOptions>) {
-          return "DateOptions { indexed: " + flag(o.is_indexed()) + ", fieldnorms: " + flag(o.fieldnorms_flag()) +
-                 ", fast: " + flag(o.is_fast()) + ", stored: " + flag(o.is_stored()) +
+          return "DateOptions { " + debug_flags(o) +
                  ", precision: " + std::string(common::precision_debug_name(o.get_precision())) + " }";
         } else if constexpr (std::is_same_v<T, FacetOptions>) {
           return "FacetOptions { stored: " + flag(o.is_stored()) + " }";
         } else if constexpr (std::is_same_v<T, BytesOptions>) {
-          return "BytesOptions { indexed: " + flag(o.is_indexed()) + ", fieldnorms: " + flag(o.fieldnorms()) +
-                 ", fast: " + flag(o.is_fast()) + ", stored: " + flag(o.is_stored()) + " }";
+          return "BytesOptions { " + debug_flags(o) + " }";
         } else if constexpr (std::is_same_v<T, JsonObjectOptions>) {
           return "JsonObjectOptions { stored: " + flag(o.is_stored()) +
                  ", indexing: " + debug_indexing(o.get_text_indexing_options()) + ", fast: " + debug_fast(o.fast()) +

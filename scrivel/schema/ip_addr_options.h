@@ -1,46 +1,20 @@
-// Options of IP address fields, and the IPv6 form every IP value takes.
+// Options of IP address fields (nothing enabled by default), and the IPv6
+// form every IP value takes.
 #pragma once
 
 #include <array>
 #include <cstdint>
 
+#include "scrivel/schema/field_flags.h"
+
 namespace scrivel::schema {
 
-class IpAddrOptions {
+class IpAddrOptions : public FieldFlags<IpAddrOptions> {
  public:
-  // Nothing enabled.
-  IpAddrOptions() = default;
-
-  IpAddrOptions& set_fast(bool on = true) {
-    fast_ = on;
-    return *this;
-  }
-  IpAddrOptions& set_stored(bool on = true) {
-    stored_ = on;
-    return *this;
-  }
-  IpAddrOptions& set_indexed(bool on = true) {
-    indexed_ = on;
-    return *this;
-  }
-  IpAddrOptions& set_fieldnorms(bool on = true) {
-    fieldnorms_ = on;
-    return *this;
-  }
-
-  bool is_fast() const { return fast_; }
-  bool is_stored() const { return stored_; }
-  bool is_indexed() const { return indexed_; }
   // Unlike numeric fields, the flag counts by itself.
-  bool fieldnorms() const { return fieldnorms_; }
+  bool fieldnorms() const { return fieldnorms_flag(); }
 
   friend bool operator==(const IpAddrOptions&, const IpAddrOptions&) = default;
-
- private:
-  bool fast_ = false;
-  bool stored_ = false;
-  bool indexed_ = false;
-  bool fieldnorms_ = false;
 };
 
 // An IPv6 address as its 16 octets in network order. IP values are stored,

@@ -2,6 +2,7 @@
 
 #include "scrivel/common/panic.h"
 #include "scrivel/error/error.h"
+#include "scrivel/schema/term.h"
 
 namespace scrivel::schema {
 namespace {
@@ -23,15 +24,11 @@ std::vector<std::size_t> locate_splitting_dots(std::string_view path) {
   return dots;
 }
 
-// The path with every escaping "\" dropped and the byte after it kept; the
-// unescaped dots stay as separators.
+// The path's segments with their escapes resolved, joined by ".".
 std::string unescape_path(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '\\' && i + 1 < path.size()) ++i;
-    out.push_back(path[i]);
-  }
+  const std::vector<std::string> segments = split_json_path(path);
+  std::string out = segments.front();
+  for (std::size_t i = 1; i < segments.size(); ++i) out += "." + segments[i];
   return out;
 }
 

@@ -52,6 +52,15 @@ Json fast_to_json(const FastFieldTextOptions& fast) {
   return fast.enabled();
 }
 
+// "indexed", "fieldnorms" (the flag as set), "fast", "stored".
+template <typename Options>
+void flags_to_json(const FieldFlags<Options>& o, Json* out) {
+  (*out)["indexed"] = o.is_indexed();
+  (*out)["fieldnorms"] = o.fieldnorms_flag();
+  (*out)["fast"] = o.is_fast();
+  (*out)["stored"] = o.is_stored();
+}
+
 Json options_to_json(const FieldType& type) {
   Json out = Json::object();
   if (const TextOptions* o = type.text_options()) {
@@ -60,24 +69,15 @@ Json options_to_json(const FieldType& type) {
     out["fast"] = fast_to_json(o->fast());
     if (o->should_coerce()) out["coerce"] = true;
   } else if (const NumericOptions* o = type.numeric_options()) {
-    out["indexed"] = o->is_indexed();
-    out["fieldnorms"] = o->fieldnorms_flag();
-    out["fast"] = o->is_fast();
-    out["stored"] = o->is_stored();
+    flags_to_json(*o, &out);
     if (o->should_coerce()) out["coerce"] = true;
   } else if (const DateOptions* o = type.date_options()) {
-    out["indexed"] = o->is_indexed();
-    out["fieldnorms"] = o->fieldnorms_flag();
-    out["fast"] = o->is_fast();
-    out["stored"] = o->is_stored();
+    flags_to_json(*o, &out);
     out["precision"] = common::precision_json_name(o->get_precision());
   } else if (const FacetOptions* o = type.facet_options()) {
     out["stored"] = o->is_stored();
   } else if (const BytesOptions* o = type.bytes_options()) {
-    out["indexed"] = o->is_indexed();
-    out["fieldnorms"] = o->fieldnorms();
-    out["fast"] = o->is_fast();
-    out["stored"] = o->is_stored();
+    flags_to_json(*o, &out);
   } else if (const JsonObjectOptions* o = type.json_object_options()) {
     out["stored"] = o->is_stored();
     out["indexing"] = o->get_text_indexing_options() ? indexing_to_json(*o->get_text_indexing_options()) : Json();
