@@ -16,7 +16,7 @@ namespace {
 constexpr std::int64_t NANOS_PER_SECOND = 1'000'000'000;
 
 std::uint64_t load_u64_be(std::string_view bytes) {
-  return std::byteswap(ruvonex::base::load_le<std::uint64_t>(reinterpret_cast<const std::uint8_t*>(bytes.data())));
+  return __builtin_bswap64(ruvonex::base::load_le<std::uint64_t>(reinterpret_cast<const std::uint8_t*>(bytes.data())));
 }
 
 std::string hex_bytes(std::string_view bytes) {
@@ -186,7 +186,7 @@ Term Term::with_bytes_and_field_and_payload(Type type, Field field, std::string_
 
 void Term::append_u64_be(std::uint64_t value) {
   std::uint8_t buf[8];
-  ruvonex::base::store_le<std::uint64_t>(buf, std::byteswap(value));
+  ruvonex::base::store_le<std::uint64_t>(buf, __builtin_bswap64(value));
   bytes_.append(reinterpret_cast<const char*>(buf), 8);
 }
 
@@ -269,8 +269,10 @@ void Term::append_type_and_date(common::DateTime date) {
 
 std::string Term::get_full_path(const Schema& schema) const {
   std::string path = schema.get_field_entry(field_).name();
-  if (const auto json = value().as_json()) {
-    std::string json_path(json->first);
+  if (value().typ_code() == Type(Type::Json).to_code()) {
+    // Also a bare prefix without its leaf.
+    const std::string_view payload = serialized_value_payload();
+    std::string json_path(payload.substr(0, payload.find(common::JsonPathWriter::END_OF_PATH)));
     common::replace_in_place(common::JsonPathWriter::SEGMENT_SEPARATOR, '.',
                              std::span(reinterpret_cast<std::uint8_t*>(json_path.data()), json_path.size()));
     path += "." + json_path;
