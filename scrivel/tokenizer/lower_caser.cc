@@ -1,22 +1,23 @@
 #include "scrivel/tokenizer/lower_caser.h"
 
-#include <algorithm>
+#include <utility>
 
 namespace scrivel::tokenizer {
 
 void lowercase_token_text(std::string* token_text, std::string* buffer) {
-  const bool ascii = std::all_of(token_text->begin(), token_text->end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    for (char& c : *token_text) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  // One pass lowers ASCII in place until a non-ASCII byte shows up; the
+  // Unicode path then maps the whole text, the lowered prefix mapping to
+  // itself.
+  for (char& c : *token_text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      buffer->clear();
+      buffer->reserve(50);
+      append_lowercase(*token_text, buffer);
+      std::swap(*token_text, *buffer);
+      return;
     }
-    return;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
   }
-  buffer->clear();
-  buffer->reserve(50);
-  append_lowercase(*token_text, buffer);
-  std::swap(*token_text, *buffer);
 }
 
 }  // namespace scrivel::tokenizer

@@ -1,5 +1,6 @@
 #include "scrivel/tokenizer/simple_tokenizer.h"
 
+#include <array>
 #include <cstdint>
 
 #include "scrivel/tokenizer/unicode.h"
@@ -7,13 +8,19 @@
 namespace scrivel::tokenizer {
 namespace {
 
+constexpr std::array<bool, 128> ASCII_ALPHANUMERIC = [] {
+  std::array<bool, 128> table{};
+  for (int c = 0; c < 128; ++c) table[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return table;
+}();
+
 // Reads the character at *offset, advances past it and tells whether it is
 // alphanumeric. ASCII is answered without decoding.
 inline bool read_alphanumeric(std::string_view text, std::size_t* offset) {
   const auto byte = static_cast<std::uint8_t>(text[*offset]);
   if (byte < 0x80) {
     ++*offset;
-    return (byte >= '0' && byte <= '9') || ((byte | 0x20) >= 'a' && (byte | 0x20) <= 'z');
+    return ASCII_ALPHANUMERIC[byte];
   }
   const std::int32_t c = next_code_point(text, offset);
   return c >= 0 && is_alphanumeric(static_cast<std::uint32_t>(c));
