@@ -115,7 +115,8 @@ TEST(FieldType, DebugNamesTheVariantAndItsMembers) {
   EXPECT_EQ(text.debug(),
             "Str(TextOptions { indexing: Some(TextFieldIndexing { record: Basic, fieldnorms: true, tokenizer: "
             "TokenizerName(\"default\") }), stored: true, fast: IsEnabled(false), coerce: false })");
-  EXPECT_EQ(FieldType::json_object(JsonObjectOptions()).debug(),
+  const FieldType json = FieldType::json_object(JsonObjectOptions().set_stored(false));
+  EXPECT_EQ(json.debug(),
             "JsonObject(JsonObjectOptions { stored: false, indexing: None, fast: IsEnabled(false), "
             "expand_dots_enabled: false })");
 }
