@@ -37,10 +37,7 @@ class JsonObjectOptions {
   const std::optional<TextFieldIndexing>& get_text_indexing_options() const { return indexing_; }
   bool is_fast() const { return fast_.enabled(); }
   const FastFieldTextOptions& fast() const { return fast_; }
-  std::optional<std::string> get_fast_field_tokenizer_name() const {
-    if (const TokenizerName* name = fast_.with_tokenizer()) return name->name();
-    return std::nullopt;
-  }
+  std::optional<std::string> get_fast_field_tokenizer_name() const { return fast_.tokenizer_name(); }
   // A "." inside a key separates path segments.
   bool is_expand_dots_enabled() const { return expand_dots_enabled_; }
 

@@ -60,6 +60,7 @@ TEST(SchemaJson, TextIndexSchemaIsWrittenByteForByte) {
   EXPECT_EQ(in_meta(schema), expected);
   EXPECT_EQ(Schema::from_json_text(schema.to_json().dump()), schema);
   EXPECT_EQ(in_meta(SchemaBuilder().build()), "{\n  \"schema\": [],\n  \"opstamp\": 0\n}");
+  EXPECT_EQ(Schema::from_json_text(" [ ] ").num_fields(), 0u);
 }
 
 // A schema with every type and the options that change what is written.

@@ -57,6 +57,11 @@ class FastFieldTextOptions {
   bool enabled() const { return with_tokenizer() != nullptr || std::get<bool>(value_); }
   // The analyzer of EnabledWithTokenizer; nullptr for IsEnabled.
   const TokenizerName* with_tokenizer() const { return std::get_if<TokenizerName>(&value_); }
+  // The same as a name, or nothing.
+  std::optional<std::string> tokenizer_name() const {
+    if (const TokenizerName* name = with_tokenizer()) return name->name();
+    return std::nullopt;
+  }
 
   friend bool operator==(const FastFieldTextOptions&, const FastFieldTextOptions&) = default;
 
@@ -100,10 +105,7 @@ class TextOptions {
   bool is_fast() const { return fast_.enabled(); }
   const FastFieldTextOptions& fast() const { return fast_; }
   // The analyzer of the column's values, when the options name one.
-  std::optional<std::string> get_fast_field_tokenizer_name() const {
-    if (const TokenizerName* name = fast_.with_tokenizer()) return name->name();
-    return std::nullopt;
-  }
+  std::optional<std::string> get_fast_field_tokenizer_name() const { return fast_.tokenizer_name(); }
   // Kept in the schema only; nothing reads it.
   bool should_coerce() const { return coerce_; }
 
