@@ -12,6 +12,7 @@
 // independent: threads each use their own copy.
 #pragma once
 
+#include <concepts>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -48,8 +49,10 @@ class TextAnalyzerBuilder;
 
 class TextAnalyzer {
  public:
-  // An analyzer of a tokenizer (or a chain built without the builder).
-  template <tokenizer_api::Tokenizer T>
+  // An analyzer of a tokenizer (or a chain built without the builder). The
+  // first constraint keeps copies of an analyzer away from this constructor.
+  template <class T>
+    requires(!std::same_as<T, TextAnalyzer> && tokenizer_api::Tokenizer<T>)
   explicit TextAnalyzer(T tokenizer) : tokenizer_(std::make_unique<BoxedTokenizer<T>>(std::move(tokenizer))) {}
 
   template <tokenizer_api::Tokenizer T>
