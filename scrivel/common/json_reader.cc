@@ -417,7 +417,11 @@ std::uint32_t read_u32(const JsonNode& node) {
 }
 
 std::string expected_one_of(std::span<const std::string_view> names) {
-  auto quoted = [](std::string_view name) { return "`" + std::string(name) + "`"; };
+  auto quoted = [](std::string_view name) {
+    std::string text = "`";
+    text.append(name).push_back('`');
+    return text;
+  };
   if (names.empty()) return "there are no variants";
   if (names.size() == 1) return quoted(names[0]);
   if (names.size() == 2) return quoted(names[0]) + " or " + quoted(names[1]);
