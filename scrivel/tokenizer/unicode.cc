@@ -93,7 +93,9 @@ void append_lowercase(std::string_view text, std::string* out) {
   while (offset < text.size()) {
     const std::size_t start = offset;
     const std::int32_t c = next_code_point(text, &offset);
-    if (c < 0) {
+    // Most code points map to themselves (caseless scripts, lower-case
+    // letters): their bytes are copied without asking for the mapping.
+    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_LOWERCASED)) {
       out->append(text.substr(start, offset - start));
     } else {
       append_code_point_lowercase(c, out);
