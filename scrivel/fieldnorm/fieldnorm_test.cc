@@ -86,6 +86,19 @@ TEST(FieldNormsWriterTest, OnlyIndexedFieldsWithNormsRecord) {
   EXPECT_EQ(serializer.parts[0].first, Field(1));
   EXPECT_EQ(serializer.parts[1].first, Field(4));
   EXPECT_EQ(serializer.parts[0].second, std::vector<std::uint8_t>{7});
+
+  // Without a field that records norms the file is still finished, empty.
+  schema::SchemaBuilder builder;
+  builder.add_text_field("id", schema::TextOptions().set_indexing_options(
+                                   schema::TextFieldIndexing().set_fieldnorms(false)));
+  auto none = FieldNormsWriter::for_schema(builder.build());
+  none.record(0, Field(0), 3);
+  none.fill_up_to_max_doc(4);
+  EXPECT_EQ(none.mem_usage(), 0u);
+  RecordingSerializer empty;
+  none.serialize(empty);
+  EXPECT_TRUE(empty.closed);
+  EXPECT_TRUE(empty.parts.empty());
 }
 
 TEST(FieldNormsWriterTest, SkippedDocumentsGetIdZeroAndFillPads) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "scrivel/schema/facet.h"
 #include "scrivel/tokenizer/facet_tokenizer.h"
 #include "scrivel/tokenizer/lower_caser.h"
 #include "scrivel/tokenizer/remove_long.h"
@@ -193,6 +194,20 @@ TEST(FacetTokenizerTest, YieldsTheRootAndEveryAncestor) {
     EXPECT_EQ(texts, c.texts);
     EXPECT_FALSE(stream.advance());
   }
+}
+
+TEST(FacetTokenizerTest, SplitsParsedFacets) {
+  using namespace std::string_literals;
+  FacetTokenizer tokenizer;
+  const auto texts_of = [&](std::string_view facet_text) {
+    std::vector<std::string> texts;
+    const auto facet = schema::Facet::from_text(facet_text);
+    auto stream = tokenizer.token_stream(facet.encoded_str());
+    stream.process([&](const Token& token) { texts.push_back(token.text); });
+    return texts;
+  };
+  EXPECT_EQ(texts_of("/"), std::vector<std::string>{""});
+  EXPECT_EQ(texts_of("/top/a\\/b/leaf"), (std::vector<std::string>{"", "top", "top\0a/b"s, "top\0a/b\0leaf"s}));
 }
 
 }  // namespace
