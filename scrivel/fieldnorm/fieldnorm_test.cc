@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "scrivel/common/panic.h"
 #include "scrivel/fieldnorm/code.h"
 #include "scrivel/fieldnorm/reader.h"
+#include "scrivel/fieldnorm/serializer.h"
 #include "scrivel/fieldnorm/writer.h"
 #include "scrivel/schema/schema.h"
 
@@ -132,6 +135,42 @@ TEST(FieldNormsWriterTest, RecordingADocumentAgainOrAnEarlierOneStops) {
   }
   // Other fields are independent.
   writer.record(0, Field(4), 5);
+}
+
+// The directory layer's composite files, as far as field norms use them: the
+// writer keeps each part's bytes, the reader hands them back by field.
+struct FakeCompositeWrite {
+  struct Part {
+    std::vector<std::uint8_t> bytes;
+    int flushes = 0;
+    void write_all(std::span<const std::uint8_t> data) { bytes.insert(bytes.end(), data.begin(), data.end()); }
+    void flush() { ++flushes; }
+  };
+  std::map<std::uint32_t, Part>* parts;
+  bool* closed;
+
+  Part& for_field(Field field) {
+    const auto [part, fresh] = parts->try_emplace(field.field_id());
+    if (!fresh) std::abort();
+    return part->second;
+  }
+  void close() { *closed = true; }
+};
+
+TEST(FieldNormsSerializerTest, WritesOnePartPerRecordingField) {
+  auto writer = FieldNormsWriter::for_schema(mixed_schema());
+  writer.record(1, Field(1), 12);
+  writer.record(0, Field(4), 45);
+  writer.fill_up_to_max_doc(3);
+  std::map<std::uint32_t, FakeCompositeWrite::Part> parts;
+  bool closed = false;
+  FieldNormsSerializer<FakeCompositeWrite> serializer(FakeCompositeWrite{&parts, &closed});
+  writer.serialize(serializer);
+  EXPECT_TRUE(closed);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1].bytes, (std::vector<std::uint8_t>{0, 12, 0}));
+  EXPECT_EQ(parts[4].bytes, (std::vector<std::uint8_t>{42, 0, 0}));
+  EXPECT_EQ(parts[1].flushes, 1);
 }
 
 // The directory layer's composite file, as far as the readers use it.
