@@ -238,9 +238,7 @@ void Term::set_field_and_type(Field field, Type type) {
   bytes_[0] = static_cast<char>(type.to_code());
 }
 
-void Term::clear_with_type(Type type) {
-  bytes_.assign(1, static_cast<char>(type.to_code()));
-}
+void Term::clear_with_type(Type type) { bytes_.assign(1, static_cast<char>(type.to_code())); }
 
 void Term::append_type_and_str(std::string_view text) {
   bytes_.push_back(static_cast<char>(Type(Type::Str).to_code()));

@@ -48,7 +48,8 @@ TEST(TermTest, FixedWidthEncodings) {
       {"bool true", Term::from_field_bool(F, true), "6F 00 00 00 00 00 00 00 01"},
       {"date for search", Term::from_field_date_for_search(F, one_and_a_half), "64 80 00 00 00 3B 9A CA 00"},
       {"date", Term::from_field_date(F, one_and_a_half), "64 80 00 00 00 59 68 2F 00"},
-      {"date before epoch for search", Term::from_field_date_for_search(F, DateTime::from_timestamp_nanos(-1'500'000'000)),
+      {"date before epoch for search",
+       Term::from_field_date_for_search(F, DateTime::from_timestamp_nanos(-1'500'000'000)),
        "64 7F FF FF FF C4 65 36 00"},
       {"ip ::1", Term::from_field_ip_addr(F, Ipv6Addr{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}),
        "70 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01"},
@@ -89,10 +90,16 @@ TEST(TermTest, JsonPaths) {
     std::string expected_path;
   };
   const Case cases[] = {
-      {"a.b", false, "a\x01" "b"},
+      {"a.b", false,
+       "a\x01"
+       "b"},
       {"a\\.b", false, "a.b"},
-      {"a\\.b", true, "a\x01" "b"},
-      {"a\\\\.b", false, "a\\\x01" "b"},
+      {"a\\.b", true,
+       "a\x01"
+       "b"},
+      {"a\\\\.b", false,
+       "a\\\x01"
+       "b"},
       {"", false, ""},
       {"a.", false, "a\x01"},
   };
@@ -105,10 +112,14 @@ TEST(TermTest, JsonPaths) {
 
   Term term = Term::from_field_json_path(F, "a.b", false);
   term.append_type_and_str("x");
-  EXPECT_EQ(std::string(term.serialized_value_bytes()), "ja\x01" "b\0sx"s);
+  EXPECT_EQ(std::string(term.serialized_value_bytes()),
+            "ja\x01"
+            "b\0sx"s);
   const auto json = term.value().as_json();
   ASSERT_TRUE(json);
-  EXPECT_EQ(json->first, "a\x01" "b");
+  EXPECT_EQ(json->first,
+            "a\x01"
+            "b");
   EXPECT_EQ(json->second.as_str(), "x");
   EXPECT_EQ(term.debug(), "Term(field=7, type=Json, path=a.b, type=Str, \"x\")");
 

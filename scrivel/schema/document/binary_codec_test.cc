@@ -129,8 +129,9 @@ TEST(BinaryCodecTest, PreTokenizedStringKeepsTokensOnlyInsideContainers) {
   doc.add_field_value(Field(0), OwnedValue::array({OwnedValue::pre_tok_str(PRE_TOKENIZED)}));
   const std::vector<std::uint8_t> bytes = encode_doc(doc);
   EXPECT_EQ(hex(std::span(bytes).first(9)), "82 00 00 00 00 00 82 68 69");
-  EXPECT_EQ(hex(std::span(bytes).subspan(9, 9)), "00 00 00 00 0C 81 07 00 " + hex(std::vector<std::uint8_t>{
-                                                                                    static_cast<std::uint8_t>(0x80 + PRE_TOKENIZED.to_json().size())}));
+  EXPECT_EQ(hex(std::span(bytes).subspan(9, 9)),
+            "00 00 00 00 0C 81 07 00 " +
+                hex(std::vector<std::uint8_t>{static_cast<std::uint8_t>(0x80 + PRE_TOKENIZED.to_json().size())}));
 
   const CompactDoc decoded = deserialize_compact_doc(bytes, DocStoreVersion::V2);
   const auto values = decoded.get_all(Field(0));
@@ -158,10 +159,11 @@ TEST(BinaryCodecTest, StoredJsonObjectsAreConverted) {
   common::Bytes reader(bytes);
   BinaryValueDeserializer value = BinaryValueDeserializer::from_reader(reader, DocStoreVersion::V1);
   EXPECT_EQ(value.value_type(), ValueType::JSONObject);
-  EXPECT_EQ(ValueDeserialize<OwnedValue>::deserialize(value),
-            OwnedValue::object({{"a", OwnedValue::str("x")},
-                                {"b", OwnedValue::i64(1)},
-                                {"d", OwnedValue::date(DateTime::from_timestamp_nanos(1'704'164'645LL * 1'000'000'000))}}));
+  EXPECT_EQ(
+      ValueDeserialize<OwnedValue>::deserialize(value),
+      OwnedValue::object({{"a", OwnedValue::str("x")},
+                          {"b", OwnedValue::i64(1)},
+                          {"d", OwnedValue::date(DateTime::from_timestamp_nanos(1'704'164'645LL * 1'000'000'000))}}));
   EXPECT_EQ(hex(reader), "0B");
 }
 
@@ -322,8 +324,8 @@ TEST(DeserializeErrorTest, DisplayAndDebug) {
     EXPECT_EQ(c.error.debug(), c.debug);
   }
   const error::ScrivelError engine =
-      DeserializeError::corrupted_value(common::IoError(common::IoErrorKind::InvalidData,
-                                                        "No field type is associated with code 14"))
+      DeserializeError::corrupted_value(
+          common::IoError(common::IoErrorKind::InvalidData, "No field type is associated with code 14"))
           .to_scrivel_error();
   EXPECT_EQ(engine.kind(), error::ErrorKind::DeserializeError);
   EXPECT_STREQ(engine.what(),

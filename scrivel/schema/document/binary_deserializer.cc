@@ -14,10 +14,19 @@ using common::IoErrorKind;
 
 DeserializeError corrupted(const IoError& e) { return DeserializeError::corrupted_value(e); }
 
+// Runs a payload read, reporting its I/O error as a corrupted value.
+template <typename F>
+auto read_payload(F&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const IoError& e) {
+    throw corrupted(e);
+  }
+}
+
 DeserializeError too_deep() {
   return corrupted(IoError(IoErrorKind::InvalidData, "document values nest deeper than " +
-                                                         std::to_string(MAX_VALUE_NESTING) +
-                                                         " arrays and objects"));
+                                                         std::to_string(MAX_VALUE_NESTING) + " arrays and objects"));
 }
 
 std::uint8_t read_byte(common::Bytes& reader) { return common::deserialize<std::uint8_t>(reader); }
@@ -60,8 +69,8 @@ ValueType value_type_of_code(std::uint8_t code, common::Bytes& reader) {
     case 7: {
       const std::uint8_t extended = read_byte(reader);
       if (extended == static_cast<std::uint8_t>(BinaryExtendedTypeCode::PreTokStr)) return ValueType::PreTokStr;
-      throw IoError(IoErrorKind::InvalidData, "No extended field type is associated with code " +
-                                                  std::to_string(extended));
+      throw IoError(IoErrorKind::InvalidData,
+                    "No extended field type is associated with code " + std::to_string(extended));
     }
     case 8: return ValueType::JSONObject;
     case 9: return ValueType::Bool;
@@ -105,12 +114,10 @@ struct OwnedValueVisitor : ValueVisitorBase<OwnedValue> {
 
 BinaryValueDeserializer BinaryValueDeserializer::from_reader(common::Bytes& reader, DocStoreVersion version,
                                                              std::size_t depth) {
-  try {
+  return read_payload([&] {
     const std::uint8_t code = read_byte(reader);
     return BinaryValueDeserializer(reader, value_type_of_code(code, reader), version, depth);
-  } catch (const IoError& e) {
-    throw corrupted(e);
-  }
+  });
 }
 
 void BinaryValueDeserializer::validate_type(ValueType expected) const {
@@ -128,8 +135,7 @@ common::DateTime BinaryValueDeserializer::read_datetime() {
   const auto count = common::deserialize<std::int64_t>(*reader_);
   if (doc_store_version_ == DocStoreVersion::V1) {
     // Microseconds; the multiplication wraps like the stores that wrote them.
-    return common::DateTime::from_timestamp_nanos(
-        static_cast<std::int64_t>(static_cast<std::uint64_t>(count) * 1000u));
+    return common::DateTime::from_timestamp_nanos(static_cast<std::int64_t>(static_cast<std::uint64_t>(count) * 1000u));
   }
   return common::DateTime::from_timestamp_nanos(count);
 }
@@ -157,99 +163,61 @@ OwnedValue BinaryValueDeserializer::read_json_object() {
 
 std::string BinaryValueDeserializer::deserialize_string() {
   validate_type(ValueType::String);
-  try {
-    return read_string();
-  } catch (const IoError& e) {
-    throw corrupted(e);
-  }
+  return read_payload([&] { return read_string(); });
 }
 
 std::uint64_t BinaryValueDeserializer::deserialize_u64() {
   validate_type(ValueType::U64);
-  try {
-    return common::deserialize<std::uint64_t>(*reader_);
-  } catch (const IoError& e) {
-    throw corrupted(e);
-  }
+  return read_payload([&] { return common::deserialize<std::uint64_t>(*reader_); });
 }
 
 std::int64_t BinaryValueDeserializer::deserialize_i64() {
   validate_type(ValueType::I64);
-  try {
-    return common::deserialize<std::int64_t>(*reader_);
-  } catch (const IoError& e) {
-    throw corrupted(e);
-  }
+  return read_payload([&] { return common::deserialize<std::int64_t>(*reader_); });
 }
 
 double BinaryValueDeserializer::deserialize_f64() {
   validate_type(ValueType::F64);
-  try {
-    return common::u64_to_f64(common::deserialize<std::uint64_t>(*reader_));
-  } catch (const IoError& e) {
-    throw corrupted(e);
-  }
+  return read_payload([&] { return common::u64_to_f64(common::deserialize<std::uint64_t>(*reader_)); });
 }
 
 common::DateTime BinaryValueDeserializer::deserialize_datetime() {
   validate_type(ValueType::DateTime);
-  try {
-    return read_datetime();
-  } catch (const IoError& e) {
-    throw corrupted(e);
-  }
+  return read_payload([&] { return read_datetime(); });
 }
 
 Facet BinaryValueDeserializer::deserialize_facet() {
   validate_type(ValueType::Facet);
-  try {
-    return Facet::from_encoded(read_string());
-  } catch (const IoError& e) {
-    throw corrupted(e);
-  }
+  return read_payload([&] { return Facet::from_encoded(read_string()); });
 }
 
 std::vector<std::uint8_t> BinaryValueDeserializer::deserialize_bytes() {
   validate_type(ValueType::Bytes);
-  try {
-    const std::uint64_t len = common::VInt::deserialize_u64(*reader_);
-    const common::Bytes bytes = take(*reader_, len);
+  return read_payload([&] {
+    const common::Bytes bytes = take(*reader_, common::VInt::deserialize_u64(*reader_));
     return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-  } catch (const IoError& e) {
-    throw corrupted(e);
-  }
+  });
 }
 
 Ipv6Addr BinaryValueDeserializer::deserialize_ip_address() {
   validate_type(ValueType::IpAddr);
-  try {
+  return read_payload([&] {
     const common::Bytes bytes = take(*reader_, 16);
     Ipv6Addr ip;
     // A 128-bit number stored little-endian: the octets come reversed.
     for (std::size_t i = 0; i < 16; ++i) ip[i] = bytes[15 - i];
     return ip;
-  } catch (const IoError& e) {
-    throw corrupted(e);
-  }
+  });
 }
 
 bool BinaryValueDeserializer::deserialize_bool() {
   validate_type(ValueType::Bool);
-  try {
-    return common::deserialize<bool>(*reader_);
-  } catch (const IoError& e) {
-    throw corrupted(e);
-  }
+  return read_payload([&] { return common::deserialize<bool>(*reader_); });
 }
 
 PreTokenizedString BinaryValueDeserializer::deserialize_pre_tokenized_string() {
   validate_type(ValueType::PreTokStr);
-  std::string json;
-  try {
-    json = read_string();
-  } catch (const IoError& e) {
-    throw corrupted(e);
-  }
+  const std::string json = read_payload([&] { return read_string(); });
   try {
     return PreTokenizedString::from_json(json);
   } catch (const common::JsonReadError&) {
@@ -260,11 +228,8 @@ PreTokenizedString BinaryValueDeserializer::deserialize_pre_tokenized_string() {
 BinaryArrayDeserializer BinaryArrayDeserializer::from_reader(common::Bytes& reader, DocStoreVersion version,
                                                              std::size_t depth) {
   if (depth > MAX_VALUE_NESTING) throw too_deep();
-  try {
-    return BinaryArrayDeserializer(reader, common::VInt::deserialize_u64(reader), version, depth);
-  } catch (const IoError& e) {
-    throw corrupted(e);
-  }
+  return read_payload(
+      [&] { return BinaryArrayDeserializer(reader, common::VInt::deserialize_u64(reader), version, depth); });
 }
 
 std::size_t BinaryArrayDeserializer::reservable() const {
@@ -278,21 +243,13 @@ OwnedValue ValueDeserialize<OwnedValue>::deserialize(BinaryValueDeserializer& va
 }
 
 BinaryDocumentDeserializer BinaryDocumentDeserializer::from_reader(common::Bytes& reader, DocStoreVersion version) {
-  try {
-    return BinaryDocumentDeserializer(reader, common::VInt::deserialize_u64(reader), version);
-  } catch (const IoError& e) {
-    throw corrupted(e);
-  }
+  return read_payload(
+      [&] { return BinaryDocumentDeserializer(reader, common::VInt::deserialize_u64(reader), version); });
 }
 
 std::optional<std::pair<Field, OwnedValue>> BinaryDocumentDeserializer::next_field() {
   if (is_complete()) return std::nullopt;
-  std::uint32_t field;
-  try {
-    field = common::deserialize<std::uint32_t>(*reader_);
-  } catch (const IoError& e) {
-    throw corrupted(e);
-  }
+  const auto field = read_payload([&] { return common::deserialize<std::uint32_t>(*reader_); });
   BinaryValueDeserializer value = BinaryValueDeserializer::from_reader(*reader_, doc_store_version_);
   OwnedValue owned = ValueDeserialize<OwnedValue>::deserialize(value);
   ++position_;

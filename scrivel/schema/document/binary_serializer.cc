@@ -1,7 +1,6 @@
 #include "scrivel/schema/document/binary_serializer.h"
 
 #include <bit>
-
 #include <nlohmann/json.hpp>
 
 #include "scrivel/common/num_mapping.h"
@@ -31,30 +30,12 @@ void BinaryValueSerializer::serialize_leaf(const ReferenceValueLeaf& leaf) {
   std::vector<std::uint8_t>& out = *writer_;
   switch (leaf.kind()) {
     case K::Null: write_type_code(C::Null); return;
-    case K::Str:
-      write_type_code(C::Str);
-      common::serialize(*leaf.as_str(), out);
-      return;
-    case K::U64:
-      write_type_code(C::U64);
-      common::serialize(*leaf.as_u64(), out);
-      return;
-    case K::I64:
-      write_type_code(C::I64);
-      common::serialize(*leaf.as_i64(), out);
-      return;
-    case K::F64:
-      write_type_code(C::F64);
-      common::serialize(common::f64_to_u64(*leaf.as_f64()), out);
-      return;
-    case K::Date:
-      write_type_code(C::Date);
-      common::serialize(leaf.as_datetime()->into_timestamp_nanos(), out);
-      return;
-    case K::Facet:
-      write_type_code(C::Facet);
-      common::serialize(*leaf.as_facet(), out);
-      return;
+    case K::Str: serialize_with_type_code(C::Str, *leaf.as_str()); return;
+    case K::U64: serialize_with_type_code(C::U64, *leaf.as_u64()); return;
+    case K::I64: serialize_with_type_code(C::I64, *leaf.as_i64()); return;
+    case K::F64: serialize_with_type_code(C::F64, common::f64_to_u64(*leaf.as_f64())); return;
+    case K::Date: serialize_with_type_code(C::Date, leaf.as_datetime()->into_timestamp_nanos()); return;
+    case K::Facet: serialize_with_type_code(C::Facet, *leaf.as_facet()); return;
     case K::Bytes: {
       write_type_code(C::Bytes);
       const std::span<const std::uint8_t> bytes = *leaf.as_bytes();
@@ -68,10 +49,7 @@ void BinaryValueSerializer::serialize_leaf(const ReferenceValueLeaf& leaf) {
       out.insert(out.end(), ip.rbegin(), ip.rend());
       return;
     }
-    case K::Bool:
-      write_type_code(C::Bool);
-      common::serialize(*leaf.as_bool(), out);
-      return;
+    case K::Bool: serialize_with_type_code(C::Bool, *leaf.as_bool()); return;
     case K::PreTokStr:
       write_type_code(C::Extended);
       out.push_back(static_cast<std::uint8_t>(BinaryExtendedTypeCode::PreTokStr));

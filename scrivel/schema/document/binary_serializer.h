@@ -69,6 +69,12 @@ class BinaryValueSerializer {
   explicit BinaryValueSerializer(std::vector<std::uint8_t>& writer) : writer_(&writer) {}
 
   void write_type_code(BinaryDocumentTypeCode code) { writer_->push_back(static_cast<std::uint8_t>(code)); }
+  // The code, then the payload's fixed binary encoding (serialize.h).
+  template <typename T>
+  void serialize_with_type_code(BinaryDocumentTypeCode code, const T& payload) {
+    write_type_code(code);
+    common::serialize(payload, *writer_);
+  }
   void serialize_leaf(const ReferenceValueLeaf& leaf);
   // Any value view (ReferenceValue of an OwnedValue, a CompactDocValue, ...).
   // Throws IoError on a count mismatch.

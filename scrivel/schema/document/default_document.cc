@@ -1,7 +1,6 @@
 #include "scrivel/schema/document/default_document.h"
 
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "scrivel/common/panic.h"
@@ -160,8 +159,8 @@ std::uint16_t CompactDoc::checked_field_id(Field field) {
 }
 
 void CompactDoc::fail_too_deep() {
-  throw error::ScrivelError::invalid_argument("document values nest deeper than " +
-                                              std::to_string(MAX_VALUE_NESTING) + " arrays and objects");
+  throw error::ScrivelError::invalid_argument("document values nest deeper than " + std::to_string(MAX_VALUE_NESTING) +
+                                              " arrays and objects");
 }
 
 ValueAddr CompactDoc::finish_list(ValueType type, const std::vector<std::uint8_t>& list) {

@@ -140,8 +140,8 @@ TEST(CompactDocTest, NestingLimit) {
 
 TEST(CompactDocTest, CopiesValuesOfAnotherDocument) {
   CompactDoc source;
-  source.add_field_value(Field(0), OwnedValue::object({{"b", OwnedValue::array({OwnedValue::str("x")})},
-                                                       {"a", OwnedValue::i64(2)}}));
+  source.add_field_value(
+      Field(0), OwnedValue::object({{"b", OwnedValue::array({OwnedValue::str("x")})}, {"a", OwnedValue::i64(2)}}));
   CompactDoc copy;
   copy.add_field_value(Field(5), *source.get_first(Field(0)));
   auto object = copy.get_first(Field(5))->as_value();

@@ -41,7 +41,21 @@ class OwnedObjectIter {
 class OwnedValue {
  public:
   // The variants in their fixed order; kind() is the index.
-  enum class Kind : std::uint8_t { Null, Str, PreTokStr, U64, I64, F64, Bool, Date, Facet, Bytes, Array, Object, IpAddr };
+  enum class Kind : std::uint8_t {
+    Null,
+    Str,
+    PreTokStr,
+    U64,
+    I64,
+    F64,
+    Bool,
+    Date,
+    Facet,
+    Bytes,
+    Array,
+    Object,
+    IpAddr
+  };
   using Array = std::vector<OwnedValue>;
   // Entries in order; a key may repeat.
   using Object = std::vector<std::pair<std::string, OwnedValue>>;
@@ -81,8 +95,8 @@ class OwnedValue {
   friend bool operator==(const OwnedValue&, const OwnedValue&) = default;
 
  private:
-  using Storage = std::variant<std::monostate, std::string, PreTokenizedString, std::uint64_t, std::int64_t, double, bool,
-                               common::DateTime, Facet, std::vector<std::uint8_t>, Array, Object, Ipv6Addr>;
+  using Storage = std::variant<std::monostate, std::string, PreTokenizedString, std::uint64_t, std::int64_t, double,
+                               bool, common::DateTime, Facet, std::vector<std::uint8_t>, Array, Object, Ipv6Addr>;
   explicit OwnedValue(Storage value) : value_(std::move(value)) {}
   template <std::size_t I, typename T>
   static OwnedValue make(T&& v) {

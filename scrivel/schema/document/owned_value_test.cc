@@ -54,9 +54,11 @@ TEST(OwnedValueTest, JsonConversion) {
 
 TEST(OwnedValueTest, DateRangeEdges) {
   // The last and first whole seconds i64 nanoseconds can hold.
-  EXPECT_EQ(from_json("\"2262-04-11T23:47:16Z\""), OwnedValue::date(DateTime::from_timestamp_nanos(9'223'372'036'000'000'000LL)));
+  EXPECT_EQ(from_json("\"2262-04-11T23:47:16Z\""),
+            OwnedValue::date(DateTime::from_timestamp_nanos(9'223'372'036'000'000'000LL)));
   EXPECT_EQ(from_json("\"2262-04-11T23:47:17Z\"").kind(), OwnedValue::Kind::Str);
-  EXPECT_EQ(from_json("\"1677-09-21T00:12:44Z\""), OwnedValue::date(DateTime::from_timestamp_nanos(-9'223'372'036'000'000'000LL)));
+  EXPECT_EQ(from_json("\"1677-09-21T00:12:44Z\""),
+            OwnedValue::date(DateTime::from_timestamp_nanos(-9'223'372'036'000'000'000LL)));
   EXPECT_EQ(from_json("\"1677-09-21T00:12:43Z\"").kind(), OwnedValue::Kind::Str);
   EXPECT_EQ(from_json("\"1400-01-01T00:00:00Z\"").kind(), OwnedValue::Kind::Str);
 }

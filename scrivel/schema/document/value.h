@@ -98,9 +98,15 @@ struct ObjectEntry {
 template <typename ArrayIter, typename ObjectIter>
 class ReferenceValue {
  public:
-  static ReferenceValue leaf(ReferenceValueLeaf leaf) { return ReferenceValue(Storage(std::in_place_index<0>, std::move(leaf))); }
-  static ReferenceValue array(ArrayIter iter) { return ReferenceValue(Storage(std::in_place_index<1>, std::move(iter))); }
-  static ReferenceValue object(ObjectIter iter) { return ReferenceValue(Storage(std::in_place_index<2>, std::move(iter))); }
+  static ReferenceValue leaf(ReferenceValueLeaf leaf) {
+    return ReferenceValue(Storage(std::in_place_index<0>, std::move(leaf)));
+  }
+  static ReferenceValue array(ArrayIter iter) {
+    return ReferenceValue(Storage(std::in_place_index<1>, std::move(iter)));
+  }
+  static ReferenceValue object(ObjectIter iter) {
+    return ReferenceValue(Storage(std::in_place_index<2>, std::move(iter)));
+  }
 
   bool is_leaf() const { return value_.index() == 0; }
   bool is_array() const { return value_.index() == 1; }
