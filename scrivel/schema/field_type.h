@@ -101,7 +101,11 @@ class FieldType {
   using Options = std::variant<TextOptions, NumericOptions, DateOptions, FacetOptions, BytesOptions,
                                JsonObjectOptions, IpAddrOptions>;
 
-  FieldType(Kind kind, Options options) : kind_(kind), options_(std::move(options)) {}
+  // Builds the record in place: moving a whole variant through a temporary
+  // makes g++ 12 warn about the empty optional inside JsonObjectOptions.
+  template <typename Record>
+  FieldType(Kind kind, Record&& options)
+      : kind_(kind), options_(std::in_place_type<std::decay_t<Record>>, std::forward<Record>(options)) {}
 
   Kind kind_;
   Options options_;  // the record belonging to kind_
