@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "src/base/io_error.h"
+
 namespace ruvonex::base {
 
 // An open file descriptor, owned.
