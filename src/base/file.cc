@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <memory>
 
@@ -147,6 +148,12 @@ void remove_file(const std::string& path) {
 }
 
 bool try_remove_file(const std::string& path) noexcept { return ::unlink(path.c_str()) == 0; }
+
+bool try_remove_tree(const std::string& path) noexcept {
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
+  return !error;
+}
 
 bool exists(const std::string& path) noexcept {
   struct stat st;

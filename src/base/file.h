@@ -80,6 +80,9 @@ void remove_file(const std::string& path);
 // Removes a file and reports nothing: false when it could not be removed
 // (or did not exist). For clean-up whose failure changes nothing.
 bool try_remove_file(const std::string& path) noexcept;
+// Removes a file or a folder with everything in it, as far as it can;
+// false when something could not be removed. A missing path is no error.
+bool try_remove_tree(const std::string& path) noexcept;
 bool exists(const std::string& path) noexcept;
 // fsync of a folder's entries; false on any failure. Callers ignore it when
 // the rename it follows has already happened.

@@ -30,6 +30,7 @@
 #include "src/ruvo/manifest.h"
 #include "src/ruvo/storage_backend.h"
 #include "src/ruvo/wal.h"
+#include "src/types/hnsw_params.h"
 
 namespace ruvonex::ruvo::file {
 
@@ -38,9 +39,9 @@ namespace ruvonex::ruvo::file {
 struct NewDatabaseSettings {
   std::uint32_t dimensions = 0;
   types::Metric metric = types::Metric::L2;
-  std::uint16_t hnsw_m = 16;
-  std::uint16_t hnsw_ef_construction = 100;
-  std::uint16_t hnsw_ef_search = 100;
+  std::uint16_t hnsw_m = static_cast<std::uint16_t>(types::HNSWParams{}.m);
+  std::uint16_t hnsw_ef_construction = static_cast<std::uint16_t>(types::HNSWParams{}.ef_construction);
+  std::uint16_t hnsw_ef_search = static_cast<std::uint16_t>(types::DEFAULT_EF_SEARCH);
   bool quantization = false;
   std::optional<PersistedMuveraConfig> multivec_config;
 };
