@@ -11,7 +11,8 @@ namespace {
 constexpr int RANDOM_NAME_ATTEMPTS = 65536;
 
 std::string random_suffix(std::minstd_rand& rng) {
-  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr char ALPHABET[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::uniform_int_distribution<int> pick(0, sizeof ALPHABET - 2);
   std::string s(6, ' ');
   for (char& c : s) c = ALPHABET[pick(rng)];

@@ -62,8 +62,18 @@ TEST(ReplaceAtomically, ReplacesTheContentAndLeavesNoTemporaryFile) {
     TempDir dir;
     const ReplaceOptions options = c.options(dir);
     const std::string target = dir.file("data.bin");
-    replace_atomically(target, [](File& f) { put(f, Bytes{1, 2, 3}); }, options);
-    File reopened = replace_atomically(target, [](File& f) { put(f, Bytes{4, 5}); }, options);
+    replace_atomically(
+        target,
+        [](File& f) {
+          put(f, Bytes{1, 2, 3});
+        },
+        options);
+    File reopened = replace_atomically(
+        target,
+        [](File& f) {
+          put(f, Bytes{4, 5});
+        },
+        options);
     EXPECT_EQ(reopened.path(), target) << c.name;
     EXPECT_EQ(reopened.size(), 2u) << c.name;  // still open on the new content
     EXPECT_EQ(read_file(target), (Bytes{4, 5})) << c.name;
@@ -104,7 +114,8 @@ TEST(ReplaceAtomically, AFailedRenameRemovesTheTemporaryFile) {
   File::open(target + "/inside", O_WRONLY | O_CREAT);
   for (const ReplaceOptions& o : {ReplaceOptions{}, random_names()}) {
     try {
-      replace_atomically(target, [](File& f) { put(f, Bytes{1}); }, o);
+      replace_atomically(
+          target, [](File& f) { put(f, Bytes{1}); }, o);
       ADD_FAILURE() << "no error";
     } catch (const IoError& e) {
       EXPECT_EQ(e.op(), IoOp::Rename);
@@ -119,7 +130,8 @@ TEST(ReplaceAtomically, ATemporaryFileThatCannotBeCreatedIsAnOpenError) {
   const std::string target = dir.file("missing_folder/t");
   for (const ReplaceOptions& o : {ReplaceOptions{}, random_names()}) {
     try {
-      replace_atomically(target, [](File&) { ADD_FAILURE() << "write called"; }, o);
+      replace_atomically(
+          target, [](File&) { ADD_FAILURE() << "write called"; }, o);
       ADD_FAILURE() << "no error";
     } catch (const IoError& e) {
       EXPECT_EQ(e.op(), IoOp::Open);

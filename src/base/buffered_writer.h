@@ -19,7 +19,8 @@ namespace ruvonex::base {
 class BufferedWriter {
  public:
   // *file must stay open while the writer is in use.
-  explicit BufferedWriter(const File* file, std::size_t buffer_size = 8192, std::uint64_t offset = 0);
+  explicit BufferedWriter(const File* file, std::size_t buffer_size = 8192,
+                          std::uint64_t offset = 0);
   BufferedWriter(const BufferedWriter&) = delete;
   BufferedWriter& operator=(const BufferedWriter&) = delete;
 
@@ -29,7 +30,9 @@ class BufferedWriter {
   void write(std::span<const std::byte> bytes) {
     write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   }
-  void write(const void* data, std::size_t n) { write({static_cast<const std::uint8_t*>(data), n}); }
+  void write(const void* data, std::size_t n) {
+    write({static_cast<const std::uint8_t*>(data), n});
+  }
   template <typename T>
   void write_le(T v) {
     std::uint8_t b[sizeof(T)];

@@ -16,9 +16,9 @@
 namespace ruvonex::base {
 
 struct ShortRead {
-  std::uint64_t wanted;    // bytes the read needed
-  std::size_t position;    // where it started
-  std::size_t size;        // bytes in the whole span
+  std::uint64_t wanted;  // bytes the read needed
+  std::size_t position;  // where it started
+  std::size_t size;      // bytes in the whole span
 };
 
 class ByteReader {
@@ -29,8 +29,8 @@ class ByteReader {
   ByteReader(std::span<const std::uint8_t> bytes, OnShort on_short, std::size_t position = 0)
       : bytes_(bytes), on_short_(on_short), pos_(position) {}
   ByteReader(std::span<const std::byte> bytes, OnShort on_short, std::size_t position = 0)
-      : ByteReader(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), on_short,
-                   position) {}
+      : ByteReader(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                   on_short, position) {}
 
   // The next n bytes.
   std::span<const std::uint8_t> take(std::uint64_t n) {

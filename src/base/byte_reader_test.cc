@@ -17,8 +17,9 @@ struct Short : std::runtime_error {
 [[noreturn]] void fail(const ShortRead& s) { throw Short(s); }
 
 TEST(ByteReader, ReadsLittleEndianValuesInOrder) {
-  const std::vector<std::uint8_t> bytes = {7, 0x34, 0x12, 0x78, 0x56, 0x34, 0x12, 1, 0, 0, 0, 0, 0, 0, 0,
-                                           0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0x80, 0x3F, 'a', 'b'};
+  const std::vector<std::uint8_t> bytes = {7,    0x34, 0x12, 0x78, 0x56, 0x34, 0x12, 1,    0,
+                                           0,    0,    0,    0,    0,    0,    0xFF, 0xFF, 0xFF,
+                                           0xFF, 0,    0,    0x80, 0x3F, 'a',  'b'};
   ByteReader r(bytes, fail);
   EXPECT_EQ(r.u8(), 7);
   EXPECT_EQ(r.u16(), 0x1234);

@@ -86,7 +86,8 @@ void File::write_all_at(std::span<const std::uint8_t> bytes, std::uint64_t offse
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = retry([&] {
-      return ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+      return ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+                      static_cast<off_t>(offset + done));
     });
     if (n < 0) throw IoError(IoOp::Write, errno, path_);
     if (n == 0) throw IoError(IoOp::Write, IoProblem::Other, SHORT_WRITE_TEXT, path_);

@@ -66,18 +66,18 @@ TEST(File, FailuresNameTheOperationAndThePath) {
     std::string detail;
   };
   const std::vector<Case> cases = {
-      {"open missing", [&] { File::open(missing, O_RDONLY); }, IoOp::Open, IoProblem::System, ENOENT,
-       missing, std::strerror(ENOENT)},
+      {"open missing", [&] { File::open(missing, O_RDONLY); }, IoOp::Open, IoProblem::System,
+       ENOENT, missing, std::strerror(ENOENT)},
       {"read past end",
        [&] {
          Bytes out(3);
          short_file.read_exact_at(out, 0);
        },
        IoOp::Read, IoProblem::UnexpectedEof, 0, dir.file("short"), SHORT_READ_TEXT},
-      {"file over the cap", [&] { read_file(dir.file("big"), 99); }, IoOp::Read, IoProblem::InvalidInput,
-       0, dir.file("big"), "larger than 99 bytes"},
-      {"list a missing folder", [&] { list_folder(missing); }, IoOp::List, IoProblem::System, ENOENT,
-       missing, std::strerror(ENOENT)},
+      {"file over the cap", [&] { read_file(dir.file("big"), 99); }, IoOp::Read,
+       IoProblem::InvalidInput, 0, dir.file("big"), "larger than 99 bytes"},
+      {"list a missing folder", [&] { list_folder(missing); }, IoOp::List, IoProblem::System,
+       ENOENT, missing, std::strerror(ENOENT)},
       {"rename a missing file", [&] { rename(missing, dir.file("b")); }, IoOp::Rename,
        IoProblem::System, ENOENT, dir.file("b"), std::strerror(ENOENT)},
       {"link over an existing name", [&] { link(dir.file("short"), dir.file("big")); }, IoOp::Link,

@@ -16,10 +16,10 @@ enum class IoOp { Open, Read, Write, Size, Sync, Map, Rename, Link, Remove, Crea
 
 // Why it failed when the system did not say (code() == 0).
 enum class IoProblem {
-  System,        // code() holds the errno value
-  UnexpectedEof, // a read ended before the bytes it needed
-  InvalidInput,  // a length or size the call cannot serve
-  Other,         // e.g. a write that made no progress
+  System,         // code() holds the errno value
+  UnexpectedEof,  // a read ended before the bytes it needed
+  InvalidInput,   // a length or size the call cannot serve
+  Other,          // e.g. a write that made no progress
 };
 
 class IoError : public std::runtime_error {
@@ -31,7 +31,7 @@ class IoError : public std::runtime_error {
 
   IoOp op() const noexcept { return op_; }
   IoProblem problem() const noexcept { return problem_; }
-  int code() const noexcept { return code_; }               // errno, 0 unless System
+  int code() const noexcept { return code_; }  // errno, 0 unless System
   const std::string& path() const noexcept { return path_; }
   const std::string& detail() const noexcept { return detail_; }  // text without the path
 

@@ -83,7 +83,8 @@ ReadOnlyMapping ReadOnlyMapping::map_file(const std::string& path) {
 ReadOnlyMapping ReadOnlyMapping::copy_of(std::span<const std::byte> bytes) {
   ReadOnlyMapping m;
   if (bytes.empty()) return m;
-  void* p = ::mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p =
+      ::mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw IoError(IoOp::Map, errno, "anonymous mapping");
   std::memcpy(p, bytes.data(), bytes.size());
   ::mprotect(p, bytes.size(), PROT_READ);
@@ -92,7 +93,8 @@ ReadOnlyMapping ReadOnlyMapping::copy_of(std::span<const std::byte> bytes) {
   return m;
 }
 
-ReadOnlyMapping::ReadOnlyMapping(ReadOnlyMapping&& other) noexcept : data_(other.data_), size_(other.size_) {
+ReadOnlyMapping::ReadOnlyMapping(ReadOnlyMapping&& other) noexcept
+    : data_(other.data_), size_(other.size_) {
   other.data_ = nullptr;
   other.size_ = 0;
 }

@@ -40,7 +40,8 @@ struct NewDatabaseSettings {
   std::uint32_t dimensions = 0;
   types::Metric metric = types::Metric::L2;
   std::uint16_t hnsw_m = static_cast<std::uint16_t>(types::HNSWParams{}.m);
-  std::uint16_t hnsw_ef_construction = static_cast<std::uint16_t>(types::HNSWParams{}.ef_construction);
+  std::uint16_t hnsw_ef_construction =
+      static_cast<std::uint16_t>(types::HNSWParams{}.ef_construction);
   std::uint16_t hnsw_ef_search = static_cast<std::uint16_t>(types::DEFAULT_EF_SEARCH);
   bool quantization = false;
   std::optional<PersistedMuveraConfig> multivec_config;
@@ -164,8 +165,8 @@ class RuvoFile final : public StorageBackend {
                                        const CheckpointOptions& options) const;
 
   const std::string path_;          // the main file
-  base::File file_;            // main file, holding the exclusive lock
-  base::SharedMapping mmap_;   // the main file as of the last open or rewrite
+  base::File file_;                 // main file, holding the exclusive lock
+  base::SharedMapping mmap_;        // the main file as of the last open or rewrite
   header::RuvoHeader header_;
   manifest::ConfigMap config_;      // working copy, written by the next rewrite
   wal::Wal wal_;

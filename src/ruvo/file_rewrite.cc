@@ -60,85 +60,86 @@ void RuvoFile::write_ruvo_manifest(const RecordSource& records, const Checkpoint
   // The folder is synced below, once the stale records snapshot is gone too.
   base::ReplaceOptions replace;
   replace.sync_folder = false;
+  const auto write = [&](const base::File& tmp) {
+    const std::string& tmp_path = tmp.path();
+    header::RuvoHeader h = header_;
+    h.count = live_count;
+    tmp.write_all_at(h.to_bytes(), 0);
+
+    std::uint64_t end = SEGMENT_ALIGN;
+    if (inline_vectors && header_.dimensions != 0) {
+      // Node i is slot i's vector: the reader takes the node's index as its slot.
+      const std::uint32_t n = records.slot_count();
+      const std::uint64_t row = row_bytes();
+      if (row > std::numeric_limits<std::uint32_t>::max()) {
+        throw RuvoError(ErrorKind::InvalidInput, "Segment data exceeds u32::MAX bytes", tmp_path);
+      }
+      write_all_rows(tmp, SEGMENT_ALIGN, records, n, tmp_path);
+      const Bitmap deleted = records.deleted_bitmap();
+      m.nodes.reserve(n);
+      for (std::uint32_t s = 0; s < n; ++s) {
+        m.nodes.push_back({SEGMENT_ALIGN + std::uint64_t{s} * row,
+                           deleted.contains(s) ? 0u : static_cast<std::uint32_t>(row),
+                           manifest::SegmentType::Vectors});
+      }
+      end = SEGMENT_ALIGN + std::uint64_t{n} * row;
+    }
+    if (options.hnsw_bytes) {
+      check_segment_size(*options.hnsw_bytes, tmp_path);
+      const std::uint64_t at = align_up(end);
+      tmp.write_all_at(*options.hnsw_bytes, at);
+      m.nodes.push_back({at, static_cast<std::uint32_t>(options.hnsw_bytes->size()),
+                         manifest::SegmentType::IndexMetadata});
+      end = at + options.hnsw_bytes->size();
+    }
+    if (options.multivec_bytes) {
+      check_segment_size(*options.multivec_bytes, tmp_path);
+      const std::uint64_t at = align_up(end);
+      tmp.write_all_at(*options.multivec_bytes, at);
+      m.nodes.push_back({at, static_cast<std::uint32_t>(options.multivec_bytes->size()),
+                         manifest::SegmentType::MultiVectors});
+      end = at + options.multivec_bytes->size();
+    }
+
+    records.for_each_id([&](std::string_view id, std::uint32_t slot) {
+      m.id_to_index.insert_or_assign(std::string(id), slot);
+      m.index_to_id.insert_or_assign(slot, std::string(id));
+      if (slot > m.max_node_id) m.max_node_id = slot;
+    });
+    m.deleted = records.deleted_bitmap();
+    records.for_each_metadata([&](std::uint32_t slot, const types::JsonValue& metadata) {
+      if (m.deleted.contains(slot)) return;
+      try {
+        m.metadata.insert_or_assign(slot, metadata.dump());
+      } catch (const types::JsonError&) {
+        // A value that has no JSON text is left out of the file.
+      }
+    });
+    auto copy = [](const CheckpointOptions::Bytes& b) -> std::optional<manifest::Blob> {
+      if (!b) return std::nullopt;
+      return manifest::Blob(b->begin(), b->end());
+    };
+    m.metadata_index = copy(options.metadata_index_bytes);
+    m.multivec_offsets = copy(options.multivec_offsets);
+    m.sparse_index_bytes = copy(options.sparse_index_bytes);
+    m.edge_store_bytes = copy(options.edge_store_bytes);
+    m.config = rewritten_config(live_count, options);
+
+    const auto encoded = m.encode();
+    if (encoded.size() > std::numeric_limits<std::uint32_t>::max()) {
+      throw RuvoError(ErrorKind::InvalidInput, "Manifest exceeds u32::MAX bytes", tmp_path);
+    }
+    const std::uint64_t manifest_offset = align_up(end);
+    tmp.write_all_at(header::ManifestHeader::create(encoded).to_bytes(), manifest_offset);
+    tmp.write_all_at(encoded, manifest_offset + header::MANIFEST_HEADER_SIZE);
+    const std::uint64_t total_len = manifest_offset + header::MANIFEST_HEADER_SIZE + encoded.size();
+    tmp.write_all_at(header::RuvoFooter::create(manifest_offset, total_len).to_bytes(), total_len);
+    tmp.set_size(total_len + header::FOOTER_SIZE);
+    lock_exclusive(tmp);
+  };
   base::File written;
   try {
-    written = base::replace_atomically(path_, [&](const base::File& tmp) {
-      const std::string& tmp_path = tmp.path();
-      header::RuvoHeader h = header_;
-      h.count = live_count;
-      tmp.write_all_at(h.to_bytes(), 0);
-
-      std::uint64_t end = SEGMENT_ALIGN;
-      if (inline_vectors && header_.dimensions != 0) {
-        // Node i is slot i's vector: the reader takes the node's index as its slot.
-        const std::uint32_t n = records.slot_count();
-        const std::uint64_t row = row_bytes();
-        if (row > std::numeric_limits<std::uint32_t>::max()) {
-          throw RuvoError(ErrorKind::InvalidInput, "Segment data exceeds u32::MAX bytes", tmp_path);
-        }
-        write_all_rows(tmp, SEGMENT_ALIGN, records, n, tmp_path);
-        const Bitmap deleted = records.deleted_bitmap();
-        m.nodes.reserve(n);
-        for (std::uint32_t s = 0; s < n; ++s) {
-          m.nodes.push_back({SEGMENT_ALIGN + std::uint64_t{s} * row,
-                             deleted.contains(s) ? 0u : static_cast<std::uint32_t>(row),
-                             manifest::SegmentType::Vectors});
-        }
-        end = SEGMENT_ALIGN + std::uint64_t{n} * row;
-      }
-      if (options.hnsw_bytes) {
-        check_segment_size(*options.hnsw_bytes, tmp_path);
-        const std::uint64_t at = align_up(end);
-        tmp.write_all_at(*options.hnsw_bytes, at);
-        m.nodes.push_back({at, static_cast<std::uint32_t>(options.hnsw_bytes->size()),
-                           manifest::SegmentType::IndexMetadata});
-        end = at + options.hnsw_bytes->size();
-      }
-      if (options.multivec_bytes) {
-        check_segment_size(*options.multivec_bytes, tmp_path);
-        const std::uint64_t at = align_up(end);
-        tmp.write_all_at(*options.multivec_bytes, at);
-        m.nodes.push_back({at, static_cast<std::uint32_t>(options.multivec_bytes->size()),
-                           manifest::SegmentType::MultiVectors});
-        end = at + options.multivec_bytes->size();
-      }
-
-      records.for_each_id([&](std::string_view id, std::uint32_t slot) {
-        m.id_to_index.insert_or_assign(std::string(id), slot);
-        m.index_to_id.insert_or_assign(slot, std::string(id));
-        if (slot > m.max_node_id) m.max_node_id = slot;
-      });
-      m.deleted = records.deleted_bitmap();
-      records.for_each_metadata([&](std::uint32_t slot, const types::JsonValue& metadata) {
-        if (m.deleted.contains(slot)) return;
-        try {
-          m.metadata.insert_or_assign(slot, metadata.dump());
-        } catch (const types::JsonError&) {
-          // A value that has no JSON text is left out of the file.
-        }
-      });
-      auto copy = [](const CheckpointOptions::Bytes& b) -> std::optional<manifest::Blob> {
-        if (!b) return std::nullopt;
-        return manifest::Blob(b->begin(), b->end());
-      };
-      m.metadata_index = copy(options.metadata_index_bytes);
-      m.multivec_offsets = copy(options.multivec_offsets);
-      m.sparse_index_bytes = copy(options.sparse_index_bytes);
-      m.edge_store_bytes = copy(options.edge_store_bytes);
-      m.config = rewritten_config(live_count, options);
-
-      const auto encoded = m.encode();
-      if (encoded.size() > std::numeric_limits<std::uint32_t>::max()) {
-        throw RuvoError(ErrorKind::InvalidInput, "Manifest exceeds u32::MAX bytes", tmp_path);
-      }
-      const std::uint64_t manifest_offset = align_up(end);
-      tmp.write_all_at(header::ManifestHeader::create(encoded).to_bytes(), manifest_offset);
-      tmp.write_all_at(encoded, manifest_offset + header::MANIFEST_HEADER_SIZE);
-      const std::uint64_t total_len = manifest_offset + header::MANIFEST_HEADER_SIZE + encoded.size();
-      tmp.write_all_at(header::RuvoFooter::create(manifest_offset, total_len).to_bytes(), total_len);
-      tmp.set_size(total_len + header::FOOTER_SIZE);
-      lock_exclusive(tmp);
-    }, replace);
+    written = base::replace_atomically(path_, write, replace);
   } catch (...) {
     // The old file is still in force and locked; map it again so the handle
     // stays as it was.

@@ -32,7 +32,8 @@ struct RuvoHeader {
   QuantizationCode quantization = QuantizationCode::F32;
   types::Metric metric = types::Metric::L2;
   std::uint32_t hnsw_m = static_cast<std::uint32_t>(types::HNSWParams{}.m);
-  std::uint32_t hnsw_ef_construction = static_cast<std::uint32_t>(types::HNSWParams{}.ef_construction);
+  std::uint32_t hnsw_ef_construction =
+      static_cast<std::uint32_t>(types::HNSWParams{}.ef_construction);
   std::uint32_t hnsw_ef_search = static_cast<std::uint32_t>(types::DEFAULT_EF_SEARCH);
 
   // Checks only the magic ("Invalid magic bytes"); the versions are not

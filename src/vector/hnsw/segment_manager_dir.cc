@@ -103,7 +103,9 @@ void SegmentManager::save(const std::filesystem::path& dir) {
     if (e.op() == base::IoOp::Open) {
       throw HNSWError::storage(std::string("Failed to create manifest temp file: ") + e.what());
     }
-    if (e.op() == base::IoOp::Rename) throw HNSWError::storage(std::string("Failed to rename manifest file: ") + e.what());
+    if (e.op() == base::IoOp::Rename) {
+      throw HNSWError::storage(std::string("Failed to rename manifest file: ") + e.what());
+    }
     throw HNSWError::io(e.what());
   }
 

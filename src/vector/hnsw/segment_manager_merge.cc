@@ -61,7 +61,9 @@ PendingMergeCompletion SegmentManager::publish_completed_pending_merge(const Pen
   }
   clear_pending_merge_meta();
   if (!prefix_matches) {
-    if (pending_merge_dir_) base::try_remove_file(*pending_merge_dir_ / segment_file_name(merge.merged_segment_id()));
+    if (pending_merge_dir_) {
+      base::try_remove_file(*pending_merge_dir_ / segment_file_name(merge.merged_segment_id()));
+    }
     return {PendingMergeCompletion::State::Finished, {}};
   }
   ++generation_;

@@ -47,7 +47,8 @@ class Cursor : public base::ByteReader {
     using std::runtime_error::runtime_error;
   };
 
-  explicit Cursor(std::span<const std::byte> data, std::size_t pos = 0) : ByteReader(data, too_short, pos) {}
+  explicit Cursor(std::span<const std::byte> data, std::size_t pos = 0)
+      : ByteReader(data, too_short, pos) {}
 
   // A count of items of item_size bytes each, at most `cap`, all present.
   std::size_t count(std::uint64_t cap, std::size_t item_size, const char* what) {
@@ -375,7 +376,8 @@ class SegmentReader {
     }
     if (s.is_mapped()) {
       const auto block = s.node_bytes();
-      if (!base::advise(block, base::Advice::Random) || !base::advise(block, base::Advice::WillNeed)) {
+      if (!base::advise(block, base::Advice::Random) ||
+          !base::advise(block, base::Advice::WillNeed)) {
         throw HNSWError::io(base::IoError(base::IoOp::Map, errno, name_).what());
       }
       base::advise(block, base::Advice::HugePages);
@@ -500,7 +502,8 @@ std::vector<std::uint8_t> upper_region_bytes(const NodeStorage& s) {
   return out;
 }
 
-void write_section(base::BufferedWriter& f, const std::vector<std::uint8_t>& bytes, const char* what) {
+void write_section(base::BufferedWriter& f, const std::vector<std::uint8_t>& bytes,
+                   const char* what) {
   if (bytes.size() > MAX_SECTION_SIZE) {
     throw HNSWError::storage(std::string(what) + " of " + str(bytes.size()) + " bytes exceeds the segment file limit");
   }
@@ -624,7 +627,9 @@ void save_segment(const FrozenSegment& segment, const std::filesystem::path& pat
   try {
     base::replace_atomically(path.string(), write, options);
   } catch (const base::IoError& e) {
-    if (e.op() == base::IoOp::Rename) throw HNSWError::storage(std::string("Failed to rename segment file: ") + e.what());
+    if (e.op() == base::IoOp::Rename) {
+      throw HNSWError::storage(std::string("Failed to rename segment file: ") + e.what());
+    }
     throw HNSWError::io(e.what());
   }
 }
@@ -650,7 +655,8 @@ void FrozenSegment::save(const std::filesystem::path& path) const {
 }
 
 FrozenSegment FrozenSegment::load_mmap(const std::filesystem::path& path) {
-  return segment_persistence::read_segment(segment_persistence::map_segment_file(path), path.string());
+  return segment_persistence::read_segment(segment_persistence::map_segment_file(path),
+                                           path.string());
 }
 
 }  // namespace ruvonex::vector::hnsw::segment

@@ -170,7 +170,8 @@ PendingMergeRecord parse_pending_merge(std::string_view text) {
   return r;
 }
 
-void write_pending_merge_record(const std::filesystem::path& dir, const PendingMergeRecord& record) {
+void write_pending_merge_record(const std::filesystem::path& dir,
+                                const PendingMergeRecord& record) {
   const std::string text = pending_merge_text(record);
   base::ReplaceOptions options;
   options.sync_folder = false;

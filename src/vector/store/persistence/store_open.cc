@@ -17,7 +17,6 @@ namespace {
 
 using ruvo::file::RuvoFile;
 
-
 template <typename Fn>
 decltype(auto) storage_call(Fn&& fn) {
   try {
@@ -81,15 +80,15 @@ std::unique_ptr<VectorStore> StoreBuilder::open(const std::string& path,
                                                 const VectorStoreOptions* reopen) {
   std::unique_ptr<RuvoFile> file = storage_call([&] {
     return base::exists(RuvoFile::compute_ruvo_path(path)) ? RuvoFile::open(path)
-                                                     : RuvoFile::create(path, 0);
+                                                           : RuvoFile::create(path, 0);
   });
   const RuvoFile& ruvo = *file;
   RecoveryContext context = storage_call([&] { return load_recovery_context(*file); });
 
   VectorStoreOptions options;
   options.m = or_default(context.hnsw_params.m, ruvonex::types::HNSWParams{}.m);
-  options.ef_construction = or_default(context.hnsw_params.ef_construction,
-                                       ruvonex::types::HNSWParams{}.ef_construction);
+  options.ef_construction =
+      or_default(context.hnsw_params.ef_construction, ruvonex::types::HNSWParams{}.ef_construction);
   options.ef_search = or_default(context.ef_search, ruvonex::types::DEFAULT_EF_SEARCH);
   options.quantization = context.quantization;
   options.metric = context.distance_metric;

@@ -77,7 +77,8 @@ TEST(RemoveDatabase, RemovesEveryFileOfTheDatabaseAndNothingBeside) {
   const std::string path = dir.file("db");
   {
     auto store = open_with_options(path, options_with(4));
-    for (int i = 0; i < 3; ++i) store->set("id" + std::to_string(i), vec_for(i), JsonValue::parse("{}"));
+    for (int i = 0; i < 3; ++i)
+      store->set("id" + std::to_string(i), vec_for(i), JsonValue::parse("{}"));
     store->flush();
   }
   std::filesystem::create_directories(path + "/collections/child");
