@@ -64,4 +64,10 @@ File replace_atomically(const std::string& path, FunctionRef<void(File&)> write,
   return file;
 }
 
+File replace_file(const std::string& path, std::span<const std::uint8_t> bytes,
+                  const ReplaceOptions& options) {
+  return replace_atomically(
+      path, [&](const File& file) { file.write_all_at(bytes, 0); }, options);
+}
+
 }  // namespace ruvonex::base

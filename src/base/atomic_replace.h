@@ -7,6 +7,8 @@
 // options hold those differences.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "src/base/file.h"
@@ -43,5 +45,9 @@ struct ReplaceOptions {
 // "too many temporary files exist".
 File replace_atomically(const std::string& path, FunctionRef<void(File&)> write,
                         const ReplaceOptions& options = {});
+
+// replace_atomically with bytes as the whole new content.
+File replace_file(const std::string& path, std::span<const std::uint8_t> bytes,
+                  const ReplaceOptions& options = {});
 
 }  // namespace ruvonex::base

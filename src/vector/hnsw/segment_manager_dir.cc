@@ -93,12 +93,8 @@ void SegmentManager::save(const std::filesystem::path& dir) {
   // A stray temporary manifest is removed by the clean-up below at the next save.
   options.remove_temp_on_write_failure = false;
   try {
-    base::replace_atomically(
-        (dir / MANIFEST_FILE).string(),
-        [&](const base::File& f) {
-          f.write_all_at({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, 0);
-        },
-        options);
+    base::replace_file((dir / MANIFEST_FILE).string(),
+                       {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, options);
   } catch (const base::IoError& e) {
     if (e.op() == base::IoOp::Open) {
       throw HNSWError::storage(std::string("Failed to create manifest temp file: ") + e.what());

@@ -177,12 +177,8 @@ void write_pending_merge_record(const std::filesystem::path& dir,
   options.sync_folder = false;
   options.remove_temp_on_write_failure = false;
   try {
-    base::replace_atomically(
-        (dir / PENDING_MERGE_FILE).string(),
-        [&](const base::File& f) {
-          f.write_all_at({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, 0);
-        },
-        options);
+    base::replace_file((dir / PENDING_MERGE_FILE).string(),
+                       {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, options);
   } catch (const base::IoError& e) {
     throw HNSWError::io(e.what());
   }
