@@ -12,9 +12,9 @@ namespace ruvonex::base {
 
 // What the failed call was doing: a caller may word a failure of one step
 // differently (e.g. a rename that failed after the data was safely written).
-enum class IoOp { Open, Read, Write, Size, Sync, Map, Rename, Link, Remove, CreateFolder, List };
+enum class IoOp { Open, Read, Write, Size, Sync, Map, Rename, Link, Remove, List };
 
-// Why it failed when the system did not say (code() == 0).
+// Why it failed: the system reported it, or the file layer found it (code() == 0).
 enum class IoProblem {
   System,         // code() holds the errno value
   UnexpectedEof,  // a read ended before the bytes it needed
