@@ -97,7 +97,8 @@ void SegmentManager::save(const std::filesystem::path& dir) {
                        {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, options);
   } catch (const base::IoError& e) {
     if (e.op() == base::IoOp::Open) {
-      throw HNSWError::storage(std::string("Failed to create manifest temp file: ") + e.what());
+      throw HNSWError::storage(std::string("Failed to create manifest temp file: ") +
+                               HNSWError::io(e.what()).what());
     }
     if (e.op() == base::IoOp::Rename) {
       throw HNSWError::storage(std::string("Failed to rename manifest file: ") + e.what());
@@ -135,7 +136,8 @@ SegmentManager SegmentManager::load_mmap(const std::filesystem::path& dir) {
   try {
     text = read_text(manifest_path);
   } catch (const base::IoError& e) {
-    throw HNSWError::storage(std::string("Failed to read manifest: ") + e.what());
+    throw HNSWError::storage(std::string("Failed to read manifest: ") +
+                             HNSWError::io(e.what()).what());
   }
   const ManifestContents manifest = parse_manifest(text, manifest_path.string());
   FrozenList frozen;
@@ -168,7 +170,8 @@ void SegmentManager::apply_pending_merge_from_disk(const std::filesystem::path& 
     try {
       text = read_text(record_path);
     } catch (const base::IoError& e) {
-      throw HNSWError::storage(std::string("Failed to read pending_merge.meta: ") + e.what());
+      throw HNSWError::storage(std::string("Failed to read pending_merge.meta: ") +
+                               HNSWError::io(e.what()).what());
     }
     const PendingMergeRecord record = parse_pending_merge(text);
     const PublishedFrozenSnapshot snapshot = published_frozen_snapshot();
