@@ -45,6 +45,7 @@ class ByteReader {
   std::uint64_t u64() { return le<std::uint64_t>(); }
   std::int32_t i32() { return le<std::int32_t>(); }
   float f32() { return le<float>(); }
+  double f64() { return le<double>(); }
 
   std::size_t position() const { return pos_; }
   std::size_t size() const { return bytes_.size(); }
