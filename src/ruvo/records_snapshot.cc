@@ -133,7 +133,7 @@ std::optional<SlimRecordsSnapshot> load_records_snapshot(const std::string& path
       }
     }
     s.dirty_since_flush = bitmap();
-    if (c.remaining() >= 8) s.wal_truncation_epoch = base::load_le<std::uint64_t>(c.take(8).data());
+    if (c.remaining() >= 8) s.wal_truncation_epoch = c.u64();
   } catch (const Unusable&) {
     return std::nullopt;
   } catch (const RuvoError&) {
