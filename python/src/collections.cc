@@ -17,6 +17,7 @@
 #include "python/src/database.h"
 #include "python/src/extract.h"
 #include "python/src/records.h"
+#include "src/ruvo/error.h"
 #include "src/vector/store/persistence/store_open.h"
 
 namespace ruvonex::python {
@@ -159,17 +160,14 @@ PyRef delete_collection(PyObject* self, const Arguments& args) {
     std::unique_lock write(child.lock);
     child.detach("Collection '" + name + "' has been deleted");
   }
-  if (!fs::remove(main_file, error) || error) {
-    throw_error(PyExc_RuntimeError, "Failed to delete collection: " + error.message());
+  // Every file of the database goes, so that a collection created later
+  // under the same name starts empty instead of picking up a stale log,
+  // vector file, records snapshot or segments.
+  try {
+    vector::store::persistence::remove_database(base.string());
+  } catch (const ruvo::RuvoError& e) {
+    throw_error(PyExc_RuntimeError, "Failed to delete collection: " + e.message());
   }
-  // Every other file of the database goes too, so that a collection created
-  // later under the same name starts empty instead of picking up a stale
-  // log, vector file, records snapshot or segments.
-  for (const char* suffix : {".wal", ".wal.meta", ".vecs", ".records"}) {
-    fs::remove(base.string() + suffix, error);
-  }
-  fs::remove_all(base.string() + ".segments", error);
-  fs::remove_all(base, error);
   return PyRef::borrow(Py_None);
 }
 

@@ -3,6 +3,8 @@
 #include <bit>
 #include <exception>
 
+#include "src/base/byte_reader.h"
+
 namespace ruvonex::ruvo {
 namespace {
 
@@ -12,99 +14,69 @@ constexpr std::size_t NO_OFFSET_THRESHOLD = 4;
 constexpr std::uint32_t MAX_ARRAY_CARDINALITY = 4096;
 constexpr std::size_t BITSET_BYTES = 8192;
 
-// Little-endian cursor that reports running out instead of reading past.
-class Cursor {
- public:
-  explicit Cursor(std::span<const std::uint8_t> b) : b_(b) {}
-  bool u16(std::uint32_t* v) {
-    if (b_.size() - pos_ < 2) return false;
-    *v = b_[pos_] | (static_cast<std::uint32_t>(b_[pos_ + 1]) << 8);
-    pos_ += 2;
-    return true;
-  }
-  bool u32(std::uint32_t* v) {
-    std::uint32_t lo, hi;
-    if (!u16(&lo) || !u16(&hi)) return false;
-    *v = lo | (hi << 16);
-    return true;
-  }
-  bool take(std::size_t n, std::span<const std::uint8_t>* out) {
-    if (b_.size() - pos_ < n) return false;
-    *out = b_.subspan(pos_, n);
-    pos_ += n;
-    return true;
-  }
-  std::size_t position() const { return pos_; }
+// Thrown inside validated_length for a serialization cut short.
+struct Truncated {};
 
- private:
-  std::span<const std::uint8_t> b_;
-  std::size_t pos_ = 0;
-};
+[[noreturn]] void truncated(const base::ShortRead&) { throw Truncated{}; }
 
 // The length of the serialization at the start of bytes when it is well
 // formed, else 0.
-std::size_t validated_length(std::span<const std::uint8_t> bytes) {
-  Cursor c(bytes);
-  std::uint32_t cookie;
-  if (!c.u32(&cookie)) return 0;
+std::size_t validated_length(std::span<const std::uint8_t> bytes) try {
+  base::ByteReader c(bytes, truncated);
+  const std::uint32_t cookie = c.u32();
   std::uint32_t size;
   bool has_runs;
   std::span<const std::uint8_t> run_flags;
   if ((cookie & 0xFFFF) == COOKIE_WITH_RUNS) {
     has_runs = true;
     size = (cookie >> 16) + 1;
-    if (!c.take((size + 7) / 8, &run_flags)) return 0;
+    run_flags = c.take((size + 7) / 8);
   } else if (cookie == COOKIE_NO_RUNS) {
     has_runs = false;
-    if (!c.u32(&size)) return 0;
+    size = c.u32();
     if (size > 65536) return 0;
   } else {
     return 0;
   }
-  std::span<const std::uint8_t> descriptive;
-  if (!c.take(std::size_t{size} * 4, &descriptive)) return 0;
-  if (!has_runs || size >= NO_OFFSET_THRESHOLD) {
-    std::span<const std::uint8_t> offsets;
-    if (!c.take(std::size_t{size} * 4, &offsets)) return 0;
-  }
-  Cursor header(descriptive);
+  const std::span<const std::uint8_t> descriptive = c.take(std::size_t{size} * 4);
+  if (!has_runs || size >= NO_OFFSET_THRESHOLD) c.take(std::size_t{size} * 4);  // offsets
+  base::ByteReader header(descriptive, truncated);
   std::int64_t previous_key = -1;
   for (std::uint32_t i = 0; i < size; ++i) {
-    std::uint32_t key = 0, card_minus_one = 0;
-    header.u16(&key);
-    header.u16(&card_minus_one);
+    const std::uint32_t key = header.u16();
+    const std::uint32_t card_minus_one = header.u16();
     if (static_cast<std::int64_t>(key) <= previous_key) return 0;
     previous_key = key;
     const std::uint32_t card = card_minus_one + 1;
     const bool is_run = has_runs && ((run_flags[i / 8] >> (i % 8)) & 1);
     if (is_run) {
-      std::uint32_t n_runs;
-      if (!c.u16(&n_runs) || n_runs == 0) return 0;
+      const std::uint32_t n_runs = c.u16();
+      if (n_runs == 0) return 0;
       std::int64_t previous_end = -1;
       for (std::uint32_t r = 0; r < n_runs; ++r) {
-        std::uint32_t start, length;
-        if (!c.u16(&start) || !c.u16(&length)) return 0;
+        const std::uint32_t start = c.u16();
+        const std::uint32_t length = c.u16();
         if (static_cast<std::int64_t>(start) <= previous_end) return 0;
         if (start + length > 0xFFFF) return 0;
         previous_end = start + length;
       }
     } else if (card > MAX_ARRAY_CARDINALITY) {
-      std::span<const std::uint8_t> words;
-      if (!c.take(BITSET_BYTES, &words)) return 0;
+      const std::span<const std::uint8_t> words = c.take(BITSET_BYTES);
       std::uint32_t ones = 0;
       for (std::uint8_t b : words) ones += std::popcount(b);
       if (ones != card) return 0;
     } else {
       std::int64_t previous = -1;
       for (std::uint32_t k = 0; k < card; ++k) {
-        std::uint32_t v;
-        if (!c.u16(&v)) return 0;
+        const std::uint32_t v = c.u16();
         if (static_cast<std::int64_t>(v) <= previous) return 0;
         previous = v;
       }
     }
   }
   return c.position();
+} catch (const Truncated&) {
+  return 0;
 }
 
 }  // namespace

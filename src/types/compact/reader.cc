@@ -1,19 +1,20 @@
 #include "src/types/compact/reader.h"
 
-#include <bit>
-
 #include "src/types/compact/utf8.h"
 
 namespace ruvonex::types::compact {
 
-std::span<const std::uint8_t> Reader::take(std::size_t n) {
-  if (n > remaining()) throw DecodeError(END_OF_BUFFER);
-  auto out = data_.subspan(pos_, n);
-  pos_ += n;
-  return out;
-}
+namespace {
 
-std::uint8_t Reader::u8() { return take(1)[0]; }
+[[noreturn]] void end_of_buffer(const base::ShortRead&) { throw DecodeError(END_OF_BUFFER); }
+
+}  // namespace
+
+Reader::Reader(std::span<const std::uint8_t> data) : in_(data, end_of_buffer) {}
+
+std::span<const std::uint8_t> Reader::take(std::size_t n) { return in_.take(n); }
+
+std::uint8_t Reader::u8() { return in_.u8(); }
 
 bool Reader::boolean() {
   const std::uint8_t b = u8();
@@ -41,19 +42,9 @@ std::int64_t Reader::zigzag_i64() {
   return static_cast<std::int64_t>((u >> 1) ^ (~(u & 1) + 1));
 }
 
-float Reader::f32() {
-  auto b = take(4);
-  std::uint32_t bits = 0;
-  for (int i = 0; i < 4; ++i) bits |= static_cast<std::uint32_t>(b[i]) << (8 * i);
-  return std::bit_cast<float>(bits);
-}
+float Reader::f32() { return in_.f32(); }
 
-double Reader::f64() {
-  auto b = take(8);
-  std::uint64_t bits = 0;
-  for (int i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(b[i]) << (8 * i);
-  return std::bit_cast<double>(bits);
-}
+double Reader::f64() { return in_.f64(); }
 
 bool Reader::option_tag() {
   const std::uint8_t b = u8();

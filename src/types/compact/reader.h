@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/base/byte_reader.h"
 #include "src/types/compact/error.h"
 
 namespace ruvonex::types::compact {
@@ -20,7 +21,7 @@ namespace ruvonex::types::compact {
 class Reader {
  public:
   // The bytes must outlive the reader and every span it returns.
-  explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
+  explicit Reader(std::span<const std::uint8_t> data);
 
   std::uint8_t u8();
   bool boolean();
@@ -47,14 +48,13 @@ class Reader {
   // n raw bytes.
   std::span<const std::uint8_t> take(std::size_t n);
 
-  std::size_t position() const { return pos_; }
-  std::size_t remaining() const { return data_.size() - pos_; }
+  std::size_t position() const { return in_.position(); }
+  std::size_t remaining() const { return in_.remaining(); }
 
  private:
   std::uint64_t varint(unsigned max_bytes, std::uint8_t last_byte_limit);
 
-  const std::span<const std::uint8_t> data_;
-  std::size_t pos_ = 0;
+  base::ByteReader in_;
 };
 
 }  // namespace ruvonex::types::compact

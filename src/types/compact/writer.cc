@@ -1,7 +1,8 @@
 #include "src/types/compact/writer.h"
 
-#include <bit>
 #include <cstring>
+
+#include "src/base/endian.h"
 
 namespace ruvonex::types::compact {
 
@@ -18,15 +19,9 @@ void Writer::put_zigzag(std::int64_t v) {
   put_varint((u << 1) ^ (v < 0 ? ~std::uint64_t{0} : 0));
 }
 
-void Writer::put_f32(float v) {
-  std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
-  for (int i = 0; i < 4; ++i) out_->push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
-}
+void Writer::put_f32(float v) { base::append_le(out_, v); }
 
-void Writer::put_f64(double v) {
-  std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
-  for (int i = 0; i < 8; ++i) out_->push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
-}
+void Writer::put_f64(double v) { base::append_le(out_, v); }
 
 void Writer::put_bytes(std::span<const std::uint8_t> bytes) {
   put_count(bytes.size());

@@ -4,8 +4,9 @@
 #include <string>
 #include <type_traits>
 
-#include "src/ruvo/bitmap.h"
+#include "src/base/byte_reader.h"
 #include "src/base/endian.h"
+#include "src/ruvo/bitmap.h"
 #include "src/types/compact/utf8.h"
 #include "src/vector/metadata/metadata_index.h"
 
@@ -42,23 +43,17 @@ void append_bitmap(std::vector<std::uint8_t>* out, const char* what,
   out->insert(out->end(), bytes.begin(), bytes.end());
 }
 
-class Cursor {
- public:
-  explicit Cursor(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+[[noreturn]] void end_of_input(const base::ShortRead&) {
+  throw std::runtime_error("failed to fill whole buffer");
+}
 
-  std::span<const std::uint8_t> take(std::size_t n) {
-    if (bytes_.size() - pos_ < n) throw std::runtime_error("failed to fill whole buffer");
-    const auto out = bytes_.subspan(pos_, n);
-    pos_ += n;
-    return out;
-  }
-  template <typename T>
-  T le() {
-    return base::load_le<T>(take(sizeof(T)).data());
-  }
+class Cursor : public base::ByteReader {
+ public:
+  explicit Cursor(std::span<const std::uint8_t> bytes) : ByteReader(bytes, end_of_input) {}
+
   // A u32 count or length, refused above max.
   std::uint32_t bounded(const char* what, std::uint64_t max) {
-    const auto value = le<std::uint32_t>();
+    const auto value = u32();
     if (value > max) {
       throw std::runtime_error(std::string(what) + " too large: " + std::to_string(value) +
                                " > " + std::to_string(max));
@@ -79,14 +74,10 @@ class Cursor {
     if (!decoded) throw std::runtime_error("invalid portable bitmap in " + std::string(what));
     return std::move(*decoded);
   }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t pos_ = 0;
 };
 
 FieldIndex read_field(Cursor& in) {
-  const std::uint8_t kind = in.le<std::uint8_t>();
+  const std::uint8_t kind = in.u8();
   switch (kind) {
     case KEYWORD: {
       KeywordIndex index;
@@ -108,7 +99,7 @@ FieldIndex read_field(Cursor& in) {
       NumericIndex index;
       const std::uint32_t count = in.bounded("entries count", MAX_TERMS);
       for (std::uint32_t i = 0; i < count; ++i) {
-        const auto key = in.le<double>();
+        const auto key = in.f64();
         index.entries.insert_or_assign(key, in.bitmap("bitmap length"));
       }
       return index;
