@@ -136,7 +136,7 @@ TEST(BinaryCodecTest, PreTokenizedStringKeepsTokensOnlyInsideContainers) {
   const CompactDoc decoded = deserialize_compact_doc(bytes, DocStoreVersion::V2);
   const auto values = decoded.get_all(Field(0));
   ASSERT_EQ(values.size(), 2u);
-  EXPECT_EQ(values[0].as_value().as_str(), "hi");
+  EXPECT_EQ(values[0].as_str(), "hi");
   auto array = values[1].as_value();
   EXPECT_EQ(array.as_array()->next()->as_value().into_pre_tokenized_text(), PRE_TOKENIZED);
 }
