@@ -136,7 +136,7 @@ TEST(BinaryCodecTest, PreTokenizedStringKeepsTokensOnlyInsideContainers) {
   const CompactDoc decoded = deserialize_compact_doc(bytes, DocStoreVersion::V2);
   const auto values = decoded.get_all(Field(0));
   ASSERT_EQ(values.size(), 2u);
-  EXPECT_EQ(values[0].as_value().as_str(), "hi");
+  EXPECT_EQ(values[0].as_str(), "hi");
   auto array = values[1].as_value();
   EXPECT_EQ(array.as_array()->next()->as_value().into_pre_tokenized_text(), PRE_TOKENIZED);
 }
@@ -257,7 +257,7 @@ TEST(BinaryCodecTest, NestingLimit) {
             "The value could not be read: document values nest deeper than 128 arrays and objects");
 }
 
-TEST(BinaryCodecTest, CountMismatchOnWriting) {
+TEST(BinaryCodecTest, WritingErrors) {
   std::vector<std::uint8_t> out;
   BinaryArraySerializer array = BinaryArraySerializer::begin(out, 2);
   array.serialize_value(OwnedValue::u64(1));
@@ -270,6 +270,14 @@ TEST(BinaryCodecTest, CountMismatchOnWriting) {
   }
   BinaryObjectSerializer object = BinaryObjectSerializer::begin(out, 1);
   EXPECT_THROW(object.end(), common::IoError);
+
+  try {
+    encode_value(OwnedValue::array({OwnedValue::pre_tok_str(PreTokenizedString{"\xFF", {}})}));
+    FAIL() << "wrote text that is not UTF-8 as JSON";
+  } catch (const common::IoError& e) {
+    EXPECT_EQ(e.kind(), common::IoErrorKind::Other);
+    EXPECT_STREQ(e.what(), "Failed to dump PreTokenizedString to json.");
+  }
 }
 
 TEST(BinaryCodecTest, TypedReadsAndVisitors) {

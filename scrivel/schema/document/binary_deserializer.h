@@ -8,6 +8,9 @@
 // fails like a byte string, with "failed to fill whole buffer"), room reserved
 // for announced elements is bounded by the bytes left, and values nest at
 // most MAX_VALUE_NESTING deep.
+//
+// Readers are byte spans that the decoder advances past what it consumed; a
+// SharedBytes buffer is read through its as_slice().
 #pragma once
 
 #include <cstdint>

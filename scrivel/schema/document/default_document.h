@@ -115,6 +115,8 @@ class CompactDocValue {
   // buffer; a pre-tokenized string is parsed anew from its JSON each time.
   ReferenceValue<CompactDocArrayIter, CompactDocObjectIter> as_value() const;
   ReferenceValue<CompactDocArrayIter, CompactDocObjectIter> get_ref_value() const { return as_value(); }
+  // The text of a Str value; nothing for any other kind.
+  std::optional<std::string_view> as_str() const { return as_value().as_str(); }
   ValueAddr value_addr() const { return value_addr_; }
 
  private:
@@ -132,7 +134,7 @@ class CompactDoc {
   // stops the operation ("support only up to u16::MAX field ids"). A value
   // nested deeper than MAX_VALUE_NESTING, or one that would take the node
   // buffer past 4 GiB, throws ScrivelError InvalidArgument and adds no entry.
-  template <typename V>
+  template <HasValueView V>
   void add_field_value(Field field, const V& value) {
     const std::uint16_t field_id = checked_field_id(field);
     const ValueAddr addr = add_value(value);
@@ -143,10 +145,9 @@ class CompactDoc {
     const ValueAddr addr = add_value_leaf(ReferenceValueLeaf::str(text));
     field_values_.push_back(FieldValueAddr{field_id, addr});
   }
-  void add_field_value(Field field, const char* text) { add_field_value(field, std::string_view(text)); }
 
   // Appends the value's encoding to the node buffer; returns its address.
-  template <typename V>
+  template <HasValueView V>
   ValueAddr add_value(const V& value) {
     return add_value_at(value, 0);
   }

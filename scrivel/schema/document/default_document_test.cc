@@ -94,6 +94,16 @@ TEST(CompactDocTest, PreTokenizedStringIsKeptAsJson) {
   const std::string json(doc.node_data().begin() + 1, doc.node_data().end());
   EXPECT_EQ(json, pre.to_json());
   EXPECT_EQ(doc.get_first(Field(0))->as_value().into_pre_tokenized_text(), pre);
+
+  // Text that is not UTF-8 has no JSON form.
+  const PreTokenizedString broken{"\xFF", {}};
+  try {
+    doc.add_field_value(Field(1), OwnedValue::pre_tok_str(broken));
+    FAIL() << "stored text that is not UTF-8";
+  } catch (const common::Panic& e) {
+    EXPECT_STREQ(e.what(), "Failed to dump PreTokenizedString to json.");
+  }
+  EXPECT_EQ(doc.len(), 1u);
 }
 
 TEST(CompactDocTest, FieldsKeepInsertionOrder) {

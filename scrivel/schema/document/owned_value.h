@@ -91,6 +91,11 @@ class OwnedValue {
   // The leaf, array or object view. Strings, facets and bytes are borrowed;
   // a pre-tokenized string is copied.
   ReferenceValue<OwnedArrayIter, OwnedObjectIter> as_value() const;
+  // The text of a Str value; nothing for any other kind.
+  std::optional<std::string_view> as_str() const {
+    if (const std::string* text = get_if<Kind::Str>()) return *text;
+    return std::nullopt;
+  }
 
   friend bool operator==(const OwnedValue&, const OwnedValue&) = default;
 

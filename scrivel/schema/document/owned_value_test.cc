@@ -66,6 +66,8 @@ TEST(OwnedValueTest, DateRangeEdges) {
 TEST(OwnedValueTest, ViewBorrowsLeavesAndIteratesContainers) {
   const OwnedValue text = OwnedValue::str("hello");
   EXPECT_EQ(text.as_value().as_str()->data(), text.get_if<OwnedValue::Kind::Str>()->data());
+  EXPECT_EQ(text.as_str(), "hello");
+  EXPECT_EQ(OwnedValue::u64(1).as_str(), std::nullopt);
   EXPECT_EQ(OwnedValue::facet(Facet::from_text("/a")).as_value().as_facet(), "a");
   EXPECT_EQ(OwnedValue::facet(Facet::from_text("/a")).as_value().as_str(), std::nullopt);
 

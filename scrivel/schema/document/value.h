@@ -88,6 +88,12 @@ class ReferenceValueLeaf {
   Storage value_;
 };
 
+// A value that hands out a ReferenceValue view.
+template <typename V>
+concept HasValueView = requires(const V& value) {
+  value.as_value();
+};
+
 // An entry of an object iterator; `value` is a handle or a reference.
 template <typename V>
 struct ObjectEntry {
