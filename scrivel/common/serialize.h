@@ -128,6 +128,8 @@ struct BinarySerializable<std::string> {
   static std::string deserialize(R& in) {
     const std::uint64_t len = VInt::deserialize_u64(in);
     std::string text = read_up_to(in, len);
+    // A length that runs past the input is damage, never a shorter string.
+    if (text.size() != len) throw unexpected_eof();
     check_utf8(Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     return text;
   }

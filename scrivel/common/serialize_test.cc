@@ -105,13 +105,9 @@ TEST(BinarySerializable, MalformedInput) {
                   [](Bytes& in) { deserialize<std::vector<std::uint32_t>>(in); }, IoErrorKind::UnexpectedEof, eof);
   expect_io_error({0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x81, 1},
                   [](Bytes& in) { deserialize<ByteVec>(in); }, IoErrorKind::UnexpectedEof, eof);
-}
-
-TEST(BinarySerializable, StringLongerThanInputYieldsTheRest) {
-  const ByteVec bytes = {0x7F, 0x7F, 0x81, 'h', 'i'};
-  Bytes in(bytes);
-  EXPECT_EQ(deserialize<std::string>(in), "hi");
-  EXPECT_TRUE(in.empty());
+  // A string whose length runs past the input is damage, not a shorter string.
+  expect_io_error({0x7F, 0x7F, 0x81, 'h', 'i'}, [](Bytes& in) { deserialize<std::string>(in); },
+                  IoErrorKind::UnexpectedEof, eof);
 }
 
 }  // namespace
