@@ -59,6 +59,20 @@ void SegmentManager::adopt_directory(const std::filesystem::path& dir) {
       next_segment_id_ = std::max(next_segment_id_, next);
     }
   }
+  // The generation continues past the manifest's for the same reason: the
+  // database pairs this directory with its main file by generation, and a
+  // new engine (a compaction's, or one rebuilt at open) counts from zero.
+  // Were its first save to repeat the manifest's generation and the process
+  // stop before the main file recorded the save, the older main file would
+  // take the new segments, numbered for other slots, as its own.
+  try {
+    const fs::path manifest_path = dir / MANIFEST_FILE;
+    const ManifestContents manifest =
+        parse_manifest(file_io::read_file(manifest_path, MAX_JSON_FILE_SIZE), manifest_path.string());
+    generation_ = std::max(generation_, manifest.generation);
+  } catch (const HNSWError&) {
+    // No manifest yet, or one that no open will accept either.
+  }
 }
 
 ManifestContents SegmentManager::build_manifest(const PublishedFrozenSnapshot& snapshot) const {

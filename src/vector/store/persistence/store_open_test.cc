@@ -378,6 +378,50 @@ TEST(StoreFlush, StopBetweenEpochAdvanceAndEmptyLogLosesNothing) {
   }
 }
 
+// A flush that compacts builds a new engine and saves it before the main
+// file records the new numbering. A process that stops in between leaves
+// the older main file beside segments numbered for other slots; they must
+// never be taken for the older file's, whatever their generation counts.
+TEST(StoreFlush, StopAfterACompactingFlushSavedItsSegmentsKeepsSearchesRight) {
+  const struct {
+    int deleted;
+    int flushes_before;
+  } cases[] = {{2, 0}, {2, 1}, {3, 0}, {3, 2}, {4, 0}, {4, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("deleted " + std::to_string(c.deleted) + ", flushes before " +
+                 std::to_string(c.flushes_before));
+    TempDir dir;
+    const std::string path = dir.file("db");
+    {
+      auto store = open_with_options(path, options_with(4));
+      for (int i = 0; i < 6; ++i) store->set("id" + std::to_string(i), vec_for(i), JsonValue::parse("{}"));
+      store->flush();
+      for (int f = 0; f < c.flushes_before; ++f) {
+        store->set("id" + std::to_string(10 + f), vec_for(10 + f), JsonValue::parse("{}"));
+        store->flush();
+      }
+      for (int i = 0; i < c.deleted; ++i) {
+        store->delete_batch(std::vector<std::string>{"id" + std::to_string(i)});
+      }
+      std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
+      for (const char* ext : {".ruvo", ".wal", ".wal.meta", ".vecs"}) {
+        files.emplace_back(path + ext, ruvo::testing::read_bytes(path + ext));
+      }
+      store->flush();  // compacts
+      for (const auto& [file, bytes] : files) ruvo::testing::write_bytes(file, bytes);
+    }
+    auto store = open(path);
+    EXPECT_EQ(store->len(), 6u + c.flushes_before - c.deleted);
+    for (const std::string& id : store->ids()) {
+      const auto stored = store->get(id);
+      const auto hits = store->search_with_options(stored->first, 1, nullptr, std::nullopt, std::nullopt);
+      ASSERT_EQ(hits.size(), 1u) << id;
+      EXPECT_EQ(hits[0].id, id);
+      EXPECT_EQ(hits[0].distance, 0.0f) << id;
+    }
+  }
+}
+
 std::uint64_t edge_count(const VectorStore& store) {
   return store.read_edges([](const edge_store::EdgeStore* edges) {
     return edges == nullptr ? std::uint64_t{0} : edges->edge_count();
@@ -458,3 +502,4 @@ TEST(StoreReopen, MultiVectorStoreKeepsItsEncoderAndTokens) {
 
 }  // namespace
 }  // namespace ruvonex::vector::store::persistence
+
