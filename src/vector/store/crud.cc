@@ -226,6 +226,12 @@ std::vector<std::uint64_t> VectorStore::set_batch(std::vector<BatchItem> items) 
   {
     std::unique_lock lock(metadata_lock_);
     for (BatchItem* item : inserts) {
+      // An id repeated among the new ids replaces its own earlier slot,
+      // whose entry must leave the index with it: a flush writes the index
+      // as it is, and an open finds that slot empty.
+      if (const std::optional<std::uint32_t> earlier = records_.get_slot(item->id)) {
+        metadata_index_.remove(*earlier);
+      }
       const std::uint32_t slot =
           records_.set(std::move(item->id), std::move(item->vector), item->metadata);
       metadata_index_.index_json(slot, item->metadata);

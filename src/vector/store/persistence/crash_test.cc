@@ -157,11 +157,10 @@ std::vector<Op> mixed_ops() {
       live.erase(n);
       ops.push_back(records_op(OpKind::Delete, {n}));
     } else if (roll < 82) {
+      // A record may come twice, also one the batch itself adds.
       Op op = plain_op(OpKind::InsertBatchAndFlush);
-      std::set<int> in_batch;
       for (int i = 0; i < 5; ++i) {
         const int n = draw() % 2 == 0 ? new_record() : pick_live();
-        if (!in_batch.insert(n).second) continue;
         put(op, n, live.contains(n) ? live[n] + 1 : 0);
       }
       ops.push_back(std::move(op));

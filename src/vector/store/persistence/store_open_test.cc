@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "src/ruvo/file.h"
 #include "src/ruvo/test_util.h"
 #include "src/vector/store/error/store_error.h"
 #include "src/vector/store/test_errors.h"
@@ -422,6 +423,38 @@ TEST(StoreFlush, StopAfterACompactingFlushSavedItsSegmentsKeepsSearchesRight) {
   }
 }
 
+// A batch that repeats a new id stores it twice, the later slot replacing
+// the earlier; the earlier slot's metadata must leave the index with it. A
+// flush saves the index as it is, and the open that reads it back finds
+// the earlier slot empty.
+TEST(StoreReopen, FilterCountsAfterABatchRepeatedANewIdMatchTheRecords) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  const MetadataFilter in_group_2(MetadataFilter::Eq{"g", JsonValue(2)});
+  {
+    auto store = open_with_options(path, options_with(4));
+    // Enough records that the flush does not compact the tombstone away.
+    for (int i = 0; i < 6; ++i) store->set("id" + std::to_string(i), vec_for(i), JsonValue::parse("{\"g\":0}"));
+    store->set_batch({{"x", vec_for(7), JsonValue::parse("{\"g\":2}")},
+                      {"x", vec_for(8), JsonValue::parse("{\"g\":1}")},
+                      {"y", vec_for(9), JsonValue::parse("{\"g\":2}")}});
+    EXPECT_EQ(store->count_by_filter(in_group_2), 1u);
+    store->flush();
+  }
+  {
+    auto file = ruvo::file::RuvoFile::open(path);
+    const auto saved = file->take_record_table();
+    ASSERT_TRUE(saved.metadata_index.has_value());
+    const auto index = metadata::MetadataIndex::from_bytes(*saved.metadata_index);
+    const auto slots = in_group_2.evaluate_bitmap(index);
+    ASSERT_TRUE(slots.has_value());
+    EXPECT_EQ(slots->cardinality(), 1u) << "the saved index names the replaced slot";
+  }
+  auto store = open(path);
+  EXPECT_EQ(store->count_by_filter(in_group_2), 1u);
+  EXPECT_EQ(store->get("x")->first, vec_for(8));
+}
+
 std::uint64_t edge_count(const VectorStore& store) {
   return store.read_edges([](const edge_store::EdgeStore* edges) {
     return edges == nullptr ? std::uint64_t{0} : edges->edge_count();
@@ -502,4 +535,3 @@ TEST(StoreReopen, MultiVectorStoreKeepsItsEncoderAndTokens) {
 
 }  // namespace
 }  // namespace ruvonex::vector::store::persistence
-
