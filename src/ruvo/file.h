@@ -119,6 +119,8 @@ class RuvoFile final : public StorageBackend {
   // not older.
   std::optional<std::strong_ordering> records_time_vs_ruvo() const;
   std::uint64_t wal_truncation_epoch() const { return wal_.truncation_epoch(); }
+  bool wal_epoch_known() const { return wal_.epoch_known(); }
+  void assume_wal_epoch(std::uint64_t epoch) { wal_.assume_epoch(epoch); }
   std::vector<wal::WalEntry> pending_wal_entries() const { return wal_.entries_after_checkpoint(); }
   // The content of the first data segment of the type that lies inside the
   // mapped main file; nothing when none does or the file is not mapped.

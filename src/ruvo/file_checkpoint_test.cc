@@ -197,8 +197,10 @@ TEST_F(CheckpointTest, VectorsOnlyWritesDirtyRowsSnapshotAndTruncatesTheLog) {
   f->checkpoint_vectors_only(records, Bitmap());  // nothing dirty: nothing happens
   EXPECT_FALSE(std::filesystem::exists(db + ".records"));
 
-  // Bring the log to epoch 4: every rewrite truncates it once.
-  for (int i = 0; i < 4; ++i) f->write_ruvo_manifest(records, {});
+  // Bring the log to epoch 4: every rewrite truncates it once, and the
+  // epoch of the full checkpoint above outlived the reopen.
+  ASSERT_EQ(f->wal_truncation_epoch(), 1u);
+  for (int i = 0; i < 3; ++i) f->write_ruvo_manifest(records, {});
   f->log_delete("x");
   ASSERT_EQ(f->wal_truncation_epoch(), 4u);
 
@@ -214,7 +216,7 @@ TEST_F(CheckpointTest, VectorsOnlyWritesDirtyRowsSnapshotAndTruncatesTheLog) {
   EXPECT_EQ(f->wal_len(), 0u);
   EXPECT_EQ(f->wal_truncation_epoch(), 5u);
   const Bytes snapshot = read_bytes(db + ".records");
-  EXPECT_EQ(base::load_le<std::uint64_t>(snapshot.data() + snapshot.size() - 8), 4u);
+  EXPECT_EQ(base::load_le<std::uint64_t>(snapshot.data() + snapshot.size() - 12), 4u);  // then the checksum
   const Bytes meta = read_bytes(db + ".wal.meta");
   EXPECT_EQ(base::load_le<std::uint64_t>(meta.data() + 24), 5u);
   EXPECT_TRUE(f->accumulated_dirty().contains(3));

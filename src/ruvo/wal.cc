@@ -16,13 +16,18 @@ std::string suspicious_data_len(std::uint32_t data_len, bool with_max) {
   return s;
 }
 
-std::uint64_t read_epoch(const std::string& path) {
+// The epoch in P.wal.meta, or nothing when the file is missing, unreadable
+// or not exactly 24 zero bytes and the epoch.
+std::optional<std::uint64_t> read_epoch(const std::string& path) {
   try {
     const auto bytes = posix::read_file(path);
-    if (bytes.size() != META_FILE_SIZE) return 0;
+    if (bytes.size() != META_FILE_SIZE) return std::nullopt;
+    if (std::any_of(bytes.begin(), bytes.begin() + 24, [](std::uint8_t b) { return b != 0; })) {
+      return std::nullopt;
+    }
     return base::load_le<std::uint64_t>(bytes.data() + 24);
   } catch (const RuvoError&) {
-    return 0;
+    return std::nullopt;
   }
 }
 
@@ -77,8 +82,12 @@ Wal Wal::open(const std::string& path) {
   } catch (const RuvoError&) {
     wal.meta_file_.reset();
   }
+  // The epoch is read whatever the log holds: it must only ever grow, since
+  // recovery compares it with the epochs stored in the checkpoint files.
+  const std::optional<std::uint64_t> epoch = read_epoch(meta_path(path));
+  wal.truncation_epoch_ = epoch.value_or(0);
+  wal.epoch_known_ = epoch.has_value();
   if (length == 0) return wal;
-  wal.truncation_epoch_ = read_epoch(meta_path(path));
 
   std::uint64_t pos = 0;
   std::uint64_t largest = 0;
@@ -177,6 +186,7 @@ void Wal::write_meta(std::uint64_t epoch) {
   base::store_le(meta.data() + 24, epoch);
   if (meta_file_) {
     meta_file_->write_all_at(meta, 0);
+    meta_file_->set_size(META_FILE_SIZE);  // a longer file would not read as an epoch
     meta_file_->sync();
   } else {
     posix::File f = posix::File::open(meta_path(path_), O_WRONLY | O_CREAT | O_TRUNC);
@@ -196,6 +206,7 @@ void Wal::truncate() {
   const std::uint64_t epoch = truncation_epoch_ + 1;
   write_meta(epoch);
   truncation_epoch_ = epoch;
+  epoch_known_ = true;
   file_.set_size(0);
   end_ = 0;
   capacity_ = 0;
@@ -239,6 +250,10 @@ std::vector<WalEntry> Wal::entries_after_checkpoint() const {
   }
   if (after_checkpoint) entries.erase(entries.begin(), entries.begin() + *after_checkpoint);
   return entries;
+}
+
+void Wal::assume_epoch(std::uint64_t epoch) {
+  if (!epoch_known_) truncation_epoch_ = epoch;
 }
 
 std::optional<std::uint64_t> Wal::max_timestamp() const {

@@ -66,7 +66,8 @@ std::string meta_path(const std::string& wal_path);
 class Wal {
  public:
   // Opens or creates the log; an existing log keeps its records. The epoch is
-  // read from P.wal.meta only when the log holds at least one byte. Fails
+  // read from P.wal.meta; it is unknown (and taken as 0) when that file is
+  // missing or damaged, as it is for a log that was never truncated. Fails
   // with "WAL entry has suspicious data_len: {} bytes (max: {})" when a
   // header announces more than MAX_ENTRY_DATA_LEN bytes. The file is cut
   // back to the end of the last complete record: a torn record (a header or
@@ -90,6 +91,14 @@ class Wal {
   std::vector<WalEntry> entries_after_checkpoint() const;
 
   std::uint64_t truncation_epoch() const { return truncation_epoch_; }
+  // False while P.wal.meta, as found at open, could not tell the epoch; the
+  // next truncation writes it again. Records of a log whose epoch is unknown
+  // cannot be matched with the checkpoint files, so they are all pending.
+  bool epoch_known() const { return epoch_known_; }
+  // While the epoch is unknown, takes epoch as the current one, so that the
+  // next truncation writes an epoch above every one the checkpoint files
+  // hold; no effect once it is known.
+  void assume_epoch(std::uint64_t epoch);
   std::uint64_t entry_count() const { return entry_count_; }
   std::uint64_t next_timestamp() const { return next_timestamp_; }
   // None when the log holds no record, else next_timestamp - 1 (saturating).
@@ -112,6 +121,7 @@ class Wal {
   std::uint64_t next_timestamp_ = 0;
   std::uint64_t entry_count_ = 0;
   std::uint64_t truncation_epoch_ = 0;
+  bool epoch_known_ = true;
 };
 
 }  // namespace ruvonex::ruvo::wal
