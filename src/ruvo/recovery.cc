@@ -136,7 +136,8 @@ void check_records_snapshot_in_use(const RuvoFile& file, const std::optional<Rep
   if (needed && !in_use) {
     throw RuvoError(ErrorKind::InvalidData,
                     "Records snapshot is missing or older than the records it holds (log epoch " +
-                        std::to_string(file.wal_truncation_epoch()) + ", main file epoch " +
+                        std::to_string(file.wal_truncation_epoch()) + " in " +
+                        wal::meta_path(file.wal_path()) + ", main file epoch " +
                         std::to_string(cutoff->first) + ")",
                     file.records_path());
   }
@@ -168,12 +169,22 @@ RecoveryState load_recovery_state(RuvoFile& file) {
     const bool older_by_epoch = cutoff && slim->wal_truncation_epoch < cutoff->first;
     if ((older_by_time && !newer_by_epoch) || (older_by_epoch && *records_time == 0)) slim.reset();
   }
+  // Every truncation follows a checkpoint that stored the epoch it ends, so
+  // the log's epoch is the newest stored one or one above it. Any other
+  // epoch comes from a damaged or foreign P.wal.meta (or from a build whose
+  // epochs could go back) and is not trusted. An epoch too high is only
+  // known to be wrong with P.records at hand: without it, P.records may be
+  // what is missing, and the check below refuses the open naming both.
+  std::uint64_t newest = cutoff ? cutoff->first : 0;
+  if (slim) newest = std::max(newest, slim->wal_truncation_epoch);
+  if (file.wal_epoch_known() && (cutoff || slim)) {
+    const std::uint64_t w = file.wal_truncation_epoch();
+    if (w < newest || (slim && w > newest + 1)) file.distrust_wal_epoch(newest + 1);
+  }
   check_records_snapshot_in_use(file, cutoff, slim.has_value(), damage, older_by_time);
   // Records logged under an unknown epoch are all replayed; later epochs
   // must still rise above those the checkpoint files hold.
-  if (cutoff || slim) {
-    file.assume_wal_epoch(std::max(cutoff ? cutoff->first : 0, slim ? slim->wal_truncation_epoch : 0) + 1);
-  }
+  if (!file.wal_epoch_known() && (cutoff || slim)) file.distrust_wal_epoch(newest + 1);
   std::optional<Bitmap> extra_live;
   if (slim && !slim->id_to_slot.empty()) {
     extra_live.emplace();

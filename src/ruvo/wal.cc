@@ -16,16 +16,27 @@ std::string suspicious_data_len(std::uint32_t data_len, bool with_max) {
   return s;
 }
 
+// P.wal.meta: 20 zero bytes, the CRC-32 of the epoch's 8 bytes, the epoch.
+// Files written before the check have 24 zero bytes.
+constexpr std::size_t META_CHECK_AT = 20;
+constexpr std::size_t META_EPOCH_AT = 24;
+
+std::uint32_t epoch_check(std::span<const std::uint8_t> meta) {
+  return base::crc32(meta.subspan(META_EPOCH_AT, 8));
+}
+
 // The epoch in P.wal.meta, or nothing when the file is missing, unreadable
-// or not exactly 24 zero bytes and the epoch.
+// or fails its check.
 std::optional<std::uint64_t> read_epoch(const std::string& path) {
   try {
     const auto bytes = posix::read_file(path);
     if (bytes.size() != META_FILE_SIZE) return std::nullopt;
-    if (std::any_of(bytes.begin(), bytes.begin() + 24, [](std::uint8_t b) { return b != 0; })) {
+    if (std::any_of(bytes.begin(), bytes.begin() + META_CHECK_AT, [](std::uint8_t b) { return b != 0; })) {
       return std::nullopt;
     }
-    return base::load_le<std::uint64_t>(bytes.data() + 24);
+    const auto check = base::load_le<std::uint32_t>(bytes.data() + META_CHECK_AT);
+    if (check != 0 && check != epoch_check(bytes)) return std::nullopt;
+    return base::load_le<std::uint64_t>(bytes.data() + META_EPOCH_AT);
   } catch (const RuvoError&) {
     return std::nullopt;
   }
@@ -183,7 +194,8 @@ void Wal::sync() const { file_.sync_data(); }
 
 void Wal::write_meta(std::uint64_t epoch) {
   std::array<std::uint8_t, META_FILE_SIZE> meta{};
-  base::store_le(meta.data() + 24, epoch);
+  base::store_le(meta.data() + META_EPOCH_AT, epoch);
+  base::store_le(meta.data() + META_CHECK_AT, epoch_check(meta));
   if (meta_file_) {
     meta_file_->write_all_at(meta, 0);
     meta_file_->set_size(META_FILE_SIZE);  // a longer file would not read as an epoch
@@ -252,8 +264,9 @@ std::vector<WalEntry> Wal::entries_after_checkpoint() const {
   return entries;
 }
 
-void Wal::assume_epoch(std::uint64_t epoch) {
-  if (!epoch_known_) truncation_epoch_ = epoch;
+void Wal::distrust_epoch(std::uint64_t assumed) {
+  epoch_known_ = false;
+  truncation_epoch_ = assumed;
 }
 
 std::optional<std::uint64_t> Wal::max_timestamp() const {

@@ -243,10 +243,18 @@ TEST_F(WalTest, TruncateAdvancesTheEpoch) {
 // An epoch file that cannot tell the epoch leaves it unknown, with or
 // without records in the log; the next truncation writes it again.
 TEST_F(WalTest, DamagedOrMissingEpochFileLeavesTheEpochUnknown) {
-  std::vector<std::uint8_t> good(32, 0);
-  good[24] = 5;
-  std::vector<std::uint8_t> dirty_prefix = good;
-  dirty_prefix[3] = 1;
+  {
+    Wal wal = Wal::open(path);
+    for (int i = 0; i < 5; ++i) wal.truncate();
+  }
+  const std::vector<std::uint8_t> good = read_bytes(meta_path(path));
+  ASSERT_EQ(good.size(), 32u);
+  ASSERT_EQ(base::load_le<std::uint64_t>(good.data() + 24), 5u);
+  const auto changed = [&](std::size_t at) {
+    auto b = good;
+    b[at] ^= 0x04;
+    return b;
+  };
   std::vector<std::uint8_t> longer = good;
   longer.push_back(0);
   const struct {
@@ -256,7 +264,9 @@ TEST_F(WalTest, DamagedOrMissingEpochFileLeavesTheEpochUnknown) {
       {"empty", std::vector<std::uint8_t>{}},
       {"31 bytes", std::vector<std::uint8_t>(good.begin(), good.end() - 1)},
       {"33 bytes", longer},
-      {"non-zero prefix", dirty_prefix},
+      {"zero byte changed", changed(3)},
+      {"check changed", changed(21)},
+      {"epoch changed", changed(26)},
       {"deleted", std::nullopt},
   };
   for (const bool with_records : {false, true}) {
@@ -272,18 +282,20 @@ TEST_F(WalTest, DamagedOrMissingEpochFileLeavesTheEpochUnknown) {
       Wal wal = Wal::open(path);
       EXPECT_FALSE(wal.epoch_known());
       EXPECT_EQ(wal.truncation_epoch(), 0u);
-      wal.assume_epoch(6);
+      wal.distrust_epoch(6);
       EXPECT_EQ(wal.truncation_epoch(), 6u);
       wal.truncate();
       EXPECT_TRUE(wal.epoch_known());
       EXPECT_EQ(Wal::open(path).truncation_epoch(), 7u);
     }
   }
-  write_bytes(meta_path(path), good);
+  // An epoch file written without the check still reads.
+  std::vector<std::uint8_t> unchecked(32, 0);
+  unchecked[24] = 9;
+  write_bytes(meta_path(path), unchecked);
   Wal wal = Wal::open(path);
   EXPECT_TRUE(wal.epoch_known());
-  wal.assume_epoch(9);  // no effect on a known epoch
-  EXPECT_EQ(wal.truncation_epoch(), 5u);
+  EXPECT_EQ(wal.truncation_epoch(), 9u);
 }
 
 TEST_F(WalTest, TruncateThatCannotAdvanceTheEpochKeepsTheRecords) {

@@ -24,6 +24,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
@@ -509,7 +510,67 @@ void check_survivors(const std::string& path, const Model& before, const Model& 
   check_edges(*store, before, after, where);
 }
 
-// One chain of kill points on one database. The kill points of a chain come
+// The database's files as they are, to be put back after a damage.
+class SavedFiles {
+ public:
+  explicit SavedFiles(const std::string& path) {
+    for (const char* ext : {".ruvo", ".wal", ".wal.meta", ".vecs", ".records"}) {
+      const std::string file = path + ext;
+      files_.emplace_back(file, std::filesystem::exists(file)
+                                    ? std::optional(ruvo::testing::read_bytes(file))
+                                    : std::nullopt);
+    }
+  }
+  void restore() const {
+    for (const auto& [file, bytes] : files_) {
+      if (bytes) {
+        ruvo::testing::write_bytes(file, *bytes);
+      } else {
+        std::filesystem::remove(file);
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::vector<std::uint8_t>>>> files_;
+};
+
+// Damages the records snapshot or the epoch file in a seeded way: either the
+// open refuses, naming the damaged file, or everything acknowledged is there
+// and the indexes agree with it. The files are then put back for the chain.
+void check_damaged_files(const std::string& path, const Model& before, const Model& after,
+                         const std::string& where, std::mt19937& schedule) {
+  const SavedFiles saved(path);
+  const bool records = std::filesystem::exists(path + ".records") && schedule() % 2 == 0;
+  const std::string target = path + (records ? ".records" : ".wal.meta");
+  std::string damage;
+  if (!std::filesystem::exists(target) || schedule() % 4 == 0) {
+    std::filesystem::remove(target);
+    damage = "removed";
+  } else {
+    auto bytes = ruvo::testing::read_bytes(target);
+    const std::size_t at = bytes.empty() ? 0 : schedule() % bytes.size();
+    if (schedule() % 2 == 0 || bytes.empty()) {
+      bytes.resize(records ? at : (schedule() % 2 == 0 ? 31 : 33));
+      damage = "cut to " + std::to_string(bytes.size());
+    } else {
+      bytes[at] ^= 0x20;
+      damage = "byte " + std::to_string(at) + " flipped";
+    }
+    ruvo::testing::write_bytes(target, bytes);
+  }
+  const std::string what = where + ", " + target.substr(path.size()) + " " + damage;
+  try {
+    const std::unique_ptr<VectorStore> store = open(path);
+    check_records(*store, before, after, what);
+  } catch (const StoreError& e) {
+    EXPECT_NE(std::string(e.what()).find(target), std::string::npos)
+        << what << ": the error does not name the damaged file: " << e.what();
+  }
+  saved.restore();
+}
+
+// One chain of kill points on one database.// One chain of kill points on one database. The kill points of a chain come
 // from a seeded schedule: how many reports to wait for (the first report
 // comes before the database is opened, so the smallest counts cut into its
 // recovery) and how long to pause before the kill.
@@ -547,11 +608,16 @@ TEST_P(CrashTest, AcknowledgedWorkSurvivesAKill) {
     if (run.cut_off) in_doubt = *run.cut_off;
     Model with_cut_off = acknowledged;
     if (in_doubt < ops.size()) with_cut_off.apply(ops[in_doubt]);
-    check_survivors(path, acknowledged, with_cut_off,
-                    scenario + " seed " + std::to_string(GetParam().seed) + " kill point " +
-                        std::to_string(point) + " after " + std::to_string(reports) +
-                        " reports, at operation " + std::to_string(next));
+    const std::string where = scenario + " seed " + std::to_string(GetParam().seed) +
+                              " kill point " + std::to_string(point) + " after " +
+                              std::to_string(reports) + " reports, at operation " +
+                              std::to_string(next);
+    check_survivors(path, acknowledged, with_cut_off, where);
     if (::testing::Test::HasFailure()) return;
+    if (scenario == "checkpoint" || scenario == "mixed") {
+      check_damaged_files(path, acknowledged, with_cut_off, where, schedule);
+      if (::testing::Test::HasFailure()) return;
+    }
   }
 }
 
