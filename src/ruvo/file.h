@@ -115,8 +115,8 @@ class RuvoFile final : public StorageBackend {
   // Recovery reads.
   std::optional<ReplayCutoff> manifest_wal_replay_cutoff() const;
   // How the modification time of P.records compares with the main file's;
-  // nothing when either cannot be read. Recovery reads a snapshot that is
-  // not older.
+  // nothing when either cannot be read. Recovery goes by the times only
+  // where the files' epochs cannot decide.
   std::optional<std::strong_ordering> records_time_vs_ruvo() const;
   std::uint64_t wal_truncation_epoch() const { return wal_.truncation_epoch(); }
   bool wal_epoch_known() const { return wal_.epoch_known(); }

@@ -221,12 +221,13 @@ TEST_F(CheckpointTest, VectorsOnlyWritesDirtyRowsSnapshotAndTruncatesTheLog) {
   EXPECT_EQ(base::load_le<std::uint64_t>(meta.data() + 24), 5u);
   EXPECT_TRUE(f->accumulated_dirty().contains(3));
 
-  // A deleted dirty slot has its row zeroed.
+  // A deleted dirty slot keeps its row: the files in force until the
+  // checkpoint commits may still hold its record.
   records.remove("r3");
   Bitmap again;
   again.add(3);
   f->checkpoint_vectors_only(records, again);
-  EXPECT_EQ(row_of(read_bytes(db + ".vecs"), 3, 4), (std::vector<float>{0, 0, 0, 0}));
+  EXPECT_EQ(row_of(read_bytes(db + ".vecs"), 3, 4), (std::vector<float>{1, 2, 3, 3}));
   auto loaded = load_records_snapshot(db + ".records");
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->deleted, (std::vector<std::uint32_t>{3}));

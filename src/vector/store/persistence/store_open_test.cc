@@ -652,6 +652,48 @@ TEST(StoreSet, RecordsTheFilesCannotHoldAreRefusedBeforeAnythingChanges) {
   EXPECT_EQ(store->get("after")->first, vec_for(5));
 }
 
+// A checkpoint writes the rows of the vector file in place before its
+// commit point (the main file's or the records snapshot's rename). The row
+// of a record that a batch replaced, unlogged, is then the only copy of the
+// acknowledged version that the files in force still name: a checkpoint
+// that stops before its commit must leave it intact.
+TEST(StoreFlush, CheckpointStoppedBeforeItsCommitKeepsTheReplacedRecordsRow) {
+  const struct {
+    const char* name;
+    const char* commit_file;  // made impossible to write
+    bool log_size_checkpoint;
+  } cases[] = {{"flush", ".ruvo.tmp", false}, {"log-size checkpoint", ".records.tmp", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("db");
+    {
+      auto store = open_with_options(path, options_with(4));
+      for (int i = 0; i < 6; ++i) store->set("id" + std::to_string(i), vec_for(i), JsonValue::parse("{}"));
+      store->flush();
+      if (c.log_size_checkpoint) {
+        store->set("id6", vec_for(6), JsonValue::parse("{}"));
+        store->checkpoint_wal_locked();
+      }
+      store->set_batch({{"id2", vec_for(20), JsonValue::parse("{\"v\":1}")},
+                        {"id6", vec_for(21), JsonValue::parse("{\"v\":1}")}});
+      std::filesystem::create_directory(path + c.commit_file);
+      if (c.log_size_checkpoint) {
+        EXPECT_THROW(store->checkpoint_wal_locked(), StoreError);
+      } else {
+        EXPECT_THROW(store->flush(), StoreError);
+      }
+    }
+    std::filesystem::remove(path + c.commit_file);
+    auto store = open(path);
+    expect_record(*store, 2, "{}");
+    if (c.log_size_checkpoint) expect_record(*store, 6, "{}");
+    const auto hits = store->search_with_options(vec_for(2), 1, nullptr, std::nullopt, std::nullopt);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].id, "id2");
+  }
+}
+
 std::uint64_t edge_count(const VectorStore& store) {
   return store.read_edges([](const edge_store::EdgeStore* edges) {
     return edges == nullptr ? std::uint64_t{0} : edges->edge_count();
