@@ -51,7 +51,11 @@ def run_and_kill(mode, path, first, wait_for, pause):
         printed.append(int(line))
     time.sleep(pause)
     writer.send_signal(signal.SIGKILL)
-    rest, errors = writer.communicate(timeout=30)
+    # The rest is read through the same buffered reader: communicate() would
+    # read the pipe beneath it and miss the lines the reader holds already.
+    rest = writer.stdout.read()
+    errors = writer.stderr.read()
+    writer.wait(timeout=30)
     printed += [int(line) for line in rest.split()]
     return printed, writer.returncode, errors
 
