@@ -5,6 +5,7 @@ inserts records one by one and prints each id once `set` has returned. A
 single insert is logged and synced before it returns, so every printed id
 must survive a SIGKILL that comes at any later moment.
 """
+import math
 import os
 import random
 import signal
@@ -36,6 +37,27 @@ def start_writer(mode, path, first):
         stderr=subprocess.PIPE,
         text=True,
     )
+
+
+def run_and_kill(mode, path, first, wait_for, pause):
+    """Kills a writer after it printed wait_for numbers and a pause; returns
+    every number it printed, its return code and its error output."""
+    writer = start_writer(mode, path, first)
+    printed = []
+    while len(printed) < wait_for:
+        line = writer.stdout.readline()
+        if not line:
+            break
+        printed.append(int(line))
+    time.sleep(pause)
+    writer.send_signal(signal.SIGKILL)
+    # The rest is read through the same buffered reader: communicate() would
+    # read the pipe beneath it and miss the lines the reader holds already.
+    rest = writer.stdout.read()
+    errors = writer.stderr.read()
+    writer.wait(timeout=30)
+    printed += [int(line) for line in rest.split()]
+    return printed, writer.returncode, errors
 
 
 def open_after_writer_died(path):
@@ -81,18 +103,8 @@ def test_printed_ids_survive_a_kill(tmp_path):
     for point in range(40):
         wait_for = rng.randrange(0, 6)
         pause = rng.uniform(0.0, 0.01)
-        writer = start_writer("--single", path, first)
-        printed = []
-        while len(printed) < wait_for:
-            line = writer.stdout.readline()
-            if not line:
-                break
-            printed.append(int(line))
-        time.sleep(pause)
-        writer.send_signal(signal.SIGKILL)
-        rest, errors = writer.communicate(timeout=30)
-        assert writer.returncode == -signal.SIGKILL, errors
-        printed += [int(line) for line in rest.split()]
+        printed, returncode, errors = run_and_kill("--single", path, first, wait_for, pause)
+        assert returncode == -signal.SIGKILL, errors
         acknowledged.update(printed)
         # The next writer starts beyond any id this one may have begun.
         first = max(printed, default=first) + 2
@@ -133,6 +145,147 @@ def test_with_block_then_kill_keeps_the_batches(tmp_path):
     check_database(db, written, "after a kill past the with block")
 
 
+def mixed_ops(seed, count):
+    """The mixed workload's operations, the same in the writer and the test.
+
+    ("set", [(n, version), ...]) is one single insert or, with several items,
+    a batch followed by a flush (a record may come twice in a batch); a new
+    version of a live record re-sets its id. ("delete", n) and ("flush",)
+    complete the list.
+    """
+    rng = random.Random(seed)
+    live = {}
+    next_n = 0
+    ops = []
+    while len(ops) < count:
+        roll = rng.randrange(100)
+        if roll < 35 or len(live) < 4:
+            ops.append(("set", [(next_n, 0)]))
+            live[next_n] = 0
+            next_n += 1
+        elif roll < 65:
+            n = rng.choice(sorted(live))
+            live[n] += 1
+            ops.append(("set", [(n, live[n])]))
+        elif roll < 80:
+            n = rng.choice(sorted(live))
+            del live[n]
+            ops.append(("delete", n))
+        elif roll < 92:
+            items = []
+            for _ in range(4):
+                if rng.randrange(2) == 0:
+                    n = next_n
+                    next_n += 1
+                else:
+                    n = rng.choice(sorted(live))
+                live[n] = live[n] + 1 if n in live else 0
+                items.append((n, live[n]))
+            ops.append(("set", items))
+        else:
+            ops.append(("flush",))
+    return ops
+
+
+def versioned_vector(n, v):
+    return [float(n % 50), float(n % 7) - 3.0, 1.0 + v, float(n * n % 13)]
+
+
+def versioned_metadata(n, v):
+    return {"n": n, "v": v, "g": (n + v) % 3}
+
+
+def apply_op(state, op):
+    if op[0] == "set":
+        for n, v in op[1]:
+            state[n] = v
+    elif op[0] == "delete":
+        state.pop(op[1], None)
+
+
+def check_mixed(db, acknowledged, in_doubt, where):
+    after = dict(acknowledged)
+    if in_doubt is not None:
+        apply_op(after, in_doubt)
+    for n in acknowledged:
+        if n in after:
+            assert db.exists(id_for(n)), "%s: acknowledged record %d lost" % (where, n)
+    stored = {}
+    groups = [0, 0, 0]
+    for id in db.ids():
+        n = int(id[1:])
+        versions = {s[n] for s in (acknowledged, after) if n in s}
+        assert versions, "%s: deleted or never written: %s" % (where, id)
+        got = db.get(id)
+        assert any(
+            got["vector"] == versioned_vector(n, v) and got["metadata"] == versioned_metadata(n, v)
+            for v in versions
+        ), "%s: half-written or stale %s: %r, versions %r" % (where, id, got, sorted(versions))
+        stored[id] = got["vector"]
+        groups[got["metadata"]["g"]] += 1
+    # The indexes agree with the stored records: every hit's distance is
+    # that of its stored vector, every filter count that of a scan.
+    for id in sorted(stored)[:: max(1, len(stored) // 6)]:
+        query = stored[id]
+        for hit in db.search(query, k=8):
+            vector = stored[hit["id"]]
+            expected = math.sqrt(sum((a - b) ** 2 for a, b in zip(query, vector)))
+            assert abs(hit["distance"] - expected) <= 1e-3 * (1.0 + expected), (
+                "%s: hit %s at %f, its stored vector at %f" % (where, hit["id"], hit["distance"], expected)
+            )
+    for g in range(3):
+        assert db.count(filter={"g": g}) == groups[g], "%s: count of g == %d" % (where, g)
+
+
+MIXED_SEED = 4242
+MIXED_OPS = 400
+
+
+def test_mixed_workload_keeps_the_indexes_with_the_records(tmp_path):
+    path = str(tmp_path / "db")
+    ruvonex.open(path, dimensions=DIM).close()
+    ops = mixed_ops(MIXED_SEED, MIXED_OPS)
+    rng = random.Random(1217)
+    acknowledged = {}
+    first = 0
+    for point in range(30):
+        if first >= len(ops):
+            break
+        wait_for = rng.randrange(0, 12)
+        pause = rng.uniform(0.0, 0.01)
+        done, returncode, errors = run_and_kill("--mixed", path, first, wait_for, pause)
+        assert returncode in (0, -signal.SIGKILL), errors
+        for i in done:
+            apply_op(acknowledged, ops[i])
+        first = max(done, default=first - 1) + 1
+        in_doubt = ops[first] if first < len(ops) else None
+        db = open_after_writer_died(path)
+        check_mixed(db, acknowledged, in_doubt, "kill point %d at operation %d" % (point, first))
+        db.close()
+
+
+def write_mixed(path, first):
+    db = ruvonex.open(path, dimensions=DIM)
+    ops = mixed_ops(MIXED_SEED, MIXED_OPS)
+    for i in range(first, len(ops)):
+        op = ops[i]
+        if op[0] == "set" and len(op[1]) == 1:
+            n, v = op[1][0]
+            db.set(id_for(n), versioned_vector(n, v), versioned_metadata(n, v))
+        elif op[0] == "set":
+            db.set(
+                ids=[id_for(n) for n, _ in op[1]],
+                vectors=[versioned_vector(n, v) for n, v in op[1]],
+                metadatas=[versioned_metadata(n, v) for n, v in op[1]],
+            )
+            db.flush()
+        elif op[0] == "delete":
+            db.delete([id_for(op[1])])
+        else:
+            db.flush()
+        print(i, flush=True)
+
+
 BATCHES = 5
 BATCH_SIZE = 40
 
@@ -166,6 +319,8 @@ if __name__ == "__main__":
         write_singles(path, first)
     elif mode == "--batches":
         write_batches(path)
+    elif mode == "--mixed":
+        write_mixed(path, first)
     elif mode == "--batches-then-wait":
         write_batches(path)
         print("flushed", flush=True)

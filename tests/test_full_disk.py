@@ -41,6 +41,15 @@ WRITER = textwrap.dedent("""
 """)
 
 
+def fill_up(path):
+    with open(path, "wb", buffering=0) as filler:
+        try:
+            while filler.write(b"\0" * 4096):
+                pass
+        except OSError:
+            pass
+
+
 @pytest.fixture
 def small_disk(tmp_path):
     if os.geteuid() != 0:
@@ -78,7 +87,8 @@ def test_a_full_disk_fails_the_write_and_loses_nothing_acknowledged(small_disk, 
         assert record is not None, record_id
         assert record["vector"][0] == float(record_id[1:])
     assert db.search([1.0] * dimensions, k=1)
-    # The disk is still full: the flush when the database is released fails,
-    # and says so.
+    # With the disk filled to the last byte (the failed write may have freed a
+    # little), the flush when the database is released fails, and says so.
+    fill_up(small_disk / "filler")
     with pytest.warns(RuntimeWarning, match="No space left on device"):
         del db

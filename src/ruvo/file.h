@@ -118,10 +118,12 @@ class RuvoFile final : public StorageBackend {
   // Recovery reads.
   std::optional<ReplayCutoff> manifest_wal_replay_cutoff() const;
   // How the modification time of P.records compares with the main file's;
-  // nothing when either cannot be read. Recovery reads a snapshot that is
-  // not older.
+  // nothing when either cannot be read. Recovery goes by the times only
+  // where the files' epochs cannot decide.
   std::optional<std::strong_ordering> records_time_vs_ruvo() const;
   std::uint64_t wal_truncation_epoch() const { return wal_.truncation_epoch(); }
+  bool wal_epoch_known() const { return wal_.epoch_known(); }
+  void distrust_wal_epoch(std::uint64_t assumed) { wal_.distrust_epoch(assumed); }
   std::vector<wal::WalEntry> pending_wal_entries() const { return wal_.entries_after_checkpoint(); }
   // The content of the first data segment of the type that lies inside the
   // mapped main file; nothing when none does or the file is not mapped.
@@ -129,6 +131,7 @@ class RuvoFile final : public StorageBackend {
 
   const std::string& path() const { return path_; }
   const std::string& records_path() const { return records_path_; }
+  const std::string& wal_path() const { return wal_.path(); }
   const std::string& vec_path() const { return vec_path_; }
   const header::RuvoHeader& header() const { return header_; }
   const manifest::ConfigMap& config() const { return config_; }

@@ -55,15 +55,14 @@ void RuvoFile::write_dirty_rows(const RecordSource& records, const Bitmap& dirty
   // hold the vector that the current records snapshot names (a slot keeps
   // its vector for life, so rewriting it writes the same bytes); clearing it
   // first would leave a zero vector behind if the process died before the
-  // row was filled again.
+  // row was filled again. The row of a deleted slot is left as it is: the
+  // main file and records snapshot in force until this checkpoint commits
+  // may still hold its record, whose only copy it can be (a batch replaced
+  // it, unlogged). Readers pass over the rows of deleted slots.
   std::vector<std::uint32_t> live_rows;
   for (std::uint32_t s : dirty) {
     if ((std::uint64_t{s} + 1) * row > map.size()) continue;
-    if (deleted.contains(s)) {
-      std::memset(map.data() + std::uint64_t{s} * row, 0, row);
-    } else {
-      live_rows.push_back(s);
-    }
+    if (!deleted.contains(s)) live_rows.push_back(s);
   }
   Bitmap filled;
   records.for_each_vector(live_rows, [&](std::uint32_t s, std::span<const float> vector) {
@@ -77,10 +76,7 @@ void RuvoFile::write_dirty_rows(const RecordSource& records, const Bitmap& dirty
   if (4 * dirty_count > n) {
     vec_mmap_.flush();
   } else {
-    for (std::uint32_t s : dirty) {
-      if ((std::uint64_t{s} + 1) * row > map.size()) continue;
-      vec_mmap_.flush_range(std::uint64_t{s} * row, row);
-    }
+    for (std::uint32_t s : live_rows) vec_mmap_.flush_range(std::uint64_t{s} * row, row);
   }
   vec_file_.sync();
 }

@@ -197,8 +197,10 @@ TEST_F(CheckpointTest, VectorsOnlyWritesDirtyRowsSnapshotAndTruncatesTheLog) {
   f->checkpoint_vectors_only(records, Bitmap());  // nothing dirty: nothing happens
   EXPECT_FALSE(std::filesystem::exists(db + ".records"));
 
-  // Bring the log to epoch 4: every rewrite truncates it once.
-  for (int i = 0; i < 4; ++i) f->write_ruvo_manifest(records, {});
+  // Bring the log to epoch 4: every rewrite truncates it once, and the
+  // epoch of the full checkpoint above outlived the reopen.
+  ASSERT_EQ(f->wal_truncation_epoch(), 1u);
+  for (int i = 0; i < 3; ++i) f->write_ruvo_manifest(records, {});
   f->log_delete("x");
   ASSERT_EQ(f->wal_truncation_epoch(), 4u);
 
@@ -214,17 +216,18 @@ TEST_F(CheckpointTest, VectorsOnlyWritesDirtyRowsSnapshotAndTruncatesTheLog) {
   EXPECT_EQ(f->wal_len(), 0u);
   EXPECT_EQ(f->wal_truncation_epoch(), 5u);
   const Bytes snapshot = read_bytes(db + ".records");
-  EXPECT_EQ(base::load_le<std::uint64_t>(snapshot.data() + snapshot.size() - 8), 4u);
+  EXPECT_EQ(base::load_le<std::uint64_t>(snapshot.data() + snapshot.size() - 12), 4u);  // then the checksum
   const Bytes meta = read_bytes(db + ".wal.meta");
   EXPECT_EQ(base::load_le<std::uint64_t>(meta.data() + 24), 5u);
   EXPECT_TRUE(f->accumulated_dirty().contains(3));
 
-  // A deleted dirty slot has its row zeroed.
+  // A deleted dirty slot keeps its row: the files in force until the
+  // checkpoint commits may still hold its record.
   records.remove("r3");
   Bitmap again;
   again.add(3);
   f->checkpoint_vectors_only(records, again);
-  EXPECT_EQ(row_of(read_bytes(db + ".vecs"), 3, 4), (std::vector<float>{0, 0, 0, 0}));
+  EXPECT_EQ(row_of(read_bytes(db + ".vecs"), 3, 4), (std::vector<float>{1, 2, 3, 3}));
   auto loaded = load_records_snapshot(db + ".records");
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->deleted, (std::vector<std::uint32_t>{3}));

@@ -1,7 +1,7 @@
 // The records snapshot P.records ("RREC", version 2): the record table's ids,
 // tombstones and metadata, the slots whose vector-file rows are newer than
 // the main file, and the log epoch it supersedes. Written by the vectors-only
-// checkpoint; read at open when it is not older than the main file.
+// checkpoint; read at open when it is newer than the main file.
 #pragma once
 
 #include <cstdint>
@@ -26,15 +26,20 @@ struct SlimRecordsSnapshot {
   std::uint64_t wal_truncation_epoch = 0;
 };
 
-// Writes path atomically ("<path>.tmp", sync, rename, directory sync). A
-// metadata value that cannot be written as JSON fails with InvalidData.
+// Writes path atomically ("<path>.tmp", sync, rename, directory sync), the
+// epoch followed by the CRC-32 of every byte before it. A metadata value
+// that cannot be written as JSON fails with InvalidData; an id, metadata
+// text, count or bitmap beyond the reader's limits fails with InvalidInput,
+// leaving the file at path as it was.
 void write_records_snapshot(const std::string& path, const RecordSource& records,
                             const Bitmap& dirty, std::uint64_t epoch);
 
-// The snapshot at path, or nothing when the file is missing, unreadable, of
-// another magic or version, beyond a count or length limit, cut short before
-// the epoch, or holds invalid UTF-8 ids or bitmaps. A file cut off inside the
-// epoch reads with epoch 0. Metadata entries that are not JSON are left out.
+// The snapshot at path, or nothing when there is no file. A file that fails
+// a check (magic, version, a count or length limit, invalid UTF-8 ids or
+// bitmaps, cut short, a checksum that does not match) fails with
+// InvalidData "Records snapshot is damaged ({why})" naming path. A file that
+// ends with its epoch, as written before the checksum, is read without one.
+// Metadata entries that are not JSON are left out.
 std::optional<SlimRecordsSnapshot> load_records_snapshot(const std::string& path);
 
 }  // namespace ruvonex::ruvo::file

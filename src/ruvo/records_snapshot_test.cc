@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/crc32.h"
 #include "src/base/endian.h"
+#include "src/ruvo/error.h"
 #include "src/ruvo/test_util.h"
 
 namespace ruvonex::ruvo::file {
@@ -38,6 +40,7 @@ TEST_F(RecordsSnapshotTest, TwoIdsAreByteExact) {
   base::append_le(&ordered, static_cast<std::uint32_t>(one.size()));
   ordered.insert(ordered.end(), one.begin(), one.end());
   base::append_le(&ordered, std::uint64_t{0});
+  base::append_le(&ordered, base::crc32(ordered));  // over everything before it
   EXPECT_EQ(read_bytes(path), ordered);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
@@ -60,27 +63,38 @@ TEST_F(RecordsSnapshotTest, RoundTripAndDamagedFiles) {
   EXPECT_TRUE(s->dirty_since_flush == dirty);
   EXPECT_EQ(s->wal_truncation_epoch, 9u);
 
+  // A file that fails a check is damage, never a missing snapshot: it may
+  // hold the only copy of records.
+  const auto damaged = [&](const Bytes& bytes) {
+    write_bytes(path, bytes);
+    try {
+      load_records_snapshot(path);
+    } catch (const RuvoError& e) {
+      EXPECT_EQ(e.path(), path);
+      return e.message().rfind("Records snapshot is damaged (", 0) == 0;
+    }
+    return false;
+  };
   Bytes v1 = good;
   v1[4] = 1;
-  write_bytes(path, v1);
-  EXPECT_FALSE(load_records_snapshot(path).has_value());
-
-  const std::size_t dirty_end = good.size() - 8;
-  write_bytes(path, Bytes(good.begin(), good.begin() + dirty_end - 2));  // inside the dirty set
-  EXPECT_FALSE(load_records_snapshot(path).has_value());
-  write_bytes(path, Bytes(good.begin(), good.begin() + dirty_end + 3));  // inside the epoch
-  auto no_epoch = load_records_snapshot(path);
-  ASSERT_TRUE(no_epoch.has_value());
-  EXPECT_EQ(no_epoch->wal_truncation_epoch, 0u);
-
-  for (std::size_t len = 0; len < dirty_end; ++len) {
-    write_bytes(path, Bytes(good.begin(), good.begin() + len));
-    EXPECT_FALSE(load_records_snapshot(path).has_value()) << len;
+  EXPECT_TRUE(damaged(v1));
+  const std::size_t checksum_at = good.size() - 4;
+  for (std::size_t len = 0; len < good.size(); ++len) {
+    if (len == checksum_at) continue;  // ends with its epoch, as files without a checksum do
+    EXPECT_TRUE(damaged(Bytes(good.begin(), good.begin() + len))) << "cut to " << len;
   }
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    Bytes flipped = good;
+    flipped[at] ^= 0x10;
+    EXPECT_TRUE(damaged(flipped)) << "byte " << at << " flipped";
+  }
+  write_bytes(path, Bytes(good.begin(), good.begin() + checksum_at));
+  ASSERT_TRUE(load_records_snapshot(path).has_value());
+  EXPECT_EQ(load_records_snapshot(path)->wal_truncation_epoch, 9u);
   EXPECT_FALSE(load_records_snapshot(dir.file("missing")).has_value());
 }
 
-TEST_F(RecordsSnapshotTest, InvalidMetadataIsLeftOutAndHugeCountsIgnored) {
+TEST_F(RecordsSnapshotTest, InvalidMetadataIsLeftOutAndHugeCountsAreDamage) {
   Bytes b = {'R', 'R', 'E', 'C', 2, 0, 0, 0, 0, 0, 0, 0};
   const auto empty = portable_bitmap_bytes(Bitmap());
   base::append_le(&b, static_cast<std::uint32_t>(empty.size()));
@@ -103,7 +117,31 @@ TEST_F(RecordsSnapshotTest, InvalidMetadataIsLeftOutAndHugeCountsIgnored) {
   Bytes huge = {'R', 'R', 'E', 'C', 2, 0, 0, 0};
   base::append_le(&huge, std::uint32_t{100000001});
   write_bytes(path, huge);
-  EXPECT_FALSE(load_records_snapshot(path).has_value());
+  EXPECT_THROW(load_records_snapshot(path), RuvoError);
+}
+
+// What the reader would refuse is refused by the writer, so a checkpoint
+// fails rather than leave a snapshot that no open can read. Ids of the
+// longest length, over a megabyte in all, round-trip.
+TEST_F(RecordsSnapshotTest, WriterRefusesWhatTheReaderWouldNotRead) {
+  FakeRecords longest;
+  for (char c = 'a'; c < 'a' + 20; ++c) longest.add(std::string(65536, c), {1});
+  write_records_snapshot(path, longest, Bitmap(), 3);
+  const auto s = load_records_snapshot(path);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->id_to_slot.size(), 20u);
+  EXPECT_EQ(s->id_to_slot.at(std::string(65536, 'c')), 2u);
+
+  FakeRecords too_long;
+  too_long.add("ok", {1});
+  too_long.add(std::string(65537, 'L'), {1});
+  try {
+    write_records_snapshot(path, too_long, Bitmap(), 4);
+    ADD_FAILURE() << "an id over the limit was written";
+  } catch (const RuvoError& e) {
+    EXPECT_EQ(e.message(), "String ID length 65537 exceeds maximum 65536");
+  }
+  EXPECT_EQ(load_records_snapshot(path)->wal_truncation_epoch, 3u) << "the last good snapshot stays";
 }
 
 }  // namespace

@@ -120,21 +120,71 @@ void check_vector_rows(const RuvoFile& file, const RuvoSnapshot& snapshot) {
   }
 }
 
+// A main-file rewrite stores the log's epoch E and advances it to E + 1;
+// only a vectors-only checkpoint, which writes P.records first, advances it
+// further. So while the log's epoch is above E + 1, P.records holds records
+// that neither the main file nor the log holds, and while it is not, the
+// main file and the log hold everything. Without that knowledge (a main
+// file without the epoch, or a log whose epoch is unknown) a damaged
+// P.records cannot be passed over.
+void check_records_snapshot_in_use(const RuvoFile& file, const std::optional<ReplayCutoff>& cutoff,
+                                   bool in_use, const std::optional<RuvoError>& damage,
+                                   bool older_by_time) {
+  const bool epochs_known = cutoff && file.wal_epoch_known();
+  const bool needed = epochs_known && file.wal_truncation_epoch() > cutoff->first + 1;
+  if (damage && (needed || (!epochs_known && !older_by_time))) throw *damage;
+  if (needed && !in_use) {
+    throw RuvoError(ErrorKind::InvalidData,
+                    "Records snapshot is missing or older than the records it holds (log epoch " +
+                        std::to_string(file.wal_truncation_epoch()) + " in " +
+                        wal::meta_path(file.wal_path()) + ", main file epoch " +
+                        std::to_string(cutoff->first) + ")",
+                    file.records_path());
+  }
+}
+
 RecoveryState load_recovery_state(RuvoFile& file) {
   RecoveryState r;
   const auto cutoff = file.manifest_wal_replay_cutoff();
   std::optional<SlimRecordsSnapshot> slim;
+  std::optional<RuvoError> damage;
   const auto records_time = file.records_time_vs_ruvo();
-  if (records_time && *records_time >= 0) slim = load_records_snapshot(file.records_path());
-  // File times are only as fine as the kernel's clock tick, so a main file
-  // written in the same tick as P.records looks as old as it; a stop before
-  // a main-file rewrite has removed the snapshot it replaces then leaves a
-  // stale snapshot that seems current. Each file stores the log epoch its
-  // records were logged under, and of two checkpoints in one session the
-  // later has the higher epoch: on a tie of times the older epoch loses.
-  if (slim && cutoff && slim->wal_truncation_epoch < cutoff->first && *records_time == 0) {
-    slim.reset();
+  const bool older_by_time = records_time && *records_time < 0;
+  if (records_time) {
+    try {
+      slim = load_records_snapshot(file.records_path());
+    } catch (const RuvoError& e) {
+      damage = e;
+    }
   }
+  if (slim) {
+    // Each file stores the log epoch its records were logged under, and the
+    // epoch only grows: a snapshot whose epoch is above the main file's was
+    // written after it, one whose epoch is below before it. The epochs win
+    // over the file times, which a copy may reorder and which are only as
+    // fine as the kernel's clock tick (a main file written in the same tick
+    // looks as old as the snapshot it replaced, if a stop kept the rewrite
+    // from removing it). Without the main file's epoch the times decide.
+    const bool newer_by_epoch = cutoff && slim->wal_truncation_epoch > cutoff->first;
+    const bool older_by_epoch = cutoff && slim->wal_truncation_epoch < cutoff->first;
+    if ((older_by_time && !newer_by_epoch) || (older_by_epoch && *records_time == 0)) slim.reset();
+  }
+  // Every truncation follows a checkpoint that stored the epoch it ends, so
+  // the log's epoch is the newest stored one or one above it. Any other
+  // epoch comes from a damaged or foreign P.wal.meta (or from a build whose
+  // epochs could go back) and is not trusted. An epoch too high is only
+  // known to be wrong with P.records at hand: without it, P.records may be
+  // what is missing, and the check below refuses the open naming both.
+  std::uint64_t newest = cutoff ? cutoff->first : 0;
+  if (slim) newest = std::max(newest, slim->wal_truncation_epoch);
+  if (file.wal_epoch_known() && (cutoff || slim)) {
+    const std::uint64_t w = file.wal_truncation_epoch();
+    if (w < newest || (slim && w > newest + 1)) file.distrust_wal_epoch(newest + 1);
+  }
+  check_records_snapshot_in_use(file, cutoff, slim.has_value(), damage, older_by_time);
+  // Records logged under an unknown epoch are all replayed; later epochs
+  // must still rise above those the checkpoint files hold.
+  if (!file.wal_epoch_known() && (cutoff || slim)) file.distrust_wal_epoch(newest + 1);
   std::optional<Bitmap> extra_live;
   if (slim && !slim->id_to_slot.empty()) {
     extra_live.emplace();

@@ -3,8 +3,8 @@
 //
 // The main file is the base; P.vecs supplies the vectors when the
 // configuration says the database has a vector file; P.records replaces the
-// main file's ids, tombstones and metadata when it is not older than the
-// main file. Nothing is written and the log is not touched.
+// main file's ids, tombstones and metadata when it is newer than the main
+// file. Nothing is written and the log is not touched.
 #pragma once
 
 #include <cstdint>
@@ -58,8 +58,14 @@ struct RecoveryState {
 RuvoSnapshot load_persisted_snapshot_with_live_slots(RuvoFile& file,
                                                      const Bitmap* extra_live_slots);
 
-// Reads everything above from an opened handle. Problems with P.records or
-// P.vecs fall back to the main file instead of failing.
+// Reads everything above from an opened handle. P.records is used when its
+// log epoch is above the main file's, or, for a main file without one, when
+// it is not older. It fails, naming P.records, when the log's epoch shows
+// that P.records holds records found nowhere else and it is missing, older
+// or damaged, and when it is damaged and nothing shows the opposite; and,
+// naming P.vecs, when the vector file is shorter than the records it
+// holds. While the log's epoch is unknown it takes the next epoch above
+// those of the main file and P.records.
 RecoveryState load_recovery_state(RuvoFile& file);
 
 // min(d, bytes / 4) little-endian f32 values from the start of bytes.

@@ -135,7 +135,7 @@ TEST_F(RecoveryTest, VectorSegmentsOfTheMainFile) {
   EXPECT_FALSE(state.quantization);
 }
 
-TEST_F(RecoveryTest, RecordsSnapshotIsUsedOnlyWhenNotOlder) {
+TEST_F(RecoveryTest, RecordsSnapshotIsUsedWhenNotOlderOrNewerByItsEpoch) {
   {
     auto f = RuvoFile::create(db, 2);
     FakeRecords records;
@@ -160,11 +160,13 @@ TEST_F(RecoveryTest, RecordsSnapshotIsUsedOnlyWhenNotOlder) {
     EXPECT_TRUE(state.snapshot.vectors[1].has_value());
     EXPECT_EQ(state.snapshot.metadata.size(), 1u);
   }
-  set_mtime(records, 999);  // older: the main file alone
+  // Older by its time, but its epoch is above the main file's: it was
+  // written after it (a copy of the files may reorder their times).
+  set_mtime(records, 999);
   auto f = RuvoFile::open(db);
   const auto state = load_recovery_state(*f);
-  EXPECT_FALSE(state.slim_snapshot_loaded);
-  EXPECT_EQ(state.snapshot.id_to_slot.size(), 1u);
+  EXPECT_TRUE(state.slim_snapshot_loaded);
+  EXPECT_EQ(state.snapshot.id_to_slot.size(), 2u);
 }
 
 // A snapshot and a main file written within one clock tick have equal
@@ -225,11 +227,9 @@ TEST_F(RecoveryTest, ReplayCutoffAndOrphanSlots) {
     vecs.resize(3 * 8, 0);
     base::store_le(vecs.data() + 16, 5.0f);  // slot 2: written, but no id owns it
     write_bytes(db + ".vecs", vecs);
-    // Advance the log's epoch beyond the main file's by truncating it once.
-    auto log = wal::Wal::open(db + ".wal");
-    log.truncate();
-    log.append(wal::WalEntry::create(wal::WalEntryType::DeleteNode, {1, 0, 0, 0, 'q'}));
   }
+  // The rewrite truncated the log after it stored the log's epoch, so the
+  // record logged after it is under a later epoch than the main file's.
   auto f = RuvoFile::open(db);
   ASSERT_GT(f->wal_truncation_epoch(), f->manifest_wal_replay_cutoff()->first);
   const auto state = load_recovery_state(*f);

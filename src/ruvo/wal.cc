@@ -16,13 +16,29 @@ std::string suspicious_data_len(std::uint32_t data_len, bool with_max) {
   return s;
 }
 
-std::uint64_t read_epoch(const std::string& path) {
+// P.wal.meta: 20 zero bytes, the CRC-32 of the epoch's 8 bytes, the epoch.
+// Files written before the check have 24 zero bytes.
+constexpr std::size_t META_CHECK_AT = 20;
+constexpr std::size_t META_EPOCH_AT = 24;
+
+std::uint32_t epoch_check(std::span<const std::uint8_t> meta) {
+  return base::crc32(meta.subspan(META_EPOCH_AT, 8));
+}
+
+// The epoch in P.wal.meta, or nothing when the file is missing, unreadable
+// or fails its check.
+std::optional<std::uint64_t> read_epoch(const std::string& path) {
   try {
     const auto bytes = base::read_file(path);
-    if (bytes.size() != META_FILE_SIZE) return 0;
-    return base::load_le<std::uint64_t>(bytes.data() + 24);
+    if (bytes.size() != META_FILE_SIZE) return std::nullopt;
+    if (std::any_of(bytes.begin(), bytes.begin() + META_CHECK_AT, [](std::uint8_t b) { return b != 0; })) {
+      return std::nullopt;
+    }
+    const auto check = base::load_le<std::uint32_t>(bytes.data() + META_CHECK_AT);
+    if (check != 0 && check != epoch_check(bytes)) return std::nullopt;
+    return base::load_le<std::uint64_t>(bytes.data() + META_EPOCH_AT);
   } catch (const base::IoError&) {
-    return 0;
+    return std::nullopt;
   }
 }
 
@@ -77,8 +93,12 @@ Wal Wal::open(const std::string& path) try {
   } catch (const base::IoError&) {
     wal.meta_file_.reset();
   }
+  // The epoch is read whatever the log holds: it must only ever grow, since
+  // recovery compares it with the epochs stored in the checkpoint files.
+  const std::optional<std::uint64_t> epoch = read_epoch(meta_path(path));
+  wal.truncation_epoch_ = epoch.value_or(0);
+  wal.epoch_known_ = epoch.has_value();
   if (length == 0) return wal;
-  wal.truncation_epoch_ = read_epoch(meta_path(path));
 
   std::uint64_t pos = 0;
   std::uint64_t largest = 0;
@@ -182,9 +202,11 @@ void Wal::sync() const try {
 
 void Wal::write_meta(std::uint64_t epoch) {
   std::array<std::uint8_t, META_FILE_SIZE> meta{};
-  base::store_le(meta.data() + 24, epoch);
+  base::store_le(meta.data() + META_EPOCH_AT, epoch);
+  base::store_le(meta.data() + META_CHECK_AT, epoch_check(meta));
   if (meta_file_) {
     meta_file_->write_all_at(meta, 0);
+    meta_file_->set_size(META_FILE_SIZE);  // a longer file would not read as an epoch
     meta_file_->sync();
   } else {
     base::File f = base::File::open(meta_path(path_), O_WRONLY | O_CREAT | O_TRUNC);
@@ -204,6 +226,7 @@ void Wal::truncate() try {
   const std::uint64_t epoch = truncation_epoch_ + 1;
   write_meta(epoch);
   truncation_epoch_ = epoch;
+  epoch_known_ = true;
   file_.set_size(0);
   end_ = 0;
   capacity_ = 0;
@@ -251,6 +274,11 @@ std::vector<WalEntry> Wal::entries_after_checkpoint() const try {
   return entries;
 } catch (const base::IoError& e) {
   throw io_error(e);
+}
+
+void Wal::distrust_epoch(std::uint64_t assumed) {
+  epoch_known_ = false;
+  truncation_epoch_ = assumed;
 }
 
 std::optional<std::uint64_t> Wal::max_timestamp() const {

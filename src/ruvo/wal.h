@@ -3,9 +3,10 @@
 // The log is a sequence of records, each a 20-byte header (type byte, three
 // zero bytes, u64 timestamp, u32 payload length, u32 CRC-32 of the payload)
 // and its payload. Appending never syncs; sync() does. The epoch advances at
-// every truncation and is kept in P.wal.meta (24 zero bytes, then the epoch as
-// a little-endian u64) so that recovery can tell which checkpoint files were
-// written before the records now in the log.
+// every truncation and is kept in P.wal.meta (20 zero bytes, the CRC-32 of
+// the epoch's bytes, then the epoch as a little-endian u64) so that recovery
+// can tell which checkpoint files were written before the records now in
+// the log.
 //
 // The file grows ahead of the records in zero-filled steps, so that most
 // appends overwrite bytes the file already holds and their sync writes data
@@ -66,7 +67,8 @@ std::string meta_path(const std::string& wal_path);
 class Wal {
  public:
   // Opens or creates the log; an existing log keeps its records. The epoch is
-  // read from P.wal.meta only when the log holds at least one byte. Fails
+  // read from P.wal.meta; it is unknown (and taken as 0) when that file is
+  // missing or damaged, as it is for a log that was never truncated. Fails
   // with "WAL entry has suspicious data_len: {} bytes (max: {})" when a
   // header announces more than MAX_ENTRY_DATA_LEN bytes. The file is cut
   // back to the end of the last complete record: a torn record (a header or
@@ -90,6 +92,15 @@ class Wal {
   std::vector<WalEntry> entries_after_checkpoint() const;
 
   std::uint64_t truncation_epoch() const { return truncation_epoch_; }
+  // False while the epoch is unknown: P.wal.meta, as found at open, could
+  // not tell it, or its epoch was distrusted since. Records of a log whose
+  // epoch is unknown cannot be matched with the checkpoint files, so they are
+  // all pending. The next truncation makes it known again.
+  bool epoch_known() const { return epoch_known_; }
+  // Makes the epoch unknown and takes `assumed` as the current one, so that
+  // the next truncation writes an epoch above every one the checkpoint files
+  // hold. For an epoch that disagrees with them.
+  void distrust_epoch(std::uint64_t assumed);
   std::uint64_t entry_count() const { return entry_count_; }
   std::uint64_t next_timestamp() const { return next_timestamp_; }
   // None when the log holds no record, else next_timestamp - 1 (saturating).
@@ -112,6 +123,7 @@ class Wal {
   std::uint64_t next_timestamp_ = 0;
   std::uint64_t entry_count_ = 0;
   std::uint64_t truncation_epoch_ = 0;
+  bool epoch_known_ = true;
 };
 
 }  // namespace ruvonex::ruvo::wal

@@ -106,14 +106,17 @@ WalDeleteEdgeData parse_wal_delete_edge(std::span<const std::uint8_t> payload) {
   return d;
 }
 
+void check_insert_limits(std::string_view id, std::size_t dimensions, std::size_t metadata_len) {
+  check_string(id);
+  if (dimensions > MAX_VECTOR_DIM) {
+    throw RuvoError(ErrorKind::InvalidInput, exceeds("Vector dimension", dimensions, MAX_VECTOR_DIM));
+  }
+  check_metadata(metadata_len, "Metadata length");
+}
+
 std::vector<std::uint8_t> encode_wal_insert(std::string_view id, std::span<const float> vector,
                                             std::string_view metadata_json) {
-  check_string(id);
-  if (vector.size() > MAX_VECTOR_DIM) {
-    throw RuvoError(ErrorKind::InvalidInput,
-                    exceeds("Vector dimension", vector.size(), MAX_VECTOR_DIM));
-  }
-  check_metadata(metadata_json.size(), "Metadata length");
+  check_insert_limits(id, vector.size(), metadata_json.size());
   std::vector<std::uint8_t> out;
   out.reserve(id.size() + 4 * vector.size() + metadata_json.size() + 13);
   put_string(&out, id);

@@ -55,6 +55,12 @@ WalDeleteData parse_wal_delete(std::span<const std::uint8_t> payload);
 WalInsertEdgeData parse_wal_insert_edge(std::span<const std::uint8_t> payload);
 WalDeleteEdgeData parse_wal_delete_edge(std::span<const std::uint8_t> payload);
 
+// Refuses (RuvoError InvalidInput, with the decoders' messages) an insert
+// record that the decoder would skip: an id longer than MAX_STRING_ID_LEN
+// bytes, more than MAX_VECTOR_DIM components or more than MAX_METADATA_LEN
+// bytes of metadata text. The records snapshot holds the same limits.
+void check_insert_limits(std::string_view id, std::size_t dimensions, std::size_t metadata_len);
+
 // The encoders refuse (RuvoError InvalidInput, with the decoders' messages)
 // what the decoders would refuse, so that no acknowledged record is skipped
 // at replay.

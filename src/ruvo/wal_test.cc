@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "src/base/endian.h"
 #include "src/ruvo/error.h"
@@ -220,22 +221,81 @@ TEST_F(WalTest, TruncateAdvancesTheEpoch) {
     std::vector<std::uint8_t> meta(32, 0);
     meta[24] = 7;
     write_bytes(meta_path(path), meta);
-    Wal wal = Wal::open(path);  // an empty log ignores the stored epoch
-    EXPECT_EQ(wal.truncation_epoch(), 0u);
+    Wal wal = Wal::open(path);  // an empty log keeps the stored epoch: epochs only grow
+    EXPECT_EQ(wal.truncation_epoch(), 7u);
+    EXPECT_TRUE(wal.epoch_known());
     append_delete(wal, "a");
     append_delete(wal, "b");
     wal.truncate();
     EXPECT_EQ(wal.entry_count(), 0u);
-    EXPECT_EQ(wal.truncation_epoch(), 1u);
+    EXPECT_EQ(wal.truncation_epoch(), 8u);
     EXPECT_EQ(read_bytes(path).size(), 0u);
     const auto m = read_bytes(meta_path(path));
     ASSERT_EQ(m.size(), 32u);
-    EXPECT_EQ(base::load_le<std::uint64_t>(m.data() + 24), 1u);
+    EXPECT_EQ(base::load_le<std::uint64_t>(m.data() + 24), 8u);
     append_delete(wal, "c");
     EXPECT_EQ(wal.entries_after_checkpoint()[0].header.timestamp, 2u);
   }
-  Wal wal = Wal::open(path);  // a non-empty log reads the epoch
-  EXPECT_EQ(wal.truncation_epoch(), 1u);
+  Wal wal = Wal::open(path);
+  EXPECT_EQ(wal.truncation_epoch(), 8u);
+}
+
+// An epoch file that cannot tell the epoch leaves it unknown, with or
+// without records in the log; the next truncation writes it again.
+TEST_F(WalTest, DamagedOrMissingEpochFileLeavesTheEpochUnknown) {
+  {
+    Wal wal = Wal::open(path);
+    for (int i = 0; i < 5; ++i) wal.truncate();
+  }
+  const std::vector<std::uint8_t> good = read_bytes(meta_path(path));
+  ASSERT_EQ(good.size(), 32u);
+  ASSERT_EQ(base::load_le<std::uint64_t>(good.data() + 24), 5u);
+  const auto changed = [&](std::size_t at) {
+    auto b = good;
+    b[at] ^= 0x04;
+    return b;
+  };
+  std::vector<std::uint8_t> longer = good;
+  longer.push_back(0);
+  const struct {
+    const char* name;
+    std::optional<std::vector<std::uint8_t>> meta;  // none: the file is deleted
+  } cases[] = {
+      {"empty", std::vector<std::uint8_t>{}},
+      {"31 bytes", std::vector<std::uint8_t>(good.begin(), good.end() - 1)},
+      {"33 bytes", longer},
+      {"zero byte changed", changed(3)},
+      {"check changed", changed(21)},
+      {"epoch changed", changed(26)},
+      {"deleted", std::nullopt},
+  };
+  for (const bool with_records : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (with_records ? ", records in the log" : ", empty log"));
+      std::filesystem::remove(path);
+      if (with_records) {
+        Wal wal = Wal::open(path);
+        append_delete(wal, "a");
+      }
+      std::filesystem::remove(meta_path(path));
+      if (c.meta) write_bytes(meta_path(path), *c.meta);
+      Wal wal = Wal::open(path);
+      EXPECT_FALSE(wal.epoch_known());
+      EXPECT_EQ(wal.truncation_epoch(), 0u);
+      wal.distrust_epoch(6);
+      EXPECT_EQ(wal.truncation_epoch(), 6u);
+      wal.truncate();
+      EXPECT_TRUE(wal.epoch_known());
+      EXPECT_EQ(Wal::open(path).truncation_epoch(), 7u);
+    }
+  }
+  // An epoch file written without the check still reads.
+  std::vector<std::uint8_t> unchecked(32, 0);
+  unchecked[24] = 9;
+  write_bytes(meta_path(path), unchecked);
+  Wal wal = Wal::open(path);
+  EXPECT_TRUE(wal.epoch_known());
+  EXPECT_EQ(wal.truncation_epoch(), 9u);
 }
 
 TEST_F(WalTest, TruncateThatCannotAdvanceTheEpochKeepsTheRecords) {

@@ -64,6 +64,22 @@ void SegmentManager::adopt_directory(const std::filesystem::path& dir) {
       next_segment_id_ = std::max(next_segment_id_, next);
     }
   }
+  // The generation continues past the manifest's for the same reason: the
+  // database pairs this directory with its main file by generation, and a
+  // new engine (a compaction's, or one rebuilt at open) counts from zero.
+  // Were its first save to repeat the manifest's generation and the process
+  // stop before the main file recorded the save, the older main file would
+  // take the new segments, numbered for other slots, as its own.
+  try {
+    const fs::path manifest_path = dir / MANIFEST_FILE;
+    const ManifestContents manifest =
+        parse_manifest(read_text(manifest_path), manifest_path.string());
+    generation_ = std::max(generation_, manifest.generation);
+  } catch (const HNSWError&) {
+    // One that no open will accept either.
+  } catch (const base::IoError&) {
+    // No manifest yet.
+  }
 }
 
 ManifestContents SegmentManager::build_manifest(const PublishedFrozenSnapshot& snapshot) const {

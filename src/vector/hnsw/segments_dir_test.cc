@@ -261,6 +261,33 @@ TEST(SegmentsDir, ForeignSegmentFilesAreNeverAdopted) {
   EXPECT_EQ(fresh.read_view()->frozen()[0]->id(), 1u);
 }
 
+// The database pairs a directory with its main file by generation, so a
+// new engine saving where an earlier one saved never writes a generation
+// the directory has shown before, however few changes it has counted.
+TEST(SegmentsDir, GenerationContinuesPastTheDirectorysManifest) {
+  ScratchDir dir;
+  auto base = clustered(40, 4, 5);
+  SegmentManager first = batched(base, 2, 20);
+  for (int i = 0; i < 4; ++i) first.save(dir.path());
+
+  const struct {
+    const char* name;
+    bool knows_the_directory_first;
+  } cases[] = {{"saved into the directory", false}, {"given the directory first", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t before = parse_manifest(read_text(dir / "manifest.json"), "m").generation;
+    SegmentManager fresh = batched(base, 1, 40);
+    ASSERT_LT(fresh.generation() + 1, before);  // its own count would repeat an earlier one
+    if (c.knows_the_directory_first) fresh.set_pending_merge_dir(dir.path());
+    fresh.save(dir.path());
+    const std::uint64_t now = parse_manifest(read_text(dir / "manifest.json"), "m").generation;
+    EXPECT_GT(now, before);
+    EXPECT_EQ(fresh.generation(), now);
+    EXPECT_EQ(SegmentManager::load_mmap(dir.path()).generation(), now);
+  }
+}
+
 TEST(SegmentsDir, MergeRecordIsAppliedAtLoadWhenItFits) {
   ScratchDir dir;
   auto base = clustered(240, 6, 5);

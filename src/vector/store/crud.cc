@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "src/ruvo/error.h"
+#include "src/ruvo/wal_payload.h"
 #include "src/vector/hnsw/error.h"
 
 namespace ruvonex::vector::store {
@@ -84,8 +86,21 @@ void VectorStore::log_insert_and_sync(std::string_view id, std::span<const float
   checkpoint_if_wal_full();
 }
 
+void VectorStore::check_storable(std::string_view id, std::size_t dimensions,
+                                 const JsonValue& metadata) const {
+  if (!storage_) return;
+  try {
+    ruvo::wal::check_insert_limits(id, dimensions, metadata.dump().size());
+  } catch (const ruvo::RuvoError& e) {
+    throw StoreError(e);
+  } catch (const types::JsonError& e) {
+    throw StoreError(ruvo::RuvoError(ruvo::ErrorKind::InvalidInput, e.what()));
+  }
+}
+
 std::uint32_t VectorStore::set(std::string_view id, std::vector<float> vector, JsonValue metadata) {
   std::shared_lock write(write_lock_);
+  check_storable(id, vector.size(), metadata);
   // A vector the engine would refuse is refused before anything changes,
   // also before a first insert fixes the dimension.
   resolve_dimensions(vector.size());
@@ -142,6 +157,7 @@ std::vector<std::uint64_t> VectorStore::set_batch(std::vector<BatchItem> items) 
 
   // Check every item before writing anything, so a refused batch leaves the
   // store as it was. The messages are those each phase would raise.
+  for (const BatchItem& item : items) check_storable(item.id, item.vector.size(), item.metadata);
   std::optional<std::size_t> engine_dims;
   {
     std::shared_lock lock(engine_lock_);
@@ -226,6 +242,12 @@ std::vector<std::uint64_t> VectorStore::set_batch(std::vector<BatchItem> items) 
   {
     std::unique_lock lock(metadata_lock_);
     for (BatchItem* item : inserts) {
+      // An id repeated among the new ids replaces its own earlier slot,
+      // whose entry must leave the index with it: a flush writes the index
+      // as it is, and an open finds that slot empty.
+      if (const std::optional<std::uint32_t> earlier = records_.get_slot(item->id)) {
+        metadata_index_.remove(*earlier);
+      }
       const std::uint32_t slot =
           records_.set(std::move(item->id), std::move(item->vector), item->metadata);
       metadata_index_.index_json(slot, item->metadata);

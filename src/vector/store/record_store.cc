@@ -131,7 +131,9 @@ bool RecordStore::is_live(std::uint32_t slot) const {
     if (deleted_.contains(slot)) return false;
   }
   std::shared_lock lock(slots_mutex_);
-  return slot < slots_.size();
+  // A slot an open left empty (deleted before the files were written) is
+  // not in the deleted set, but holds no record either.
+  return slot < slots_.size() && slots_[slot].has_value();
 }
 
 std::optional<std::uint32_t> RecordStore::get_slot(std::string_view id) const {

@@ -100,7 +100,7 @@ class RecordStore {
   template <typename Pred>
   bool live_metadata_matches(std::uint32_t slot, Pred&& pred) const;
 
-  // True when the slot is inside the table and not deleted. Safe to call
+  // True when the slot holds a record that is not deleted. Safe to call
   // from many threads at once (search predicates do).
   bool is_live(std::uint32_t slot) const;
 

@@ -266,6 +266,12 @@ TEST(RecordStore, ForEachIdWalksLiveIdsAtTheirNewestSlots) {
   slots.push_back(Record{"y", {3}, std::nullopt});
   store.restore(std::move(slots), 1);
   EXPECT_EQ(walk_ids(store), (std::map<std::string, std::uint32_t>{{"x", 2}, {"y", 3}}));
+  // Only the slots that hold a record not deleted are live; the empty slot
+  // is not in the deleted set.
+  for (const auto& [slot, live] : std::vector<std::pair<std::uint32_t, bool>>{
+           {0, false}, {1, false}, {2, true}, {3, true}, {4, false}}) {
+    EXPECT_EQ(store.is_live(slot), live) << "slot " << slot;
+  }
 }
 
 // Checkpoints walk the ids while inserts, which hold the store's write lock

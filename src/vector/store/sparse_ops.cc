@@ -48,6 +48,7 @@ void VectorStore::move_sparse_vector(std::uint32_t old_slot, std::uint32_t new_s
 
 void VectorStore::set_sparse(std::string_view id, const SparseVector& vector, JsonValue metadata) {
   std::shared_lock write(write_lock_);
+  check_storable(id, records_.dimensions(), metadata);
   enable_sparse();
   std::uint32_t slot = 0;
   std::vector<float> logged_vector;

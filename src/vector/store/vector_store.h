@@ -455,6 +455,11 @@ class VectorStore {
   void check_memory_pressure();
   void log_insert_and_sync(std::string_view id, std::span<const float> vector,
                            const types::JsonValue& metadata);
+  // With a backend, refuses a record that a log record or the records
+  // snapshot could not hold, so that it is refused before anything changes
+  // rather than written and then lost.
+  void check_storable(std::string_view id, std::size_t dimensions,
+                      const types::JsonValue& metadata) const;
 
   // ---- durability helpers (flush.cc) ----
   void flush_engine();

@@ -15,6 +15,8 @@
 // recovery of a database that has crashed before.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,6 +24,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
@@ -30,6 +33,7 @@
 #include <tuple>
 #include <vector>
 
+#include "src/distance/distance.h"
 #include "src/ruvo/test_util.h"
 #include "src/vector/store/error/store_error.h"
 #include "src/vector/store/persistence/store_open.h"
@@ -42,12 +46,28 @@ using edge_store::EdgeDirection;
 using types::JsonValue;
 
 constexpr std::size_t DIM = 4;
+// Records numbered from here on have ids of the longest length a log record
+// and the records snapshot hold.
+constexpr int LONG_IDS_FROM = 5000;
+constexpr std::size_t LONGEST_ID = 65536;
 
-std::vector<float> vec_for(int n) {
-  return {static_cast<float>(n), static_cast<float>(n % 7) - 3.0f, 1.0f, static_cast<float>(n * n % 13)};
+// Version v of record n: a re-set writes the next version under the same id.
+std::vector<float> vec_for(int n, int v = 0) {
+  const int m = n % LONG_IDS_FROM;
+  return {static_cast<float>(m), static_cast<float>(m % 7) - 3.0f, 1.0f + static_cast<float>(v),
+          static_cast<float>(m * m % 13)};
 }
-JsonValue metadata_for(int n) { return JsonValue::parse("{\"n\":" + std::to_string(n) + "}"); }
-std::string id_for(int n) { return "id" + std::to_string(n); }
+// "g" sorts records into groups that the filter checks count.
+JsonValue metadata_for(int n, int v = 0) {
+  std::string json = "{\"n\":" + std::to_string(n);
+  if (v != 0) json += ",\"v\":" + std::to_string(v);
+  return JsonValue::parse(json + ",\"g\":" + std::to_string((n + v) % 3) + "}");
+}
+std::string id_for(int n) {
+  std::string id = "id" + std::to_string(n);
+  if (n >= LONG_IDS_FROM) id.resize(LONGEST_ID, 'L');
+  return id;
+}
 
 // ---- scenarios ----------------------------------------------------------------
 
@@ -67,13 +87,15 @@ enum class OpKind {
 // finishes it.
 struct Op {
   OpKind kind;
-  std::vector<int> records;  // the record numbers inserted or deleted
-  std::vector<Edge> edges;   // added, or removed by identity
+  std::vector<int> records;   // the record numbers inserted or deleted
+  std::vector<Edge> edges;    // added, or removed by identity
+  std::vector<int> versions;  // of the inserted records; empty for version 0
+  int version(std::size_t i) const { return versions.empty() ? 0 : versions[i]; }
 };
 
-Op records_op(OpKind kind, std::vector<int> records) { return {kind, std::move(records), {}}; }
-Op edges_op(OpKind kind, std::vector<Edge> edges) { return {kind, {}, std::move(edges)}; }
-Op plain_op(OpKind kind) { return {kind, {}, {}}; }
+Op records_op(OpKind kind, std::vector<int> records) { return {kind, std::move(records), {}, {}}; }
+Op edges_op(OpKind kind, std::vector<Edge> edges) { return {kind, {}, std::move(edges), {}}; }
+Op plain_op(OpKind kind) { return {kind, {}, {}, {}}; }
 
 std::vector<int> range_of(int first, int count) {
   std::vector<int> out;
@@ -97,7 +119,63 @@ Edge edge_for(int e, int version) {
   return edge;
 }
 
+// Inserts of new records and re-sets of live ones (a new version under the
+// same id, so the old slot is tombstoned), deletes, batches of both kinds,
+// log-size checkpoints and flushes (which compact once a quarter of the
+// slots are tombstones), drawn from a fixed seed. Some ids are long.
+std::vector<Op> mixed_ops() {
+  std::mt19937 draw(77);
+  std::map<int, int> live;  // record number to version
+  int next_record = 0;
+  auto pick_live = [&] {
+    auto it = live.begin();
+    std::advance(it, static_cast<long>(draw() % live.size()));
+    return it->first;
+  };
+  auto new_record = [&] {
+    const int n = next_record++;
+    return n % 10 == 9 ? LONG_IDS_FROM + n : n;
+  };
+  auto put = [&](Op& op, int n, int version) {
+    op.records.push_back(n);
+    op.versions.push_back(version);
+    live[n] = version;
+  };
+  std::vector<Op> ops;
+  while (ops.size() < 220) {
+    const unsigned roll = draw() % 100;
+    if (roll < 30 || live.size() < 4) {
+      Op op = plain_op(OpKind::Insert);
+      put(op, new_record(), 0);
+      ops.push_back(std::move(op));
+    } else if (roll < 55) {
+      Op op = plain_op(OpKind::Insert);
+      const int n = pick_live();
+      put(op, n, live[n] + 1);
+      ops.push_back(std::move(op));
+    } else if (roll < 72) {
+      const int n = pick_live();
+      live.erase(n);
+      ops.push_back(records_op(OpKind::Delete, {n}));
+    } else if (roll < 82) {
+      // A record may come twice, also one the batch itself adds.
+      Op op = plain_op(OpKind::InsertBatchAndFlush);
+      for (int i = 0; i < 5; ++i) {
+        const int n = draw() % 2 == 0 ? new_record() : pick_live();
+        put(op, n, live.contains(n) ? live[n] + 1 : 0);
+      }
+      ops.push_back(std::move(op));
+    } else if (roll < 93) {
+      ops.push_back(plain_op(OpKind::Checkpoint));
+    } else {
+      ops.push_back(plain_op(OpKind::Flush));
+    }
+  }
+  return ops;
+}
+
 std::vector<Op> scenario_ops(const std::string& scenario) {
+  if (scenario == "mixed") return mixed_ops();
   std::vector<Op> ops;
   if (scenario == "single") {
     for (int n = 0; n < 200; ++n) ops.push_back(records_op(OpKind::Insert, {n}));
@@ -160,11 +238,17 @@ class Reporter {
 void run_op(VectorStore& store, const Op& op) {
   switch (op.kind) {
     case OpKind::Insert:
-      for (int n : op.records) store.set(id_for(n), vec_for(n), metadata_for(n));
+      for (std::size_t i = 0; i < op.records.size(); ++i) {
+        const int n = op.records[i];
+        store.set(id_for(n), vec_for(n, op.version(i)), metadata_for(n, op.version(i)));
+      }
       break;
     case OpKind::InsertBatchAndFlush: {
       std::vector<BatchItem> batch;
-      for (int n : op.records) batch.push_back({id_for(n), vec_for(n), metadata_for(n)});
+      for (std::size_t i = 0; i < op.records.size(); ++i) {
+        const int n = op.records[i];
+        batch.push_back({id_for(n), vec_for(n, op.version(i)), metadata_for(n, op.version(i))});
+      }
       store.set_batch(std::move(batch));
       store.flush();
       break;
@@ -214,14 +298,16 @@ EdgeKey key_of(const Edge& edge) { return {edge.from_id, edge.to_id, edge.edge_t
 
 // What the database holds after a run of operations.
 struct Model {
-  std::set<int> records;
+  std::map<int, int> records;  // record number to version
   std::map<EdgeKey, Edge> edges;
 
   void apply(const Op& op) {
     switch (op.kind) {
       case OpKind::Insert:
       case OpKind::InsertBatchAndFlush:
-        records.insert(op.records.begin(), op.records.end());
+        for (std::size_t i = 0; i < op.records.size(); ++i) {
+          records.insert_or_assign(op.records[i], op.version(i));
+        }
         break;
       case OpKind::Delete:
         for (int n : op.records) {
@@ -318,28 +404,61 @@ int record_number(const std::string& id) {
   return std::stoi(id.substr(2));
 }
 
+// The versions of record n that may be stored: the acknowledged one and the
+// one the cut-off operation wrote.
+std::set<int> allowed_versions(const Model& before, const Model& after, int n) {
+  std::set<int> out;
+  if (const auto it = before.records.find(n); it != before.records.end()) out.insert(it->second);
+  if (const auto it = after.records.find(n); it != after.records.end()) out.insert(it->second);
+  return out;
+}
+
 void check_records(const VectorStore& store, const Model& before, const Model& after,
                    const std::string& where) {
-  for (int n : before.records) {
+  for (const auto& [n, version] : before.records) {
     if (!after.records.contains(n)) continue;  // the cut-off operation deletes it
     EXPECT_TRUE(store.contains(id_for(n))) << where << ": acknowledged insert lost: " << n;
   }
   const std::vector<std::string> ids = store.ids();
   EXPECT_EQ(ids.size(), store.len()) << where;
+  std::map<std::string, std::vector<float>> stored;
+  std::map<int, std::uint64_t> per_group;
   for (const std::string& id : ids) {
     const int n = record_number(id);
-    EXPECT_TRUE(before.records.contains(n) || after.records.contains(n))
-        << where << ": deleted or never written: " << id;
+    const std::set<int> versions = allowed_versions(before, after, n);
+    EXPECT_FALSE(versions.empty()) << where << ": deleted or never written: " << n;
     const auto got = store.get(id);
-    ASSERT_TRUE(got.has_value()) << where << ": listed but not readable: " << id;
-    EXPECT_EQ(got->first, vec_for(n)) << where << ": half-applied " << id;
-    EXPECT_EQ(got->second, metadata_for(n)) << where << ": half-applied " << id;
+    ASSERT_TRUE(got.has_value()) << where << ": listed but not readable: " << n;
+    const bool whole = std::any_of(versions.begin(), versions.end(), [&](int v) {
+      return got->first == vec_for(n, v) && got->second == metadata_for(n, v);
+    });
+    EXPECT_TRUE(whole) << where << ": half-applied or stale " << n;
+    stored.emplace(id, got->first);
+    ++per_group[static_cast<int>(got->second.find("g")->as_integer())];
   }
-  if (!ids.empty()) {
-    const int n = record_number(ids[ids.size() / 2]);
-    const auto hits = store.search_with_options(vec_for(n), 1, nullptr, std::nullopt, std::nullopt);
-    ASSERT_EQ(hits.size(), 1u) << where;
-    EXPECT_EQ(hits[0].distance, 0.0f) << where;
+  // The indexes agree with the stored records: every hit's distance is that
+  // of its stored vector, and every filter count that of a scan.
+  for (std::size_t i = 0; i < ids.size(); i += 1 + ids.size() / 8) {
+    const std::vector<float>& query = stored.at(ids[i]);
+    const auto hits = store.search_with_options(query, 10, nullptr, std::nullopt, std::nullopt);
+    ASSERT_FALSE(hits.empty()) << where;
+    EXPECT_EQ(hits[0].distance, 0.0f) << where << ": a stored vector is not found";
+    for (const SearchResult& hit : hits) {
+      const auto it = stored.find(hit.id);
+      ASSERT_NE(it, stored.end()) << where << ": hit of a record not listed: " << hit.id.substr(0, 12);
+      // The search may compute distances through the norms, which loses a
+      // little precision; a replaced vector is off by far more.
+      const float expected = distance::l2_distance_squared(query.data(), it->second.data(), DIM);
+      const float scale = distance::norm_squared(query.data(), DIM) +
+                          distance::norm_squared(it->second.data(), DIM);
+      EXPECT_NEAR(hit.distance * hit.distance, expected, 1e-5f * scale + 1e-4f)
+          << where << ": hit distance is not that of the stored vector of "
+          << hit.id.substr(0, 12);
+    }
+  }
+  for (int g = 0; g < 3; ++g) {
+    EXPECT_EQ(store.count_by_filter(MetadataFilter::Eq{"g", JsonValue(g)}), per_group[g])
+        << where << ": filter count of g == " << g << " differs from a scan";
   }
 }
 
@@ -391,7 +510,67 @@ void check_survivors(const std::string& path, const Model& before, const Model& 
   check_edges(*store, before, after, where);
 }
 
-// One chain of kill points on one database. The kill points of a chain come
+// The database's files as they are, to be put back after a damage.
+class SavedFiles {
+ public:
+  explicit SavedFiles(const std::string& path) {
+    for (const char* ext : {".ruvo", ".wal", ".wal.meta", ".vecs", ".records"}) {
+      const std::string file = path + ext;
+      files_.emplace_back(file, std::filesystem::exists(file)
+                                    ? std::optional(ruvo::testing::read_bytes(file))
+                                    : std::nullopt);
+    }
+  }
+  void restore() const {
+    for (const auto& [file, bytes] : files_) {
+      if (bytes) {
+        ruvo::testing::write_bytes(file, *bytes);
+      } else {
+        std::filesystem::remove(file);
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::vector<std::uint8_t>>>> files_;
+};
+
+// Damages the records snapshot or the epoch file in a seeded way: either the
+// open refuses, naming the damaged file, or everything acknowledged is there
+// and the indexes agree with it. The files are then put back for the chain.
+void check_damaged_files(const std::string& path, const Model& before, const Model& after,
+                         const std::string& where, std::mt19937& schedule) {
+  const SavedFiles saved(path);
+  const bool records = std::filesystem::exists(path + ".records") && schedule() % 2 == 0;
+  const std::string target = path + (records ? ".records" : ".wal.meta");
+  std::string damage;
+  if (!std::filesystem::exists(target) || schedule() % 4 == 0) {
+    std::filesystem::remove(target);
+    damage = "removed";
+  } else {
+    auto bytes = ruvo::testing::read_bytes(target);
+    const std::size_t at = bytes.empty() ? 0 : schedule() % bytes.size();
+    if (schedule() % 2 == 0 || bytes.empty()) {
+      bytes.resize(records ? at : (schedule() % 2 == 0 ? 31 : 33));
+      damage = "cut to " + std::to_string(bytes.size());
+    } else {
+      bytes[at] ^= 0x20;
+      damage = "byte " + std::to_string(at) + " flipped";
+    }
+    ruvo::testing::write_bytes(target, bytes);
+  }
+  const std::string what = where + ", " + target.substr(path.size()) + " " + damage;
+  try {
+    const std::unique_ptr<VectorStore> store = open(path);
+    check_records(*store, before, after, what);
+  } catch (const StoreError& e) {
+    EXPECT_NE(std::string(e.what()).find(target), std::string::npos)
+        << what << ": the error does not name the damaged file: " << e.what();
+  }
+  saved.restore();
+}
+
+// One chain of kill points on one database.// One chain of kill points on one database. The kill points of a chain come
 // from a seeded schedule: how many reports to wait for (the first report
 // comes before the database is opened, so the smallest counts cut into its
 // recovery) and how long to pause before the kill.
@@ -429,17 +608,22 @@ TEST_P(CrashTest, AcknowledgedWorkSurvivesAKill) {
     if (run.cut_off) in_doubt = *run.cut_off;
     Model with_cut_off = acknowledged;
     if (in_doubt < ops.size()) with_cut_off.apply(ops[in_doubt]);
-    check_survivors(path, acknowledged, with_cut_off,
-                    scenario + " seed " + std::to_string(GetParam().seed) + " kill point " +
-                        std::to_string(point) + " after " + std::to_string(reports) +
-                        " reports, at operation " + std::to_string(next));
+    const std::string where = scenario + " seed " + std::to_string(GetParam().seed) +
+                              " kill point " + std::to_string(point) + " after " +
+                              std::to_string(reports) + " reports, at operation " +
+                              std::to_string(next);
+    check_survivors(path, acknowledged, with_cut_off, where);
     if (::testing::Test::HasFailure()) return;
+    if (scenario == "checkpoint" || scenario == "mixed") {
+      check_damaged_files(path, acknowledged, with_cut_off, where, schedule);
+      if (::testing::Test::HasFailure()) return;
+    }
   }
 }
 
 std::vector<Chain> chains() {
   std::vector<Chain> out;
-  for (const char* scenario : {"single", "batch", "delete", "checkpoint", "edges"}) {
+  for (const char* scenario : {"single", "batch", "delete", "checkpoint", "edges", "mixed"}) {
     for (const int seed : CHAIN_SEEDS) out.push_back({scenario, seed});
   }
   return out;

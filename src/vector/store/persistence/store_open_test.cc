@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "src/ruvo/error.h"
+#include "src/ruvo/file.h"
 #include "src/ruvo/test_util.h"
 #include "src/vector/store/error/store_error.h"
 #include "src/vector/store/test_errors.h"
@@ -410,6 +412,320 @@ TEST(StoreFlush, StopBetweenEpochAdvanceAndEmptyLogLosesNothing) {
     auto store = open(path);
     EXPECT_EQ(store->len(), 5u);
     for (int i : {0, 3, 4, 5, 9}) expect_record(*store, i, "{}");
+  }
+}
+
+// A flush that compacts builds a new engine and saves it before the main
+// file records the new numbering. A process that stops in between leaves
+// the older main file beside segments numbered for other slots; they must
+// never be taken for the older file's, whatever their generation counts.
+TEST(StoreFlush, StopAfterACompactingFlushSavedItsSegmentsKeepsSearchesRight) {
+  const struct {
+    int deleted;
+    int flushes_before;
+  } cases[] = {{2, 0}, {2, 1}, {3, 0}, {3, 2}, {4, 0}, {4, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("deleted " + std::to_string(c.deleted) + ", flushes before " +
+                 std::to_string(c.flushes_before));
+    TempDir dir;
+    const std::string path = dir.file("db");
+    {
+      auto store = open_with_options(path, options_with(4));
+      for (int i = 0; i < 6; ++i) store->set("id" + std::to_string(i), vec_for(i), JsonValue::parse("{}"));
+      store->flush();
+      for (int f = 0; f < c.flushes_before; ++f) {
+        store->set("id" + std::to_string(10 + f), vec_for(10 + f), JsonValue::parse("{}"));
+        store->flush();
+      }
+      for (int i = 0; i < c.deleted; ++i) {
+        store->delete_batch(std::vector<std::string>{"id" + std::to_string(i)});
+      }
+      std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
+      for (const char* ext : {".ruvo", ".wal", ".wal.meta", ".vecs"}) {
+        files.emplace_back(path + ext, ruvo::testing::read_bytes(path + ext));
+      }
+      store->flush();  // compacts
+      for (const auto& [file, bytes] : files) ruvo::testing::write_bytes(file, bytes);
+    }
+    auto store = open(path);
+    EXPECT_EQ(store->len(), 6u + c.flushes_before - c.deleted);
+    for (const std::string& id : store->ids()) {
+      const auto stored = store->get(id);
+      const auto hits = store->search_with_options(stored->first, 1, nullptr, std::nullopt, std::nullopt);
+      ASSERT_EQ(hits.size(), 1u) << id;
+      EXPECT_EQ(hits[0].id, id);
+      EXPECT_EQ(hits[0].distance, 0.0f) << id;
+    }
+  }
+}
+
+// A batch that repeats a new id stores it twice, the later slot replacing
+// the earlier; the earlier slot's metadata must leave the index with it. A
+// flush saves the index as it is, and the open that reads it back finds
+// the earlier slot empty.
+TEST(StoreReopen, FilterCountsAfterABatchRepeatedANewIdMatchTheRecords) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  const MetadataFilter in_group_2(MetadataFilter::Eq{"g", JsonValue(2)});
+  {
+    auto store = open_with_options(path, options_with(4));
+    // Enough records that the flush does not compact the tombstone away.
+    for (int i = 0; i < 6; ++i) store->set("id" + std::to_string(i), vec_for(i), JsonValue::parse("{\"g\":0}"));
+    store->set_batch({{"x", vec_for(7), JsonValue::parse("{\"g\":2}")},
+                      {"x", vec_for(8), JsonValue::parse("{\"g\":1}")},
+                      {"y", vec_for(9), JsonValue::parse("{\"g\":2}")}});
+    EXPECT_EQ(store->count_by_filter(in_group_2), 1u);
+    store->flush();
+  }
+  {
+    auto file = ruvo::file::RuvoFile::open(path);
+    const auto saved = file->take_record_table();
+    ASSERT_TRUE(saved.metadata_index.has_value());
+    const auto index = metadata::MetadataIndex::from_bytes(*saved.metadata_index);
+    const auto slots = in_group_2.evaluate_bitmap(index);
+    ASSERT_TRUE(slots.has_value());
+    EXPECT_EQ(slots->cardinality(), 1u) << "the saved index names the replaced slot";
+  }
+  auto store = open(path);
+  EXPECT_EQ(store->count_by_filter(in_group_2), 1u);
+  EXPECT_EQ(store->get("x")->first, vec_for(8));
+}
+
+// Writes records "id0".."id4" and a flush, then "id5".."id7" and a deletion
+// of "id1" that a log-size checkpoint moves into the records snapshot, so
+// that only P.records and P.vecs hold them.
+void write_records_past_the_main_file(const std::string& path) {
+  auto store = open_with_options(path, options_with(4));
+  for (int i = 0; i < 5; ++i) store->set("id" + std::to_string(i), vec_for(i), JsonValue::parse("{}"));
+  store->flush();
+  for (int i = 5; i < 8; ++i) store->set("id" + std::to_string(i), vec_for(i), JsonValue::parse("{}"));
+  store->delete_batch(std::vector<std::string>{"id1"});
+  store->checkpoint_wal_locked();
+  ASSERT_EQ(ruvo::testing::read_bytes(path + ".wal").size(), 0u);
+}
+
+// A records snapshot that fails its checks holds records found nowhere
+// else: the open refuses, naming the file, rather than open without them.
+TEST(StoreReopen, DamagedOrMissingRecordsSnapshotIsRefusedByName) {
+  using Damage = std::function<void(std::vector<std::uint8_t>&)>;
+  const auto cut_to = [](std::size_t n) { return Damage([n](auto& b) { b.resize(n); }); };
+  const auto flip = [](std::size_t at) { return Damage([at](auto& b) { b.at(at) ^= 0x40; }); };
+  const struct {
+    const char* name;
+    Damage damage;
+  } cases[] = {
+      {"cut to 0 bytes", cut_to(0)},
+      {"cut to 7 bytes", cut_to(7)},
+      {"cut to 8 bytes", cut_to(8)},
+      {"cut to 12 bytes", cut_to(12)},
+      {"cut to a quarter", [](auto& b) { b.resize(b.size() / 4); }},
+      {"cut inside the epoch", [](auto& b) { b.resize(b.size() - 7); }},
+      {"byte 0 flipped", flip(0)},
+      {"byte 4 flipped", flip(4)},
+      {"byte 11 flipped", flip(11)},
+      {"byte 15 flipped", flip(15)},
+      {"an id's byte flipped", flip(17)},
+      {"removed", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("db");
+    write_records_past_the_main_file(path);
+    const std::string records = path + ".records";
+    const auto good = ruvo::testing::read_bytes(records);
+    if (c.damage) {
+      auto bytes = good;
+      c.damage(bytes);
+      ruvo::testing::write_bytes(records, bytes);
+    } else {
+      std::filesystem::remove(records);
+    }
+    const std::string error = error_of([&] { open(path); });
+    EXPECT_EQ(error.rfind("Records snapshot is", 0), 0u) << error;
+    EXPECT_NE(error.find(records), std::string::npos) << error;
+    // Nothing was lost meanwhile: with the file back, everything is there.
+    ruvo::testing::write_bytes(records, good);
+    auto store = open(path);
+    EXPECT_EQ(store->len(), 7u);
+    EXPECT_FALSE(store->contains("id1"));
+    for (int i : {0, 2, 3, 4, 5, 6, 7}) expect_record(*store, i, "{}");
+  }
+}
+
+// A damaged records snapshot is passed over when the main file and the log
+// still hold every record: here the checkpoint that wrote it stopped before
+// it emptied the log.
+TEST(StoreReopen, DamagedRecordsSnapshotIsPassedOverWhenTheLogHoldsItsRecords) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  {
+    auto store = open_with_options(path, options_with(4));
+    for (int i = 0; i < 5; ++i) store->set("id" + std::to_string(i), vec_for(i), JsonValue::parse("{}"));
+    store->flush();
+    for (int i = 5; i < 8; ++i) store->set("id" + std::to_string(i), vec_for(i), JsonValue::parse("{}"));
+    store->delete_batch(std::vector<std::string>{"id1"});
+    const auto log = ruvo::testing::read_bytes(path + ".wal");
+    const auto meta = ruvo::testing::read_bytes(path + ".wal.meta");
+    store->checkpoint_wal_locked();
+    ruvo::testing::write_bytes(path + ".wal", log);
+    ruvo::testing::write_bytes(path + ".wal.meta", meta);
+  }
+  auto bytes = ruvo::testing::read_bytes(path + ".records");
+  bytes.resize(bytes.size() / 2);
+  ruvo::testing::write_bytes(path + ".records", bytes);
+  auto store = open(path);
+  EXPECT_EQ(store->len(), 7u);
+  EXPECT_FALSE(store->contains("id1"));
+  for (int i : {0, 2, 3, 4, 5, 6, 7}) expect_record(*store, i, "{}");
+}
+
+// An epoch file that cannot tell the log's epoch makes every logged record
+// pending: replaying records a checkpoint already holds changes nothing,
+// while skipping on a guessed epoch would lose the newer ones. The epochs
+// written afterwards still rise above those of the checkpoint files.
+TEST(StoreReopen, DamagedOrMissingEpochFileReplaysTheWholeLog) {
+  using Damage = std::function<void(const std::string&)>;
+  const auto cut_to = [](std::size_t n) {
+    return Damage([n](const std::string& meta) { std::filesystem::resize_file(meta, n); });
+  };
+  const struct {
+    const char* name;
+    Damage damage;
+  } cases[] = {
+      {"cut to 0 bytes", cut_to(0)},
+      {"cut to 31 bytes", cut_to(31)},
+      {"grown to 33 bytes", cut_to(33)},
+      {"removed", [](const std::string& meta) { std::filesystem::remove(meta); }},
+  };
+  for (const bool with_records_snapshot : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (with_records_snapshot ? ", after a log-size checkpoint"
+                                                                : ", after a flush"));
+      TempDir dir;
+      const std::string path = dir.file("db");
+      if (with_records_snapshot) {
+        write_records_past_the_main_file(path);
+      } else {
+        auto store = open_with_options(path, options_with(4));
+        for (int i = 0; i < 8; ++i) store->set("id" + std::to_string(i), vec_for(i), JsonValue::parse("{}"));
+        store->delete_batch(std::vector<std::string>{"id1"});
+        store->flush();
+      }
+      {
+        auto store = open(path);
+        for (int i = 8; i < 12; ++i) store->set("id" + std::to_string(i), vec_for(i), JsonValue::parse("{}"));
+        store->delete_batch(std::vector<std::string>{"id2"});
+      }
+      c.damage(path + ".wal.meta");
+      {
+        auto store = open(path);
+        EXPECT_EQ(store->len(), 10u);
+        EXPECT_FALSE(store->contains("id1"));
+        EXPECT_FALSE(store->contains("id2")) << "a record deleted in the log is back";
+        for (int i : {0, 3, 4, 5, 6, 7, 8, 9, 10, 11}) expect_record(*store, i, "{}");
+        // The next session's checkpoints go on from above the files' epochs.
+        store->set("id12", vec_for(12), JsonValue::parse("{}"));
+        store->checkpoint_wal_locked();
+        store->set("id13", vec_for(13), JsonValue::parse("{}"));
+      }
+      auto store = open(path);
+      EXPECT_EQ(store->len(), 12u);
+      for (int i : {0, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}) expect_record(*store, i, "{}");
+    }
+  }
+}
+
+// What a log record or the records snapshot cannot hold is refused before
+// anything changes, by single and batch inserts alike; accepted, it would be
+// lost at the next open together with every record the snapshot holds.
+TEST(StoreSet, RecordsTheFilesCannotHoldAreRefusedBeforeAnythingChanges) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  const std::string too_long(65537, 'L');
+  const std::string longest(65536, 'L');
+  std::string huge_text(16777216, 'x');
+  const JsonValue huge_metadata(JsonValue::Object{{"t", JsonValue(huge_text)}});
+  {
+    auto store = open_with_options(path, options_with(4));
+    store->set("a", vec_for(1), JsonValue::parse("{}"));
+    const struct {
+      const char* name;
+      std::function<void()> insert;
+      const char* error;
+    } cases[] = {
+        {"single, long id", [&] { store->set(too_long, vec_for(2), JsonValue::parse("{}")); },
+         "String ID length 65537 exceeds maximum 65536"},
+        {"batch, long id",
+         [&] {
+           store->set_batch({{"b", vec_for(3), JsonValue::parse("{}")},
+                             {too_long, vec_for(2), JsonValue::parse("{}")}});
+         },
+         "String ID length 65537 exceeds maximum 65536"},
+        {"batch, long metadata",
+         [&] { store->set_batch({{"b", vec_for(3), huge_metadata}}); },
+         "Metadata length 16777224 exceeds maximum 16777216"},
+        {"batch replacing an id, long metadata",
+         [&] { store->set_batch({{"a", vec_for(3), huge_metadata}}); },
+         "Metadata length 16777224 exceeds maximum 16777216"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(error_of(c.insert), c.error);
+      EXPECT_EQ(store->len(), 1u);
+      EXPECT_EQ(store->ids(), std::vector<std::string>{"a"});
+      EXPECT_EQ(store->get("a")->first, vec_for(1));
+    }
+    store->flush();
+    store->set_batch({{longest, vec_for(4), JsonValue::parse("{}")}});
+    store->checkpoint_wal_locked();
+    store->set("after", vec_for(5), JsonValue::parse("{}"));
+  }
+  auto store = open(path);
+  EXPECT_EQ(store->len(), 3u);
+  EXPECT_EQ(store->get(longest)->first, vec_for(4));
+  EXPECT_EQ(store->get("after")->first, vec_for(5));
+}
+
+// A checkpoint writes the rows of the vector file in place before its
+// commit point (the main file's or the records snapshot's rename). The row
+// of a record that a batch replaced, unlogged, is then the only copy of the
+// acknowledged version that the files in force still name: a checkpoint
+// that stops before its commit must leave it intact.
+TEST(StoreFlush, CheckpointStoppedBeforeItsCommitKeepsTheReplacedRecordsRow) {
+  const struct {
+    const char* name;
+    const char* commit_file;  // made impossible to write
+    bool log_size_checkpoint;
+  } cases[] = {{"flush", ".ruvo.tmp", false}, {"log-size checkpoint", ".records.tmp", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("db");
+    {
+      auto store = open_with_options(path, options_with(4));
+      for (int i = 0; i < 6; ++i) store->set("id" + std::to_string(i), vec_for(i), JsonValue::parse("{}"));
+      store->flush();
+      if (c.log_size_checkpoint) {
+        store->set("id6", vec_for(6), JsonValue::parse("{}"));
+        store->checkpoint_wal_locked();
+      }
+      store->set_batch({{"id2", vec_for(20), JsonValue::parse("{\"v\":1}")},
+                        {"id6", vec_for(21), JsonValue::parse("{\"v\":1}")}});
+      std::filesystem::create_directory(path + c.commit_file);
+      if (c.log_size_checkpoint) {
+        EXPECT_THROW(store->checkpoint_wal_locked(), StoreError);
+      } else {
+        EXPECT_THROW(store->flush(), StoreError);
+      }
+    }
+    std::filesystem::remove(path + c.commit_file);
+    auto store = open(path);
+    expect_record(*store, 2, "{}");
+    if (c.log_size_checkpoint) expect_record(*store, 6, "{}");
+    const auto hits = store->search_with_options(vec_for(2), 1, nullptr, std::nullopt, std::nullopt);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].id, "id2");
   }
 }
 

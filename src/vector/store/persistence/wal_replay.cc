@@ -63,8 +63,12 @@ void apply(const WalEntry& entry, RecordStore& records, WalReplay& out) {
 WalReplay replay_wal_into_records(RecordStore& records, const ruvo::file::RuvoFile& file,
                                   std::uint64_t slim_wal_epoch, bool slim_snapshot_loaded) {
   WalReplay out;
+  // A log whose epoch is unknown cannot be matched with the checkpoint
+  // files: every record is replayed, which changes nothing for those the
+  // checkpoints already hold (each names its record by id).
+  const bool epoch_known = file.wal_epoch_known();
   const std::uint64_t epoch = file.wal_truncation_epoch();
-  if (slim_snapshot_loaded && epoch <= slim_wal_epoch) return out;
+  if (epoch_known && slim_snapshot_loaded && epoch <= slim_wal_epoch) return out;
 
   std::vector<WalEntry> entries;
   try {
@@ -75,7 +79,7 @@ WalReplay replay_wal_into_records(RecordStore& records, const ruvo::file::RuvoFi
   // A main-file rewrite that stored this epoch was not followed by the log's
   // truncation: what it covered is in the main file already.
   std::optional<std::uint64_t> covered_up_to;
-  if (!slim_snapshot_loaded) {
+  if (epoch_known && !slim_snapshot_loaded) {
     if (const auto cutoff = file.manifest_wal_replay_cutoff();
         cutoff && cutoff->second && cutoff->first == epoch) {
       covered_up_to = cutoff->second;
