@@ -15,6 +15,7 @@
 #include <cmath>
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -60,6 +61,28 @@ struct RowRange {
 
 template <typename T>
 class ColumnValues;
+
+// A re-iterable source: for_each(visit) calls visit(v) for every value, in
+// the same order on every call. Writers pass over their sources twice.
+template <typename T>
+class Iterable {
+ public:
+  using Visitor = std::function<void(T)>;
+  explicit Iterable(std::function<void(const Visitor&)> source) : source_(std::move(source)) {}
+  // Over values that the caller keeps alive.
+  static Iterable from_span(std::span<const T> values) {
+    return Iterable([values](const Visitor& visit) {
+      for (const T& v : values) visit(v);
+    });
+  }
+  template <typename F>
+  void for_each(F&& visit) const {
+    source_(Visitor(std::forward<F>(visit)));
+  }
+
+ private:
+  std::function<void(const Visitor&)> source_;
+};
 
 // Forward iteration over a column's rows; the column must outlive it.
 template <typename T>

@@ -23,6 +23,7 @@
 #include "scrivel/columnar/column_stats.h"
 #include "scrivel/columnar/column_values.h"
 #include "scrivel/common/io.h"
+#include "scrivel/common/panic.h"
 #include "scrivel/common/shared_bytes.h"
 
 namespace scrivel::columnar {
@@ -100,6 +101,7 @@ class BlockwiseLinearReader {
   };
   static BlockwiseLinearReader load(common::SharedBytes bytes);
   std::uint64_t get_val(std::uint32_t row) const {
+    if ((row >> 9) >= blocks_->size()) common::panic("Requested index is out of bounds.");
     const Block& block = (*blocks_)[row >> 9];
     const std::uint32_t i = row & 511;
     const std::uint64_t raw =
