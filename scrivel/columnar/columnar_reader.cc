@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "scrivel/columnar/column.h"
 #include "scrivel/common/debug_text.h"
 #include "src/base/endian.h"
 
@@ -69,6 +70,31 @@ std::vector<std::pair<std::string, DynamicColumnHandle>> ColumnarReader::iter_co
     columns.emplace_back(common::lossy_utf8(key.first(key.size() - 2)), std::move(handle));
   }
   return columns;
+}
+
+DynamicColumn DynamicColumnHandle::open() const {
+  common::SharedBytes bytes = file_slice_.read_bytes();
+  switch (column_type_) {
+    case ColumnType::I64: return DynamicColumn(open_column_u64<std::int64_t>(std::move(bytes), format_version_));
+    case ColumnType::U64: return DynamicColumn(open_column_u64<std::uint64_t>(std::move(bytes), format_version_));
+    case ColumnType::F64: return DynamicColumn(open_column_u64<double>(std::move(bytes), format_version_));
+    case ColumnType::Bool: return DynamicColumn(open_column_u64<bool>(std::move(bytes), format_version_));
+    case ColumnType::DateTime: return DynamicColumn(open_column_u64<common::DateTime>(std::move(bytes), format_version_));
+    case ColumnType::IpAddr: return DynamicColumn(open_column_u128(std::move(bytes), format_version_));
+    case ColumnType::Bytes: return DynamicColumn(open_column_bytes(std::move(bytes), format_version_));
+    case ColumnType::Str: return DynamicColumn(open_column_str(std::move(bytes), format_version_));
+  }
+  throw invalid("Unknown column type");
+}
+
+Column<std::uint64_t> DynamicColumnHandle::open_u64_lenient() const {
+  common::SharedBytes bytes = file_slice_.read_bytes();
+  switch (column_type_) {
+    case ColumnType::Bytes:
+    case ColumnType::Str: return open_column_bytes(std::move(bytes), format_version_).term_ord_column();
+    case ColumnType::IpAddr: return open_column_u128_as_compact_u64(std::move(bytes), format_version_);
+    default: return open_column_u64<std::uint64_t>(std::move(bytes), format_version_);
+  }
 }
 
 }  // namespace scrivel::columnar
