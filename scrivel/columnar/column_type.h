@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -40,6 +41,13 @@ inline constexpr Version CURRENT_VERSION = Version::V2;
 
 inline constexpr std::uint8_t MAGIC_BYTES[4] = {0x02, 0x71, 0x77, 0x42};
 inline constexpr std::size_t FOOTER_LEN = 20;  // S (u64), num_docs (u32), version (u32), magic
+
+// Byte-wise order of column names, a prefix first.
+inline bool bytes_less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  return c != 0 ? c < 0 : a.size() < b.size();
+}
 
 // name bytes, 0x00, type code
 void prepare_key(std::span<const std::uint8_t> name, ColumnType type, std::vector<std::uint8_t>* key);

@@ -293,13 +293,6 @@ std::uint64_t numerical_code(const NumericalValue& v, NumericalType target) {
   common::panic("internal error: entered unreachable code");
 }
 
-// Byte-wise order, a prefix first.
-bool bytes_less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-  return c != 0 ? c < 0 : a.size() < b.size();
-}
-
 struct ColumnEntry {
   std::vector<std::uint8_t> name;
   ColumnType type;
