@@ -56,7 +56,14 @@ Column<std::uint64_t> open_column_u128_as_compact_u64(common::SharedBytes bytes,
 
 BytesColumn open_column_bytes(common::SharedBytes bytes, Version version) {
   auto [dictionary, ords] = split_trailing_len(bytes);
+  const std::uint64_t dictionary_len = dictionary.len();
   auto dict = std::make_shared<const VoidDictionary>(VoidDictionary::open(common::FileSlice::from_bytes(std::move(dictionary))));
+  // Every key takes at least one byte, so a larger count is damage; callers
+  // size per-term tables by it.
+  if (dict->num_terms() > dictionary_len) {
+    throw IoError(IoErrorKind::InvalidData, "dictionary of " + std::to_string(dictionary_len) + " bytes claims " +
+                                                std::to_string(dict->num_terms()) + " terms");
+  }
   return BytesColumn(std::move(dict), open_column_u64<std::uint64_t>(std::move(ords), version));
 }
 

@@ -10,6 +10,7 @@
 
 #include "scrivel/columnar/column.h"
 #include "scrivel/columnar/columnar_reader.h"
+#include "src/base/endian.h"
 
 namespace scrivel::columnar {
 namespace {
@@ -215,6 +216,23 @@ TEST(ColumnarWriter, GoldenColumns) {
   none.record_column_type(b("d"), ColumnType::U64, false);
   const ColumnarReader zero = open(serialize(none, 0));
   EXPECT_EQ(only_column(zero, "d").get<Column<std::uint64_t>>()->get_cardinality(), Cardinality::Full);
+}
+
+TEST(ColumnarWriter, DictionaryTermCountBeyondItsBytesIsRefused) {
+  ColumnarWriter writer;
+  writer.record_str(0, b("s"), "a");
+  Buf file = serialize(writer, 1);
+  const ColumnarReader good = open(file);
+  const common::ByteRange range = good.read_columns("s")[0].file_slice().range();
+  const std::uint32_t m = ruvonex::base::load_le<std::uint32_t>(file.data() + range.end - 4);
+  // The dictionary's key count sits 12 bytes before its end (then the version).
+  ruvonex::base::store_le(file.data() + range.start + m - 12, std::uint64_t{1} << 40);
+  try {
+    open(file).read_columns("s")[0].open();
+    FAIL() << "opened";
+  } catch (const common::IoError& e) {
+    EXPECT_EQ(e.kind(), common::IoErrorKind::InvalidData);
+  }
 }
 
 TEST(ColumnarWriter, FailingOutputStopsAtOnce) {
