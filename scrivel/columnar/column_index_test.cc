@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "scrivel/columnar/u64_codecs.h"
 #include "scrivel/common/panic.h"
 #include "src/base/endian.h"
 
@@ -148,6 +149,28 @@ TEST(ColumnIndex, MultivaluedRowsAndSelect) {
   // A position before the start of the given rows is a caller error.
   positions = {0};
   EXPECT_THROW(index.select_batch_in_place(5, &positions), common::Panic);
+}
+
+TEST(ColumnIndex, VersionOneMultivaluedReadsStartsOfEveryRow) {
+  // Rows 0..4 hold 0, 3, 0, 2, 1 values: start offsets of every row.
+  const Rows starts = {0, 0, 3, 3, 5, 6};
+  Buf bytes = {2};
+  serialize_u64_based_column_values(SpanIterable<std::uint32_t>(starts), START_OFFSET_CODECS, &bytes);
+  const ColumnIndex index = open_column_index(SharedBytes::from_vec(bytes), Version::V1);
+  const RowRange r1 = index.value_row_ids(1);
+  EXPECT_EQ(r1.start, 0u);
+  EXPECT_EQ(r1.end, 3u);
+  EXPECT_FALSE(index.has_value(2));
+  EXPECT_TRUE(index.has_value(4));
+  EXPECT_FALSE(index.has_value(5));  // past the start column
+  const RowRange rows = index.docid_range_to_rowids({2, 5});
+  EXPECT_EQ(rows.start, 3u);
+  EXPECT_EQ(rows.end, 6u);
+  Rows positions = {1, 2, 3, 5};
+  index.select_batch_in_place(0, &positions);
+  EXPECT_EQ(positions, (Rows{1, 3, 4}));
+  // Under version 2 the same bytes are no valid index.
+  EXPECT_THROW(open_column_index(SharedBytes::from_vec(bytes), Version::V2), IoError);
 }
 
 TEST(ColumnIndex, OpenErrors) {
