@@ -541,6 +541,26 @@ void merge_columnar(std::span<const std::shared_ptr<const ColumnarReader>> colum
   std::vector<std::uint32_t> num_docs;
   for (const auto& r : columnar_readers) num_docs.push_back(r->num_docs());
   const std::size_t num_segments = columnar_readers.size();
+  // The sources below index segments and rows by the row order without
+  // further checks.
+  if (const StackMergeOrder* stack = merge_row_order.stack()) {
+    if (stack->cumulated_row_ids.size() != num_segments) {
+      throw IoError(IoErrorKind::InvalidInput, "stacked row order for " + std::to_string(stack->cumulated_row_ids.size()) +
+                                                   " segments, merging " + std::to_string(num_segments));
+    }
+    std::uint32_t sum = 0;
+    for (std::size_t s = 0; s < num_segments; ++s) {
+      sum += num_docs[s];
+      if (stack->cumulated_row_ids[s] != sum) throw IoError(IoErrorKind::InvalidInput, "stacked row order does not match the segments");
+    }
+  } else {
+    for (const RowAddr& a : merge_row_order.shuffled()->new_row_id_to_old_row_id) {
+      if (a.segment_ord >= num_segments || a.row_id >= num_docs[a.segment_ord]) {
+        throw IoError(IoErrorKind::InvalidInput, "row order names row " + std::to_string(a.row_id) + " of segment " +
+                                                     std::to_string(a.segment_ord) + ", which does not exist");
+      }
+    }
+  }
 
   std::map<GroupKey, GroupedColumnsHandle> groups;
   auto group = [&](GroupKey key) -> GroupedColumnsHandle& {

@@ -156,6 +156,26 @@ TEST(ColumnarMerge, RequiredColumns) {
   EXPECT_EQ(merged.read_columns("u").at(0).open().get<Column<std::uint64_t>>()->num_values(), 0u);
 }
 
+TEST(ColumnarMerge, RowOrderMustNameExistingRows) {
+  ColumnarWriter w0;
+  w0.record_bool(0, b("b"), true);
+  const std::vector<ReaderPtr> readers = {segment(w0, 2)};
+  ShuffleMergeOrder beyond_rows;
+  beyond_rows.new_row_id_to_old_row_id = {{0, 2}};
+  ShuffleMergeOrder beyond_segments;
+  beyond_segments.new_row_id_to_old_row_id = {{1, 0}};
+  const std::vector<MergeRowOrder> orders = {MergeRowOrder(beyond_rows), MergeRowOrder(beyond_segments),
+                                             MergeRowOrder(StackMergeOrder{{3}}), MergeRowOrder(StackMergeOrder{{2, 2}})};
+  for (const MergeRowOrder& order : orders) {
+    try {
+      merge(readers, order);
+      ADD_FAILURE() << "merged";
+    } catch (const IoError& e) {
+      EXPECT_EQ(e.kind(), IoErrorKind::InvalidInput);
+    }
+  }
+}
+
 TEST(ColumnarMerge, TwoCategoriesOfOneName) {
   ColumnarWriter w0, w1;
   w0.record_numerical(0, b("x"), NumericalValue::from_i64(1));
