@@ -26,6 +26,32 @@ std::pair<common::SharedBytes, common::SharedBytes> split_trailing_len(const com
 
 }  // namespace
 
+void throw_index_beyond_values() {
+  throw IoError(IoErrorKind::InvalidData, "column index points past the column's values");
+}
+
+void check_column_shape(const ColumnIndex& index, std::uint32_t num_vals, std::uint32_t num_docs) {
+  bool ok = true;
+  switch (index.kind()) {
+    case ColumnIndex::Kind::Empty: ok = num_vals == 0; break;
+    case ColumnIndex::Kind::Full: ok = num_vals == num_docs; break;
+    case ColumnIndex::Kind::Optional:
+      ok = index.optional_index()->num_docs() == num_docs && index.optional_index()->num_non_null_docs() == num_vals;
+      break;
+    case ColumnIndex::Kind::Multivalued: {
+      const MultiValueIndex& m = *index.multivalue_index();
+      const auto& start = *m.start_index_column;
+      if (m.optional_index) ok = m.optional_index->num_docs() == num_docs;
+      ok = ok && start.num_vals() > 0 && start.get_val(0) == 0 && start.get_val(start.num_vals() - 1) == num_vals;
+      break;
+    }
+  }
+  if (!ok) {
+    throw IoError(IoErrorKind::InvalidData, "column of " + std::to_string(num_vals) + " values does not fit its index of " +
+                                                std::to_string(num_docs) + " rows");
+  }
+}
+
 template <typename T>
 Column<T> open_column_u64(common::SharedBytes bytes, Version version) {
   auto [index, values] = split_trailing_len(bytes);

@@ -17,6 +17,12 @@
 
 namespace scrivel::columnar {
 
+[[noreturn]] void throw_index_beyond_values();
+
+// Checks that an index over num_docs rows and num_vals values agree: IoError
+// (InvalidData) otherwise.
+void check_column_shape(const ColumnIndex& index, std::uint32_t num_vals, std::uint32_t num_docs);
+
 template <typename T>
 class Column {
  public:
@@ -27,15 +33,16 @@ class Column {
   Cardinality get_cardinality() const { return index_.get_cardinality(); }
   std::uint32_t num_values() const { return values_->num_vals(); }
 
-  // The values of one row, in stored order.
+  // The values of one row, in stored order. A damaged index that points past
+  // the values throws IoError(InvalidData).
   std::vector<T> values_for_doc(std::uint32_t row) const {
-    const RowRange r = index_.value_row_ids(row);
+    const RowRange r = checked_row_ids(row);
     std::vector<T> out;
     for (std::uint32_t i = r.start; i < r.end; ++i) out.push_back(values_->get_val(i));
     return out;
   }
   std::optional<T> first(std::uint32_t row) const {
-    const RowRange r = index_.value_row_ids(row);
+    const RowRange r = checked_row_ids(row);
     if (r.start >= r.end) return std::nullopt;
     return values_->get_val(r.start);
   }
@@ -50,6 +57,12 @@ class Column {
   }
 
  private:
+  RowRange checked_row_ids(std::uint32_t row) const {
+    const RowRange r = index_.value_row_ids(row);
+    if (r.end > values_->num_vals() || r.start > r.end) throw_index_beyond_values();
+    return r;
+  }
+
   ColumnIndex index_;
   ColumnValuesPtr<T> values_;
 };

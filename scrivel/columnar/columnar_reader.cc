@@ -47,7 +47,7 @@ DynamicColumnHandle ColumnarReader::to_handle(std::span<const std::uint8_t> key,
     throw invalid("column range " + std::to_string(range.start) + ".." + std::to_string(range.end) +
                   " beyond the column data of " + std::to_string(column_data_.len()) + " bytes");
   }
-  return DynamicColumnHandle(column_data_.slice(range.start, range.end), *type, format_version_);
+  return DynamicColumnHandle(column_data_.slice(range.start, range.end), *type, format_version_, num_docs_);
 }
 
 std::vector<DynamicColumnHandle> ColumnarReader::read_columns(std::string_view name) const {
@@ -72,17 +72,33 @@ std::vector<std::pair<std::string, DynamicColumnHandle>> ColumnarReader::iter_co
   return columns;
 }
 
+namespace {
+
+template <typename C>
+C checked(C column, std::uint32_t num_docs) {
+  check_column_shape(column.index(), column.num_values(), num_docs);
+  return column;
+}
+
+BytesColumn checked_bytes(BytesColumn column, std::uint32_t num_docs) {
+  checked(column.term_ord_column(), num_docs);
+  return column;
+}
+
+}  // namespace
+
 DynamicColumn DynamicColumnHandle::open() const {
   common::SharedBytes bytes = file_slice_.read_bytes();
+  const Version v = format_version_;
   switch (column_type_) {
-    case ColumnType::I64: return DynamicColumn(open_column_u64<std::int64_t>(std::move(bytes), format_version_));
-    case ColumnType::U64: return DynamicColumn(open_column_u64<std::uint64_t>(std::move(bytes), format_version_));
-    case ColumnType::F64: return DynamicColumn(open_column_u64<double>(std::move(bytes), format_version_));
-    case ColumnType::Bool: return DynamicColumn(open_column_u64<bool>(std::move(bytes), format_version_));
-    case ColumnType::DateTime: return DynamicColumn(open_column_u64<common::DateTime>(std::move(bytes), format_version_));
-    case ColumnType::IpAddr: return DynamicColumn(open_column_u128(std::move(bytes), format_version_));
-    case ColumnType::Bytes: return DynamicColumn(open_column_bytes(std::move(bytes), format_version_));
-    case ColumnType::Str: return DynamicColumn(open_column_str(std::move(bytes), format_version_));
+    case ColumnType::I64: return DynamicColumn(checked(open_column_u64<std::int64_t>(std::move(bytes), v), num_docs_));
+    case ColumnType::U64: return DynamicColumn(checked(open_column_u64<std::uint64_t>(std::move(bytes), v), num_docs_));
+    case ColumnType::F64: return DynamicColumn(checked(open_column_u64<double>(std::move(bytes), v), num_docs_));
+    case ColumnType::Bool: return DynamicColumn(checked(open_column_u64<bool>(std::move(bytes), v), num_docs_));
+    case ColumnType::DateTime: return DynamicColumn(checked(open_column_u64<common::DateTime>(std::move(bytes), v), num_docs_));
+    case ColumnType::IpAddr: return DynamicColumn(checked(open_column_u128(std::move(bytes), v), num_docs_));
+    case ColumnType::Bytes: return DynamicColumn(checked_bytes(open_column_bytes(std::move(bytes), v), num_docs_));
+    case ColumnType::Str: return DynamicColumn(StrColumn(checked_bytes(open_column_bytes(std::move(bytes), v), num_docs_)));
   }
   throw invalid("Unknown column type");
 }
@@ -91,9 +107,9 @@ Column<std::uint64_t> DynamicColumnHandle::open_u64_lenient() const {
   common::SharedBytes bytes = file_slice_.read_bytes();
   switch (column_type_) {
     case ColumnType::Bytes:
-    case ColumnType::Str: return open_column_bytes(std::move(bytes), format_version_).term_ord_column();
-    case ColumnType::IpAddr: return open_column_u128_as_compact_u64(std::move(bytes), format_version_);
-    default: return open_column_u64<std::uint64_t>(std::move(bytes), format_version_);
+    case ColumnType::Str: return checked(open_column_bytes(std::move(bytes), format_version_).term_ord_column(), num_docs_);
+    case ColumnType::IpAddr: return checked(open_column_u128_as_compact_u64(std::move(bytes), format_version_), num_docs_);
+    default: return checked(open_column_u64<std::uint64_t>(std::move(bytes), format_version_), num_docs_);
   }
 }
 

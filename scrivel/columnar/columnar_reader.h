@@ -29,10 +29,12 @@ class Column;
 // format version.
 class DynamicColumnHandle {
  public:
-  DynamicColumnHandle(common::FileSlice file_slice, ColumnType column_type, Version format_version)
-      : file_slice_(std::move(file_slice)), column_type_(column_type), format_version_(format_version) {}
+  DynamicColumnHandle(common::FileSlice file_slice, ColumnType column_type, Version format_version, std::uint32_t num_docs)
+      : file_slice_(std::move(file_slice)), column_type_(column_type), format_version_(format_version), num_docs_(num_docs) {}
 
-  // Reads the column's bytes and opens it as its type.
+  // Reads the column's bytes and opens it as its type. A column whose index
+  // and values disagree with each other or with the file's row count is
+  // IoError(InvalidData).
   DynamicColumn open() const;
   // The stored u64 codes whatever the type: the order-preserving codes of
   // numbers, dates and booleans, the term ordinals of Bytes and Str, the
@@ -47,6 +49,7 @@ class DynamicColumnHandle {
   common::FileSlice file_slice_;
   ColumnType column_type_;
   Version format_version_;
+  std::uint32_t num_docs_;  // rows of the file, to check the column's shape against
 };
 
 class ColumnarReader {

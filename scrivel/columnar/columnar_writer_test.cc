@@ -235,6 +235,25 @@ TEST(ColumnarWriter, DictionaryTermCountBeyondItsBytesIsRefused) {
   }
 }
 
+TEST(ColumnarWriter, ColumnsThatDoNotFitTheRowCountAreRefused) {
+  // Full, optional and multivalued columns of a 2-row file, reopened as if
+  // the file had 3 rows.
+  ColumnarWriter writer;
+  writer.record_bool(0, b("full"), true);
+  writer.record_bool(1, b("full"), true);
+  writer.record_bool(1, b("optional"), true);
+  writer.record_bool(0, b("multi"), true);
+  writer.record_bool(0, b("multi"), false);
+  Buf file = serialize(writer, 2);
+  ASSERT_NO_THROW(open(file).read_columns("multi")[0].open());
+  ruvonex::base::store_le(file.data() + file.size() - 12, std::uint32_t{3});
+  const ColumnarReader reader = open(file);
+  for (const char* name : {"full", "optional", "multi"}) {
+    EXPECT_THROW(reader.read_columns(name)[0].open(), common::IoError) << name;
+    EXPECT_THROW(reader.read_columns(name)[0].open_u64_lenient(), common::IoError) << name;
+  }
+}
+
 TEST(ColumnarWriter, FailingOutputStopsAtOnce) {
   struct Failing : common::Write {
     int writes = 0;
