@@ -108,10 +108,17 @@ void BitUnpacker::get_ids_for_value_range(ValueRange value_range, IdRange id_ran
   positions->clear();
   if (id_range.end <= id_range.start) return;
   if (num_bits_ > 32) {
+    if (value_range.start > value_range.end) return;
+    // Branch-free: every id is written, and kept by advancing past it.
+    positions->resize(id_range.end - id_range.start);
+    std::uint32_t* out = positions->data();
+    std::size_t kept = 0;
+    const std::uint64_t width = value_range.end - value_range.start;
     for (std::uint32_t id = id_range.start; id < id_range.end; ++id) {
-      const std::uint64_t v = get(id, data);
-      if (v >= value_range.start && v <= value_range.end) positions->push_back(id);
+      out[kept] = id;
+      kept += get(id, data) - value_range.start <= width;
     }
+    positions->resize(kept);
     return;
   }
   if (value_range.start > 0xFFFFFFFFull || value_range.start > value_range.end) return;

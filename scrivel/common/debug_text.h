@@ -2,7 +2,9 @@
 // with escapes, optional values as None / Some(...).
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,5 +16,8 @@ std::string debug_quoted(std::string_view text);
 
 // "None", or "Some(" + debug_quoted(text) + ")".
 std::string debug_option(const std::optional<std::string>& text);
+
+// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::span<const std::uint8_t> bytes);
 
 }  // namespace scrivel::common

@@ -1,5 +1,7 @@
 #include "scrivel/stacker/memory_arena.h"
 
+#include <sys/mman.h>
+
 #include <new>
 
 #include "scrivel/common/panic.h"
@@ -8,11 +10,16 @@ namespace scrivel::stacker {
 
 MemoryArena::MemoryArena() { add_page(); }
 
+void MemoryArena::FreePage::operator()(std::uint8_t* page) const { ::munmap(page, PAGE_SIZE); }
+
 void MemoryArena::add_page() {
-  // calloc hands out fresh zero pages from the system without touching them.
-  auto* page = static_cast<std::uint8_t*>(std::calloc(PAGE_SIZE, 1));
-  if (page == nullptr) throw std::bad_alloc();
-  pages_.emplace_back(page);
+  // A private anonymous mapping is zero-filled by the kernel and costs no
+  // resident memory until written. (calloc would do the same only for fresh
+  // heap memory: once earlier arenas were freed it clears reused memory by
+  // hand, so an idle writer would hold all its pages resident.)
+  void* page = ::mmap(nullptr, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) throw std::bad_alloc();
+  pages_.emplace_back(static_cast<std::uint8_t*>(page));
 }
 
 Addr MemoryArena::allocate_space(std::size_t len) {

@@ -78,13 +78,13 @@ class MemoryArena {
   std::uint8_t* page_data(Addr addr) { return pages_[addr.page_id()].get(); }
 
   struct FreePage {
-    void operator()(std::uint8_t* page) const { std::free(page); }
+    void operator()(std::uint8_t* page) const;
   };
   using Page = std::unique_ptr<std::uint8_t[], FreePage>;
 
   void add_page();
 
-  std::vector<Page> pages_;  // each PAGE_SIZE bytes, zero-filled at creation
+  std::vector<Page> pages_;  // each PAGE_SIZE bytes, mapped zero-filled at creation
   std::size_t last_page_len_ = 0;                        // bytes handed out from the last page
 };
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -44,6 +47,34 @@ TEST(MemoryArena, PageLimitStops) {
   } catch (const common::Panic& e) {
     EXPECT_STREQ(e.what(), "assertion failed: page_id < 4096");
   }
+}
+
+// Residents among the 4 KiB pages of an arena page.
+std::size_t resident_pages(const MemoryArena& arena, std::uint32_t page) {
+  std::vector<unsigned char> residency(PAGE_SIZE / 4096);
+  void* start = const_cast<std::uint8_t*>(arena.slice(Addr::new_addr(page, 0), 0));
+  EXPECT_EQ(::mincore(start, PAGE_SIZE, residency.data()), 0);
+  std::size_t resident = 0;
+  for (const unsigned char r : residency) resident += r & 1;
+  return resident;
+}
+
+TEST(MemoryArena, UnwrittenPagesHoldNoMemory) {
+  // Arenas come and go with every segment; a new one must not inherit
+  // memory that has to be cleared by hand.
+  for (int i = 0; i < 8; ++i) {
+    MemoryArena used;
+    for (int p = 0; p < 3; ++p) {
+      const Addr addr = used.allocate_space(PAGE_SIZE);
+      std::memset(used.slice_mut(addr, PAGE_SIZE), 0xAB, PAGE_SIZE);
+    }
+  }
+  MemoryArena fresh;
+  EXPECT_EQ(resident_pages(fresh, 0), 0u);
+  const Addr addr = fresh.allocate_space(16);
+  fresh.write_at(addr, std::uint64_t{7});
+  EXPECT_EQ(resident_pages(fresh, 0), 1u);
+  EXPECT_EQ(fresh.read<std::uint64_t>(fresh.allocate_space(8)), 0u);
 }
 
 TEST(ExpUnrolledLinkedList, BlocksGrowAndReadBack) {
