@@ -39,7 +39,9 @@ PositionReader::PositionReader(common::SharedBytes bit_widths, common::SharedByt
     : bit_widths_(bit_widths),
       positions_(positions),
       original_bit_widths_(std::move(bit_widths)),
-      original_positions_(std::move(positions)) {}
+      original_positions_(std::move(positions)),
+      max_num_deltas_(BLOCK_LEN * original_bit_widths_.len() + original_positions_.len() -
+                      packed_bytes(original_bit_widths_.as_slice())) {}
 
 void PositionReader::reset() {
   bit_widths_ = original_bit_widths_;

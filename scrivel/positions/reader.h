@@ -24,6 +24,11 @@ class PositionReader {
   // Asking for deltas the record does not hold throws DataCorruption.
   void read(std::uint64_t offset, std::span<std::uint32_t> output);
 
+  // At least the number of deltas in the record (each tail VInt takes a
+  // byte or more), so a count read elsewhere can be checked before memory
+  // is sized by it.
+  std::uint64_t max_num_deltas() const { return max_num_deltas_; }
+
  private:
   static constexpr std::uint64_t NO_BLOCK = 9'223'372'036'854'775'807ull;
 
@@ -43,6 +48,7 @@ class PositionReader {
   std::uint64_t anchor_offset_ = 0;        // index of the anchor block's first delta, a multiple of 128
   common::SharedBytes original_bit_widths_;
   common::SharedBytes original_positions_;
+  std::uint64_t max_num_deltas_;
 };
 
 }  // namespace scrivel::positions
