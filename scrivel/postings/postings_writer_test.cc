@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "scrivel/common/file_slice.h"
 #include "scrivel/schema/json_object_options.h"
 #include "scrivel/schema/text_options.h"
+#include "scrivel/postings/segment_postings.h"
 #include "scrivel/termdict/termdict.h"
 
 namespace scrivel::postings {
@@ -102,6 +104,10 @@ tokenizer_api::Token token(std::string text, std::uint64_t position) {
   t.text = std::move(text);
   t.position = position;
   return t;
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 ByteVec key(std::uint32_t field, std::string_view text) {
@@ -219,6 +225,70 @@ TEST(PostingsWriter, SerializePostingsOrderAndJsonTerms) {
                     json_postings.begin() + 8 + static_cast<std::ptrdiff_t>(text_info->postings_range.end)),
             (ByteVec{0x82, 0x82}));
   EXPECT_EQ(postings[json.field_id()][0], 3);  // two text tokens and one value
+}
+
+// Random documents through the postings writers, the serializer and the
+// readers, against a map of what was indexed.
+TEST(PostingsWriter, RandomSegmentReadsBackAsIndexed) {
+  using Model = std::map<std::string, std::map<DocId, std::vector<std::uint32_t>>>;  // term -> doc -> positions
+  std::mt19937 rng(99);
+  for (const Option option : {Option::Basic, Option::WithFreqs, Option::WithFreqsAndPositions}) {
+    SCOPED_TRACE(option.debug_name());
+    schema::SchemaBuilder builder;
+    const schema::Field field = builder.add_text_field(
+        "f", schema::TextOptions().set_indexing_options(schema::TextFieldIndexing().set_index_option(option)));
+    const schema::Schema schema = builder.build();
+    PerFieldPostingsWriter writers = PerFieldPostingsWriter::for_schema(schema);
+    IndexingContext ctx(16);
+    Model model;
+    const std::vector<std::string> vocabulary = {"a", "ab", "abc", "b", "common", "rare", "z"};
+    for (DocId doc = 0; doc < 700; ++doc) {
+      std::vector<tokenizer_api::Token> tokens;
+      const std::size_t len = rng() % 12;
+      for (std::size_t i = 0; i < len; ++i) {
+        // "common" everywhere, "rare" seldom, the rest at random.
+        const std::string& word = i == 0 ? vocabulary[4] : vocabulary[rng() % vocabulary.size()];
+        if (word == "rare" && rng() % 10 != 0) continue;
+        tokens.push_back(token(word, i));
+        model[word][doc].push_back(static_cast<std::uint32_t>(i));
+      }
+      ListTokenStream stream(tokens);
+      ByteVec buffer = key(field.field_id(), "");
+      IndexingPosition pos;
+      writers.get_for_field_mut(field).index_text(doc, stream, buffer, ctx, pos);
+    }
+    std::map<std::uint32_t, ByteVec> terms, postings, positions;
+    InvertedIndexSerializer<MemoryComposite> serializer({&terms, {}}, {&postings, {}}, {&positions, {}}, schema);
+    serialize_postings(ctx, schema, writers, NoNorms{}, serializer);
+    serializer.close();
+
+    const auto dict = termdict::TermDictionary::open(common::FileSlice::from_vec(terms[field.field_id()]));
+    const auto body = common::SharedBytes::from_vec(postings[field.field_id()]).slice_from(8);
+    const auto pos_bytes = common::SharedBytes::from_vec(positions[field.field_id()]);
+    for (const auto& [word, docs] : model) {
+      SCOPED_TRACE(word);
+      const auto info = dict.get(bytes_of(word));
+      ASSERT_TRUE(info);
+      ASSERT_EQ(info->doc_freq, docs.size());
+      std::optional<positions::PositionReader> reader;
+      if (option.has_positions()) {
+        reader = positions::PositionReader::open(pos_bytes.slice(info->positions_range.start, info->positions_range.end));
+      }
+      SegmentPostings p(BlockSegmentPostings::open(info->doc_freq,
+                                                   body.slice(info->postings_range.start, info->postings_range.end),
+                                                   option, Option::WithFreqsAndPositions),
+                        std::move(reader));
+      std::vector<std::uint32_t> got;
+      for (const auto& [doc, doc_positions] : docs) {
+        ASSERT_EQ(p.doc(), doc);
+        ASSERT_EQ(p.term_freq(), option.has_freq() ? doc_positions.size() : 1u);
+        p.positions(got);
+        ASSERT_EQ(got, option.has_positions() ? doc_positions : std::vector<std::uint32_t>{});
+        p.advance();
+      }
+      EXPECT_EQ(p.doc(), END_OF_DOCS);
+    }
+  }
 }
 
 }  // namespace
