@@ -15,13 +15,10 @@ namespace {
 }
 
 std::size_t put_vint(std::uint32_t value, std::uint8_t* out) {
-  std::size_t n = 0;
-  while (value >= 0x80) {
-    out[n++] = static_cast<std::uint8_t>(value & 0x7F);
-    value >>= 7;
-  }
-  out[n++] = static_cast<std::uint8_t>(value | 0x80);
-  return n;
+  std::uint8_t buf[8];
+  const common::Bytes encoded = common::serialize_vint_u32(value, buf);
+  std::memcpy(out, encoded.data(), encoded.size());
+  return encoded.size();
 }
 
 void check_packed(common::Bytes data, std::uint8_t num_bits) {
