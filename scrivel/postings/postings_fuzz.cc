@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace scrivel;
   using schema::IndexRecordOption;
   if (size < 8) return 0;
-  const std::uint32_t doc_freq = data[0] | (std::uint32_t{data[1]} << 8) | (std::uint32_t{data[2] & 0x0F} << 16);
+  const std::uint32_t doc_freq = data[0] | (std::uint32_t{data[1]} << 8) | (static_cast<std::uint32_t>(data[2] & 0x0F) << 16);
   const auto record = static_cast<IndexRecordOption::Value>(data[3] % 3);
   const auto requested = static_cast<IndexRecordOption::Value>(data[4] % 3);
   const std::size_t split = 8 + (size - 8) * data[5] / 256;

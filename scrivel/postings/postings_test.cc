@@ -136,6 +136,7 @@ TEST(PostingsFormat, FullBlockSkipEntries) {
       {"129 documents: one block and a tail", Option::WithFreqs, 129, true, 8},
       {"basic field", Option::Basic, 300, true, 10},
       {"term without freqs in a freq field", Option::WithFreqsAndPositions, 256, false, 10},
+      {"short term without freqs in a freq field", Option::WithFreqsAndPositions, 100, false, 0},
       {"positions field", Option::WithFreqsAndPositions, 256, true, 24},
   };
   for (const Case& c : cases) {
@@ -150,9 +151,9 @@ TEST(PostingsFormat, FullBlockSkipEntries) {
     const Field f = write_field(c.mode, {{"t", docs, c.record_freq}});
     const ByteVec r = record(f, 0);
     if (c.skip_len == 0) {
-      // Tail only: VInt deltas (1, then 2s) then the frequencies.
+      // Tail only: VInt deltas (1, then 2s) then any frequencies.
       EXPECT_EQ(r[0], 0x81);
-      EXPECT_EQ(r.size(), 2u * c.num_docs);
+      EXPECT_EQ(r.size(), (c.record_freq ? 2u : 1u) * c.num_docs);
     } else {
       EXPECT_EQ(r[0], 0x80 | c.skip_len);
       // The first entry's last document is that of the 128th document.
@@ -233,6 +234,24 @@ TEST(PostingsReader, SeekAdvanceAndBlockMax) {
   const Field no_norms = write_field(Option::WithFreqs, {{"t", docs}});
   SegmentPostings q = open(no_norms, 0, Option::WithFreqs);
   EXPECT_FLOAT_EQ(q.block_cursor().block_max_score(norms, FakeWeight{}), 1.0f);
+}
+
+TEST(PostingsReader, BlockWithoutStrictDeltas) {
+  // One full block whose width byte has bit 6 clear: ids are running sums of
+  // the stored gaps (all 1: ids 1..128) and frequencies are stored as they
+  // are (all 2), nothing added.
+  ByteVec r = {0x88, 128, 0, 0, 0, 0x01, 0x02, 0x00, 0x00};
+  r.insert(r.end(), 16, 0xFF);
+  r.insert(r.end(), 32, 0xAA);
+  auto block = BlockSegmentPostings::open(128, common::SharedBytes::from_vec(r), Option::WithFreqs, Option::WithFreqs);
+  ASSERT_EQ(block.block_len(), 128u);
+  for (std::size_t i = 0; i < 128; ++i) {
+    ASSERT_EQ(block.doc(i), i + 1);
+    ASSERT_EQ(block.freq(i), 2u);
+  }
+  block.advance();
+  EXPECT_TRUE(block.docs().empty());
+  EXPECT_EQ(block.last_doc_in_block(), END_OF_DOCS);
 }
 
 TEST(PostingsReader, DocFreqGivenDeletesAndPositions) {
