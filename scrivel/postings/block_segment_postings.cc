@@ -56,6 +56,8 @@ BlockSegmentPostings::BlockSegmentPostings(std::uint32_t doc_freq, common::Share
       data_(std::move(data)),
       skip_reader_(std::move(skip_reader)) {}
 
+void BlockSegmentPostings::throw_doc_beyond_segment() { corrupt("postings document beyond the segment"); }
+
 void BlockSegmentPostings::load_block() {
   if (block_loaded_) return;
   const BlockInfo& info = skip_reader_.block_info();

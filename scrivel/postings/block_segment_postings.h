@@ -67,6 +67,8 @@ class BlockSegmentPostings {
  private:
   BlockSegmentPostings(std::uint32_t doc_freq, common::SharedBytes data, SkipReader skip_reader,
                        FreqReadingOption freq_reading_option);
+  // DataCorruption: a decoded document past the segment's field norms.
+  [[noreturn]] static void throw_doc_beyond_segment();
 
   bitpacker::BlockDecoder doc_decoder_;   // entries past output_len are END_OF_DOCS
   bool block_loaded_ = false;
@@ -98,6 +100,7 @@ float BlockSegmentPostings::block_max_score(const fieldnorm::FieldNormReader& fi
   float best = 0.0f;
   bool found = false;
   for (std::size_t i = 0; i < doc_decoder_.output_len(); ++i) {
+    if (doc(i) >= fieldnorm_reader.num_docs()) throw_doc_beyond_segment();
     const float s = bm25_weight.score(fieldnorm_reader.fieldnorm_id(doc(i)), freq(i));
     if (std::isnan(s)) continue;
     if (!found || s > best) best = s;

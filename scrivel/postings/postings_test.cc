@@ -220,6 +220,12 @@ TEST(PostingsReader, SeekAdvanceAndBlockMax) {
   EXPECT_EQ(p.term_freq(), 1 + 299 % 4u);
   // On the tail: the exact best of its documents.
   EXPECT_FLOAT_EQ(p.block_cursor().block_max_score(norms, FakeWeight{}), FakeWeight{}.score(5, 4));
+  // A tail document beyond the field norms' segment is corruption, not a
+  // read past the norms.
+  const auto short_norms = fieldnorm::FieldNormReader::constant(800, 5);
+  SegmentPostings tail = open(f, 0, Option::WithFreqs);
+  tail.seek(897);
+  EXPECT_THROW(tail.block_cursor().block_max_score(short_norms, FakeWeight{}), error::ScrivelError);
   EXPECT_EQ(p.seek(900), END_OF_DOCS);
   EXPECT_EQ(p.advance(), END_OF_DOCS);
 

@@ -42,6 +42,8 @@ class PostingsSerializer {
   PostingsSerializer(float avg_fieldnorm, IndexRecordOption mode,
                      std::optional<fieldnorm::FieldNormReader> fieldnorm_reader);
 
+  // The term's document frequency would only set BM25's idf, which scales
+  // every document of a block alike, so the block-max choice ignores it.
   void new_term(std::uint32_t term_doc_freq, bool record_term_freq);
   void write_doc(DocId doc_id, std::uint32_t term_freq);
   // Writes the open term's record (skip part, blocks, tail) to `out`;
