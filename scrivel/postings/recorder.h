@@ -53,6 +53,20 @@ class VInt32Reader {
   common::Bytes data_;
 };
 
+// Reads a recorded list into `bytes` and calls on_doc(doc, reader) for each
+// document, the reader positioned after the document's delta.
+template <class OnDoc>
+void for_each_recorded_doc(const stacker::ExpUnrolledLinkedList& stack, const stacker::MemoryArena& arena,
+                           std::vector<std::uint8_t>& bytes, OnDoc&& on_doc) {
+  stack.read_to_end(arena, &bytes);
+  VInt32Reader reader(bytes);
+  DocId doc = 0;
+  while (const auto delta = reader.next()) {
+    doc += *delta;
+    on_doc(doc, reader);
+  }
+}
+
 // `Serializer` below offers write_doc(doc, term_freq, position deltas), as
 // FieldSerializer does.
 
@@ -72,14 +86,9 @@ struct DocIdRecorder {
 
   template <class Serializer>
   void serialize(const stacker::MemoryArena& arena, Serializer& serializer, BufferLender& lender) const {
-    std::vector<std::uint8_t>& bytes = lender.lend_u8();
-    stack.read_to_end(arena, &bytes);
-    VInt32Reader reader(bytes);
-    DocId doc = 0;
-    while (const auto delta = reader.next()) {
-      doc += *delta;
+    for_each_recorded_doc(stack, arena, lender.lend_u8(), [&](DocId doc, VInt32Reader&) {
       serializer.write_doc(doc, 0, std::span<const std::uint32_t>());
-    }
+    });
   }
 };
 
@@ -105,15 +114,10 @@ struct TermFrequencyRecorder {
 
   template <class Serializer>
   void serialize(const stacker::MemoryArena& arena, Serializer& serializer, BufferLender& lender) const {
-    std::vector<std::uint8_t>& bytes = lender.lend_u8();
-    stack.read_to_end(arena, &bytes);
-    VInt32Reader reader(bytes);
-    DocId doc = 0;
-    while (const auto delta = reader.next()) {
-      doc += *delta;
-      const std::uint32_t tf = reader.next().value_or(current_tf);
-      serializer.write_doc(doc, tf, std::span<const std::uint32_t>());
-    }
+    for_each_recorded_doc(stack, arena, lender.lend_u8(), [&](DocId doc, VInt32Reader& reader) {
+      // The last document's frequency was never closed into the list.
+      serializer.write_doc(doc, reader.next().value_or(current_tf), std::span<const std::uint32_t>());
+    });
   }
 };
 
@@ -139,11 +143,7 @@ struct TfAndPositionRecorder {
   template <class Serializer>
   void serialize(const stacker::MemoryArena& arena, Serializer& serializer, BufferLender& lender) const {
     auto [bytes, deltas] = lender.lend_all();
-    stack.read_to_end(arena, bytes);
-    VInt32Reader reader(*bytes);
-    DocId doc = 0;
-    while (const auto delta = reader.next()) {
-      doc += *delta;
+    for_each_recorded_doc(stack, arena, *bytes, [&](DocId doc, VInt32Reader& reader) {
       deltas->clear();
       std::uint32_t prev = 1;  // positions are stored plus 1
       while (const auto value = reader.next()) {
@@ -152,7 +152,7 @@ struct TfAndPositionRecorder {
         prev = *value;
       }
       serializer.write_doc(doc, static_cast<std::uint32_t>(deltas->size()), *deltas);
-    }
+    });
   }
 };
 
