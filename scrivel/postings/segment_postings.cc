@@ -1,0 +1,65 @@
+#include "scrivel/postings/segment_postings.h"
+
+#include <algorithm>
+
+#include "scrivel/error/error.h"
+
+namespace scrivel::postings {
+
+SegmentPostings::SegmentPostings(BlockSegmentPostings block_cursor,
+                                 std::optional<positions::PositionReader> position_reader)
+    : block_cursor_(std::move(block_cursor)), position_reader_(std::move(position_reader)) {}
+
+SegmentPostings SegmentPostings::empty() { return SegmentPostings(BlockSegmentPostings::empty(), std::nullopt); }
+
+DocId SegmentPostings::advance() {
+  if (cur_ == bitpacker::BLOCK_LEN - 1) {
+    cur_ = 0;
+    block_cursor_.advance();
+  } else {
+    ++cur_;
+  }
+  return doc();
+}
+
+DocId SegmentPostings::seek(DocId target) {
+  if (doc() >= target) return doc();
+  // The next document is the most common answer of intersections.
+  const std::size_t next = std::min(cur_ + 1, bitpacker::BLOCK_LEN - 1);
+  if (block_cursor_.doc(next) >= target) {
+    cur_ = next;
+    return doc();
+  }
+  cur_ = block_cursor_.seek(target);
+  return doc();
+}
+
+std::uint32_t SegmentPostings::doc_freq_given_deletes(const common::ReadOnlyBitSet& alive_bitset) const {
+  SegmentPostings copy = *this;
+  std::uint32_t count = 0;
+  for (DocId d = copy.doc(); d != END_OF_DOCS; d = copy.advance()) {
+    if (d < alive_bitset.max_value() && alive_bitset.contains(d)) ++count;
+  }
+  return count;
+}
+
+void SegmentPostings::append_positions_with_offset(std::uint32_t offset, std::vector<std::uint32_t>& output) {
+  if (!position_reader_) return;
+  const std::uint32_t term_freq = this->term_freq();
+  std::uint64_t read_offset = block_cursor_.skip_reader().position_offset();
+  for (std::size_t i = 0; i < cur_; ++i) read_offset += block_cursor_.freq(i);
+  if (read_offset + term_freq > position_reader_->max_num_deltas()) {
+    throw error::ScrivelError::data_corruption(
+        error::DataCorruption::comment_only("term frequencies exceed the positions recorded"));
+  }
+  const std::size_t start = output.size();
+  output.resize(start + term_freq);
+  position_reader_->read(read_offset, std::span(output).subspan(start));
+  std::uint32_t position = offset;
+  for (std::size_t i = start; i < output.size(); ++i) {
+    position += output[i];
+    output[i] = position;
+  }
+}
+
+}  // namespace scrivel::postings
