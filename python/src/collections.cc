@@ -17,6 +17,7 @@
 #include "python/src/database.h"
 #include "python/src/extract.h"
 #include "python/src/records.h"
+#include "src/ruvo/error.h"
 #include "src/vector/store/persistence/store_open.h"
 
 namespace ruvonex::python {
@@ -142,17 +143,14 @@ PyRef delete_collection(PyObject* self, const Arguments& args) {
   if (!fs::exists(main_file, error)) {
     throw_value_error("Collection '" + name + "' not found");
   }
-  if (!fs::remove(main_file, error) || error) {
-    throw_error(PyExc_RuntimeError, "Failed to delete collection: " + error.message());
-  }
   // Every other file of the database goes too, so that a collection created
   // later under the same name starts empty instead of picking up a stale
   // log, vector file, records snapshot or segments.
-  for (const char* suffix : {".wal", ".wal.meta", ".vecs", ".records"}) {
-    fs::remove(base.string() + suffix, error);
+  try {
+    vector::store::persistence::remove_database(base.string());
+  } catch (const ruvo::RuvoError& e) {
+    throw_error(PyExc_RuntimeError, "Failed to delete collection: " + e.message());
   }
-  fs::remove_all(base.string() + ".segments", error);
-  fs::remove_all(base, error);
   PyRef dropped;
   {
     std::unique_lock write(parent.collections_lock);

@@ -1,7 +1,6 @@
 #include "src/ruvo/error.h"
 
 #include <cerrno>
-#include <cstring>
 
 namespace ruvonex::ruvo {
 namespace {
@@ -34,10 +33,19 @@ RuvoError::RuvoError(ErrorKind kind, std::string message, std::string path)
       message_(std::move(message)),
       path_(std::move(path)) {}
 
-RuvoError os_error(int err, const std::string& path) {
-  return RuvoError(kind_of(err),
-                   std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")",
-                   path);
+RuvoError io_error(const base::IoError& e) {
+  switch (e.problem()) {
+    case base::IoProblem::System:
+      return RuvoError(kind_of(e.code()),
+                       e.detail() + " (os error " + std::to_string(e.code()) + ")", e.path());
+    case base::IoProblem::UnexpectedEof:
+      return RuvoError(ErrorKind::UnexpectedEof, e.detail(), e.path());
+    case base::IoProblem::InvalidInput:
+      return RuvoError(ErrorKind::InvalidInput, e.detail(), e.path());
+    case base::IoProblem::Other:
+      break;
+  }
+  return RuvoError(ErrorKind::Other, e.detail(), e.path());
 }
 
 }  // namespace ruvonex::ruvo

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "src/base/io_error.h"
+
 namespace ruvonex::ruvo {
 
 enum class ErrorKind {
@@ -37,9 +39,10 @@ class RuvoError : public std::runtime_error {
   std::string path_;
 };
 
-// The error for a failed system call: the system's text for err, its kind
-// derived from err.
-RuvoError os_error(int err, const std::string& path);
+// The storage engine's form of a failed file call: for a failure the system
+// reported, its text with the error number, "<strerror> (os error N)", and a
+// kind derived from the number; otherwise the file layer's own text.
+RuvoError io_error(const base::IoError& e);
 
 // Text of a read that ended early.
 inline constexpr const char* EOF_MESSAGE = "failed to fill whole buffer";

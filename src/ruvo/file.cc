@@ -69,7 +69,7 @@ std::string RuvoFile::compute_ruvo_path(const std::string& path) {
   return path + ".ruvo";
 }
 
-RuvoFile::RuvoFile(const std::string& database_path, posix::File main_file, wal::Wal wal)
+RuvoFile::RuvoFile(const std::string& database_path, base::File main_file, wal::Wal wal)
     : path_(compute_ruvo_path(database_path)),
       file_(std::move(main_file)),
       wal_(std::move(wal)),
@@ -78,6 +78,12 @@ RuvoFile::RuvoFile(const std::string& database_path, posix::File main_file, wal:
 
 RuvoFile::~RuvoFile() = default;
 
+void RuvoFile::lock_exclusive(const base::File& file) {
+  if (!file.try_lock_exclusive()) {
+    throw RuvoError(ErrorKind::WouldBlock, "Database is locked by another process", file.path());
+  }
+}
+
 std::unique_ptr<RuvoFile> RuvoFile::create(const std::string& path, std::uint32_t dimensions) {
   NewDatabaseSettings settings;
   settings.dimensions = dimensions;
@@ -85,7 +91,7 @@ std::unique_ptr<RuvoFile> RuvoFile::create(const std::string& path, std::uint32_
 }
 
 std::unique_ptr<RuvoFile> RuvoFile::create(const std::string& path,
-                                           const NewDatabaseSettings& settings) {
+                                           const NewDatabaseSettings& settings) try {
   const std::string main_path = compute_ruvo_path(path);
   // The file is written whole under a second name and only then linked to
   // the main name, so a crash while creating leaves no main file at all,
@@ -93,8 +99,8 @@ std::unique_ptr<RuvoFile> RuvoFile::create(const std::string& path,
   // main file exists. The lock on the new file keeps a concurrent creator
   // out and stays with the main file.
   const std::string new_path = main_path + ".new";
-  posix::File file = posix::File::open(new_path, O_RDWR | O_CREAT);
-  file.lock_exclusive();
+  base::File file = base::File::open(new_path, O_RDWR | O_CREAT);
+  lock_exclusive(file);
   file.set_size(0);
 
   header::RuvoHeader h;
@@ -119,13 +125,13 @@ std::unique_ptr<RuvoFile> RuvoFile::create(const std::string& path,
   file.write_all_at(header::RuvoFooter::create(manifest_offset, total_len).to_bytes(), total_len);
   file.sync();
   try {
-    posix::link(new_path, main_path);
-  } catch (const RuvoError&) {
-    posix::remove_file(new_path);
+    base::link(new_path, main_path);
+  } catch (const base::IoError&) {
+    base::remove_file(new_path);
     throw;
   }
-  posix::remove_file(new_path);
-  posix::sync_parent_directory(main_path);
+  base::remove_file(new_path);
+  base::sync_folder(base::parent_folder(main_path));
   file.set_path(main_path);
 
   wal::Wal log = wal::Wal::open(compute_wal_path(path));
@@ -134,17 +140,19 @@ std::unique_ptr<RuvoFile> RuvoFile::create(const std::string& path,
   handle->config_ = std::move(initial.config);
   handle->config_["dimensions"] = settings.dimensions;
   return handle;
+} catch (const base::IoError& e) {
+  throw io_error(e);
 }
 
-std::unique_ptr<RuvoFile> RuvoFile::open(const std::string& path) {
+std::unique_ptr<RuvoFile> RuvoFile::open(const std::string& path) try {
   const std::string main_path = compute_ruvo_path(path);
-  posix::File file = posix::File::open(main_path, O_RDWR);
-  file.lock_exclusive();
+  base::File file = base::File::open(main_path, O_RDWR);
+  lock_exclusive(file);
   // A creation that stopped between linking and unlinking left its second
   // name behind.
   try {
-    posix::remove_file(main_path + ".new");
-  } catch (const RuvoError&) {
+    base::remove_file(main_path + ".new");
+  } catch (const base::IoError&) {
   }
 
   const std::uint64_t length = file.size();
@@ -161,7 +169,7 @@ std::unique_ptr<RuvoFile> RuvoFile::open(const std::string& path) {
   } catch (const RuvoError& e) {
     invalid(e.message(), main_path);
   }
-  posix::Mapping map = posix::Mapping::map_shared(file, length);
+  base::SharedMapping map = base::SharedMapping::map(file, length);
   wal::Wal log = wal::Wal::open(compute_wal_path(path));
   manifest::RuvoManifest m = read_manifest(map.bytes(), footer.manifest_offset, main_path);
 
@@ -183,12 +191,14 @@ std::unique_ptr<RuvoFile> RuvoFile::open(const std::string& path) {
   if (auto index = handle->segment_bytes(manifest::SegmentType::IndexMetadata)) {
     handle->hnsw_index_bytes_.emplace(index->begin(), index->end());
   }
-  if (config_value(config, "vec_file") == 1u && posix::exists(handle->vec_path_)) {
-    handle->vec_file_ = posix::File::open(handle->vec_path_, O_RDWR);
+  if (config_value(config, "vec_file") == 1u && base::exists(handle->vec_path_)) {
+    handle->vec_file_ = base::File::open(handle->vec_path_, O_RDWR);
     const std::uint64_t vec_length = handle->vec_file_.size();
-    if (vec_length > 0) handle->vec_mmap_ = posix::Mapping::map_shared(handle->vec_file_, vec_length);
+    if (vec_length > 0) handle->vec_mmap_ = base::SharedMapping::map(handle->vec_file_, vec_length);
   }
   return handle;
+} catch (const base::IoError& e) {
+  throw io_error(e);
 }
 
 std::optional<std::span<const std::uint8_t>> RuvoFile::segment_bytes(
@@ -275,8 +285,8 @@ std::optional<ReplayCutoff> RuvoFile::manifest_wal_replay_cutoff() const {
 }
 
 std::optional<std::strong_ordering> RuvoFile::records_time_vs_ruvo() const {
-  auto records = posix::modification_time(records_path_);
-  auto main = posix::modification_time(path_);
+  auto records = base::modification_time(records_path_);
+  auto main = base::modification_time(path_);
   if (!records || !main) return std::nullopt;
   return *records <=> *main;
 }

@@ -22,13 +22,15 @@
 #include <utility>
 #include <vector>
 
+#include "src/base/file.h"
+#include "src/base/mapping.h"
 #include "src/ruvo/bitmap.h"
 #include "src/ruvo/checkpoint_options.h"
 #include "src/ruvo/header.h"
 #include "src/ruvo/manifest.h"
-#include "src/ruvo/posix.h"
 #include "src/ruvo/storage_backend.h"
 #include "src/ruvo/wal.h"
+#include "src/types/hnsw_params.h"
 
 namespace ruvonex::ruvo::file {
 
@@ -37,9 +39,10 @@ namespace ruvonex::ruvo::file {
 struct NewDatabaseSettings {
   std::uint32_t dimensions = 0;
   types::Metric metric = types::Metric::L2;
-  std::uint16_t hnsw_m = 16;
-  std::uint16_t hnsw_ef_construction = 100;
-  std::uint16_t hnsw_ef_search = 100;
+  std::uint16_t hnsw_m = static_cast<std::uint16_t>(types::HNSWParams{}.m);
+  std::uint16_t hnsw_ef_construction =
+      static_cast<std::uint16_t>(types::HNSWParams{}.ef_construction);
+  std::uint16_t hnsw_ef_search = static_cast<std::uint16_t>(types::DEFAULT_EF_SEARCH);
   bool quantization = false;
   std::optional<PersistedMuveraConfig> multivec_config;
 };
@@ -146,27 +149,31 @@ class RuvoFile final : public StorageBackend {
   const Bitmap& accumulated_dirty() const { return accumulated_dirty_; }
 
  private:
-  RuvoFile(const std::string& database_path, posix::File main_file, wal::Wal wal);
+  RuvoFile(const std::string& database_path, base::File main_file, wal::Wal wal);
+  // Takes the database's exclusive lock on file: WouldBlock "Database is
+  // locked by another process" whatever the system reported.
+  static void lock_exclusive(const base::File& file);
   void append_log(wal::WalEntryType type, std::vector<std::uint8_t> payload);
   void write_dirty_rows(const RecordSource& records, const Bitmap& dirty, std::uint32_t n);
   std::uint64_t row_bytes() const;
   // Sizes file to offset plus n rows, writes the rows of slots 0..n-1 there
   // through a shared mapping and flushes them; returns the mapping.
-  posix::Mapping write_all_rows(posix::File& file, std::uint64_t offset, const RecordSource& records,
-                                std::uint32_t n, const std::string& path) const;
+  base::SharedMapping write_all_rows(const base::File& file, std::uint64_t offset,
+                                     const RecordSource& records, std::uint32_t n,
+                                     const std::string& path) const;
   manifest::ConfigMap rewritten_config(std::uint64_t live_count,
                                        const CheckpointOptions& options) const;
 
   const std::string path_;          // the main file
-  posix::File file_;                // main file, holding the exclusive lock
-  posix::Mapping mmap_;             // the main file as of the last open or rewrite
+  base::File file_;                 // main file, holding the exclusive lock
+  base::SharedMapping mmap_;        // the main file as of the last open or rewrite
   header::RuvoHeader header_;
   manifest::ConfigMap config_;      // working copy, written by the next rewrite
   wal::Wal wal_;
   std::optional<std::vector<std::uint8_t>> hnsw_index_bytes_;
   manifest::RuvoManifest manifest_;  // last read or written (see take_record_table)
-  posix::Mapping vec_mmap_;
-  posix::File vec_file_;
+  base::SharedMapping vec_mmap_;
+  base::File vec_file_;
   const std::string vec_path_;
   const std::string records_path_;
   // Slots written into the vector file by vectors-only checkpoints since the

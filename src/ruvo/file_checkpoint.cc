@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "src/base/atomic_replace.h"
 #include "src/ruvo/error.h"
 #include "src/ruvo/file.h"
 #include "src/ruvo/records_snapshot.h"
@@ -42,7 +43,7 @@ void RuvoFile::write_dirty_rows(const RecordSource& records, const Bitmap& dirty
   if (needed > vec_file_.size()) {
     vec_mmap_.unmap();
     vec_file_.reserve(needed);
-    vec_mmap_ = posix::Mapping::map_shared(vec_file_, needed);
+    vec_mmap_ = base::SharedMapping::map(vec_file_, needed);
   } else if (!vec_mmap_.is_mapped()) {
     throw RuvoError(ErrorKind::Other, ".vecs mmap not available", vec_path_);
   }
@@ -84,7 +85,7 @@ void RuvoFile::write_dirty_rows(const RecordSource& records, const Bitmap& dirty
   vec_file_.sync();
 }
 
-void RuvoFile::checkpoint_vectors_only(const RecordSource& records, const Bitmap& dirty) {
+void RuvoFile::checkpoint_vectors_only(const RecordSource& records, const Bitmap& dirty) try {
   const std::uint32_t n = records.slot_count();
   if (header_.dimensions == 0 || n == 0 || dirty.isEmpty()) return;
   write_dirty_rows(records, dirty, n);
@@ -92,10 +93,12 @@ void RuvoFile::checkpoint_vectors_only(const RecordSource& records, const Bitmap
   const std::uint64_t epoch = wal_.truncation_epoch();
   write_records_snapshot(records_path_, records, accumulated_dirty_, epoch);
   wal_.truncate();
+} catch (const base::IoError& e) {
+  throw io_error(e);
 }
 
 void RuvoFile::checkpoint_incremental(const RecordSource& records, const Bitmap& dirty,
-                                      const CheckpointOptions& options) {
+                                      const CheckpointOptions& options) try {
   const std::uint32_t n = records.slot_count();
   if (n == 0) {
     vec_mmap_.unmap();
@@ -104,15 +107,17 @@ void RuvoFile::checkpoint_incremental(const RecordSource& records, const Bitmap&
       write_dirty_rows(records, dirty, n);
   }
   write_ruvo_manifest(records, options);
+} catch (const base::IoError& e) {
+  throw io_error(e);
 }
 
-posix::Mapping RuvoFile::write_all_rows(posix::File& file, std::uint64_t offset,
-                                        const RecordSource& records, std::uint32_t n,
-                                        const std::string& path) const {
+base::SharedMapping RuvoFile::write_all_rows(const base::File& file, std::uint64_t offset,
+                                             const RecordSource& records, std::uint32_t n,
+                                             const std::string& path) const {
   const std::uint64_t row = row_bytes();
   const std::uint64_t total = offset + table_bytes(n, row, path);
   file.reserve(total);
-  posix::Mapping map = posix::Mapping::map_shared(file, total);
+  base::SharedMapping map = base::SharedMapping::map(file, total);
   const Bitmap deleted = records.deleted_bitmap();
   std::vector<std::uint32_t> live_rows;
   live_rows.reserve(n);
@@ -127,13 +132,13 @@ posix::Mapping RuvoFile::write_all_rows(posix::File& file, std::uint64_t offset,
   return map;
 }
 
-void RuvoFile::checkpoint_full(const RecordSource& records, const CheckpointOptions& options) {
+void RuvoFile::checkpoint_full(const RecordSource& records, const CheckpointOptions& options) try {
   const std::uint32_t n = records.slot_count();
   if (options.slots_renumbered && vec_file_.is_open()) {
     // The commit point of the new numbering is a main file that does not
     // need P.vecs; the new P.vecs below is then written at leisure.
     vec_mmap_.unmap();
-    vec_file_ = posix::File();
+    vec_file_ = base::File();
     config_.erase("vec_file");
     write_ruvo_manifest(records, options, true);
   }
@@ -141,25 +146,16 @@ void RuvoFile::checkpoint_full(const RecordSource& records, const CheckpointOpti
     // The new vector file is written beside the old one and renamed over it,
     // so a failure or crash never leaves a half-written P.vecs in force and
     // the old map never sees its file shrink.
-    const std::string tmp_path = vec_path_ + ".tmp";
-    posix::File file = posix::File::open(tmp_path, O_RDWR | O_CREAT | O_TRUNC);
-    posix::Mapping map = write_all_rows(file, 0, records, n, tmp_path);
-    file.sync();
-    try {
-      posix::rename(tmp_path, vec_path_);
-    } catch (...) {
-      try {
-        posix::remove_file(tmp_path);
-      } catch (const RuvoError&) {
-      }
-      throw;
-    }
-    posix::sync_parent_directory(vec_path_);
-    file.set_path(vec_path_);
+    base::SharedMapping map;
+    base::File file = base::replace_atomically(vec_path_, [&](const base::File& tmp) {
+      map = write_all_rows(tmp, 0, records, n, tmp.path());
+    });
     vec_mmap_ = std::move(map);
     vec_file_ = std::move(file);
   }
   write_ruvo_manifest(records, options);
+} catch (const base::IoError& e) {
+  throw io_error(e);
 }
 
 }  // namespace ruvonex::ruvo::file

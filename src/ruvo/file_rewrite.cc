@@ -1,6 +1,7 @@
 // The main-file rewrite: the only writer of the main file after creation.
 #include <limits>
 
+#include "src/base/atomic_replace.h"
 #include "src/ruvo/error.h"
 #include "src/ruvo/file.h"
 
@@ -52,14 +53,15 @@ manifest::ConfigMap RuvoFile::rewritten_config(std::uint64_t live_count,
 }
 
 void RuvoFile::write_ruvo_manifest(const RecordSource& records, const CheckpointOptions& options,
-                                   bool inline_vectors) {
+                                   bool inline_vectors) try {
   mmap_.unmap();
-  const std::string tmp_path = path_ + ".tmp";
   const std::uint64_t live_count = records.live_count();
   manifest::RuvoManifest m;
-  posix::File tmp;
-  try {
-    tmp = posix::File::open(tmp_path, O_RDWR | O_CREAT | O_TRUNC);
+  // The folder is synced below, once the stale records snapshot is gone too.
+  base::ReplaceOptions replace;
+  replace.sync_folder = false;
+  const auto write = [&](const base::File& tmp) {
+    const std::string& tmp_path = tmp.path();
     header::RuvoHeader h = header_;
     h.count = live_count;
     tmp.write_all_at(h.to_bytes(), 0);
@@ -133,23 +135,24 @@ void RuvoFile::write_ruvo_manifest(const RecordSource& records, const Checkpoint
     const std::uint64_t total_len = manifest_offset + header::MANIFEST_HEADER_SIZE + encoded.size();
     tmp.write_all_at(header::RuvoFooter::create(manifest_offset, total_len).to_bytes(), total_len);
     tmp.set_size(total_len + header::FOOTER_SIZE);
-    tmp.sync();
-    tmp.lock_exclusive();
-    posix::rename(tmp_path, path_);
+    lock_exclusive(tmp);
+  };
+  base::File written;
+  try {
+    written = base::replace_atomically(path_, write, replace);
   } catch (...) {
     // The old file is still in force and locked; map it again so the handle
-    // stays as it was. The temporary file is harmless: open never reads it.
+    // stays as it was.
     try {
-      mmap_ = posix::Mapping::map_shared(file_, file_.size());
-    } catch (const RuvoError&) {
+      mmap_ = base::SharedMapping::map(file_, file_.size());
+    } catch (const base::IoError&) {
     }
     throw;
   }
   // The new file is locked before the old one is closed, so the database is
   // never unlocked.
-  tmp.set_path(path_);
-  file_ = std::move(tmp);
-  mmap_ = posix::Mapping::map_shared(file_, file_.size());
+  file_ = std::move(written);
+  mmap_ = base::SharedMapping::map(file_, file_.size());
   manifest_ = std::move(m);
   take_record_table();
   header_.count = live_count;
@@ -157,12 +160,14 @@ void RuvoFile::write_ruvo_manifest(const RecordSource& records, const Checkpoint
   // (their times may compare equal on a coarse clock). Failing to remove it
   // costs nothing now: the file just written is newer.
   try {
-    posix::remove_file(records_path_);
-  } catch (const RuvoError&) {
+    base::remove_file(records_path_);
+  } catch (const base::IoError&) {
   }
-  posix::sync_parent_directory(path_);
+  base::sync_folder(base::parent_folder(path_));
   wal_.truncate();
   accumulated_dirty_ = Bitmap();
+} catch (const base::IoError& e) {
+  throw io_error(e);
 }
 
 }  // namespace ruvonex::ruvo::file

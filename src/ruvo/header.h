@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "src/types/hnsw_params.h"
 #include "src/types/metric.h"
 
 namespace ruvonex::ruvo::header {
@@ -30,9 +31,10 @@ struct RuvoHeader {
   std::uint64_t entry_point = 0;  // carried unchanged
   QuantizationCode quantization = QuantizationCode::F32;
   types::Metric metric = types::Metric::L2;
-  std::uint32_t hnsw_m = 16;
-  std::uint32_t hnsw_ef_construction = 100;
-  std::uint32_t hnsw_ef_search = 100;
+  std::uint32_t hnsw_m = static_cast<std::uint32_t>(types::HNSWParams{}.m);
+  std::uint32_t hnsw_ef_construction =
+      static_cast<std::uint32_t>(types::HNSWParams{}.ef_construction);
+  std::uint32_t hnsw_ef_search = static_cast<std::uint32_t>(types::DEFAULT_EF_SEARCH);
 
   // Checks only the magic ("Invalid magic bytes"); the versions are not
   // examined, and out-of-range quantization and metric bytes read as F32 and L2.

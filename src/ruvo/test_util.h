@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <map>
@@ -11,22 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "src/base/testing.h"
 #include "src/ruvo/record_source.h"
 
 namespace ruvonex::ruvo::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ruvo_test_XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using base::testing::TempDir;
 
 inline std::vector<std::uint8_t> read_bytes(const std::string& path) {
   std::vector<std::uint8_t> out(std::filesystem::file_size(path));

@@ -18,10 +18,10 @@ std::string suspicious_data_len(std::uint32_t data_len, bool with_max) {
 
 std::uint64_t read_epoch(const std::string& path) {
   try {
-    const auto bytes = posix::read_file(path);
+    const auto bytes = base::read_file(path);
     if (bytes.size() != META_FILE_SIZE) return 0;
     return base::load_le<std::uint64_t>(bytes.data() + 24);
-  } catch (const RuvoError&) {
+  } catch (const base::IoError&) {
     return 0;
   }
 }
@@ -67,14 +67,14 @@ bool WalEntry::verify() const { return base::crc32(data) == header.checksum; }
 
 std::string meta_path(const std::string& wal_path) { return wal_path + ".meta"; }
 
-Wal Wal::open(const std::string& path) {
+Wal Wal::open(const std::string& path) try {
   Wal wal;
   wal.path_ = path;
-  wal.file_ = posix::File::open(path, O_RDWR | O_CREAT);
+  wal.file_ = base::File::open(path, O_RDWR | O_CREAT);
   const std::uint64_t length = wal.file_.size();
   try {
-    wal.meta_file_ = posix::File::open(meta_path(path), O_WRONLY | O_CREAT);
-  } catch (const RuvoError&) {
+    wal.meta_file_ = base::File::open(meta_path(path), O_WRONLY | O_CREAT);
+  } catch (const base::IoError&) {
     wal.meta_file_.reset();
   }
   if (length == 0) return wal;
@@ -114,6 +114,8 @@ Wal Wal::open(const std::string& path) {
   wal.end_ = pos;
   wal.capacity_ = pos;
   return wal;
+} catch (const base::IoError& e) {
+  throw io_error(e);
 }
 
 void Wal::grow(std::uint64_t needed) {
@@ -129,10 +131,10 @@ void Wal::grow(std::uint64_t needed) {
         file_.write_all_at(std::span(ZEROS.data(), n), at);
         at += n;
       }
-    } catch (const RuvoError&) {
+    } catch (const base::IoError&) {
       try {
         file_.set_size(from);
-      } catch (const RuvoError&) {
+      } catch (const base::IoError&) {
       }
       throw;
     }
@@ -141,14 +143,14 @@ void Wal::grow(std::uint64_t needed) {
   const std::uint64_t target = std::max(needed, from + step);
   try {
     fill_to(target);
-  } catch (const RuvoError&) {
+  } catch (const base::IoError&) {
     // On a nearly full disk the record may still fit without the step.
     if (target == needed) throw;
     fill_to(needed);
   }
 }
 
-void Wal::append(WalEntry entry) {
+void Wal::append(WalEntry entry) try {
   entry.header.timestamp = next_timestamp_++;
   const auto header = entry.header.to_bytes();
   const std::uint64_t start = end_;
@@ -157,20 +159,26 @@ void Wal::append(WalEntry entry) {
   try {
     file_.write_all_at(header, start);
     if (!entry.data.empty()) file_.write_all_at(entry.data, start + ENTRY_HEADER_SIZE);
-  } catch (const RuvoError&) {
+  } catch (const base::IoError&) {
     // Keep the log aligned on record boundaries for the records that follow.
     try {
       file_.set_size(start);
       capacity_ = start;
-    } catch (const RuvoError&) {
+    } catch (const base::IoError&) {
     }
     throw;
   }
   end_ = start + ENTRY_HEADER_SIZE + entry.data.size();
   ++entry_count_;
+} catch (const base::IoError& e) {
+  throw io_error(e);
 }
 
-void Wal::sync() const { file_.sync_data(); }
+void Wal::sync() const try {
+  file_.sync_data();
+} catch (const base::IoError& e) {
+  throw io_error(e);
+}
 
 void Wal::write_meta(std::uint64_t epoch) {
   std::array<std::uint8_t, META_FILE_SIZE> meta{};
@@ -179,7 +187,7 @@ void Wal::write_meta(std::uint64_t epoch) {
     meta_file_->write_all_at(meta, 0);
     meta_file_->sync();
   } else {
-    posix::File f = posix::File::open(meta_path(path_), O_WRONLY | O_CREAT | O_TRUNC);
+    base::File f = base::File::open(meta_path(path_), O_WRONLY | O_CREAT | O_TRUNC);
     f.write_all_at(meta, 0);
     f.sync();
   }
@@ -192,7 +200,7 @@ void Wal::write_meta(std::uint64_t epoch) {
 // again, would look covered by the checkpoint and be skipped at replay. In
 // this order the stop leaves covered records under a newer epoch instead,
 // and replaying them again changes nothing.
-void Wal::truncate() {
+void Wal::truncate() try {
   const std::uint64_t epoch = truncation_epoch_ + 1;
   write_meta(epoch);
   truncation_epoch_ = epoch;
@@ -200,9 +208,11 @@ void Wal::truncate() {
   end_ = 0;
   capacity_ = 0;
   entry_count_ = 0;
+} catch (const base::IoError& e) {
+  throw io_error(e);
 }
 
-std::vector<WalEntry> Wal::entries_after_checkpoint() const {
+std::vector<WalEntry> Wal::entries_after_checkpoint() const try {
   std::vector<WalEntry> entries;
   std::optional<std::size_t> after_checkpoint;
   std::array<std::uint8_t, ENTRY_HEADER_SIZE> raw;
@@ -239,6 +249,8 @@ std::vector<WalEntry> Wal::entries_after_checkpoint() const {
   }
   if (after_checkpoint) entries.erase(entries.begin(), entries.begin() + *after_checkpoint);
   return entries;
+} catch (const base::IoError& e) {
+  throw io_error(e);
 }
 
 std::optional<std::uint64_t> Wal::max_timestamp() const {

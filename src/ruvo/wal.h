@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "src/ruvo/posix.h"
+#include "src/base/file.h"
 
 namespace ruvonex::ruvo::wal {
 
@@ -101,8 +101,8 @@ class Wal {
   void write_meta(std::uint64_t epoch);
 
   std::string path_;
-  posix::File file_;
-  std::optional<posix::File> meta_file_;  // absent when it could not be opened
+  base::File file_;
+  std::optional<base::File> meta_file_;  // absent when it could not be opened
   // Writes zeros from capacity_ on so that the file holds at least `needed`
   // bytes.
   void grow(std::uint64_t needed);

@@ -12,7 +12,16 @@ std::string exceeds(std::string_view what, std::uint64_t value, std::uint64_t ma
          std::to_string(max);
 }
 
-std::optional<std::vector<std::uint8_t>> read_metadata(PayloadCursor& c, std::string_view what) {
+[[noreturn]] void payload_ends(const base::ShortRead&) {
+  throw RuvoError(ErrorKind::UnexpectedEof, EOF_MESSAGE);
+}
+
+// A read position over one payload.
+base::ByteReader payload_reader(std::span<const std::uint8_t> payload) {
+  return base::ByteReader(payload, payload_ends);
+}
+
+std::optional<std::vector<std::uint8_t>> read_metadata(base::ByteReader& c, std::string_view what) {
   const std::uint32_t m = c.u32();
   if (m == 0) return std::nullopt;
   if (m > MAX_METADATA_LEN) {
@@ -42,23 +51,7 @@ void put_string(std::vector<std::uint8_t>* out, std::string_view s) {
 
 }  // namespace
 
-void PayloadCursor::fail_at_end() {
-  pos_ = data_.size();
-  throw RuvoError(ErrorKind::UnexpectedEof, EOF_MESSAGE);
-}
-
-std::span<const std::uint8_t> PayloadCursor::take(std::size_t n) {
-  if (data_.size() - pos_ < n) fail_at_end();
-  auto out = data_.subspan(pos_, n);
-  pos_ += n;
-  return out;
-}
-
-std::uint8_t PayloadCursor::u8() { return take(1)[0]; }
-std::uint32_t PayloadCursor::u32() { return base::load_le<std::uint32_t>(take(4).data()); }
-float PayloadCursor::f32() { return base::load_le<float>(take(4).data()); }
-
-std::string read_string_id(PayloadCursor& cursor) {
+std::string read_string_id(base::ByteReader& cursor) {
   const std::uint32_t length = cursor.u32();
   if (length > MAX_STRING_ID_LEN) {
     throw RuvoError(ErrorKind::InvalidData,
@@ -73,7 +66,7 @@ std::string read_string_id(PayloadCursor& cursor) {
 }
 
 WalInsertData parse_wal_insert(std::span<const std::uint8_t> payload) {
-  PayloadCursor c(payload);
+  base::ByteReader c = payload_reader(payload);
   WalInsertData d;
   d.id = read_string_id(c);
   c.u8();  // reserved byte
@@ -89,12 +82,12 @@ WalInsertData parse_wal_insert(std::span<const std::uint8_t> payload) {
 }
 
 WalDeleteData parse_wal_delete(std::span<const std::uint8_t> payload) {
-  PayloadCursor c(payload);
+  base::ByteReader c = payload_reader(payload);
   return WalDeleteData{read_string_id(c)};
 }
 
 WalInsertEdgeData parse_wal_insert_edge(std::span<const std::uint8_t> payload) {
-  PayloadCursor c(payload);
+  base::ByteReader c = payload_reader(payload);
   WalInsertEdgeData d;
   d.from_id = read_string_id(c);
   d.to_id = read_string_id(c);
@@ -105,7 +98,7 @@ WalInsertEdgeData parse_wal_insert_edge(std::span<const std::uint8_t> payload) {
 }
 
 WalDeleteEdgeData parse_wal_delete_edge(std::span<const std::uint8_t> payload) {
-  PayloadCursor c(payload);
+  base::ByteReader c = payload_reader(payload);
   WalDeleteEdgeData d;
   d.from_id = read_string_id(c);
   d.to_id = read_string_id(c);

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "src/base/byte_reader.h"
+
 namespace ruvonex::ruvo::wal {
 
 inline constexpr std::uint32_t MAX_STRING_ID_LEN = 65536;
@@ -44,25 +46,9 @@ struct WalDeleteEdgeData {
   std::string edge_type;
 };
 
-// A read position over one payload.
-class PayloadCursor {
- public:
-  explicit PayloadCursor(std::span<const std::uint8_t> payload) : data_(payload) {}
-  std::uint8_t u8();
-  std::uint32_t u32();
-  float f32();
-  std::span<const std::uint8_t> take(std::size_t n);
-
- private:
-  [[noreturn]] void fail_at_end();
-
-  std::span<const std::uint8_t> data_;
-  std::size_t pos_ = 0;
-};
-
 // One length-prefixed string of at most MAX_STRING_ID_LEN bytes: "String ID
 // length {} exceeds maximum {}" above it.
-std::string read_string_id(PayloadCursor& cursor);
+std::string read_string_id(base::ByteReader& cursor);
 
 WalInsertData parse_wal_insert(std::span<const std::uint8_t> payload);
 WalDeleteData parse_wal_delete(std::span<const std::uint8_t> payload);

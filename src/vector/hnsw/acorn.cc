@@ -12,8 +12,8 @@ namespace acorn {
 
 void collect_matching_neighbors(const node_storage::NodeStorage& storage, std::uint32_t source_node,
                                 std::uint8_t level, const query_buffers::VisitedList& visited,
-                                FunctionRef<bool(std::uint32_t)> filter, std::size_t m,
-                                std::vector<std::uint32_t>& output) {
+                                ruvonex::base::FunctionRef<bool(std::uint32_t)> filter,
+                                std::size_t m, std::vector<std::uint32_t>& output) {
   output.clear();
   const node_storage::NeighborList direct = storage.neighbors_at_level_cow(source_node, level);
   for (std::uint32_t nb : direct.ids()) {

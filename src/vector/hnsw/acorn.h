@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "src/vector/hnsw/function_ref.h"
+#include "src/base/function_ref.h"
 #include "src/vector/hnsw/node_storage.h"
 #include "src/vector/hnsw/query_buffers.h"
 
@@ -15,7 +15,7 @@ namespace ruvonex::vector::hnsw::acorn {
 // Fills `output`; marks nothing visited. `filter` takes node ids.
 void collect_matching_neighbors(const node_storage::NodeStorage& storage, std::uint32_t source_node,
                                 std::uint8_t level, const query_buffers::VisitedList& visited,
-                                FunctionRef<bool(std::uint32_t)> filter, std::size_t m,
-                                std::vector<std::uint32_t>& output);
+                                ruvonex::base::FunctionRef<bool(std::uint32_t)> filter,
+                                std::size_t m, std::vector<std::uint32_t>& output);
 
 }  // namespace ruvonex::vector::hnsw::acorn

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "src/base/function_ref.h"
 #include "src/types/metric.h"
 #include "src/vector/hnsw/error.h"
-#include "src/vector/hnsw/function_ref.h"
 #include "src/vector/hnsw/node_storage.h"
 #include "src/vector/hnsw/types.h"
 
@@ -32,7 +32,7 @@ using types::SearchResult;
 using ScoredNodes = std::vector<std::pair<std::uint32_t, float>>;
 // A predicate over the value of a node's slot field; must be thread-safe,
 // deterministic, and must not start an HNSW search on the calling thread.
-using SlotPredicate = FunctionRef<bool(std::uint32_t)>;
+using SlotPredicate = ruvonex::base::FunctionRef<bool(std::uint32_t)>;
 
 enum class SearchValidation { Continue, Empty };
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <set>
 
+#include "src/base/testing.h"
 #include "src/vector/hnsw/test_data.h"
 
 namespace ruvonex::vector::hnsw::index {
@@ -15,14 +16,7 @@ using testing::exact_knn;
 using testing::overlap;
 using testing::spans;
 
-std::string error_of(auto&& f) {
-  try {
-    f();
-  } catch (const HNSWError& e) {
-    return e.what();
-  }
-  return "";
-}
+std::string error_of(auto&& f) { return base::testing::error_of<HNSWError>(f); }
 
 TEST(HNSWIndex, CreationValidatesParameters) {
   struct Case {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <system_error>
 
-#include "src/vector/hnsw/file_io.h"
+#include "src/base/atomic_replace.h"
 #include "src/vector/hnsw/segment_manager.h"
 
 namespace ruvonex::vector::hnsw::segment_manager {
@@ -31,6 +31,11 @@ void check_matches(const FrozenSegment& s, const SegmentConfig& c, const fs::pat
 
 bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 
+std::string read_text(const fs::path& path) {
+  const auto bytes = base::read_file(path, MAX_JSON_FILE_SIZE);
+  return {bytes.begin(), bytes.end()};
+}
+
 }  // namespace
 
 void SegmentManager::set_pending_merge_dir(const std::filesystem::path& dir) {
@@ -44,8 +49,8 @@ void SegmentManager::adopt_directory(const std::filesystem::path& dir) {
   files_on_disk_.clear();
   std::vector<std::string> names;
   try {
-    names = file_io::list_directory(dir);
-  } catch (const HNSWError&) {
+    names = base::list_folder(dir);
+  } catch (const base::IoError&) {
     return;  // nothing there yet
   }
   // Files of an earlier engine in this directory keep their names: new
@@ -78,36 +83,35 @@ void SegmentManager::save(const std::filesystem::path& dir) {
   // Segment files first: the manifest must never name a file not yet written.
   for (const auto& segment : snapshot.segments) {
     const fs::path path = dir / segment_file_name(segment->id());
-    if (files_on_disk_.contains(segment->id()) && file_io::file_exists(path)) continue;
+    if (files_on_disk_.contains(segment->id()) && base::exists(path)) continue;
     segment->save(path);
     files_on_disk_.insert(segment->id());
   }
 
   const std::string text = manifest_text(build_manifest(snapshot));
-  const fs::path target = dir / MANIFEST_FILE;
-  fs::path tmp = target;
-  tmp += ".tmp";
-  std::optional<file_io::OutputFile> f;
+  base::ReplaceOptions options;
+  // A stray temporary manifest is removed by the clean-up below at the next save.
+  options.remove_temp_on_write_failure = false;
   try {
-    f.emplace(tmp);
-  } catch (const HNSWError& e) {
-    throw HNSWError::storage(std::string("Failed to create manifest temp file: ") + e.what());
+    base::replace_file((dir / MANIFEST_FILE).string(),
+                       {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, options);
+  } catch (const base::IoError& e) {
+    if (e.op() == base::IoOp::Open) {
+      throw HNSWError::storage(std::string("Failed to create manifest temp file: ") +
+                               HNSWError::io(e.what()).what());
+    }
+    if (e.op() == base::IoOp::Rename) {
+      throw HNSWError::storage(std::string("Failed to rename manifest file: ") + e.what());
+    }
+    throw HNSWError::io(e.what());
   }
-  f->write(std::as_bytes(std::span(text.data(), text.size())));
-  f->sync(true);
-  f->close();
-  if (const int err = file_io::rename_file(tmp, target)) {
-    file_io::remove_file(tmp);
-    throw HNSWError::storage("Failed to rename manifest file: " + file_io::system_error_text(target, err));
-  }
-  file_io::sync_directory(dir);
 
   // Clean up: leftovers of interrupted writes and segments no longer listed,
   // but not what a running merge is writing.
   std::vector<std::string> names;
   try {
-    names = file_io::list_directory(dir);
-  } catch (const HNSWError&) {
+    names = base::list_folder(dir);
+  } catch (const base::IoError&) {
     return;
   }
   const std::optional<std::uint64_t> merging =
@@ -121,7 +125,7 @@ void SegmentManager::save(const std::filesystem::path& dir) {
     const bool unlisted = !tmp_file && id &&
                           std::find(snapshot.segment_ids.begin(), snapshot.segment_ids.end(), *id) ==
                               snapshot.segment_ids.end();
-    if (tmp_file || unlisted) file_io::remove_file(dir / name);
+    if (tmp_file || unlisted) base::try_remove_file(dir / name);
     if (unlisted) files_on_disk_.erase(*id);
   }
 }
@@ -130,9 +134,10 @@ SegmentManager SegmentManager::load_mmap(const std::filesystem::path& dir) {
   const fs::path manifest_path = dir / MANIFEST_FILE;
   std::string text;
   try {
-    text = file_io::read_file(manifest_path, MAX_JSON_FILE_SIZE);
-  } catch (const HNSWError& e) {
-    throw HNSWError::storage(std::string("Failed to read manifest: ") + e.what());
+    text = read_text(manifest_path);
+  } catch (const base::IoError& e) {
+    throw HNSWError::storage(std::string("Failed to read manifest: ") +
+                             HNSWError::io(e.what()).what());
   }
   const ManifestContents manifest = parse_manifest(text, manifest_path.string());
   FrozenList frozen;
@@ -159,13 +164,14 @@ SegmentManager SegmentManager::load_mmap(const std::filesystem::path& dir) {
 
 void SegmentManager::apply_pending_merge_from_disk(const std::filesystem::path& dir) {
   const fs::path record_path = dir / PENDING_MERGE_FILE;
-  if (!file_io::file_exists(record_path)) return;
+  if (!base::exists(record_path)) return;
   try {
     std::string text;
     try {
-      text = file_io::read_file(record_path, MAX_JSON_FILE_SIZE);
-    } catch (const HNSWError& e) {
-      throw HNSWError::storage(std::string("Failed to read pending_merge.meta: ") + e.what());
+      text = read_text(record_path);
+    } catch (const base::IoError& e) {
+      throw HNSWError::storage(std::string("Failed to read pending_merge.meta: ") +
+                               HNSWError::io(e.what()).what());
     }
     const PendingMergeRecord record = parse_pending_merge(text);
     const PublishedFrozenSnapshot snapshot = published_frozen_snapshot();
@@ -197,14 +203,14 @@ void SegmentManager::apply_pending_merge_from_disk(const std::filesystem::path& 
       next_segment_id_ = std::max(next_segment_id_, after);
       files_on_disk_.insert(record.merged_segment_id);
       for (const std::uint64_t id : record.source_ids) {
-        file_io::remove_file(dir / segment_file_name(id));
+        base::try_remove_file(dir / segment_file_name(id));
         files_on_disk_.erase(id);
       }
     }
   } catch (const HNSWError&) {
     // An unusable record is dropped; the listed segments stand.
   }
-  file_io::remove_file(record_path);
+  base::try_remove_file(record_path);
 }
 
 }  // namespace ruvonex::vector::hnsw::segment_manager

@@ -2,7 +2,7 @@
 // completion, and the synchronous merge of optimize.
 #include <system_error>
 
-#include "src/vector/hnsw/file_io.h"
+#include "src/base/file.h"
 #include "src/vector/hnsw/segment_manager.h"
 
 namespace ruvonex::vector::hnsw::segment_manager {
@@ -61,7 +61,9 @@ PendingMergeCompletion SegmentManager::publish_completed_pending_merge(const Pen
   }
   clear_pending_merge_meta();
   if (!prefix_matches) {
-    if (pending_merge_dir_) file_io::remove_file(*pending_merge_dir_ / segment_file_name(merge.merged_segment_id()));
+    if (pending_merge_dir_) {
+      base::try_remove_file(*pending_merge_dir_ / segment_file_name(merge.merged_segment_id()));
+    }
     return {PendingMergeCompletion::State::Finished, {}};
   }
   ++generation_;
@@ -77,7 +79,7 @@ PendingMergeCompletion SegmentManager::publish_completed_pending_merge(const Pen
 }
 
 void SegmentManager::clear_pending_merge_meta() {
-  if (pending_merge_dir_) file_io::remove_file(*pending_merge_dir_ / PENDING_MERGE_FILE);
+  if (pending_merge_dir_) base::try_remove_file(*pending_merge_dir_ / PENDING_MERGE_FILE);
 }
 
 std::optional<hnsw::merge::MergeStats> SegmentManager::merge_all_frozen() {

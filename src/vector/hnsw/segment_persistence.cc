@@ -8,11 +8,16 @@
 #include <utility>
 #include <vector>
 
+#include "src/base/atomic_replace.h"
+#include "src/base/buffered_writer.h"
+#include "src/base/byte_reader.h"
+#include "src/base/endian.h"
+#include "src/base/io_error.h"
+#include "src/base/mapping.h"
 #include "src/compression/scalar.h"
 #include "src/types/compact/reader.h"
 #include "src/types/compact/writer.h"
 #include "src/vector/hnsw/error.h"
-#include "src/vector/hnsw/file_io.h"
 
 namespace ruvonex::vector::hnsw::segment_persistence {
 namespace {
@@ -35,54 +40,36 @@ constexpr std::uint8_t MODE_FULL_LEGACY = 3;
 std::string str(std::uint64_t v) { return std::to_string(v); }
 
 // A position in a byte span; every read checks the bytes that remain.
-class Cursor {
+class Cursor : public base::ByteReader {
  public:
   class Short : public std::runtime_error {
    public:
     using std::runtime_error::runtime_error;
   };
 
-  explicit Cursor(std::span<const std::byte> data, std::size_t pos = 0) : data_(data), pos_(pos) {}
+  explicit Cursor(std::span<const std::byte> data, std::size_t pos = 0)
+      : ByteReader(data, too_short, pos) {}
 
-  std::span<const std::byte> take(std::uint64_t n) {
-    if (pos_ > data_.size() || data_.size() - pos_ < n) {
-      throw Short("Data too short: need " + str(n) + " bytes at position " + str(pos_) + ", have " +
-                  str(data_.size()));
-    }
-    auto out = data_.subspan(pos_, static_cast<std::size_t>(n));
-    pos_ += static_cast<std::size_t>(n);
-    return out;
-  }
-  std::uint8_t u8() { return static_cast<std::uint8_t>(take(1)[0]); }
-  std::uint16_t u16() { return load<std::uint16_t>(); }
-  std::uint32_t u32() { return load<std::uint32_t>(); }
-  std::uint64_t u64() { return load<std::uint64_t>(); }
-  float f32() { return load<float>(); }
-  std::int32_t i32() { return load<std::int32_t>(); }
   // A count of items of item_size bytes each, at most `cap`, all present.
   std::size_t count(std::uint64_t cap, std::size_t item_size, const char* what) {
     const std::uint64_t n = u64();
     if (n > cap) throw Short(std::string(what) + " length " + str(n) + " exceeds safety cap");
-    if ((data_.size() - pos_) / item_size < n) {
-      throw Short("Data too short: need " + str(n * item_size) + " bytes at position " + str(pos_) +
-                  ", have " + str(data_.size()));
-    }
+    if (remaining() / item_size < n) short_read(n * item_size);
     return static_cast<std::size_t>(n);
   }
-  std::size_t position() const { return pos_; }
-  std::size_t remaining() const { return data_.size() - pos_; }
 
  private:
-  template <class T>
-  T load() {
-    T v;
-    std::memcpy(&v, take(sizeof v).data(), sizeof v);
-    return v;
+  [[noreturn]] static void too_short(const base::ShortRead& s) {
+    throw Short("Data too short: need " + str(s.wanted) + " bytes at position " + str(s.position) +
+                ", have " + str(s.size));
   }
-
-  std::span<const std::byte> data_;
-  std::size_t pos_;
 };
+
+// A mapping shared by every storage that reads from it.
+Mapping keep_alive(base::ReadOnlyMapping mapping) {
+  auto owner = std::make_shared<const base::ReadOnlyMapping>(std::move(mapping));
+  return Mapping{owner, owner->data(), owner->size()};
+}
 
 struct AuxState {
   bool sq8 = false;
@@ -313,7 +300,7 @@ class SegmentReader {
     } catch (const Cursor::Short& e) {
       fail(std::string("Upper-neighbor region truncated: ") + e.what());
     }
-    file_io::lock_in_memory(r);
+    base::lock_in_memory(r);
     UpperNeighborsMmap mapped;
     mapped.mmap = std::move(region);
     mapped.node_count = static_cast<std::size_t>(count);
@@ -354,10 +341,10 @@ class SegmentReader {
     Mapping nodes{file_.keepalive, file_.data + h_.data_offset, data_size};
     if (reinterpret_cast<std::uintptr_t>(nodes.data) % 64 != 0) {
       // Version 1 files do not align the node block.
-      nodes = file_io::copy_to_anonymous_mapping({nodes.data, nodes.size});
+      nodes = keep_alive(base::ReadOnlyMapping::copy_of({nodes.data, nodes.size}));
     }
     const std::span<const std::byte> block(nodes.data, nodes.size);
-    file_io::advise(block, file_io::Advice::Sequential);
+    base::advise(block, base::Advice::Sequential);
     NodeStorage s = NodeStorage::from_mapping(std::move(nodes), h_.len, h_.dimensions, h_.params.m,
                                               LOADED_MAX_LEVEL, aux.sq8);
     if (aux.sq8) {
@@ -389,10 +376,11 @@ class SegmentReader {
     }
     if (s.is_mapped()) {
       const auto block = s.node_bytes();
-      if (!file_io::advise(block, file_io::Advice::Random) || !file_io::advise(block, file_io::Advice::WillNeed)) {
-        throw HNSWError::io(file_io::system_error_text(name_, errno));
+      if (!base::advise(block, base::Advice::Random) ||
+          !base::advise(block, base::Advice::WillNeed)) {
+        throw HNSWError::io(base::IoError(base::IoOp::Map, errno, name_).what());
       }
-      file_io::advise(block, file_io::Advice::HugePages);
+      base::advise(block, base::Advice::HugePages);
     }
   }
 
@@ -404,14 +392,8 @@ class SegmentReader {
 
 // ---- writing ----------------------------------------------------------------
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
-  out.insert(out.end(), p, p + 4);
-}
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
-  out.insert(out.end(), p, p + 8);
-}
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) { base::append_le(&out, v); }
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) { base::append_le(&out, v); }
 template <class T>
 void put_array(std::vector<std::uint8_t>& out, const std::vector<T>& values) {
   put_u64(out, values.size());
@@ -520,7 +502,8 @@ std::vector<std::uint8_t> upper_region_bytes(const NodeStorage& s) {
   return out;
 }
 
-void write_section(file_io::OutputFile& f, const std::vector<std::uint8_t>& bytes, const char* what) {
+void write_section(base::BufferedWriter& f, const std::vector<std::uint8_t>& bytes,
+                   const char* what) {
   if (bytes.size() > MAX_SECTION_SIZE) {
     throw HNSWError::storage(std::string(what) + " of " + str(bytes.size()) + " bytes exceeds the segment file limit");
   }
@@ -530,7 +513,7 @@ void write_section(file_io::OutputFile& f, const std::vector<std::uint8_t>& byte
 }
 
 // The node block in the full-precision layout, from the training buffer.
-std::vector<float> write_full_precision_nodes(file_io::OutputFile& f, const NodeStorage& s,
+std::vector<float> write_full_precision_nodes(base::BufferedWriter& f, const NodeStorage& s,
                                               const NodeStorage& layout) {
   const std::size_t d = s.dimensions();
   if (s.training_buffer().size() < s.len() * d) {
@@ -618,15 +601,18 @@ SegmentHeader parse_header(std::span<const std::byte> file, const std::string& n
 }
 
 void save_segment(const FrozenSegment& segment, const std::filesystem::path& path) {
-  std::filesystem::path tmp = path;
-  tmp.replace_extension("bin.tmp");
+  base::ReplaceOptions options;
+  options.temp_path = std::filesystem::path(path).replace_extension("bin.tmp").string();
+  options.sync_metadata = false;
+  // A stray temporary file is removed by the segment manager's next save.
+  options.remove_temp_on_write_failure = false;
   const index::HNSWIndex& index = segment.index();
   const NodeStorage& s = index.storage();
   const bool copy = needs_full_precision_copy(s);
   const NodeStorage full = NodeStorage::create(copy ? s.dimensions() : 0, index.params().m, LOADED_MAX_LEVEL);
   const NodeStorage& layout = copy ? full : s;
-  {
-    file_io::OutputFile f(tmp);
+  const auto write = [&](const base::File& file) {
+    base::BufferedWriter f(&file);
     f.write(header_bytes(index, segment.id(), layout));
     std::vector<float> copied_norms;
     if (copy) {
@@ -636,18 +622,28 @@ void save_segment(const FrozenSegment& segment, const std::filesystem::path& pat
     }
     write_section(f, aux_bytes(s, copied_norms), "Auxiliary data");
     write_section(f, upper_region_bytes(s), "Upper-neighbor region");
-    f.sync(false);
-    f.close();
+    f.flush();
+  };
+  try {
+    base::replace_atomically(path.string(), write, options);
+  } catch (const base::IoError& e) {
+    if (e.op() == base::IoOp::Rename) {
+      throw HNSWError::storage(std::string("Failed to rename segment file: ") + e.what());
+    }
+    throw HNSWError::io(e.what());
   }
-  if (const int err = file_io::rename_file(tmp, path)) {
-    file_io::remove_file(tmp);
-    throw HNSWError::storage("Failed to rename segment file: " + file_io::system_error_text(path, err));
-  }
-  file_io::sync_directory(path.has_parent_path() ? path.parent_path() : ".");
 }
 
 FrozenSegment read_segment(const node_storage::Mapping& file, const std::string& name) {
   return SegmentReader(file, name).read();
+}
+
+node_storage::Mapping map_segment_file(const std::filesystem::path& path) {
+  try {
+    return keep_alive(base::ReadOnlyMapping::map_file(path.string()));
+  } catch (const base::IoError& e) {
+    throw HNSWError::io(e.what());
+  }
 }
 
 }  // namespace ruvonex::vector::hnsw::segment_persistence
@@ -659,8 +655,8 @@ void FrozenSegment::save(const std::filesystem::path& path) const {
 }
 
 FrozenSegment FrozenSegment::load_mmap(const std::filesystem::path& path) {
-  const node_storage::Mapping file = file_io::map_file(path);
-  return segment_persistence::read_segment(file, path.string());
+  return segment_persistence::read_segment(segment_persistence::map_segment_file(path),
+                                           path.string());
 }
 
 }  // namespace ruvonex::vector::hnsw::segment

@@ -76,5 +76,8 @@ void save_segment(const FrozenSegment& segment, const std::filesystem::path& pat
 // `file`'s mapping for the node block and the upper-neighbour region.
 // Throws HNSWError naming `name`.
 FrozenSegment read_segment(const node_storage::Mapping& file, const std::string& name);
+// A read-only mapping of the whole file at path, for read_segment; HNSWError
+// (Io) naming the file when it cannot be mapped.
+node_storage::Mapping map_segment_file(const std::filesystem::path& path);
 
 }  // namespace ruvonex::vector::hnsw::segment_persistence

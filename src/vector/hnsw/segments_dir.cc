@@ -4,8 +4,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "src/base/atomic_replace.h"
 #include "src/vector/hnsw/error.h"
-#include "src/vector/hnsw/file_io.h"
 
 namespace ruvonex::vector::hnsw::segment_manager {
 namespace {
@@ -170,20 +170,17 @@ PendingMergeRecord parse_pending_merge(std::string_view text) {
   return r;
 }
 
-void write_pending_merge_record(const std::filesystem::path& dir, const PendingMergeRecord& record) {
-  const auto target = dir / PENDING_MERGE_FILE;
-  auto tmp = target;
-  tmp += ".tmp";
+void write_pending_merge_record(const std::filesystem::path& dir,
+                                const PendingMergeRecord& record) {
   const std::string text = pending_merge_text(record);
-  {
-    file_io::OutputFile f(tmp);
-    f.write(std::as_bytes(std::span(text.data(), text.size())));
-    f.sync(true);
-    f.close();
-  }
-  if (const int err = file_io::rename_file(tmp, target)) {
-    file_io::remove_file(tmp);
-    throw HNSWError::io(file_io::system_error_text(target, err));
+  base::ReplaceOptions options;
+  options.sync_folder = false;
+  options.remove_temp_on_write_failure = false;
+  try {
+    base::replace_file((dir / PENDING_MERGE_FILE).string(),
+                       {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, options);
+  } catch (const base::IoError& e) {
+    throw HNSWError::io(e.what());
   }
 }
 

@@ -190,6 +190,56 @@ TEST(SegmentsDir, SaveRemovesStaleFilesOnly) {
   EXPECT_FALSE(fs::exists(dir / "segment_0.bin"));
 }
 
+// A folder that is not empty stands where save must create or rename a file.
+TEST(SegmentsDir, SaveFailuresNameTheStepAndTheFile) {
+  struct Case {
+    const char* obstacle;
+    std::string error;  // after the scratch folder's path
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"manifest.json.tmp",
+       "Storage error: Failed to create manifest temp file: IO error: %/manifest.json.tmp: Is a "
+       "directory",
+       {"manifest.json.tmp", "segment_0.bin"}},
+      {"manifest.json",
+       "Storage error: Failed to rename manifest file: %/manifest.json: Is a directory",
+       {"manifest.json", "segment_0.bin"}},
+      {"segment_0.bin.tmp", "IO error: %/segment_0.bin.tmp: Is a directory", {"segment_0.bin.tmp"}},
+      {"segment_0.bin",
+       "Storage error: Failed to rename segment file: %/segment_0.bin: Is a directory",
+       {"segment_0.bin"}},
+  };
+  auto base = clustered(100, 4, 2);
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    SegmentManager m = batched(base, 1, 100);
+    fs::create_directories(dir / c.obstacle / "inside");
+    std::string expected = c.error;
+    expected.replace(expected.find('%'), 1, dir.path().string());
+    try {
+      m.save(dir.path());
+      ADD_FAILURE() << c.obstacle << ": no error";
+    } catch (const HNSWError& e) {
+      EXPECT_EQ(std::string(e.what()), expected);
+    }
+    // A failed rename leaves no temporary file behind.
+    EXPECT_EQ(names_in(dir.path()), c.left) << c.obstacle;
+  }
+}
+
+TEST(SegmentsDir, AMissingManifestIsNamedWhenLoading) {
+  ScratchDir dir;
+  try {
+    SegmentManager::load_mmap(dir.path());
+    ADD_FAILURE() << "no error";
+  } catch (const HNSWError& e) {
+    EXPECT_EQ(std::string(e.what()), "Storage error: Failed to read manifest: IO error: " +
+                                         (dir / "manifest.json").string() +
+                                         ": No such file or directory");
+  }
+}
+
 // A file this manager neither wrote nor loaded is never taken for one of its
 // segments: new ids are numbered past the files found, and a file with the
 // name of a segment is overwritten.

@@ -1,8 +1,6 @@
 // A scratch directory and whole-file byte access for the engine's file tests.
 #pragma once
 
-#include <stdlib.h>
-
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -10,24 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "src/base/testing.h"
+
 namespace ruvonex::vector::hnsw::testing {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "hnsw_test_XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using ScratchDir = base::testing::TempDir;
 
 inline std::vector<std::byte> read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -9,25 +9,14 @@
 #include <string>
 
 #include "src/distance/distance.h"
+#include "src/types/hnsw_params.h"
 #include "src/types/metric.h"
 
 namespace ruvonex::vector::hnsw::types {
 
 using ruvonex::types::Metric;
 
-// Graph parameters; one home for their defaults.
-struct HNSWParams {
-  std::size_t m = 16;                // neighbours per node at levels ≥ 1; level 0 keeps 2·m
-  std::size_t ef_construction = 100; // beam width of the per-level search during insert
-  float ml = 0.36067376f;            // level multiplier, 1 / ln 16
-  std::uint64_t seed = 42;           // start state of the level generator
-  std::uint8_t max_level = 8;        // node levels lie in 0 … max_level − 1
-  bool use_quantized_construction = false;  // construction searches may use SQ8 distances
-
-  std::size_t m_for_level(std::size_t level) const { return level == 0 ? 2 * m : m; }
-  // The first failing check's message, or nothing when the parameters are valid.
-  std::optional<std::string> validate() const;
-};
+using ruvonex::types::HNSWParams;
 
 // Distance order of the engine: NaN equals NaN and is greater than every number.
 inline bool dist_less(float a, float b) { return a < b || (b != b && a == a); }

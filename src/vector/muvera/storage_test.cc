@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/vector/store/error/store_error.h"
+#include "src/vector/store/test_errors.h"
 
 namespace ruvonex::vector::muvera::storage {
 namespace {
@@ -28,14 +29,7 @@ std::uint32_t add(MultiVecStorage& storage, const Tokens& tokens) {
   return storage.add(token_views(tokens));
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const StoreError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using store::testing::error_of;
 
 class MultiVecStorageTest : public ::testing::Test {
  protected:

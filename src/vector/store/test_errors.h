@@ -2,7 +2,9 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
+#include "src/base/testing.h"
 #include "src/vector/store/error/store_error.h"
 
 namespace ruvonex::vector::store::testing {
@@ -11,12 +13,7 @@ namespace ruvonex::vector::store::testing {
 // returns normally.
 template <typename F>
 std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const StoreError& e) {
-    return e.what();
-  }
-  return "(no error)";
+  return base::testing::error_of<StoreError>(std::forward<F>(f));
 }
 
 }  // namespace ruvonex::vector::store::testing

@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "src/types/hnsw_params.h"
 #include "src/vector/hnsw/error.h"
 
 namespace ruvonex::vector::store {
@@ -12,16 +13,8 @@ using types::JsonValue;
 
 namespace {
 
-constexpr std::size_t DEFAULT_M = 16;
-constexpr std::size_t DEFAULT_EF_CONSTRUCTION = 100;
-constexpr std::size_t DEFAULT_EF_SEARCH = 100;
 constexpr float DEFAULT_OVERSAMPLE = 3.0f;
 constexpr std::size_t DEFAULT_SEGMENT_CAPACITY = 100'000;
-
-// The engine's graph settings that do not follow the store's options.
-constexpr std::uint64_t ENGINE_SEED = 42;
-constexpr float ENGINE_ML = 0.36067376f;  // 1 / ln 16, whatever m is
-constexpr std::uint8_t ENGINE_MAX_LEVEL = 8;
 
 std::optional<muvera::MuveraEncoder> encoder_for(const VectorStoreOptions& options) {
   if (!options.multi_vector) return std::nullopt;
@@ -36,9 +29,10 @@ VectorStore::VectorStore(const VectorStoreOptions& options, std::shared_ptr<Stor
       pending_quantization_(options.quantization),
       rescore_(options.rescore.value_or(options.quantization)),
       oversample_(options.oversample.value_or(DEFAULT_OVERSAMPLE)),
-      hnsw_m_(options.m.value_or(DEFAULT_M)),
-      hnsw_ef_construction_(options.ef_construction.value_or(DEFAULT_EF_CONSTRUCTION)),
-      hnsw_ef_search_(options.ef_search.value_or(DEFAULT_EF_SEARCH)),
+      hnsw_m_(options.m.value_or(ruvonex::types::HNSWParams{}.m)),
+      hnsw_ef_construction_(
+          options.ef_construction.value_or(ruvonex::types::HNSWParams{}.ef_construction)),
+      hnsw_ef_search_(options.ef_search.value_or(ruvonex::types::DEFAULT_EF_SEARCH)),
       // A multi-vector store searches its encodings by inner product.
       distance_metric_(options.multi_vector ? types::Metric::InnerProduct
                                             : options.metric.value_or(types::Metric::L2)),
@@ -66,12 +60,11 @@ VectorStore::~VectorStore() = default;
 
 SegmentConfig VectorStore::segment_config(std::size_t dimensions) const {
   SegmentConfig config = SegmentConfig::new_config(dimensions);
+  // The graph settings that do not follow the store's options keep their
+  // defaults (ml stays 1 / ln 16 whatever m is).
+  config.params = ruvonex::types::HNSWParams{};
   config.params.m = hnsw_m_.load(std::memory_order_relaxed);
   config.params.ef_construction = hnsw_ef_construction_.load(std::memory_order_relaxed);
-  config.params.seed = ENGINE_SEED;
-  config.params.ml = ENGINE_ML;
-  config.params.max_level = ENGINE_MAX_LEVEL;
-  config.params.use_quantized_construction = false;
   config.distance_fn = distance_metric_;
   config.quantization = pending_quantization_.load(std::memory_order_relaxed);
   config.segment_capacity = segment_capacity_.value_or(DEFAULT_SEGMENT_CAPACITY);

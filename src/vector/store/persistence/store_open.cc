@@ -1,13 +1,13 @@
 #include "src/vector/store/persistence/store_open.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <string>
 
+#include "src/base/file.h"
 #include "src/ruvo/error.h"
+#include "src/types/hnsw_params.h"
 #include "src/vector/hnsw/error.h"
 #include "src/vector/store/persisted_config.h"
 #include "src/vector/store/persistence/store_builder.h"
@@ -16,15 +16,6 @@ namespace ruvonex::vector::store::persistence {
 namespace {
 
 using ruvo::file::RuvoFile;
-
-constexpr std::size_t DEFAULT_M = 16;
-constexpr std::size_t DEFAULT_EF_CONSTRUCTION = 100;
-constexpr std::size_t DEFAULT_EF_SEARCH = 100;
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 template <typename Fn>
 decltype(auto) storage_call(Fn&& fn) {
@@ -65,6 +56,22 @@ std::uint32_t checked_dimensions(std::size_t dimensions) {
 
 std::string segments_dir_for(const std::string& path) { return path + ".segments"; }
 
+void remove_database(const std::string& path) {
+  const std::string main_file = RuvoFile::compute_ruvo_path(path);
+  try {
+    base::remove_file(main_file);
+  } catch (const base::IoError& e) {
+    throw ruvo::io_error(e);
+  }
+  const std::string wal = RuvoFile::compute_wal_path(path);
+  for (const std::string& file : {wal, ruvo::wal::meta_path(wal), RuvoFile::compute_vecs_path(path),
+                                  RuvoFile::compute_records_path(path)}) {
+    base::try_remove_file(file);
+  }
+  base::try_remove_tree(segments_dir_for(path));
+  base::try_remove_tree(path);
+}
+
 std::unique_ptr<VectorStore> persist(std::unique_ptr<VectorStore> store, const std::string& path) {
   return StoreBuilder::persist(std::move(store), path);
 }
@@ -72,17 +79,17 @@ std::unique_ptr<VectorStore> persist(std::unique_ptr<VectorStore> store, const s
 std::unique_ptr<VectorStore> StoreBuilder::open(const std::string& path,
                                                 const VectorStoreOptions* reopen) {
   std::unique_ptr<RuvoFile> file = storage_call([&] {
-    return exists(RuvoFile::compute_ruvo_path(path)) ? RuvoFile::open(path)
-                                                     : RuvoFile::create(path, 0);
+    return base::exists(RuvoFile::compute_ruvo_path(path)) ? RuvoFile::open(path)
+                                                           : RuvoFile::create(path, 0);
   });
   const RuvoFile& ruvo = *file;
   RecoveryContext context = storage_call([&] { return load_recovery_context(*file); });
 
   VectorStoreOptions options;
-  options.m = or_default(context.hnsw_params.m, DEFAULT_M);
-  options.ef_construction = or_default(context.hnsw_params.ef_construction,
-                                       DEFAULT_EF_CONSTRUCTION);
-  options.ef_search = or_default(context.ef_search, DEFAULT_EF_SEARCH);
+  options.m = or_default(context.hnsw_params.m, ruvonex::types::HNSWParams{}.m);
+  options.ef_construction =
+      or_default(context.hnsw_params.ef_construction, ruvonex::types::HNSWParams{}.ef_construction);
+  options.ef_search = or_default(context.ef_search, ruvonex::types::DEFAULT_EF_SEARCH);
   options.quantization = context.quantization;
   options.metric = context.distance_metric;
   if (const auto& multivec = context.snapshot.multivec_config) {
@@ -136,7 +143,7 @@ void StoreBuilder::initialize_segments(VectorStore& store, const RuvoFile& file,
       stored_generation == file.config().end() ? 0 : stored_generation->second;
 
   std::optional<SegmentManager> engine;
-  if (exists(dir)) {
+  if (base::exists(dir)) {
     try {
       engine.emplace(SegmentManager::load_mmap(dir));
     } catch (const std::exception&) {
@@ -281,7 +288,7 @@ std::unique_ptr<VectorStore> StoreBuilder::persist(std::unique_ptr<VectorStore> 
                                                    const std::string& path) {
   if (store->storage_) throw StoreError("Store already has persistence enabled");
   std::unique_ptr<RuvoFile> file = storage_call([&] {
-    if (exists(RuvoFile::compute_ruvo_path(path))) return RuvoFile::open(path);
+    if (base::exists(RuvoFile::compute_ruvo_path(path))) return RuvoFile::open(path);
     return RuvoFile::create(path, new_database_settings(*store));
   });
   file->set_hnsw_params(to_u16(store->hnsw_m_.load()), to_u16(store->hnsw_ef_construction_.load()),
@@ -314,7 +321,7 @@ std::unique_ptr<VectorStore> open_with_options(const std::string& path,
                                                const VectorStoreOptions& options) {
   // Only the main file makes a database: an existing directory at path
   // without one gets a new database with every option.
-  if (!exists(RuvoFile::compute_ruvo_path(path))) return StoreBuilder::create(path, options);
+  if (!base::exists(RuvoFile::compute_ruvo_path(path))) return StoreBuilder::create(path, options);
   std::unique_ptr<VectorStore> store = StoreBuilder::open(path, &options);
   StoreBuilder::set_missing_dimensions(*store, options.dimensions);
   return store;

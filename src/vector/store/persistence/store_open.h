@@ -49,4 +49,12 @@ std::unique_ptr<VectorStore> persist(std::unique_ptr<VectorStore> store, const s
 // The segments directory of the database at path.
 std::string segments_dir_for(const std::string& path);
 
+// Removes the database at path (as given to open) from disk: its main file
+// first, then its log and the log's epoch file, vector file, records
+// snapshot, segments directory and the folder at path (text index, named
+// collections), so that a database created there later starts empty. Only
+// the main file's removal fails (RuvoError, with nothing else removed); the
+// rest is removed as far as it can be. A missing main file is no error.
+void remove_database(const std::string& path);
+
 }  // namespace ruvonex::vector::store::persistence

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "src/ruvo/error.h"
 #include "src/ruvo/test_util.h"
 #include "src/vector/store/error/store_error.h"
 #include "src/vector/store/test_errors.h"
@@ -68,6 +70,39 @@ TEST(StoreOpen, PathNamingTheMainFileKeepsSiblingsBesideIt) {
   EXPECT_FALSE(std::filesystem::exists(path + ".ruvo"));
   EXPECT_TRUE(std::filesystem::is_directory(path + ".segments"));
   EXPECT_TRUE(open(path)->contains("a"));
+}
+
+TEST(RemoveDatabase, RemovesEveryFileOfTheDatabaseAndNothingBeside) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  {
+    auto store = open_with_options(path, options_with(4));
+    for (int i = 0; i < 3; ++i)
+      store->set("id" + std::to_string(i), vec_for(i), JsonValue::parse("{}"));
+    store->flush();
+  }
+  std::filesystem::create_directories(path + "/collections/child");
+  for (const char* other : {"db2.ruvo", "db.other", "db.wal.bak"}) {
+    std::filesystem::copy_file(path + ".ruvo", dir.file(other));
+  }
+  remove_database(path);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"db.other", "db.wal.bak", "db2.ruvo"}));
+  EXPECT_EQ(open(path)->len(), 0u);
+}
+
+TEST(RemoveDatabase, AMainFileThatCannotBeRemovedKeepsEverything) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  open_with_options(path, options_with(4));
+  std::filesystem::remove(path + ".ruvo");
+  std::filesystem::create_directories(path + ".ruvo/inside");  // unlink fails on a folder
+  EXPECT_THROW(remove_database(path), ruvo::RuvoError);
+  EXPECT_TRUE(std::filesystem::exists(path + ".wal"));
 }
 
 TEST(StoreOpen, SecondOpenIsRefusedUntilTheFirstCloses) {

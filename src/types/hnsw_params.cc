@@ -1,6 +1,6 @@
-#include "src/vector/hnsw/types.h"
+#include "src/types/hnsw_params.h"
 
-namespace ruvonex::vector::hnsw::types {
+namespace ruvonex::types {
 
 std::optional<std::string> HNSWParams::validate() const {
   if (m == 0) return "M must be greater than 0";
@@ -10,4 +10,4 @@ std::optional<std::string> HNSWParams::validate() const {
   return std::nullopt;
 }
 
-}  // namespace ruvonex::vector::hnsw::types
+}  // namespace ruvonex::types

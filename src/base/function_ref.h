@@ -1,12 +1,13 @@
 // A non-owning reference to a callable: one indirect call, no allocation.
-// The referenced callable must outlive the reference.
+// The referenced callable must outlive the reference, so a FunctionRef is
+// for parameters, not for storage.
 #pragma once
 
 #include <memory>
 #include <type_traits>
 #include <utility>
 
-namespace ruvonex::vector::hnsw {
+namespace ruvonex::base {
 
 template <class Sig>
 class FunctionRef;
@@ -28,4 +29,4 @@ class FunctionRef<R(Args...)> {
   R (*call_)(void*, Args...);
 };
 
-}  // namespace ruvonex::vector::hnsw
+}  // namespace ruvonex::base
