@@ -6,8 +6,10 @@
 
 namespace ruvonex::base {
 
-std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
-  uLong crc = ::crc32(0L, Z_NULL, 0);
+std::uint32_t crc32(std::span<const std::uint8_t> bytes) { return crc32_extend(0, bytes); }
+
+std::uint32_t crc32_extend(std::uint32_t start, std::span<const std::uint8_t> bytes) {
+  uLong crc = start;
   // zlib takes a 32-bit length; feed larger inputs in pieces.
   constexpr std::size_t CHUNK = 1u << 30;
   while (!bytes.empty()) {
