@@ -1,9 +1,6 @@
 #include "scrivel/directory/footer.h"
 
-#include <nlohmann/json.hpp>
-#include <set>
-
-#include "scrivel/common/json_error.h"
+#include "scrivel/common/json_reader.h"
 #include "scrivel/common/panic.h"
 #include "scrivel/directory/directory_error.h"
 #include "src/base/crc32.h"
@@ -17,39 +14,17 @@ using common::IoErrorKind;
 
 [[noreturn]] void invalid(const std::string& message) { throw IoError(IoErrorKind::InvalidData, message); }
 
-std::uint32_t crc_value(const nlohmann::json& v) {
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xFFFFFFFFull) return v.get<std::uint32_t>();
-  invalid("invalid value for `crc`, expected u32");
-}
-
+// {"version": ..., "crc": ...} in any order with other members skipped, or
+// [version, crc].
 Footer parse_footer_json(std::string_view text) {
-  std::string duplicate;
-  std::set<std::string> seen;
-  const nlohmann::json::parser_callback_t watch = [&](int depth, nlohmann::json::parse_event_t event,
-                                                      nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-      const auto key = parsed.get<std::string>();
-      if (!seen.insert(key).second && duplicate.empty()) duplicate = key;
-    }
-    return true;
-  };
-  nlohmann::json value;
+  static constexpr std::string_view MEMBERS[] = {"version", "crc"};
   try {
-    value = nlohmann::json::parse(text, watch);
-  } catch (const nlohmann::json::exception& e) {
-    throw common::io_error_from_json(e);
+    const common::JsonNode node = common::parse_json(text);
+    const common::JsonRecord record(node, "struct Footer", MEMBERS);
+    return Footer{common::Version::read(record.require(0)), common::read_u32(record.require(1))};
+  } catch (const common::JsonReadError& e) {
+    throw e.to_io_error();
   }
-  if (value.is_array()) {
-    if (value.size() != 2) invalid("invalid length " + std::to_string(value.size()) + ", expected struct Footer with 2 elements");
-    return Footer{common::Version::from_json(value[0].dump()), crc_value(value[1])};
-  }
-  if (!value.is_object()) invalid(std::string("invalid type: ") + value.type_name() + ", expected struct Footer");
-  if (duplicate == "version" || duplicate == "crc") invalid("duplicate field `" + duplicate + "`");
-  const auto version = value.find("version");
-  if (version == value.end()) invalid("missing field `version`");
-  const auto crc = value.find("crc");
-  if (crc == value.end()) invalid("missing field `crc`");
-  return Footer{common::Version::from_json(version->dump()), crc_value(*crc)};
 }
 
 }  // namespace

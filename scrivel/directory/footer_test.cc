@@ -120,7 +120,7 @@ TEST(Footer, DamagedFilesAreRefusedWithTheirMessage) {
       {"crc missing", footered({}, R"({"version":[0,26,0,7]})"), "InvalidData: missing field `crc`"},
       {"crc twice", footered({}, R"({"crc":1,"version":[0,26,0,7],"crc":2})"), "InvalidData: duplicate field `crc`"},
       {"crc too large", footered({}, R"({"version":[0,26,0,7],"crc":4294967296})"),
-       "InvalidData: invalid value for `crc`, expected u32"},
+       "InvalidData: invalid value: integer `4294967296`, expected u32"},
       {"trailing text", footered({}, good + "x"), "InvalidData: "},
   };
   for (const auto& c : cases) {

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "scrivel/common/debug_text.h"
-#include "scrivel/common/json_error.h"
+#include "scrivel/common/json_reader.h"
 #include "scrivel/common/serialize.h"
 #include "scrivel/directory/footer.h"
 
@@ -29,39 +29,22 @@ bool is_managed(const std::string& path) {
   return false;
 }
 
-ScrivelError corrupt_managed_file(const std::string& reader_error) {
-  return ScrivelError::data_corruption(error::DataCorruption(
-      MANAGED_FILEPATH, "Managed file cannot be deserialized: " + reader_error + ". "));
-}
-
 std::unordered_set<std::string> parse_managed_paths(const std::vector<std::uint8_t>& bytes) {
-  // Invalid UTF-8 becomes U+FFFD before parsing.
   const std::string text(bytes.begin(), bytes.end());
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    throw corrupt_managed_file(common::io_error_from_json(e).debug());
-  }
-  if (!value.is_array()) {
-    throw corrupt_managed_file(
-        common::IoError(common::IoErrorKind::InvalidData,
-                        std::string("invalid type: ") + value.type_name() + ", expected a sequence")
-            .debug());
-  }
   std::unordered_set<std::string> paths;
-  for (const auto& item : value) {
-    if (!item.is_string()) {
-      throw corrupt_managed_file(
-          common::IoError(common::IoErrorKind::InvalidData,
-                          std::string("invalid type: ") + item.type_name() + ", expected a string")
-              .debug());
+  try {
+    const common::JsonNode node = common::parse_json(text);
+    if (!node.is_array()) common::fail_invalid_type(node, "a sequence");
+    for (const common::JsonNode& item : node.elements()) {
+      const std::string& name = common::read_string(item);
+      // Garbage collection deletes these names: one reaching outside the
+      // folder would delete files that are not the index's.
+      if (!is_bare_name(name)) common::fail_data("invalid file name: " + common::debug_quoted(name), item.end());
+      paths.insert(name);
     }
-    std::string name = item.get<std::string>();
-    if (!is_bare_name(name)) {
-      throw corrupt_managed_file(invalid_name_error(name).debug());
-    }
-    paths.insert(std::move(name));
+  } catch (const common::JsonReadError& e) {
+    throw ScrivelError::data_corruption(
+        error::DataCorruption(MANAGED_FILEPATH, std::string("Managed file cannot be deserialized: ") + e.what() + ". "));
   }
   return paths;
 }

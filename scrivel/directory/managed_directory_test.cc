@@ -116,11 +116,11 @@ TEST(ManagedDirectory, CraftedManagedListsAreCorrupt) {
       {"{}", "Managed file cannot be deserialized: "},
       {"[\"a\"] x", "Managed file cannot be deserialized: "},
       {"[1]", "Managed file cannot be deserialized: "},
-      {"[\"/etc/passwd\"]", "Managed file cannot be deserialized: Custom { kind: InvalidInput, error: \"invalid file name"},
-      {"[\"../x\"]", "Managed file cannot be deserialized: Custom { kind: InvalidInput"},
-      {"[\"\"]", "Managed file cannot be deserialized: Custom { kind: InvalidInput"},
-      {"[\"..\"]", "Managed file cannot be deserialized: Custom { kind: InvalidInput"},
-      {"[\"a\\u0000b\"]", "Managed file cannot be deserialized: Custom { kind: InvalidInput"},
+      {"[\"/etc/passwd\"]", "Managed file cannot be deserialized: invalid file name: \"/etc/passwd\""},
+      {"[\"../x\"]", "Managed file cannot be deserialized: invalid file name"},
+      {"[\"\"]", "Managed file cannot be deserialized: invalid file name"},
+      {"[\"..\"]", "Managed file cannot be deserialized: invalid file name"},
+      {"[\"a\\u0000b\"]", "Managed file cannot be deserialized: invalid file name"},
   };
   for (const auto& c : cases) {
     auto ram = RamDirectory::create();
