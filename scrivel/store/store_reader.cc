@@ -1,6 +1,8 @@
 #include "scrivel/store/store_reader.h"
 
 #include "scrivel/error/error.h"
+#include "scrivel/schema/document/binary_deserializer.h"
+#include "scrivel/schema/document/de.h"
 #include "src/base/endian.h"
 
 namespace scrivel::store {
@@ -102,6 +104,16 @@ common::SharedBytes StoreReader::get_document_bytes(DocId doc_id) const {
     throw ScrivelError::io_error(e);
   }
   return block.slice(range.start, range.end);
+}
+
+schema::document::CompactDoc StoreReader::get(DocId doc_id) const {
+  const common::SharedBytes bytes = get_document_bytes(doc_id);
+  try {
+    return schema::document::deserialize_compact_doc(bytes.as_slice(),
+                                                     static_cast<schema::document::DocStoreVersion>(doc_store_version_));
+  } catch (const schema::document::DeserializeError& e) {
+    throw e.to_scrivel_error();
+  }
 }
 
 void StoreReader::iter_raw(const common::ReadOnlyBitSet* alive,

@@ -18,6 +18,7 @@
 
 #include "scrivel/common/bitset.h"
 #include "scrivel/common/file_slice.h"
+#include "scrivel/schema/document/default_document.h"
 #include "scrivel/store/block_codec.h"
 #include "scrivel/store/skip_index.h"
 
@@ -49,6 +50,9 @@ class StoreReader {
   // cache_num_blocks decompressed blocks. Throws common::IoError.
   static StoreReader open(const common::FileSlice& store_file, std::size_t cache_num_blocks);
 
+  // The stored document. Throws as get_document_bytes, and ScrivelError
+  // (DeserializeError) for bytes that do not decode.
+  schema::document::CompactDoc get(DocId doc_id) const;
   // The raw bytes of a document. Throws ScrivelError: InvalidArgument
   // "Failed to lookup Doc #N." for an id no block holds, IoError for a
   // damaged block, InternalError for a block that does not hold it.

@@ -5,6 +5,8 @@
 #include "scrivel/common/bitset.h"
 #include "scrivel/directory/ram_directory.h"
 #include "scrivel/error/error.h"
+#include "scrivel/schema/document/binary_serializer.h"
+#include "scrivel/schema/text_options.h"
 #include "scrivel/store/store_reader.h"
 #include "scrivel/store/store_writer.h"
 #include "src/base/endian.h"
@@ -111,6 +113,39 @@ TEST(Store, ManyDocumentsReadBackUnderEveryMode) {
   }
   const ByteVec lz4 = write_store(docs, {Compressor::Lz4});
   EXPECT_LT(lz4.size(), write_store(docs, {Compressor::None}).size() / 2);
+}
+
+TEST(Store, StoredDocumentsDecode) {
+  schema::SchemaBuilder builder;
+  const schema::Field id = builder.add_text_field("id", schema::TextOptions().set_stored());
+  const schema::Schema schema = builder.build();
+  auto dir = directory::RamDirectory::create();
+  StoreWriter writer(dir.open_write("s"), Compressor::Lz4, DEFAULT_BLOCK_SIZE, true);
+  for (const char* text : {"first", "second"}) {
+    schema::document::CompactDoc doc;
+    doc.add_field_value(id, std::string_view(text));
+    writer.store(doc, schema);
+  }
+  writer.close();
+  const auto reader = open_store(dir.atomic_read("s"));
+  const schema::document::CompactDoc second = reader.get(1);
+  const schema::document::CompactDoc expected = [&] {
+    schema::document::CompactDoc doc;
+    doc.add_field_value(id, std::string_view("second"));
+    return doc;
+  }();
+  std::vector<std::uint8_t> got_bytes, want_bytes;
+  schema::document::BinaryDocumentSerializer(got_bytes, schema).serialize_doc(second);
+  schema::document::BinaryDocumentSerializer(want_bytes, schema).serialize_doc(expected);
+  EXPECT_EQ(got_bytes, want_bytes);
+  // Bytes that do not decode as a document.
+  const auto raw = open_store(write_store({"\xff\xff\xff"}));
+  try {
+    raw.get(0);
+    ADD_FAILURE();
+  } catch (const ScrivelError& e) {
+    EXPECT_EQ(e.kind(), error::ErrorKind::DeserializeError);
+  }
 }
 
 TEST(Store, CacheCountsHitsAndMisses) {

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "scrivel/common/panic.h"
+#include "scrivel/schema/document/binary_serializer.h"
 #include "src/base/endian.h"
 #include "src/base/thread_name.h"
 
@@ -230,6 +231,13 @@ StoreWriter::StoreWriter(directory::WritePtr sink, Compressor compressor, std::s
 
 StoreWriter::StoreWriter(StoreWriter&&) noexcept = default;
 StoreWriter::~StoreWriter() = default;
+
+void StoreWriter::store(const schema::document::CompactDoc& document, const schema::Schema& schema) {
+  doc_pos_.push_back(static_cast<std::uint32_t>(current_block_.size()));
+  schema::document::BinaryDocumentSerializer(current_block_, schema).serialize_doc(document);
+  ++num_docs_in_current_block_;
+  check_flush_block();
+}
 
 void StoreWriter::store_bytes(common::Bytes document) {
   doc_pos_.push_back(static_cast<std::uint32_t>(current_block_.size()));

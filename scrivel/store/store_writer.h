@@ -11,6 +11,8 @@
 
 #include "scrivel/common/writer.h"
 #include "scrivel/directory/directory.h"
+#include "scrivel/schema/document/default_document.h"
+#include "scrivel/schema/schema.h"
 #include "scrivel/store/block_codec.h"
 #include "scrivel/store/skip_index.h"
 #include "scrivel/store/store_reader.h"
@@ -30,6 +32,9 @@ class StoreWriter {
   // the queued blocks and closes the file on its own.
   ~StoreWriter();
 
+  // Appends the stored values of a document (whose fields all belong to
+  // schema). Throws common::IoError.
+  void store(const schema::document::CompactDoc& document, const schema::Schema& schema);
   // Appends one serialized document; its id is the number stored before it.
   // Errors of the compressor thread surface here or at close (IoError).
   void store_bytes(common::Bytes document);
