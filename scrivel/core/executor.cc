@@ -12,8 +12,8 @@ namespace scrivel::core {
 
 struct ThreadPool::Shared {
   std::mutex mutex;
-  std::condition_variable work;  // a job was queued, or stopping
-  std::condition_variable done;  // a job finished
+  std::condition_variable work;             // a job was queued, or stopping
+  std::condition_variable done;             // a job finished
   std::deque<std::function<void()>> queue;  // guarded by mutex
   bool stopping = false;                    // guarded by mutex
   std::vector<std::thread> threads;
@@ -47,7 +47,8 @@ void stop(ThreadPool::Shared& shared) {
 
 }  // namespace
 
-ThreadPool::ThreadPool(std::size_t num_threads, const std::string& prefix) : shared_(std::make_shared<Shared>()) {
+ThreadPool::ThreadPool(std::size_t num_threads, const std::string& prefix)
+    : shared_(std::make_shared<Shared>()) {
   for (std::size_t i = 0; i < num_threads; ++i) {
     try {
       shared_->threads.emplace_back([shared = shared_.get(), name = prefix + std::to_string(i)] {
@@ -87,12 +88,12 @@ void ThreadPool::run_all(std::vector<std::function<void()>> jobs) {
     });
   }
   shared_->work.notify_all();
-  const bool is_worker =
-      std::find(shared_->worker_ids.begin(), shared_->worker_ids.end(), std::this_thread::get_id()) !=
-      shared_->worker_ids.end();
+  const bool is_worker = std::find(shared_->worker_ids.begin(), shared_->worker_ids.end(),
+                                   std::this_thread::get_id()) != shared_->worker_ids.end();
   while (*remaining != 0) {
     if (is_worker && run_one(*shared_, lock)) continue;
-    shared_->done.wait(lock, [&] { return *remaining == 0 || (is_worker && !shared_->queue.empty()); });
+    shared_->done.wait(lock,
+                       [&] { return *remaining == 0 || (is_worker && !shared_->queue.empty()); });
   }
 }
 

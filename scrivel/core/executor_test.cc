@@ -26,7 +26,8 @@ std::set<std::string> thread_names_starting(const std::string& prefix) {
 
 TEST(Executor, ResultsComeInInputOrder) {
   for (const bool pool : {false, true}) {
-    const Executor executor = pool ? Executor::multi_thread(3, "scrivel-test-") : Executor::single_thread();
+    const Executor executor =
+        pool ? Executor::multi_thread(3, "scrivel-test-") : Executor::single_thread();
     EXPECT_TRUE(executor.map([](int i) { return i; }, std::vector<int>{}).empty());
     // Later inputs finish first.
     const auto results = executor.map(
@@ -41,7 +42,8 @@ TEST(Executor, ResultsComeInInputOrder) {
 
 TEST(Executor, ErrorsStopTheCallingThreadButNotThePool) {
   for (const bool pool : {false, true}) {
-    const Executor executor = pool ? Executor::multi_thread(2, "scrivel-test-") : Executor::single_thread();
+    const Executor executor =
+        pool ? Executor::multi_thread(2, "scrivel-test-") : Executor::single_thread();
     std::atomic<int> calls = 0;
     try {
       executor.map(
@@ -58,8 +60,9 @@ TEST(Executor, ErrorsStopTheCallingThreadButNotThePool) {
     EXPECT_EQ(calls.load(), pool ? 5 : 3);
   }
   const Executor executor = Executor::multi_thread(2, "scrivel-test-");
-  EXPECT_THROW(executor.map([](int) -> int { throw std::runtime_error("fatal"); }, std::vector<int>{1, 2}),
-               std::runtime_error);
+  EXPECT_THROW(
+      executor.map([](int) -> int { throw std::runtime_error("fatal"); }, std::vector<int>{1, 2}),
+      std::runtime_error);
 }
 
 TEST(Executor, PoolThreadsAreNamedAndAWorkerMayMapAgain) {

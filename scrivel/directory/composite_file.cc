@@ -13,10 +13,13 @@ namespace {
 
 }  // namespace
 
-CompositeWrite::PartWriter& CompositeWrite::for_field_with_idx(schema::Field field, std::uint64_t idx) {
+CompositeWrite::PartWriter& CompositeWrite::for_field_with_idx(schema::Field field,
+                                                               std::uint64_t idx) {
   const FileAddr addr{field, idx};
   for (const auto& [known, start] : offsets_) {
-    if (known == addr) common::panic("composite file part opened twice: " + field.debug() + " idx " + std::to_string(idx));
+    if (known == addr)
+      common::panic("composite file part opened twice: " + field.debug() + " idx " +
+                    std::to_string(idx));
   }
   offsets_.emplace_back(addr, write_.written_bytes());
   return write_;
@@ -64,7 +67,8 @@ CompositeFile CompositeFile::open(const common::FileSlice& data) {
     std::uint8_t field_bytes[4];
     common::read_exact_from(in, field_bytes);
     const std::uint64_t idx = common::VInt::deserialize_u64(in);
-    entries.emplace_back(FileAddr{schema::Field(ruvonex::base::load_le<std::uint32_t>(field_bytes)), idx}, offset);
+    entries.emplace_back(
+        FileAddr{schema::Field(ruvonex::base::load_le<std::uint32_t>(field_bytes)), idx}, offset);
   }
   std::map<FileAddr, common::ByteRange> index;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -74,7 +78,8 @@ CompositeFile CompositeFile::open(const common::FileSlice& data) {
   return CompositeFile(data.slice_to(footer_start), std::move(index));
 }
 
-std::optional<common::FileSlice> CompositeFile::open_read_with_idx(schema::Field field, std::uint64_t idx) const {
+std::optional<common::FileSlice> CompositeFile::open_read_with_idx(schema::Field field,
+                                                                   std::uint64_t idx) const {
   const auto it = offsets_index_.find(FileAddr{field, idx});
   if (it == offsets_index_.end()) return std::nullopt;
   return data_.slice(it->second.start, it->second.end);

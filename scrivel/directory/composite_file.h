@@ -51,8 +51,8 @@ class CompositeWrite {
  private:
   explicit CompositeWrite(WritePtr file) : file_(std::move(file)), write_(file_.get()) {}
 
-  WritePtr file_;                                         // null once closed
-  PartWriter write_;                                      // counts the body written so far
+  WritePtr file_;                                            // null once closed
+  PartWriter write_;                                         // counts the body written so far
   std::vector<std::pair<FileAddr, std::uint64_t>> offsets_;  // start of each part, in opening order
 };
 
@@ -67,15 +67,17 @@ class CompositeFile {
 
   // The part's bytes (shared, not copied); nothing for an address never
   // written, an empty slice for a part written empty.
-  std::optional<common::FileSlice> open_read(schema::Field field) const { return open_read_with_idx(field, 0); }
+  std::optional<common::FileSlice> open_read(schema::Field field) const {
+    return open_read_with_idx(field, 0);
+  }
   std::optional<common::FileSlice> open_read_with_idx(schema::Field field, std::uint64_t idx) const;
 
  private:
   CompositeFile(common::FileSlice data, std::map<FileAddr, common::ByteRange> offsets_index)
       : data_(std::move(data)), offsets_index_(std::move(offsets_index)) {}
 
-  common::FileSlice data_;                                 // the parts, without the table
-  std::map<FileAddr, common::ByteRange> offsets_index_;    // ranges within data_
+  common::FileSlice data_;                               // the parts, without the table
+  std::map<FileAddr, common::ByteRange> offsets_index_;  // ranges within data_
 };
 
 }  // namespace scrivel::directory

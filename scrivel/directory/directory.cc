@@ -38,7 +38,9 @@ const Lock& META_LOCK() {
   return LOCK;
 }
 
-FileSlice Directory::open_read(const std::string& path) const { return FileSlice(get_file_handle(path)); }
+FileSlice Directory::open_read(const std::string& path) const {
+  return FileSlice(get_file_handle(path));
+}
 
 DirectoryLock Directory::acquire_lock(const Lock& lock) const {
   return acquire_lock_by_file(lock, RetryPolicy::for_lock(lock));
@@ -70,7 +72,8 @@ bool is_bare_name(std::string_view path) {
 }
 
 common::IoError invalid_name_error(const std::string& path) {
-  return common::IoError(common::IoErrorKind::InvalidInput, "invalid file name: " + common::debug_quoted(path));
+  return common::IoError(common::IoErrorKind::InvalidInput,
+                         "invalid file name: " + common::debug_quoted(path));
 }
 
 }  // namespace scrivel::directory

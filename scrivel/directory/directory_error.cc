@@ -9,33 +9,37 @@ std::string io_field(const common::IoError& e) { return e.debug(); }
 
 }  // namespace
 
-Incompatibility Incompatibility::compression_mismatch(std::string library_format, std::string index_format) {
+Incompatibility Incompatibility::compression_mismatch(std::string library_format,
+                                                      std::string index_format) {
   Incompatibility e(Kind::CompressionMismatch);
   const std::string text = "Library was compiled with " + common::debug_quoted(library_format) +
-                           " compression, index was compressed with " + common::debug_quoted(index_format) +
-                           ". Change the feature flag to " + common::debug_quoted(index_format) +
-                           " and rebuild the library";
+                           " compression, index was compressed with " +
+                           common::debug_quoted(index_format) + ". Change the feature flag to " +
+                           common::debug_quoted(index_format) + " and rebuild the library";
   e.set_texts(text, text);
   return e;
 }
 
-Incompatibility Incompatibility::index_mismatch(common::Version library_version, common::Version index_version) {
+Incompatibility Incompatibility::index_mismatch(common::Version library_version,
+                                                common::Version index_version) {
   Incompatibility e(Kind::IndexMismatch);
   e.library_version_ = library_version;
   e.index_version_ = index_version;
-  const std::string text = "Library version: " + std::to_string(library_version.index_format_version) +
-                           ", index version: " + std::to_string(index_version.index_format_version) +
-                           ". Change scrivel to a version compatible with index format " +
-                           std::to_string(index_version.index_format_version) + " (e.g. " +
-                           std::to_string(index_version.major) + "." + std::to_string(index_version.minor) +
-                           ".x) and rebuild your project.";
+  const std::string text =
+      "Library version: " + std::to_string(library_version.index_format_version) +
+      ", index version: " + std::to_string(index_version.index_format_version) +
+      ". Change scrivel to a version compatible with index format " +
+      std::to_string(index_version.index_format_version) + " (e.g. " +
+      std::to_string(index_version.major) + "." + std::to_string(index_version.minor) +
+      ".x) and rebuild your project.";
   e.set_texts(text, text);
   return e;
 }
 
 OpenDirectoryError OpenDirectoryError::does_not_exist(const std::string& path) {
   OpenDirectoryError e(Kind::DoesNotExist);
-  e.set_texts("Directory does not exist: '" + path + "'.", "DoesNotExist(" + common::debug_quoted(path) + ")");
+  e.set_texts("Directory does not exist: '" + path + "'.",
+              "DoesNotExist(" + common::debug_quoted(path) + ")");
   return e;
 }
 
@@ -53,12 +57,13 @@ OpenDirectoryError OpenDirectoryError::failed_to_create_temp_dir(common::IoError
   return e;
 }
 
-OpenDirectoryError OpenDirectoryError::io_error(common::IoError error, const std::string& directory_path) {
+OpenDirectoryError OpenDirectoryError::io_error(common::IoError error,
+                                                const std::string& directory_path) {
   OpenDirectoryError e(Kind::IoError);
-  e.set_texts("IoError '" + io_field(error) + "' while create directory in: '" + common::debug_quoted(directory_path) +
-                  "'.",
-              "IoError { io_error: " + io_field(error) + ", directory_path: " + common::debug_quoted(directory_path) +
-                  " }");
+  e.set_texts("IoError '" + io_field(error) + "' while create directory in: '" +
+                  common::debug_quoted(directory_path) + "'.",
+              "IoError { io_error: " + io_field(error) +
+                  ", directory_path: " + common::debug_quoted(directory_path) + " }");
   return e;
 }
 
@@ -71,9 +76,10 @@ OpenReadError OpenReadError::file_does_not_exist(const std::string& path) {
 
 OpenReadError OpenReadError::io_error(common::IoError error, const std::string& filepath) {
   OpenReadError e(Kind::IoError);
-  e.set_texts("IoError: '" + io_field(error) + "' happened while opening the following file for Read: " + filepath +
-                  ".",
-              "IoError { io_error: " + io_field(error) + ", filepath: " + common::debug_quoted(filepath) + " }");
+  e.set_texts("IoError: '" + io_field(error) +
+                  "' happened while opening the following file for Read: " + filepath + ".",
+              "IoError { io_error: " + io_field(error) +
+                  ", filepath: " + common::debug_quoted(filepath) + " }");
   e.io_ = std::make_shared<const common::IoError>(std::move(error));
   return e;
 }
@@ -88,14 +94,16 @@ OpenReadError OpenReadError::incompatible_index(Incompatibility incompatibility)
 
 OpenWriteError OpenWriteError::file_already_exists(const std::string& path) {
   OpenWriteError e(Kind::FileAlreadyExists);
-  e.set_texts("File already exists: '" + path + "'", "FileAlreadyExists(" + common::debug_quoted(path) + ")");
+  e.set_texts("File already exists: '" + path + "'",
+              "FileAlreadyExists(" + common::debug_quoted(path) + ")");
   return e;
 }
 
 OpenWriteError OpenWriteError::io_error(common::IoError error, const std::string& filepath) {
   OpenWriteError e(Kind::IoError);
   e.set_texts("IoError '" + io_field(error) + "' while opening file for write: '" + filepath + "'.",
-              "IoError { io_error: " + io_field(error) + ", filepath: " + common::debug_quoted(filepath) + " }");
+              "IoError { io_error: " + io_field(error) +
+                  ", filepath: " + common::debug_quoted(filepath) + " }");
   e.io_ = std::make_shared<const common::IoError>(std::move(error));
   return e;
 }
@@ -109,8 +117,8 @@ DeleteError DeleteError::file_does_not_exist(const std::string& path) {
 
 DeleteError DeleteError::io_error(common::IoError error, const std::string& filepath) {
   DeleteError e(Kind::IoError);
-  const std::string text =
-      "IoError { io_error: " + io_field(error) + ", filepath: " + common::debug_quoted(filepath) + " }";
+  const std::string text = "IoError { io_error: " + io_field(error) +
+                           ", filepath: " + common::debug_quoted(filepath) + " }";
   e.set_texts(text, text);
   return e;
 }

@@ -40,7 +40,8 @@ class Incompatibility final : public DirectoryError {
   enum class Kind { CompressionMismatch, IndexMismatch };
   static Incompatibility compression_mismatch(std::string library_compression_format,
                                               std::string index_compression_format);
-  static Incompatibility index_mismatch(common::Version library_version, common::Version index_version);
+  static Incompatibility index_mismatch(common::Version library_version,
+                                        common::Version index_version);
 
   Kind kind() const { return kind_; }
   const common::Version& index_version() const { return index_version_; }

@@ -106,7 +106,8 @@ TEST_P(DirectoryConformance, WriteReadDelete) {
 
 TEST_P(DirectoryConformance, AtomicWriteReplacesWholeFiles) {
   dir_->atomic_write("meta.json", bytes_of("old"));
-  const FileSlice old_slice = GetParam().managed ? FileSlice::empty() : dir_->open_read("meta.json");
+  const FileSlice old_slice =
+      GetParam().managed ? FileSlice::empty() : dir_->open_read("meta.json");
   dir_->atomic_write("meta.json", bytes_of("new content"));
   EXPECT_EQ(dir_->atomic_read("meta.json"), bytes_of("new content"));
   if (!GetParam().managed) {
@@ -123,9 +124,9 @@ TEST_P(DirectoryConformance, AtomicWriteReplacesWholeFiles) {
 TEST_P(DirectoryConformance, NamesOutsideTheDirectoryAreRefused) {
   // A sibling file that a name like "../x" would reach on disk.
   const std::string outside = tmp_.path().filename().string() + "_outside";
-  for (const std::string& name : {std::string(""), std::string("."), std::string(".."), std::string("../x"),
-                                 std::string("/tmp/x"), std::string("a/b"), std::string("a\0b", 3),
-                                 "../" + outside}) {
+  for (const std::string& name :
+       {std::string(""), std::string("."), std::string(".."), std::string("../x"),
+        std::string("/tmp/x"), std::string("a/b"), std::string("a\0b", 3), "../" + outside}) {
     EXPECT_THROW(dir_->open_write(name), OpenWriteError) << name;
     EXPECT_THROW(dir_->open_read(name), OpenReadError) << name;
     EXPECT_THROW(dir_->exists(name), OpenReadError) << name;
@@ -181,7 +182,8 @@ TEST_P(DirectoryConformance, WatchCallsBackAfterMetaJsonChanges) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DirectoryConformance,
                          ::testing::Values(Kind{"ram", false, false}, Kind{"mmap", true, false},
-                                           Kind{"managed_ram", false, true}, Kind{"managed_mmap", true, true}),
+                                           Kind{"managed_ram", false, true},
+                                           Kind{"managed_mmap", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -21,7 +21,7 @@ struct FileWatcher::Shared {
   const std::chrono::milliseconds interval;
   WatchCallbackList callbacks;
   std::atomic<std::uint32_t> state{CREATED};
-  std::mutex mutex;             // pairs with wake
+  std::mutex mutex;              // pairs with wake
   std::condition_variable wake;  // notified when state becomes STOPPING
 };
 

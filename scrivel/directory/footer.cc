@@ -12,7 +12,9 @@ namespace {
 using common::IoError;
 using common::IoErrorKind;
 
-[[noreturn]] void invalid(const std::string& message) { throw IoError(IoErrorKind::InvalidData, message); }
+[[noreturn]] void invalid(const std::string& message) {
+  throw IoError(IoErrorKind::InvalidData, message);
+}
 
 // {"version": ..., "crc": ...} in any order with other members skipped, or
 // [version, crc].
@@ -45,8 +47,9 @@ void Footer::append_footer(common::Write& sink) const {
 std::pair<Footer, common::FileSlice> Footer::extract_footer(const common::FileSlice& file) {
   const std::uint64_t n = file.len();
   if (n < 4) {
-    throw IoError(IoErrorKind::UnexpectedEof,
-                  "File corrupted. The file is smaller than 4 bytes (len=" + std::to_string(n) + ").");
+    throw IoError(
+        IoErrorKind::UnexpectedEof,
+        "File corrupted. The file is smaller than 4 bytes (len=" + std::to_string(n) + ").");
   }
   if (n < 8) throw common::unexpected_eof();
   const common::SharedBytes tail = file.read_bytes_slice({n - 8, n});
@@ -54,21 +57,24 @@ std::pair<Footer, common::FileSlice> Footer::extract_footer(const common::FileSl
   const auto magic = ruvonex::base::load_le<std::uint32_t>(tail.data() + 4);
   if (magic != FOOTER_MAGIC_NUMBER) {
     invalid(
-        "Footer magic byte mismatch. File corrupted or index was created using old an scrivel version which is not "
+        "Footer magic byte mismatch. File corrupted or index was created using old an scrivel "
+        "version which is not "
         "supported anymore. Please use scrivel 0.15 or above to recreate the index.");
   }
   if (json_len > FOOTER_MAX_LEN) {
-    invalid("Footer seems invalid as it suggests a footer len of " + std::to_string(json_len) +
-            ". File is corrupted, or the index was created with a different & old version of scrivel.");
+    invalid(
+        "Footer seems invalid as it suggests a footer len of " + std::to_string(json_len) +
+        ". File is corrupted, or the index was created with a different & old version of scrivel.");
   }
   const std::uint64_t footer_len = std::uint64_t{json_len} + 8;
   if (n < footer_len) {
     throw IoError(IoErrorKind::UnexpectedEof,
-                  "File corrupted. The file is smaller than it's footer bytes (len=" + std::to_string(footer_len) + ").");
+                  "File corrupted. The file is smaller than it's footer bytes (len=" +
+                      std::to_string(footer_len) + ").");
   }
   const common::SharedBytes json = file.read_bytes_slice({n - footer_len, n - 8});
-  const Footer footer = parse_footer_json(
-      std::string_view(reinterpret_cast<const char*>(json.data()), static_cast<std::size_t>(json.len())));
+  const Footer footer = parse_footer_json(std::string_view(
+      reinterpret_cast<const char*>(json.data()), static_cast<std::size_t>(json.len())));
   return {footer, file.slice_to(n - footer_len)};
 }
 

@@ -44,7 +44,8 @@ struct Footer {
 // footer and terminates the inner writer.
 class FooterProxy final : public common::TerminatingWrite {
  public:
-  explicit FooterProxy(std::unique_ptr<common::TerminatingWrite> writer) : writer_(std::move(writer)) {}
+  explicit FooterProxy(std::unique_ptr<common::TerminatingWrite> writer)
+      : writer_(std::move(writer)) {}
 
   // Only the bytes the inner writer accepted are hashed.
   std::size_t write(common::Bytes bytes) override;
@@ -52,7 +53,7 @@ class FooterProxy final : public common::TerminatingWrite {
   void terminate_ref(common::AntiCallToken token) override;
 
  private:
-  std::uint32_t crc_ = 0;                            // CRC-32 of the bytes written so far
+  std::uint32_t crc_ = 0;                             // CRC-32 of the bytes written so far
   std::unique_ptr<common::TerminatingWrite> writer_;  // null once terminated
 };
 

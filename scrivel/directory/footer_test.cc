@@ -33,7 +33,8 @@ class ChunkSink final : public common::TerminatingWrite {
 ByteVec bytes_of(std::string_view text) { return ByteVec(text.begin(), text.end()); }
 
 // A file of `body`, then `json`, its length and the magic number.
-ByteVec footered(const ByteVec& body, std::string_view json, std::uint32_t magic = FOOTER_MAGIC_NUMBER) {
+ByteVec footered(const ByteVec& body, std::string_view json,
+                 std::uint32_t magic = FOOTER_MAGIC_NUMBER) {
   ByteVec file = body;
   file.insert(file.end(), json.begin(), json.end());
   ruvonex::base::append_le<std::uint32_t>(&file, static_cast<std::uint32_t>(json.size()));
@@ -88,7 +89,8 @@ TEST(Footer, CrcCoversExactlyTheAcceptedBodyBytes) {
 }
 
 TEST(Footer, DamagedFilesAreRefusedWithTheirMessage) {
-  const std::string good = R"({"version":{"major":0,"minor":26,"patch":0,"index_format_version":7},"crc":0})";
+  const std::string good =
+      R"({"version":{"major":0,"minor":26,"patch":0,"index_format_version":7},"crc":0})";
   ByteVec len_50000(8);
   ruvonex::base::store_le<std::uint32_t>(len_50000.data(), 50'000);
   ruvonex::base::store_le<std::uint32_t>(len_50000.data() + 4, FOOTER_MAGIC_NUMBER);
@@ -103,22 +105,28 @@ TEST(Footer, DamagedFilesAreRefusedWithTheirMessage) {
     std::string error;
   } cases[] = {
       {"empty", {}, "UnexpectedEof: File corrupted. The file is smaller than 4 bytes (len=0)."},
-      {"3 bytes", {1, 2, 3}, "UnexpectedEof: File corrupted. The file is smaller than 4 bytes (len=3)."},
+      {"3 bytes",
+       {1, 2, 3},
+       "UnexpectedEof: File corrupted. The file is smaller than 4 bytes (len=3)."},
       {"7 bytes", {1, 2, 3, 4, 5, 6, 7}, "UnexpectedEof: failed to fill whole buffer"},
       {"bad magic", footered({}, good, 1338),
-       "InvalidData: Footer magic byte mismatch. File corrupted or index was created using old an scrivel version "
+       "InvalidData: Footer magic byte mismatch. File corrupted or index was created using old an "
+       "scrivel version "
        "which is not supported anymore. Please use scrivel 0.15 or above to recreate the index."},
       {"length 50000 beyond the file", len_50000,
        "UnexpectedEof: File corrupted. The file is smaller than it's footer bytes (len=50008)."},
       {"length 50001", len_50001,
-       "InvalidData: Footer seems invalid as it suggests a footer len of 50001. File is corrupted, or the index was "
+       "InvalidData: Footer seems invalid as it suggests a footer len of 50001. File is corrupted, "
+       "or the index was "
        "created with a different & old version of scrivel."},
       {"one byte short", truncated,
        "UnexpectedEof: File corrupted. The file is smaller than it's footer bytes (len=85)."},
       {"not json", footered({}, "hello"), "InvalidData: "},
       {"json ends early", footered({}, R"({"version":{"major":0)"), "UnexpectedEof: "},
-      {"crc missing", footered({}, R"({"version":[0,26,0,7]})"), "InvalidData: missing field `crc`"},
-      {"crc twice", footered({}, R"({"crc":1,"version":[0,26,0,7],"crc":2})"), "InvalidData: duplicate field `crc`"},
+      {"crc missing", footered({}, R"({"version":[0,26,0,7]})"),
+       "InvalidData: missing field `crc`"},
+      {"crc twice", footered({}, R"({"crc":1,"version":[0,26,0,7],"crc":2})"),
+       "InvalidData: duplicate field `crc`"},
       {"crc too large", footered({}, R"({"version":[0,26,0,7],"crc":4294967296})"),
        "InvalidData: invalid value: integer `4294967296`, expected u32"},
       {"trailing text", footered({}, good + "x"), "InvalidData: "},
@@ -137,7 +145,8 @@ TEST(Footer, AcceptedForms) {
       R"( [ [0,26,0,7], 5 ] )",
   };
   for (const char* json : forms) {
-    const auto [footer, read_body] = Footer::extract_footer(common::FileSlice::from_vec(footered(body, json)));
+    const auto [footer, read_body] =
+        Footer::extract_footer(common::FileSlice::from_vec(footered(body, json)));
     EXPECT_EQ(footer.crc, 5u) << json;
     EXPECT_EQ(footer.version, (common::Version{0, 26, 0, 7})) << json;
     EXPECT_EQ(read_body.len(), 3u) << json;
@@ -157,8 +166,8 @@ TEST(Footer, OnlyIndexFormatsFourToSevenAreCompatible) {
     } catch (const Incompatibility& e) {
       EXPECT_EQ(e.kind(), Incompatibility::Kind::IndexMismatch);
       EXPECT_EQ(e.debug(), "Library version: 7, index version: " + std::to_string(format) +
-                               ". Change scrivel to a version compatible with index format " + std::to_string(format) +
-                               " (e.g. 0.19.x) and rebuild your project.");
+                               ". Change scrivel to a version compatible with index format " +
+                               std::to_string(format) + " (e.g. 0.19.x) and rebuild your project.");
     }
   }
 }

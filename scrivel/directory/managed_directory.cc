@@ -22,7 +22,8 @@ using error::ScrivelError;
 bool is_managed(const std::string& path) {
   if (path.empty() || path[0] != '.') return true;
   try {
-    common::check_utf8(common::Bytes(reinterpret_cast<const std::uint8_t*>(path.data()), path.size()));
+    common::check_utf8(
+        common::Bytes(reinterpret_cast<const std::uint8_t*>(path.data()), path.size()));
   } catch (const common::IoError&) {
     return true;
   }
@@ -39,12 +40,13 @@ std::unordered_set<std::string> parse_managed_paths(const std::vector<std::uint8
       const std::string& name = common::read_string(item);
       // Garbage collection deletes these names: one reaching outside the
       // folder would delete files that are not the index's.
-      if (!is_bare_name(name)) common::fail_data("invalid file name: " + common::debug_quoted(name), item.end());
+      if (!is_bare_name(name))
+        common::fail_data("invalid file name: " + common::debug_quoted(name), item.end());
       paths.insert(name);
     }
   } catch (const common::JsonReadError& e) {
-    throw ScrivelError::data_corruption(
-        error::DataCorruption(MANAGED_FILEPATH, std::string("Managed file cannot be deserialized: ") + e.what() + ". "));
+    throw ScrivelError::data_corruption(error::DataCorruption(
+        MANAGED_FILEPATH, std::string("Managed file cannot be deserialized: ") + e.what() + ". "));
   }
   return paths;
 }
@@ -57,9 +59,12 @@ ManagedDirectory ManagedDirectory::wrap(std::unique_ptr<Directory> directory) {
     meta->managed_paths = parse_managed_paths(directory->atomic_read(MANAGED_FILEPATH));
   } catch (const OpenReadError& e) {
     switch (e.kind()) {
-      case OpenReadError::Kind::FileDoesNotExist: break;
-      case OpenReadError::Kind::IoError: throw to_scrivel_error(e);
-      case OpenReadError::Kind::IncompatibleIndex: throw to_scrivel_error(*e.incompatibility());
+      case OpenReadError::Kind::FileDoesNotExist:
+        break;
+      case OpenReadError::Kind::IoError:
+        throw to_scrivel_error(e);
+      case OpenReadError::Kind::IncompatibleIndex:
+        throw to_scrivel_error(*e.incompatibility());
     }
   }
   return ManagedDirectory(std::move(directory), std::move(meta));
@@ -75,8 +80,9 @@ void ManagedDirectory::save_managed_paths_locked() {
     throw common::IoError(common::IoErrorKind::InvalidData, "managed file name is not valid UTF-8");
   }
   text.push_back('\n');
-  directory_->atomic_write(MANAGED_FILEPATH,
-                           common::Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  directory_->atomic_write(
+      MANAGED_FILEPATH,
+      common::Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 void ManagedDirectory::register_file_as_managed(const std::string& path) {
@@ -131,7 +137,8 @@ GarbageCollectionResult ManagedDirectory::garbage_collect(
 }
 
 std::unique_ptr<Directory> ManagedDirectory::box_clone() const {
-  return std::unique_ptr<Directory>(new ManagedDirectory(directory_->box_clone(), meta_informations_));
+  return std::unique_ptr<Directory>(
+      new ManagedDirectory(directory_->box_clone(), meta_informations_));
 }
 
 std::string ManagedDirectory::debug() const {
@@ -143,8 +150,9 @@ std::string ManagedDirectory::debug() const {
       paths += common::debug_quoted(path);
     }
   }
-  return "ManagedDirectory { directory: " + directory_->debug() + ", meta_informations: RwLock { data: " +
-         "MetaInformation { managed_paths: {" + paths + "} } } }";
+  return "ManagedDirectory { directory: " + directory_->debug() +
+         ", meta_informations: RwLock { data: " + "MetaInformation { managed_paths: {" + paths +
+         "} } } }";
 }
 
 FileSlice ManagedDirectory::open_read(const std::string& path) const {
@@ -191,7 +199,11 @@ void ManagedDirectory::atomic_write(const std::string& path, common::Bytes data)
 }
 
 void ManagedDirectory::sync_directory() const { directory_->sync_directory(); }
-DirectoryLock ManagedDirectory::acquire_lock(const Lock& lock) const { return directory_->acquire_lock(lock); }
-WatchHandle ManagedDirectory::watch(WatchCallback callback) { return directory_->watch(std::move(callback)); }
+DirectoryLock ManagedDirectory::acquire_lock(const Lock& lock) const {
+  return directory_->acquire_lock(lock);
+}
+WatchHandle ManagedDirectory::watch(WatchCallback callback) {
+  return directory_->watch(std::move(callback));
+}
 
 }  // namespace scrivel::directory

@@ -40,7 +40,8 @@ class ManagedDirectory final : public Directory {
   void register_file_as_managed(const std::string& path);
   // Deletes every managed file not in get_living_files(), which runs while
   // META_LOCK is held. Throws ScrivelError (LockFailure, IoError).
-  GarbageCollectionResult garbage_collect(const std::function<std::unordered_set<std::string>()>& get_living_files);
+  GarbageCollectionResult garbage_collect(
+      const std::function<std::unordered_set<std::string>()>& get_living_files);
 
   std::unique_ptr<Directory> box_clone() const override;
   std::string debug() const override;
@@ -64,7 +65,7 @@ class ManagedDirectory final : public Directory {
       : directory_(std::move(directory)), meta_informations_(std::move(meta)) {}
   void save_managed_paths_locked();
 
-  std::unique_ptr<Directory> directory_;                 // the wrapped directory
+  std::unique_ptr<Directory> directory_;                // the wrapped directory
   std::shared_ptr<MetaInformation> meta_informations_;  // shared by copies
 };
 

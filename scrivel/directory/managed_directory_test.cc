@@ -25,7 +25,9 @@ class CountingDirectory final : public Directory {
  public:
   CountingDirectory(std::shared_ptr<RamDirectory> inner, std::shared_ptr<int> syncs)
       : inner_(std::move(inner)), syncs_(std::move(syncs)) {}
-  std::unique_ptr<Directory> box_clone() const override { return std::make_unique<CountingDirectory>(inner_, syncs_); }
+  std::unique_ptr<Directory> box_clone() const override {
+    return std::make_unique<CountingDirectory>(inner_, syncs_);
+  }
   std::string debug() const override { return inner_->debug(); }
   std::shared_ptr<const FileHandle> get_file_handle(const std::string& p) const override {
     return inner_->get_file_handle(p);
@@ -33,7 +35,9 @@ class CountingDirectory final : public Directory {
   void delete_file(const std::string& p) override { inner_->delete_file(p); }
   bool exists(const std::string& p) const override { return inner_->exists(p); }
   WritePtr open_write(const std::string& p) override { return inner_->open_write(p); }
-  std::vector<std::uint8_t> atomic_read(const std::string& p) const override { return inner_->atomic_read(p); }
+  std::vector<std::uint8_t> atomic_read(const std::string& p) const override {
+    return inner_->atomic_read(p);
+  }
   void atomic_write(const std::string& p, common::Bytes d) override { inner_->atomic_write(p, d); }
   void sync_directory() const override { ++*syncs_; }
   DirectoryLock acquire_lock(const Lock& l) const override { return inner_->acquire_lock(l); }
@@ -101,7 +105,8 @@ TEST(ManagedDirectory, AddsAndStripsTheFooter) {
       EXPECT_EQ(e.kind(), c.kind) << c.name;
       if (c.kind == OpenReadError::Kind::IoError) {
         EXPECT_EQ(e.debug(),
-                  "IoError { io_error: Custom { kind: UnexpectedEof, error: \"File corrupted. The file is smaller "
+                  "IoError { io_error: Custom { kind: UnexpectedEof, error: \"File corrupted. The "
+                  "file is smaller "
                   "than 4 bytes (len=3).\" }, filepath: \"short\" }");
       }
     }
@@ -116,7 +121,8 @@ TEST(ManagedDirectory, CraftedManagedListsAreCorrupt) {
       {"{}", "Managed file cannot be deserialized: "},
       {"[\"a\"] x", "Managed file cannot be deserialized: "},
       {"[1]", "Managed file cannot be deserialized: "},
-      {"[\"/etc/passwd\"]", "Managed file cannot be deserialized: invalid file name: \"/etc/passwd\""},
+      {"[\"/etc/passwd\"]",
+       "Managed file cannot be deserialized: invalid file name: \"/etc/passwd\""},
       {"[\"../x\"]", "Managed file cannot be deserialized: invalid file name"},
       {"[\"\"]", "Managed file cannot be deserialized: invalid file name"},
       {"[\"..\"]", "Managed file cannot be deserialized: invalid file name"},
@@ -144,12 +150,15 @@ TEST(ManagedDirectory, CraftedManagedListsAreCorrupt) {
 TEST(ManagedDirectory, GarbageCollectionDeletesOnlyDeadManagedFiles) {
   ruvonex::base::testing::TempDir tmp;
   std::filesystem::create_directory(tmp.path() / "index");
-  auto dir = ManagedDirectory::wrap(MmapDirectory::open((tmp.path() / "index").string()).box_clone());
+  auto dir =
+      ManagedDirectory::wrap(MmapDirectory::open((tmp.path() / "index").string()).box_clone());
   for (const char* name : {"live.idx", "dead.idx", "gone.idx"}) dir.open_write(name)->terminate();
   dir.delete_file("gone.idx");
   const auto before = dir.atomic_read(MANAGED_FILEPATH);
 
-  auto result = dir.garbage_collect([] { return std::unordered_set<std::string>{"live.idx", "dead.idx", "gone.idx"}; });
+  auto result = dir.garbage_collect([] {
+    return std::unordered_set<std::string>{"live.idx", "dead.idx", "gone.idx"};
+  });
   EXPECT_TRUE(result.deleted_files.empty());
   EXPECT_EQ(dir.atomic_read(MANAGED_FILEPATH), before);
 

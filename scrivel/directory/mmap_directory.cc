@@ -21,14 +21,17 @@ struct MmapDirectory::Inner {
 
   const std::string root_path;
   mutable std::mutex cache_mutex;
-  mutable CacheCounters counters;                                       // guarded by cache_mutex
-  mutable std::map<std::string, std::weak_ptr<const ReadOnlyMapping>> cache;  // guarded by cache_mutex
+  mutable CacheCounters counters;  // guarded by cache_mutex
+  mutable std::map<std::string, std::weak_ptr<const ReadOnlyMapping>>
+      cache;  // guarded by cache_mutex
   FileWatcher watcher;
 };
 
 namespace {
 
-common::IoError io_error_of(const ruvonex::base::IoError& e) { return common::IoError::from_base(e); }
+common::IoError io_error_of(const ruvonex::base::IoError& e) {
+  return common::IoError::from_base(e);
+}
 
 bool is_not_found(const ruvonex::base::IoError& e) {
   return e.problem() == ruvonex::base::IoProblem::System && e.code() == ENOENT;
@@ -79,7 +82,8 @@ MmapDirectory MmapDirectory::open(const std::string& path, MmapOptions options) 
   if (ec || !std::filesystem::exists(status)) throw OpenDirectoryError::does_not_exist(path);
   const auto canonical = std::filesystem::canonical(path, ec);
   if (ec) throw OpenDirectoryError::io_error(common::IoError::from_errno(ec.value()), path);
-  if (!std::filesystem::is_directory(canonical, ec)) throw OpenDirectoryError::not_a_directory(path);
+  if (!std::filesystem::is_directory(canonical, ec))
+    throw OpenDirectoryError::not_a_directory(path);
   return MmapDirectory(std::make_shared<Inner>(canonical.string(), options));
 }
 
@@ -94,16 +98,21 @@ std::unique_ptr<Directory> MmapDirectory::box_clone() const {
   return std::unique_ptr<Directory>(new MmapDirectory(inner_));
 }
 
-std::string MmapDirectory::debug() const { return "MmapDirectory(" + common::debug_quoted(inner_->root_path) + ")"; }
+std::string MmapDirectory::debug() const {
+  return "MmapDirectory(" + common::debug_quoted(inner_->root_path) + ")";
+}
 
-std::string MmapDirectory::resolve_path(const std::string& path) const { return inner_->root_path + "/" + path; }
+std::string MmapDirectory::resolve_path(const std::string& path) const {
+  return inner_->root_path + "/" + path;
+}
 
 std::shared_ptr<const FileHandle> MmapDirectory::get_file_handle(const std::string& path) const {
   if (!is_bare_name(path)) throw OpenReadError::io_error(invalid_name_error(path), path);
   const std::string full = resolve_path(path);
   std::lock_guard lock(inner_->cache_mutex);
   std::shared_ptr<const ReadOnlyMapping> mapping;
-  if (const auto it = inner_->cache.find(full); it != inner_->cache.end()) mapping = it->second.lock();
+  if (const auto it = inner_->cache.find(full); it != inner_->cache.end())
+    mapping = it->second.lock();
   if (mapping) {
     ++inner_->counters.hit;
   } else {
@@ -121,8 +130,10 @@ std::shared_ptr<const FileHandle> MmapDirectory::get_file_handle(const std::stri
     mapping = std::make_shared<const ReadOnlyMapping>(std::move(mapped));
     inner_->cache.insert_or_assign(full, mapping);
   }
-  const common::Bytes bytes(reinterpret_cast<const std::uint8_t*>(mapping->data()), mapping->size());
-  return std::make_shared<const common::SharedBytes>(common::SharedBytes::from_owner(mapping, bytes));
+  const common::Bytes bytes(reinterpret_cast<const std::uint8_t*>(mapping->data()),
+                            mapping->size());
+  return std::make_shared<const common::SharedBytes>(
+      common::SharedBytes::from_owner(mapping, bytes));
 }
 
 void MmapDirectory::delete_file(const std::string& path) {
@@ -152,7 +163,8 @@ WritePtr MmapDirectory::open_write(const std::string& path) {
     }
     throw OpenWriteError::io_error(io_error_of(e), path);
   }
-  return std::make_unique<common::TerminatingBufWriter>(std::make_unique<SafeFileWriter>(std::move(file)));
+  return std::make_unique<common::TerminatingBufWriter>(
+      std::make_unique<SafeFileWriter>(std::move(file)));
 }
 
 std::vector<std::uint8_t> MmapDirectory::atomic_read(const std::string& path) const {
@@ -204,6 +216,8 @@ DirectoryLock MmapDirectory::acquire_lock(const Lock& lock) const {
   return DirectoryLock(std::make_unique<ReleaseLockFile>(std::move(file)));
 }
 
-WatchHandle MmapDirectory::watch(WatchCallback callback) { return inner_->watcher.watch(std::move(callback)); }
+WatchHandle MmapDirectory::watch(WatchCallback callback) {
+  return inner_->watcher.watch(std::move(callback));
+}
 
 }  // namespace scrivel::directory

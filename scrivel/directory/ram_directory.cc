@@ -50,7 +50,9 @@ RamDirectory RamDirectory::create(std::uint64_t lock_wait_in_ms) {
   return RamDirectory(std::make_shared<Inner>(lock_wait_in_ms));
 }
 
-std::unique_ptr<Directory> RamDirectory::box_clone() const { return std::unique_ptr<Directory>(new RamDirectory(inner_)); }
+std::unique_ptr<Directory> RamDirectory::box_clone() const {
+  return std::unique_ptr<Directory>(new RamDirectory(inner_));
+}
 
 FileSlice RamDirectory::open_read(const std::string& path) const {
   check_name(path);

@@ -32,7 +32,8 @@ std::vector<std::shared_ptr<const WatchCallback>> WatchCallbackList::list_callba
 
 future_result::FutureResult<void> WatchCallbackList::broadcast() {
   auto callbacks = list_callback();
-  auto [result, sender] = future_result::FutureResult<void>::create("One of the callback panicked.");
+  auto [result, sender] =
+      future_result::FutureResult<void>::create("One of the callback panicked.");
   if (callbacks.empty()) {
     sender.send();
     return std::move(result);

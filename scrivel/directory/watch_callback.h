@@ -26,7 +26,8 @@ class WatchCallback {
 class WatchHandle {
  public:
   WatchHandle() = default;
-  explicit WatchHandle(std::shared_ptr<const WatchCallback> callback) : callback_(std::move(callback)) {}
+  explicit WatchHandle(std::shared_ptr<const WatchCallback> callback)
+      : callback_(std::move(callback)) {}
   // A handle whose callback stays registered for the rest of the process.
   static WatchHandle empty() { return WatchHandle(); }
 

@@ -23,7 +23,8 @@ TEST(WatchCallbackList, CallsOnlyLiveCallbacksAndReportsFailures) {
   EXPECT_EQ(b.load(), 1);
   EXPECT_EQ(list.list_callback().size(), 1u);
 
-  const WatchHandle failing = list.subscribe(WatchCallback([] { throw std::runtime_error("boom"); }));
+  const WatchHandle failing =
+      list.subscribe(WatchCallback([] { throw std::runtime_error("boom"); }));
   try {
     list.broadcast().wait();
     ADD_FAILURE();
@@ -43,7 +44,8 @@ TEST(RamDirectory, OnlyAtomicWritesOfMetaJsonNotify) {
   dir.delete_file("meta.json");
   EXPECT_EQ(calls.load(), 0);
   dir.atomic_write("meta.json", std::vector<std::uint8_t>{1});
-  for (int i = 0; i < 500 && calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && calls.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(calls.load(), 1);
 }
 

@@ -20,13 +20,20 @@ constexpr std::string_view COMPRESSIONS[] = {"none", "lz4"};
 
 const char* extension(SegmentComponent component) {
   switch (component) {
-    case SegmentComponent::Postings: return ".idx";
-    case SegmentComponent::Positions: return ".pos";
-    case SegmentComponent::FastFields: return ".fast";
-    case SegmentComponent::FieldNorms: return ".fieldnorm";
-    case SegmentComponent::Terms: return ".term";
-    case SegmentComponent::Store: return ".store";
-    case SegmentComponent::Delete: break;
+    case SegmentComponent::Postings:
+      return ".idx";
+    case SegmentComponent::Positions:
+      return ".pos";
+    case SegmentComponent::FastFields:
+      return ".fast";
+    case SegmentComponent::FieldNorms:
+      return ".fieldnorm";
+    case SegmentComponent::Terms:
+      return ".term";
+    case SegmentComponent::Store:
+      return ".store";
+    case SegmentComponent::Delete:
+      break;
   }
   return "";
 }
@@ -35,19 +42,22 @@ std::uint32_t read_u32_value(const JsonNode& node) { return common::read_u32(nod
 
 store::Compressor read_compression(const JsonNode& node) {
   if (node.is_string() && node.string().rfind("zstd", 0) == 0) {
-    common::fail_data("unsupported variant `zstd`, please enable Scrivel's `zstd-compression` feature",
-                      node.error_position());
+    common::fail_data(
+        "unsupported variant `zstd`, please enable Scrivel's `zstd-compression` feature",
+        node.error_position());
   }
-  return common::read_unit_variant(node, COMPRESSIONS) == 0 ? store::Compressor::None : store::Compressor::Lz4;
+  return common::read_unit_variant(node, COMPRESSIONS) == 0 ? store::Compressor::None
+                                                            : store::Compressor::Lz4;
 }
 
 IndexSettings read_settings(const JsonNode& node) {
-  static constexpr std::string_view MEMBERS[] = {"docstore_compression", "docstore_compress_dedicated_thread",
-                                                 "docstore_blocksize"};
+  static constexpr std::string_view MEMBERS[] = {
+      "docstore_compression", "docstore_compress_dedicated_thread", "docstore_blocksize"};
   const JsonRecord record(node, "struct IndexSettings", MEMBERS);
   IndexSettings settings;
   if (const JsonNode* v = record.find(0)) settings.docstore_compression = read_compression(*v);
-  if (const JsonNode* v = record.find(1)) settings.docstore_compress_dedicated_thread = common::read_bool(*v);
+  if (const JsonNode* v = record.find(1))
+    settings.docstore_compress_dedicated_thread = common::read_bool(*v);
   if (const JsonNode* v = record.find(2)) settings.docstore_blocksize = common::read_u64(*v);
   return settings;
 }
@@ -58,7 +68,9 @@ InnerSegmentMeta read_segment(const JsonNode& node) {
   const JsonRecord record(node, "struct InnerSegmentMeta", MEMBERS);
   const JsonNode& id_node = record.require(0);
   const auto id = SegmentId::parse(common::read_string(id_node));
-  if (!id) common::fail_data("invalid UUID text " + common::debug_quoted(id_node.string()), id_node.error_position());
+  if (!id)
+    common::fail_data("invalid UUID text " + common::debug_quoted(id_node.string()),
+                      id_node.error_position());
   InnerSegmentMeta meta{*id, read_u32_value(record.require(1)), std::nullopt};
   if (const JsonNode* deletes = record.find_non_null(2)) {
     const JsonRecord d(*deletes, "struct DeleteMeta", DELETE_MEMBERS);
@@ -76,7 +88,8 @@ struct UntrackedIndexMeta {
 };
 
 UntrackedIndexMeta read_index_meta(const JsonNode& node) {
-  static constexpr std::string_view MEMBERS[] = {"segments", "index_settings", "schema", "opstamp", "payload"};
+  static constexpr std::string_view MEMBERS[] = {"segments", "index_settings", "schema", "opstamp",
+                                                 "payload"};
   const JsonRecord record(node, "struct UntrackedIndexMeta", MEMBERS);
   const JsonNode& segments_node = record.require(0);
   if (!segments_node.is_array()) common::fail_invalid_type(segments_node, "a sequence");
@@ -93,7 +106,8 @@ UntrackedIndexMeta read_index_meta(const JsonNode& node) {
   std::optional<std::string> payload;
   if (record.positional()) record.require(4);
   if (const JsonNode* v = record.find_non_null(4)) payload = common::read_string(*v);
-  return UntrackedIndexMeta{std::move(segments), settings, std::move(schema), opstamp, std::move(payload)};
+  return UntrackedIndexMeta{std::move(segments), settings, std::move(schema), opstamp,
+                            std::move(payload)};
 }
 
 ScrivelError meta_corruption(std::string comment) {
@@ -109,7 +123,8 @@ std::optional<Opstamp> SegmentMeta::delete_opstamp() const {
 
 std::string SegmentMeta::relative_path(SegmentComponent component) const {
   std::string path = id().uuid_string();
-  if (component == SegmentComponent::Delete) return path + "." + std::to_string(delete_opstamp().value_or(0)) + ".del";
+  if (component == SegmentComponent::Delete)
+    return path + "." + std::to_string(delete_opstamp().value_or(0)) + ".del";
   return path + extension(component);
 }
 
@@ -120,8 +135,10 @@ std::set<std::string> SegmentMeta::list_files() const {
 }
 
 SegmentMeta SegmentMeta::with_delete_meta(std::uint32_t num_deleted_docs, Opstamp opstamp) const {
-  if (num_deleted_docs > max_doc()) common::panic("There cannot be more deleted docs than there are docs.");
-  return inventory_->track(InnerSegmentMeta{id(), max_doc(), DeleteMeta{num_deleted_docs, opstamp}});
+  if (num_deleted_docs > max_doc())
+    common::panic("There cannot be more deleted docs than there are docs.");
+  return inventory_->track(
+      InnerSegmentMeta{id(), max_doc(), DeleteMeta{num_deleted_docs, opstamp}});
 }
 
 SegmentMeta SegmentMetaInventory::new_segment_meta(SegmentId segment_id, std::uint32_t max_doc) {
@@ -151,7 +168,8 @@ std::string IndexMeta::to_json() const {
   Json settings = Json::object();
   settings["docstore_compression"] =
       index_settings.docstore_compression == store::Compressor::Lz4 ? "lz4" : "none";
-  if (!index_settings.docstore_compress_dedicated_thread) settings["docstore_compress_dedicated_thread"] = false;
+  if (!index_settings.docstore_compress_dedicated_thread)
+    settings["docstore_compress_dedicated_thread"] = false;
   settings["docstore_blocksize"] = index_settings.docstore_blocksize;
   Json segment_array = Json::array();
   for (const SegmentMeta& s : segments) {
@@ -159,7 +177,8 @@ std::string IndexMeta::to_json() const {
     segment["segment_id"] = s.id().hyphenated();
     segment["max_doc"] = s.max_doc();
     if (s.deletes()) {
-      segment["deletes"] = Json{{"num_deleted_docs", s.deletes()->num_deleted_docs}, {"opstamp", s.deletes()->opstamp}};
+      segment["deletes"] = Json{{"num_deleted_docs", s.deletes()->num_deleted_docs},
+                                {"opstamp", s.deletes()->opstamp}};
     } else {
       segment["deletes"] = nullptr;
     }
@@ -196,8 +215,8 @@ IndexMeta load_metas(const directory::Directory& directory, SegmentMetaInventory
   }
   std::vector<SegmentMeta> segments;
   for (InnerSegmentMeta& s : untracked->segments) segments.push_back(inventory.track(std::move(s)));
-  return IndexMeta{untracked->index_settings, std::move(segments), std::move(untracked->schema), untracked->opstamp,
-                   std::move(untracked->payload)};
+  return IndexMeta{untracked->index_settings, std::move(segments), std::move(untracked->schema),
+                   untracked->opstamp, std::move(untracked->payload)};
 }
 
 void save_metas(const IndexMeta& metas, directory::Directory& directory) {
@@ -205,13 +224,16 @@ void save_metas(const IndexMeta& metas, directory::Directory& directory) {
   text.push_back('\n');
   try {
     directory.sync_directory();
-    directory.atomic_write(META_FILEPATH, common::Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    directory.atomic_write(
+        META_FILEPATH,
+        common::Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   } catch (const common::IoError& e) {
     throw ScrivelError::io_error(e);
   }
 }
 
-void save_new_metas(const schema::Schema& schema, const IndexSettings& settings, directory::Directory& directory) {
+void save_new_metas(const schema::Schema& schema, const IndexSettings& settings,
+                    directory::Directory& directory) {
   save_metas(IndexMeta{settings, {}, schema, 0, std::nullopt}, directory);
   try {
     directory.sync_directory();

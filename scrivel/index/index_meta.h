@@ -26,10 +26,19 @@ using Opstamp = std::uint64_t;
 
 inline constexpr const char* META_FILEPATH = "meta.json";
 
-enum class SegmentComponent : std::uint8_t { Postings, Positions, FastFields, FieldNorms, Terms, Store, Delete };
+enum class SegmentComponent : std::uint8_t {
+  Postings,
+  Positions,
+  FastFields,
+  FieldNorms,
+  Terms,
+  Store,
+  Delete
+};
 inline constexpr SegmentComponent ALL_SEGMENT_COMPONENTS[] = {
-    SegmentComponent::Postings, SegmentComponent::Positions, SegmentComponent::FastFields, SegmentComponent::FieldNorms,
-    SegmentComponent::Terms,    SegmentComponent::Store,     SegmentComponent::Delete};
+    SegmentComponent::Postings,   SegmentComponent::Positions, SegmentComponent::FastFields,
+    SegmentComponent::FieldNorms, SegmentComponent::Terms,     SegmentComponent::Store,
+    SegmentComponent::Delete};
 
 struct DeleteMeta {
   std::uint32_t num_deleted_docs = 0;
@@ -51,7 +60,9 @@ class SegmentMeta {
   const SegmentId& id() const { return inner_->segment_id; }
   std::uint32_t max_doc() const { return inner_->max_doc; }
   std::optional<Opstamp> delete_opstamp() const;
-  std::uint32_t num_deleted_docs() const { return inner_->deletes ? inner_->deletes->num_deleted_docs : 0; }
+  std::uint32_t num_deleted_docs() const {
+    return inner_->deletes ? inner_->deletes->num_deleted_docs : 0;
+  }
   bool has_deletes() const { return num_deleted_docs() > 0; }
   const std::optional<DeleteMeta>& deletes() const { return inner_->deletes; }
   // "<32 hex digits>.idx", ..., "<32 hex digits>.<delete opstamp or 0>.del".
@@ -63,7 +74,8 @@ class SegmentMeta {
 
  private:
   friend class SegmentMetaInventory;
-  SegmentMeta(std::shared_ptr<const InnerSegmentMeta> inner, std::shared_ptr<SegmentMetaInventory> inventory)
+  SegmentMeta(std::shared_ptr<const InnerSegmentMeta> inner,
+              std::shared_ptr<SegmentMetaInventory> inventory)
       : inner_(std::move(inner)), inventory_(std::move(inventory)) {}
 
   std::shared_ptr<const InnerSegmentMeta> inner_;
@@ -114,6 +126,7 @@ IndexMeta load_metas(const directory::Directory& directory, SegmentMetaInventory
 // Throws ScrivelError (IoError).
 void save_metas(const IndexMeta& metas, directory::Directory& directory);
 // The "meta.json" of a new, empty index, made durable.
-void save_new_metas(const schema::Schema& schema, const IndexSettings& settings, directory::Directory& directory);
+void save_new_metas(const schema::Schema& schema, const IndexSettings& settings,
+                    directory::Directory& directory);
 
 }  // namespace scrivel::index

@@ -13,9 +13,10 @@ using error::ScrivelError;
 
 schema::Schema text_schema() {
   schema::SchemaBuilder builder;
-  builder.add_text_field("id", schema::TextOptions()
-                                   .set_indexing_options(schema::TextFieldIndexing().set_tokenizer("raw"))
-                                   .set_stored());
+  builder.add_text_field("id",
+                         schema::TextOptions()
+                             .set_indexing_options(schema::TextFieldIndexing().set_tokenizer("raw"))
+                             .set_stored());
   return builder.build();
 }
 
@@ -46,7 +47,9 @@ const char* const NEW_INDEX_META = R"({
 )";
 
 std::string text_of(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
-std::vector<std::uint8_t> bytes_of(std::string_view t) { return std::vector<std::uint8_t>(t.begin(), t.end()); }
+std::vector<std::uint8_t> bytes_of(std::string_view t) {
+  return std::vector<std::uint8_t>(t.begin(), t.end());
+}
 
 TEST(IndexMeta, NewIndexMetaJsonByteForByte) {
   auto dir = directory::RamDirectory::create();
@@ -65,7 +68,8 @@ TEST(IndexMeta, SegmentsAndSettingsRoundTrip) {
   const SegmentId a = SegmentId::generate_random();
   const SegmentId b = *SegmentId::parse("0123456789abcdef0123456789ABCDEF");
   IndexMeta meta{IndexSettings{store::Compressor::None, false, 4096},
-                 {inventory->new_segment_meta(a, 10), inventory->new_segment_meta(b, 5000).with_delete_meta(12, 5007)},
+                 {inventory->new_segment_meta(a, 10),
+                  inventory->new_segment_meta(b, 5000).with_delete_meta(12, 5007)},
                  text_schema(),
                  5012,
                  "payload \"text\""};
@@ -74,7 +78,8 @@ TEST(IndexMeta, SegmentsAndSettingsRoundTrip) {
     "docstore_compress_dedicated_thread": false,
     "docstore_blocksize": 4096)"),
             std::string::npos);
-  EXPECT_NE(json.find(R"("segment_id": "01234567-89ab-cdef-0123-456789abcdef")"), std::string::npos);
+  EXPECT_NE(json.find(R"("segment_id": "01234567-89ab-cdef-0123-456789abcdef")"),
+            std::string::npos);
   EXPECT_NE(json.find(R"("deletes": null)"), std::string::npos);
 
   auto dir = directory::RamDirectory::create();
@@ -93,8 +98,10 @@ TEST(IndexMeta, SegmentsAndSettingsRoundTrip) {
   EXPECT_EQ(read.payload, meta.payload);
   EXPECT_EQ(other_inventory->all().size(), 2u);
 
-  EXPECT_EQ(read.segments[1].relative_path(SegmentComponent::Store), "0123456789abcdef0123456789abcdef.store");
-  EXPECT_EQ(read.segments[1].relative_path(SegmentComponent::Delete), "0123456789abcdef0123456789abcdef.5007.del");
+  EXPECT_EQ(read.segments[1].relative_path(SegmentComponent::Store),
+            "0123456789abcdef0123456789abcdef.store");
+  EXPECT_EQ(read.segments[1].relative_path(SegmentComponent::Delete),
+            "0123456789abcdef0123456789abcdef.5007.del");
   EXPECT_EQ(read.segments[0].relative_path(SegmentComponent::Delete), a.uuid_string() + ".0.del");
   EXPECT_EQ(read.segments[0].list_files().size(), 7u);
   EXPECT_EQ(b.debug(), "Seg(\"01234567\")");
@@ -113,12 +120,14 @@ TEST(IndexMeta, InventoryListsOnlyLiveRecords) {
 TEST(SegmentId, TextForms) {
   const auto id = SegmentId::parse("0123456789abcdef0123456789abcdef");
   ASSERT_TRUE(id.has_value());
-  for (const char* form : {"01234567-89AB-CDEF-0123-456789ABCDEF", "{01234567-89ab-cdef-0123-456789abcdef}",
-                           "urn:uuid:01234567-89ab-cdef-0123-456789abcdef"}) {
+  for (const char* form :
+       {"01234567-89AB-CDEF-0123-456789ABCDEF", "{01234567-89ab-cdef-0123-456789abcdef}",
+        "urn:uuid:01234567-89ab-cdef-0123-456789abcdef"}) {
     EXPECT_EQ(SegmentId::parse(form), id) << form;
   }
-  for (const char* bad : {"", "0123456789abcdef0123456789abcdeg", "01234567-89ab-cdef-0123-456789abcde-",
-                          "[01234567-89ab-cdef-0123-456789abcdef]", "urn:uuid:0123456789abcdef0123456789abcdef"}) {
+  for (const char* bad :
+       {"", "0123456789abcdef0123456789abcdeg", "01234567-89ab-cdef-0123-456789abcde-",
+        "[01234567-89ab-cdef-0123-456789abcdef]", "urn:uuid:0123456789abcdef0123456789abcdef"}) {
     EXPECT_FALSE(SegmentId::parse(bad).has_value()) << bad;
   }
   const SegmentId random = SegmentId::generate_random();
@@ -135,27 +144,34 @@ TEST(IndexMeta, UnreadableMetaFiles) {
     std::string comment;  // start of the corruption comment; empty: reads fine
   } cases[] = {
       {R"({"segments":[],"schema":)" + schema + R"(,"opstamp":1})", ""},
-      {R"({"segments":[)" + seg + R"(,"deletes":null,"x":[1]}],"schema":)" + schema + R"(,"opstamp":1,"y":{}})", ""},
-      {R"({"segments":[)" + seg + R"(,"deletes":{"opstamp":4,"num_deleted_docs":1}}],"schema":)" + schema +
-           R"(,"opstamp":1})",
+      {R"({"segments":[)" + seg + R"(,"deletes":null,"x":[1]}],"schema":)" + schema +
+           R"(,"opstamp":1,"y":{}})",
+       ""},
+      {R"({"segments":[)" + seg + R"(,"deletes":{"opstamp":4,"num_deleted_docs":1}}],"schema":)" +
+           schema + R"(,"opstamp":1})",
        ""},
       {R"([[["0123456789abcdef0123456789abcdef",3,[1,4]]],["none"],)" + schema + R"(,1,null])", ""},
       {R"({"segments":[],"schema":)" + schema + R"(,"opstamp":1} {})",
        "Meta file cannot be deserialized. trailing characters"},
       {R"({"segments":[],"schema":)" + schema + R"(,"opstamp":1,"opstamp":2})",
        "Meta file cannot be deserialized. duplicate field `opstamp`"},
-      {R"({"segments":[],"schema":)" + schema + R"(})", "Meta file cannot be deserialized. missing field `opstamp`"},
-      {R"({"index_settings":{"docstore_compression":"zstd"},"segments":[],"schema":)" + schema + R"(,"opstamp":1})",
-       "Meta file cannot be deserialized. unsupported variant `zstd`, please enable Scrivel's `zstd-compression` "
+      {R"({"segments":[],"schema":)" + schema + R"(})",
+       "Meta file cannot be deserialized. missing field `opstamp`"},
+      {R"({"index_settings":{"docstore_compression":"zstd"},"segments":[],"schema":)" + schema +
+           R"(,"opstamp":1})",
+       "Meta file cannot be deserialized. unsupported variant `zstd`, please enable Scrivel's "
+       "`zstd-compression` "
        "feature"},
-      {R"({"index_settings":{"docstore_compression":"brotli"},"segments":[],"schema":)" + schema + R"(,"opstamp":1})",
+      {R"({"index_settings":{"docstore_compression":"brotli"},"segments":[],"schema":)" + schema +
+           R"(,"opstamp":1})",
        "Meta file cannot be deserialized. unknown variant `brotli`, expected `none` or `lz4`"},
       {R"({"segments":[{"segment_id":"xyz","max_doc":3}],"schema":)" + schema + R"(,"opstamp":1})",
        "Meta file cannot be deserialized. invalid UUID text"},
-      {R"({"segments":[)" + seg + R"(,"deletes":{"opstamp":4}}],"schema":)" + schema + R"(,"opstamp":1})",
-       "Meta file cannot be deserialized. missing field `num_deleted_docs`"},
-      {R"({"segments":[{"segment_id":"0123456789abcdef0123456789abcdef","max_doc":-1}],"schema":)" + schema +
+      {R"({"segments":[)" + seg + R"(,"deletes":{"opstamp":4}}],"schema":)" + schema +
            R"(,"opstamp":1})",
+       "Meta file cannot be deserialized. missing field `num_deleted_docs`"},
+      {R"({"segments":[{"segment_id":"0123456789abcdef0123456789abcdef","max_doc":-1}],"schema":)" +
+           schema + R"(,"opstamp":1})",
        "Meta file cannot be deserialized. invalid value: integer `-1`"},
       {"", "Meta file cannot be deserialized. "},
       {"\xff", "Meta file does not contain valid utf8 file."},

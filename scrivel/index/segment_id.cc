@@ -53,15 +53,18 @@ SegmentId SegmentId::generate_random() {
 
 std::optional<SegmentId> SegmentId::parse(std::string_view text) {
   switch (text.size()) {
-    case 32: return parse_plain(text);
-    case 36: return parse_hyphenated(text);
+    case 32:
+      return parse_plain(text);
+    case 36:
+      return parse_hyphenated(text);
     case 38:
       if (text.front() != '{' || text.back() != '}') return std::nullopt;
       return parse_hyphenated(text.substr(1, 36));
     case 45:
       if (text.substr(0, 9) != "urn:uuid:") return std::nullopt;
       return parse_hyphenated(text.substr(9));
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -76,8 +79,8 @@ std::string SegmentId::uuid_string() const {
 
 std::string SegmentId::hyphenated() const {
   const std::string plain = uuid_string();
-  return plain.substr(0, 8) + "-" + plain.substr(8, 4) + "-" + plain.substr(12, 4) + "-" + plain.substr(16, 4) + "-" +
-         plain.substr(20);
+  return plain.substr(0, 8) + "-" + plain.substr(8, 4) + "-" + plain.substr(12, 4) + "-" +
+         plain.substr(16, 4) + "-" + plain.substr(20);
 }
 
 }  // namespace scrivel::index

@@ -34,10 +34,12 @@ std::optional<std::vector<Checkpoint>> deserialize_block(common::Bytes& in) {
     for (std::uint64_t i = 0; i < count; ++i) {
       const std::uint64_t num_docs = VInt::deserialize_u64(in);
       const std::uint64_t num_bytes = VInt::deserialize_u64(in);
-      if (num_docs > U32_MAX - doc || num_bytes > std::numeric_limits<std::uint64_t>::max() - offset) {
+      if (num_docs > U32_MAX - doc ||
+          num_bytes > std::numeric_limits<std::uint64_t>::max() - offset) {
         return std::nullopt;
       }
-      block.push_back(Checkpoint{static_cast<DocId>(doc), static_cast<DocId>(doc + num_docs), offset, offset + num_bytes});
+      block.push_back(Checkpoint{static_cast<DocId>(doc), static_cast<DocId>(doc + num_docs),
+                                 offset, offset + num_bytes});
       doc += num_docs;
       offset += num_bytes;
     }
@@ -66,7 +68,8 @@ std::optional<Checkpoint> scan_layer(const common::SharedBytes& layer, std::uint
 }  // namespace
 
 void SkipIndexBuilder::Layer::push(const Checkpoint& checkpoint) {
-  if (!block.empty() && !checkpoint.follows(block.back())) common::panic("skip index checkpoint does not follow");
+  if (!block.empty() && !checkpoint.follows(block.back()))
+    common::panic("skip index checkpoint does not follow");
   block.push_back(checkpoint);
 }
 
@@ -101,7 +104,8 @@ void SkipIndexBuilder::serialize_into(std::vector<std::uint8_t>& out) {
     end += it->buffer.size();
     VInt::serialize_into_vec(end, &out);
   }
-  for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) out.insert(out.end(), it->buffer.begin(), it->buffer.end());
+  for (auto it = layers_.rbegin(); it != layers_.rend(); ++it)
+    out.insert(out.end(), it->buffer.begin(), it->buffer.end());
 }
 
 SkipIndex SkipIndex::open(common::SharedBytes data) {
@@ -116,7 +120,8 @@ SkipIndex SkipIndex::open(common::SharedBytes data) {
   std::uint64_t start = 0;
   for (const std::uint64_t end : ends) {
     if (end < start || end > in.size()) {
-      throw common::IoError(common::IoErrorKind::InvalidData, "skip index layer ends out of order or out of range");
+      throw common::IoError(common::IoErrorKind::InvalidData,
+                            "skip index layer ends out of order or out of range");
     }
     index.layers_.push_back(data.slice(area_start + start, area_start + end));
     start = end;
@@ -128,7 +133,8 @@ std::optional<Checkpoint> SkipIndex::seek(DocId target) const {
   if (layers_.empty()) return std::nullopt;
   Checkpoint current{0, 1, 0, layers_.front().len()};
   for (const common::SharedBytes& layer : layers_) {
-    const auto found = scan_layer(layer, current.byte_start, [&](const Checkpoint& c) { return c.doc_end > target; });
+    const auto found = scan_layer(layer, current.byte_start,
+                                  [&](const Checkpoint& c) { return c.doc_end > target; });
     if (!found) return std::nullopt;
     current = *found;
   }

@@ -12,7 +12,9 @@ using common::IoError;
 using common::IoErrorKind;
 using error::ScrivelError;
 
-[[noreturn]] void bad_block(const std::string& what) { throw IoError(IoErrorKind::InvalidData, "doc store block " + what); }
+[[noreturn]] void bad_block(const std::string& what) {
+  throw IoError(IoErrorKind::InvalidData, "doc store block " + what);
+}
 
 }  // namespace
 
@@ -50,21 +52,24 @@ StoreReader StoreReader::open(const common::FileSlice& store_file, std::size_t c
   const DocStoreFooter footer = DocStoreFooter::extract(body.as_slice());
   const std::uint64_t rest = body.len() - DocStoreFooter::SIZE_IN_BYTES;
   if (footer.offset > rest) {
-    throw IoError(IoErrorKind::InvalidData, "doc store skip index offset " + std::to_string(footer.offset) +
-                                                " lies beyond the store's " + std::to_string(rest) + " bytes");
+    throw IoError(IoErrorKind::InvalidData,
+                  "doc store skip index offset " + std::to_string(footer.offset) +
+                      " lies beyond the store's " + std::to_string(rest) + " bytes");
   }
   StoreReader reader;
   reader.decompressor_ = footer.decompressor;
   reader.doc_store_version_ = footer.doc_store_version;
   reader.data_ = store_file.slice_to(footer.offset);
-  reader.skip_index_ = std::make_shared<const SkipIndex>(SkipIndex::open(body.slice(footer.offset, rest)));
+  reader.skip_index_ =
+      std::make_shared<const SkipIndex>(SkipIndex::open(body.slice(footer.offset, rest)));
   reader.cache_ = std::make_shared<BlockCache>(cache_num_blocks);
   return reader;
 }
 
 Checkpoint StoreReader::block_checkpoint(DocId doc_id) const {
   const auto checkpoint = skip_index_->seek(doc_id);
-  if (!checkpoint) throw ScrivelError::invalid_argument("Failed to lookup Doc #" + std::to_string(doc_id) + ".");
+  if (!checkpoint)
+    throw ScrivelError::invalid_argument("Failed to lookup Doc #" + std::to_string(doc_id) + ".");
   return *checkpoint;
 }
 
@@ -73,8 +78,8 @@ common::SharedBytes StoreReader::read_block(const Checkpoint& checkpoint) const 
   if (checkpoint.byte_start > checkpoint.byte_end || checkpoint.byte_end > data_.len()) {
     bad_block("range lies outside the block area");
   }
-  common::SharedBytes block =
-      decompress_block(decompressor_, data_.read_bytes_slice({checkpoint.byte_start, checkpoint.byte_end}));
+  common::SharedBytes block = decompress_block(
+      decompressor_, data_.read_bytes_slice({checkpoint.byte_start, checkpoint.byte_end}));
   cache_->put(checkpoint.byte_start, block);
   return block;
 }
@@ -86,10 +91,13 @@ common::ByteRange block_read_index(const common::SharedBytes& block, std::uint32
   if (count * 4 > block.len() - 4) bad_block("offset table does not fit");
   const std::uint64_t table_start = block.len() - 4 - count * 4;
   if (doc_pos == count) throw common::unexpected_eof();
-  const auto entry = [&](std::uint64_t i) { return ruvonex::base::load_le<std::uint32_t>(block.data() + table_start + 4 * i); };
+  const auto entry = [&](std::uint64_t i) {
+    return ruvonex::base::load_le<std::uint32_t>(block.data() + table_start + 4 * i);
+  };
   const std::uint64_t start = entry(doc_pos);
   const std::uint64_t end = doc_pos + 1 < count ? entry(doc_pos + 1) : table_start;
-  if (start > end || end > table_start) bad_block("document range is reversed or runs past the offset table");
+  if (start > end || end > table_start)
+    bad_block("document range is reversed or runs past the offset table");
   return common::ByteRange{start, end};
 }
 
@@ -109,8 +117,8 @@ common::SharedBytes StoreReader::get_document_bytes(DocId doc_id) const {
 schema::document::CompactDoc StoreReader::get(DocId doc_id) const {
   const common::SharedBytes bytes = get_document_bytes(doc_id);
   try {
-    return schema::document::deserialize_compact_doc(bytes.as_slice(),
-                                                     static_cast<schema::document::DocStoreVersion>(doc_store_version_));
+    return schema::document::deserialize_compact_doc(
+        bytes.as_slice(), static_cast<schema::document::DocStoreVersion>(doc_store_version_));
   } catch (const schema::document::DeserializeError& e) {
     throw e.to_scrivel_error();
   }

@@ -38,7 +38,7 @@ class BlockCache {
   using Entry = std::pair<std::uint64_t, common::SharedBytes>;
   const std::size_t capacity_;  // 0: nothing is kept
   std::mutex mutex_;
-  std::list<Entry> order_;                                           // guarded by mutex_; most recent first
+  std::list<Entry> order_;  // guarded by mutex_; most recent first
   std::unordered_map<std::uint64_t, std::list<Entry>::iterator> map_;  // guarded by mutex_
   std::atomic<std::size_t> hits_ = 0;
   std::atomic<std::size_t> misses_ = 0;

@@ -11,8 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace scrivel;
   try {
-    const auto reader =
-        store::StoreReader::open(common::FileSlice::from_vec(std::vector<std::uint8_t>(data, data + size)), 2);
+    const auto reader = store::StoreReader::open(
+        common::FileSlice::from_vec(std::vector<std::uint8_t>(data, data + size)), 2);
     for (store::DocId doc = 0; doc < 64; ++doc) {
       try {
         (void)reader.get_document_bytes(doc).len();
@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     try {
-      reader.iter_raw(nullptr, [](store::DocId, const common::SharedBytes& bytes) { (void)bytes.len(); });
+      reader.iter_raw(nullptr,
+                      [](store::DocId, const common::SharedBytes& bytes) { (void)bytes.len(); });
     } catch (const error::ScrivelError&) {
     }
   } catch (const common::IoError&) {

@@ -18,9 +18,13 @@ using ByteVec = std::vector<std::uint8_t>;
 using error::ScrivelError;
 
 ByteVec bytes_of(std::string_view text) { return ByteVec(text.begin(), text.end()); }
-std::string text_of(const common::SharedBytes& b) { return std::string(b.data(), b.data() + b.len()); }
+std::string text_of(const common::SharedBytes& b) {
+  return std::string(b.data(), b.data() + b.len());
+}
 
-std::string doc_text(std::uint32_t i) { return "document number " + std::to_string(i) + std::string(i % 7, '.'); }
+std::string doc_text(std::uint32_t i) {
+  return "document number " + std::to_string(i) + std::string(i % 7, '.');
+}
 
 struct StoreOptions {
   Compressor compressor = Compressor::None;
@@ -31,7 +35,8 @@ struct StoreOptions {
 // The body of a store holding docs.
 ByteVec write_store(const std::vector<std::string>& docs, StoreOptions options = {}) {
   auto dir = directory::RamDirectory::create();
-  StoreWriter writer(dir.open_write("s"), options.compressor, options.block_size, options.dedicated_thread);
+  StoreWriter writer(dir.open_write("s"), options.compressor, options.block_size,
+                     options.dedicated_thread);
   for (const auto& d : docs) writer.store_bytes(bytes_of(d));
   writer.close();
   return dir.atomic_read("s");
@@ -43,14 +48,15 @@ StoreReader open_store(const ByteVec& body, std::size_t cache_blocks = 4) {
 
 TEST(Store, GoldenBodies) {
   for (const Compressor c : {Compressor::None, Compressor::Lz4}) {
-    ByteVec empty = {0x80, 0x02, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(c)};
+    ByteVec empty = {0x80, 0x02, 0x00, 0x00, 0x00, 0, 0,
+                     0,    0,    0,    0,    0,    0, static_cast<std::uint8_t>(c)};
     empty.insert(empty.end(), 15, 0);
     EXPECT_EQ(write_store({}, {c}), empty);
   }
   ByteVec one = bytes_of("0123456789");
-  one.insert(one.end(), {0, 0, 0, 0, 1, 0, 0, 0});                          // block: offsets, count
-  one.insert(one.end(), {0x81, 0x85, 0x81, 0x80, 0x80, 0x81, 0x92});        // skip index
-  one.insert(one.end(), {2, 0, 0, 0, 18, 0, 0, 0, 0, 0, 0, 0, 0});          // version, offset, id
+  one.insert(one.end(), {0, 0, 0, 0, 1, 0, 0, 0});                    // block: offsets, count
+  one.insert(one.end(), {0x81, 0x85, 0x81, 0x80, 0x80, 0x81, 0x92});  // skip index
+  one.insert(one.end(), {2, 0, 0, 0, 18, 0, 0, 0, 0, 0, 0, 0, 0});    // version, offset, id
   one.insert(one.end(), 15, 0);
   EXPECT_EQ(write_store({"0123456789"}), one);
   ASSERT_EQ(one.size(), 53u);
@@ -70,7 +76,8 @@ TEST(Store, NineBlocksMakeTwoLayers) {
   std::vector<std::string> docs;
   for (int i = 0; i < 9; ++i) docs.push_back(std::string(20, static_cast<char>('a' + i)));
   const ByteVec body = write_store(docs, {Compressor::None, 16});
-  const std::uint64_t offset = ruvonex::base::load_le<std::uint64_t>(body.data() + body.size() - 24);
+  const std::uint64_t offset =
+      ruvonex::base::load_le<std::uint64_t>(body.data() + body.size() - 24);
   const ByteVec index(body.begin() + static_cast<long>(offset), body.end() - 28);
   // Blocks are 28 bytes (20, one offset, the count). Layer 0: a block of
   // 8 checkpoints (19 bytes), then one of 1 (6 bytes); layer 1: one block of
@@ -92,7 +99,8 @@ TEST(Store, ManyDocumentsReadBackUnderEveryMode) {
       const ByteVec body = write_store(docs, {c, 1024, dedicated});
       const auto reader = open_store(body);
       EXPECT_EQ(reader.decompressor(), c);
-      for (std::uint32_t i = 0; i < docs.size(); i += 97) EXPECT_EQ(text_of(reader.get_document_bytes(i)), docs[i]);
+      for (std::uint32_t i = 0; i < docs.size(); i += 97)
+        EXPECT_EQ(text_of(reader.get_document_bytes(i)), docs[i]);
       EXPECT_EQ(text_of(reader.get_document_bytes(2999)), docs[2999]);
       EXPECT_THROW(reader.get_document_bytes(3000), ScrivelError);
 
@@ -101,7 +109,8 @@ TEST(Store, ManyDocumentsReadBackUnderEveryMode) {
       alive.remove(2);
       std::vector<std::uint8_t> alive_bytes;
       alive.serialize(alive_bytes);
-      const auto alive_set = common::ReadOnlyBitSet::open(common::SharedBytes::from_vec(alive_bytes));
+      const auto alive_set =
+          common::ReadOnlyBitSet::open(common::SharedBytes::from_vec(alive_bytes));
       std::vector<DocId> seen;
       reader.iter_raw(&alive_set, [&](DocId doc, const common::SharedBytes& bytes) {
         if (text_of(bytes) != docs[doc]) ADD_FAILURE() << doc;
@@ -170,7 +179,8 @@ TEST(Store, StackAppendsAWholeStore) {
   writer.close();
   const auto merged = open_store(dir.atomic_read("s"));
   const char* expected[] = {"d0", "d1", "d2", "d3", "d4", "s0", "s1", "s2", "after"};
-  for (std::uint32_t i = 0; i < 9; ++i) EXPECT_EQ(text_of(merged.get_document_bytes(i)), expected[i]);
+  for (std::uint32_t i = 0; i < 9; ++i)
+    EXPECT_EQ(text_of(merged.get_document_bytes(i)), expected[i]);
 }
 
 TEST(Store, DamagedStoresAreRefused) {
@@ -188,13 +198,13 @@ TEST(Store, DamagedStoresAreRefused) {
     ByteVec body;
     std::string error;
   } cases[] = {
-      {"27 bytes", ByteVec(27, 0), "File corrupted. The file is smaller than Footer::SIZE_IN_BYTES (len=27)."},
+      {"27 bytes", ByteVec(27, 0),
+       "File corrupted. The file is smaller than Footer::SIZE_IN_BYTES (len=27)."},
       {"version 3", with(25, 3), "Invalid doc store version 3"},
       {"compressor 2", with(37, 2), "unknown compressor id 2"},
       {"offset beyond", with(29, 200), "doc store skip index offset 200"},
       {"layer count", with(18, 0xFF), "Reach end of buffer while reading VInt"},
-      {"layer ends cut", cut_index,
-       "Reach end of buffer while reading VInt"},
+      {"layer ends cut", cut_index, "Reach end of buffer while reading VInt"},
   };
   for (const auto& c : cases) {
     std::string error = "(no error)";
@@ -226,8 +236,10 @@ TEST(Store, DamagedBlocksFailTheLookup) {
 TEST(Store, Lz4LengthPrefixIsBoundedByTheCompressedSize) {
   ByteVec stored;
   compress_block(Compressor::Lz4, bytes_of("abcabcabcabc"), stored);
-  EXPECT_EQ(text_of(decompress_block(Compressor::Lz4, common::SharedBytes::from_vec(stored))), "abcabcabcabc");
-  const std::uint32_t lengths[] = {0xFFFFFFFFu, static_cast<std::uint32_t>((stored.size() - 4) * 255 + 1), 11, 13};
+  EXPECT_EQ(text_of(decompress_block(Compressor::Lz4, common::SharedBytes::from_vec(stored))),
+            "abcabcabcabc");
+  const std::uint32_t lengths[] = {
+      0xFFFFFFFFu, static_cast<std::uint32_t>((stored.size() - 4) * 255 + 1), 11, 13};
   for (const std::uint32_t length : lengths) {
     ByteVec bad = stored;
     ruvonex::base::store_le<std::uint32_t>(bad.data(), length);
@@ -238,7 +250,8 @@ TEST(Store, Lz4LengthPrefixIsBoundedByTheCompressedSize) {
       EXPECT_EQ(e.kind(), common::IoErrorKind::InvalidData) << length;
     }
   }
-  EXPECT_THROW(decompress_block(Compressor::Lz4, common::SharedBytes::from_vec(ByteVec{1, 0, 0})), common::IoError);
+  EXPECT_THROW(decompress_block(Compressor::Lz4, common::SharedBytes::from_vec(ByteVec{1, 0, 0})),
+               common::IoError);
 }
 
 // A sink whose writes fail after `budget` bytes.
@@ -258,8 +271,9 @@ class FailingSink final : public common::TerminatingWrite {
 };
 
 TEST(Store, CompressorThreadErrorsReachTheCaller) {
-  StoreWriter writer(std::make_unique<common::TerminatingBufWriter>(std::make_unique<FailingSink>(0)), Compressor::None,
-                     16, true);
+  StoreWriter writer(
+      std::make_unique<common::TerminatingBufWriter>(std::make_unique<FailingSink>(0)),
+      Compressor::None, 16, true);
   std::string error;
   try {
     // Blocks of 8 KiB push past the buffer to the failing sink.

@@ -30,7 +30,8 @@ class BlockCompressorImpl {
     compress_block(compressor_, block, intermediary_buffer_);
     const std::uint64_t start = writer_.written_bytes();
     writer_.write_all(intermediary_buffer_);
-    register_checkpoint(Checkpoint{first_doc_in_block_, first_doc_in_block_ + num_docs, start, writer_.written_bytes()});
+    register_checkpoint(Checkpoint{first_doc_in_block_, first_doc_in_block_ + num_docs, start,
+                                   writer_.written_bytes()});
   }
 
   void stack(const StoreReader& reader) {
@@ -111,7 +112,8 @@ class DedicatedThread final : public BlockCompressor {
 
   explicit DedicatedThread(BlockCompressorImpl impl) : state_(std::make_shared<State>()) {
     try {
-      thread_ = std::thread([state = state_, impl = std::move(impl)]() mutable { run(*state, impl); });
+      thread_ =
+          std::thread([state = state_, impl = std::move(impl)]() mutable { run(*state, impl); });
     } catch (const std::system_error& e) {
       throw IoError(IoErrorKind::Other, e.what());
     }
@@ -135,11 +137,11 @@ class DedicatedThread final : public BlockCompressor {
   struct State {
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<Message> queue;         // guarded by mutex; at most CAPACITY
-    bool sender_gone = false;          // guarded by mutex
-    bool receiver_gone = false;        // guarded by mutex
-    std::optional<IoError> error;      // guarded by mutex; the thread's failure
-    bool panicked = false;             // guarded by mutex
+    std::deque<Message> queue;     // guarded by mutex; at most CAPACITY
+    bool sender_gone = false;      // guarded by mutex
+    bool receiver_gone = false;    // guarded by mutex
+    std::optional<IoError> error;  // guarded by mutex; the thread's failure
+    bool panicked = false;         // guarded by mutex
   };
 
   static void run(State& state, BlockCompressorImpl& impl) {
@@ -185,7 +187,8 @@ class DedicatedThread final : public BlockCompressor {
   void send(Message message) {
     {
       std::unique_lock lock(state_->mutex);
-      state_->changed.wait(lock, [&] { return state_->queue.size() < CAPACITY || state_->receiver_gone; });
+      state_->changed.wait(
+          lock, [&] { return state_->queue.size() < CAPACITY || state_->receiver_gone; });
       if (!state_->receiver_gone) {
         state_->queue.push_back(std::move(message));
         lock.unlock();
@@ -219,7 +222,8 @@ class DedicatedThread final : public BlockCompressor {
 
 }  // namespace
 
-StoreWriter::StoreWriter(directory::WritePtr sink, Compressor compressor, std::size_t block_size, bool dedicated_thread)
+StoreWriter::StoreWriter(directory::WritePtr sink, Compressor compressor, std::size_t block_size,
+                         bool dedicated_thread)
     : block_size_(block_size) {
   BlockCompressorImpl impl(compressor, std::move(sink));
   if (dedicated_thread) {
@@ -232,7 +236,8 @@ StoreWriter::StoreWriter(directory::WritePtr sink, Compressor compressor, std::s
 StoreWriter::StoreWriter(StoreWriter&&) noexcept = default;
 StoreWriter::~StoreWriter() = default;
 
-void StoreWriter::store(const schema::document::CompactDoc& document, const schema::Schema& schema) {
+void StoreWriter::store(const schema::document::CompactDoc& document,
+                        const schema::Schema& schema) {
   doc_pos_.push_back(static_cast<std::uint32_t>(current_block_.size()));
   schema::document::BinaryDocumentSerializer(current_block_, schema).serialize_doc(document);
   ++num_docs_in_current_block_;
@@ -254,8 +259,10 @@ void StoreWriter::check_flush_block() {
 
 void StoreWriter::send_current_block_to_compressor() {
   if (current_block_.empty()) return;
-  for (const std::uint32_t pos : doc_pos_) ruvonex::base::append_le<std::uint32_t>(&current_block_, pos);
-  ruvonex::base::append_le<std::uint32_t>(&current_block_, static_cast<std::uint32_t>(doc_pos_.size()));
+  for (const std::uint32_t pos : doc_pos_)
+    ruvonex::base::append_le<std::uint32_t>(&current_block_, pos);
+  ruvonex::base::append_le<std::uint32_t>(&current_block_,
+                                          static_cast<std::uint32_t>(doc_pos_.size()));
   block_compressor_->compress_block_and_write(current_block_, num_docs_in_current_block_);
   current_block_.clear();
   doc_pos_.clear();

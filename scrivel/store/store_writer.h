@@ -26,7 +26,8 @@ class BlockCompressor;
 class StoreWriter {
  public:
   // Throws common::IoError when the compressor thread cannot start.
-  StoreWriter(directory::WritePtr sink, Compressor compressor, std::size_t block_size, bool dedicated_thread);
+  StoreWriter(directory::WritePtr sink, Compressor compressor, std::size_t block_size,
+              bool dedicated_thread);
   StoreWriter(StoreWriter&&) noexcept;
   // Without close(): the open block is lost; a compressor thread finishes
   // the queued blocks and closes the file on its own.
