@@ -15,19 +15,22 @@ using ByteVec = std::vector<std::uint8_t>;
 // Collects what reaches it; accepts at most `chunk` bytes per write.
 class ChunkSink final : public common::TerminatingWrite {
  public:
-  ChunkSink(ByteVec* out, std::size_t chunk) : out_(out), chunk_(chunk) {}
+  ChunkSink(ByteVec* out, std::size_t chunk, bool* terminated = nullptr)
+      : out_(out), chunk_(chunk), terminated_(terminated) {}
   std::size_t write(common::Bytes bytes) override {
     const std::size_t n = std::min(bytes.size(), chunk_);
     out_->insert(out_->end(), bytes.begin(), bytes.begin() + n);
     return n;
   }
   void flush() override {}
-  void terminate_ref(common::AntiCallToken) override { terminated_ = true; }
-  bool terminated_ = false;
+  void terminate_ref(common::AntiCallToken) override {
+    if (terminated_ != nullptr) *terminated_ = true;
+  }
 
  private:
   ByteVec* out_;
   std::size_t chunk_;
+  bool* terminated_;  // set by terminate, when given
 };
 
 ByteVec bytes_of(std::string_view text) { return ByteVec(text.begin(), text.end()); }
@@ -72,15 +75,14 @@ TEST(Footer, CrcCoversExactlyTheAcceptedBodyBytes) {
   const ByteVec body = bytes_of("the body of a segment file, long enough to be cut in pieces");
   for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, SIZE_MAX}) {
     ByteVec file;
-    auto sink = std::make_unique<ChunkSink>(&file, chunk);
-    ChunkSink* raw = sink.get();
-    FooterProxy proxy(std::move(sink));
+    bool terminated = false;
+    FooterProxy proxy(std::make_unique<ChunkSink>(&file, chunk, &terminated));
     // Half through write (partial acceptance), half through write_all.
     std::size_t written = 0;
     while (written < 20) written += proxy.write(common::Bytes(body).subspan(written, 20 - written));
     proxy.write_all(common::Bytes(body).subspan(20));
     proxy.terminate();
-    EXPECT_TRUE(raw->terminated_);
+    EXPECT_TRUE(terminated);
     const auto [footer, read_body] = Footer::extract_footer(common::FileSlice::from_vec(file));
     EXPECT_EQ(footer.crc, ruvonex::base::crc32(body)) << chunk;
     const auto read = read_body.read_bytes();
