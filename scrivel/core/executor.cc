@@ -82,7 +82,12 @@ void ThreadPool::run_all(std::vector<std::function<void()>> jobs) {
   std::unique_lock lock(shared_->mutex);
   for (auto& job : jobs) {
     shared_->queue.push_back([this, remaining, job = std::move(job)] {
-      job();
+      // A pool thread must survive whatever a job does; Executor::map
+      // catches and reports inside its jobs, so nothing is lost here.
+      try {
+        job();
+      } catch (...) {
+      }
       std::lock_guard inner(shared_->mutex);
       if (--*remaining == 0) shared_->done.notify_all();
     });

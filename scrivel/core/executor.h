@@ -34,7 +34,8 @@ class ThreadPool {
 
   std::size_t num_threads() const;
   // Runs every job and returns when all have finished. A worker of this
-  // pool that calls it runs queued jobs meanwhile. Jobs must not throw.
+  // pool that calls it runs queued jobs meanwhile. What a job throws is
+  // dropped: report failures from inside the job.
   void run_all(std::vector<std::function<void()>> jobs);
 
   struct Shared;
