@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "scrivel/common/panic.h"
+#include "scrivel/directory/managed_directory.h"
 #include "scrivel/directory/ram_directory.h"
+#include "scrivel/fieldnorm/reader.h"
+#include "scrivel/fieldnorm/serializer.h"
 
 namespace scrivel::directory {
 namespace {
@@ -49,6 +52,19 @@ TEST(CompositeFile, SecondOpeningOfAnAddressIsRefused) {
   write.for_field(Field(3));
   write.for_field_with_idx(Field(3), 1);
   EXPECT_THROW(write.for_field(Field(3)), common::Panic);
+}
+
+TEST(CompositeFile, CarriesFieldNormsThroughTheManagedDirectory) {
+  auto dir = ManagedDirectory::wrap(RamDirectory::create().box_clone());
+  fieldnorm::FieldNormsSerializer<CompositeWrite> serializer(
+      CompositeWrite::wrap(dir.open_write("seg.fieldnorm")));
+  serializer.serialize_field(Field(1), ByteVec{3, 1, 4});
+  serializer.close();
+  const auto readers =
+      fieldnorm::FieldNormReaders<CompositeFile>::open(dir.open_read("seg.fieldnorm"));
+  ASSERT_TRUE(readers.get_field(Field(1)).has_value());
+  EXPECT_EQ(readers.get_field(Field(1))->fieldnorm_id(2), 4);
+  EXPECT_FALSE(readers.get_field(Field(0)).has_value());
 }
 
 TEST(CompositeFile, DamagedBodiesAreRefused) {
