@@ -30,8 +30,40 @@ bool is_managed(const std::string& path) {
   return false;
 }
 
+// The text with every byte that starts no valid UTF-8 sequence replaced by
+// U+FFFD, so that one damaged name does not make the whole list unreadable.
+std::string lossy_utf8(const std::vector<std::uint8_t>& bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t lead = bytes[i];
+    const std::size_t len = lead < 0x80         ? 1
+                            : lead >> 5 == 0x6  ? 2
+                            : lead >> 4 == 0xE  ? 3
+                            : lead >> 3 == 0x1E ? 4
+                                                : 0;
+    bool valid = len != 0 && i + len <= bytes.size();
+    if (valid && len > 1) {
+      try {
+        common::check_utf8(common::Bytes(bytes).subspan(i, len));
+      } catch (const common::IoError&) {
+        valid = false;
+      }
+    }
+    if (valid) {
+      text.append(reinterpret_cast<const char*>(bytes.data() + i), len);
+      i += len;
+    } else {
+      text += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return text;
+}
+
 std::unordered_set<std::string> parse_managed_paths(const std::vector<std::uint8_t>& bytes) {
-  const std::string text(bytes.begin(), bytes.end());
+  const std::string text = lossy_utf8(bytes);
   std::unordered_set<std::string> paths;
   try {
     const common::JsonNode node = common::parse_json(text);

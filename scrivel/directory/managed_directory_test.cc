@@ -145,6 +145,11 @@ TEST(ManagedDirectory, CraftedManagedListsAreCorrupt) {
   auto ram = RamDirectory::create();
   ram.atomic_write(MANAGED_FILEPATH, bytes_of(" [ \"a\" , \"a\" ]\n"));
   EXPECT_NO_THROW(ManagedDirectory::wrap(ram.box_clone()));
+  // A damaged byte inside a name is replaced, not fatal.
+  ram.atomic_write(MANAGED_FILEPATH, bytes_of("[\"a\xff.idx\",\"b.idx\"]"));
+  auto dir = ManagedDirectory::wrap(ram.box_clone());
+  const auto result = dir.garbage_collect([] { return std::unordered_set<std::string>{"b.idx"}; });
+  EXPECT_EQ(result.deleted_files, (std::vector<std::string>{"a\xEF\xBF\xBD.idx"}));
 }
 
 TEST(ManagedDirectory, GarbageCollectionDeletesOnlyDeadManagedFiles) {
