@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "scrivel/common/debug_text.h"
+#include "src/base/io_error.h"
 
 namespace scrivel::common {
 namespace {
@@ -54,6 +55,16 @@ IoError IoError::from_errno(int code) {
   error.os_code_ = code;
   error.display_ = error.message_ + " (os error " + std::to_string(code) + ")";
   return error;
+}
+
+IoError IoError::from_base(const ruvonex::base::IoError& error) {
+  switch (error.problem()) {
+    case ruvonex::base::IoProblem::System: return from_errno(error.code());
+    case ruvonex::base::IoProblem::UnexpectedEof: return IoError(IoErrorKind::UnexpectedEof, error.detail());
+    case ruvonex::base::IoProblem::InvalidInput: return IoError(IoErrorKind::InvalidInput, error.detail());
+    case ruvonex::base::IoProblem::Other: break;
+  }
+  return IoError(IoErrorKind::Other, error.detail());
 }
 
 std::string IoError::debug() const {

@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+namespace ruvonex::base {
+class IoError;
+}  // namespace ruvonex::base
+
 namespace scrivel::common {
 
 enum class IoErrorKind {
@@ -36,6 +40,9 @@ class IoError : public std::exception {
 
   // An operating-system error from an errno value; the kind follows the code.
   static IoError from_errno(int code);
+  // The file layer's error in the engine's terms: an OS error keeps its code,
+  // the layer's own failures (short read, bad size, ...) keep their text.
+  static IoError from_base(const ruvonex::base::IoError& error);
 
   IoErrorKind kind() const { return kind_; }
   // The bare message, without the "(os error N)" suffix of an OS error.

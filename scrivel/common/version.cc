@@ -20,13 +20,16 @@ std::string Version::to_json() const {
 
 Version Version::from_json(std::string_view json_text) {
   try {
-    const JsonNode node = parse_json(json_text);
-    const JsonRecord record(node, "struct Version", FIELDS);
-    return Version{read_u32(record.require(0)), read_u32(record.require(1)), read_u32(record.require(2)),
-                   read_u32(record.require(3))};
+    return read(parse_json(json_text));
   } catch (const JsonReadError& error) {
     throw error.to_io_error();
   }
+}
+
+Version Version::read(const JsonNode& node) {
+  const JsonRecord record(node, "struct Version", FIELDS);
+  return Version{read_u32(record.require(0)), read_u32(record.require(1)), read_u32(record.require(2)),
+                 read_u32(record.require(3))};
 }
 
 const Version& version() {

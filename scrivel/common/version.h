@@ -7,6 +7,8 @@
 
 namespace scrivel::common {
 
+class JsonNode;
+
 struct Version {
   std::uint32_t major = 0;
   std::uint32_t minor = 0;
@@ -20,6 +22,9 @@ struct Version {
   // `minor` at line 1 column 46", "invalid length 3, expected struct Version
   // with 4 elements at line 1 column 8", ...
   static Version from_json(std::string_view json_text);
+  // The same, from a value inside a larger JSON text (the file footer);
+  // throws JsonReadError.
+  static Version read(const JsonNode& node);
 
   friend bool operator==(const Version&, const Version&) = default;
 };

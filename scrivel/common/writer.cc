@@ -48,4 +48,9 @@ void TerminatingBufWriter::terminate_ref(AntiCallToken token) {
   inner->terminate_ref(token);
 }
 
+std::unique_ptr<TerminatingWrite> TerminatingBufWriter::into_inner() && {
+  if (!inner_ || !buffer_.empty()) panic("into_inner of a writer with buffered bytes or none inside");
+  return std::move(inner_);
+}
+
 }  // namespace scrivel::common

@@ -86,6 +86,9 @@ class TerminatingBufWriter final : public TerminatingWrite {
   // Writes out the buffer, flushes the inner writer and terminates it; the
   // first error stops the sequence. The inner writer is released in every case.
   void terminate_ref(AntiCallToken token) override;
+  // The unbuffered writer, for a caller that puts another writer in between;
+  // only while nothing is buffered (a broken invariant otherwise).
+  std::unique_ptr<TerminatingWrite> into_inner() &&;
 
  private:
   void flush_buffer();

@@ -129,6 +129,10 @@ bool File::try_lock_exclusive() const {
   return retry([&] { return ::flock(fd_, LOCK_EX | LOCK_NB); }) == 0;
 }
 
+void File::lock_exclusive() const {
+  if (retry([&] { return ::flock(fd_, LOCK_EX); }) != 0) throw IoError(IoOp::Open, errno, path_);
+}
+
 std::string parent_folder(const std::string& path) {
   const auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";

@@ -59,6 +59,8 @@ class File {
   // until the open file description is closed. False when it is held
   // elsewhere or cannot be taken.
   bool try_lock_exclusive() const;
+  // The same lock, waiting while another open file description holds it.
+  void lock_exclusive() const;
   void close();
 
  private:

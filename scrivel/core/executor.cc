@@ -1,0 +1,105 @@
+#include "scrivel/core/executor.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <system_error>
+#include <thread>
+
+#include "src/base/thread_name.h"
+
+namespace scrivel::core {
+
+struct ThreadPool::Shared {
+  std::mutex mutex;
+  std::condition_variable work;             // a job was queued, or stopping
+  std::condition_variable done;             // a job finished
+  std::deque<std::function<void()>> queue;  // guarded by mutex
+  bool stopping = false;                    // guarded by mutex
+  std::vector<std::thread> threads;
+  std::vector<std::thread::id> worker_ids;  // fixed once built
+  std::size_t named = 0;                    // guarded by mutex; threads that have taken their name
+};
+
+namespace {
+
+// Runs one queued job, if any; the lock is released while it runs.
+bool run_one(ThreadPool::Shared& shared, std::unique_lock<std::mutex>& lock) {
+  if (shared.queue.empty()) return false;
+  std::function<void()> job = std::move(shared.queue.front());
+  shared.queue.pop_front();
+  lock.unlock();
+  job();
+  lock.lock();
+  return true;
+}
+
+void stop(ThreadPool::Shared& shared) {
+  {
+    std::lock_guard lock(shared.mutex);
+    shared.stopping = true;
+  }
+  shared.work.notify_all();
+  for (std::thread& t : shared.threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+}  // namespace
+
+ThreadPool::ThreadPool(std::size_t num_threads, const std::string& prefix)
+    : shared_(std::make_shared<Shared>()) {
+  for (std::size_t i = 0; i < num_threads; ++i) {
+    try {
+      shared_->threads.emplace_back([shared = shared_.get(), name = prefix + std::to_string(i)] {
+        ruvonex::base::set_current_thread_name(name);
+        std::unique_lock lock(shared->mutex);
+        ++shared->named;
+        shared->done.notify_all();
+        for (;;) {
+          shared->work.wait(lock, [&] { return !shared->queue.empty() || shared->stopping; });
+          if (!run_one(*shared, lock)) return;  // stopping with nothing queued
+        }
+      });
+    } catch (const std::system_error& e) {
+      stop(*shared_);
+      throw error::ScrivelError::system_error(e.what());
+    }
+    shared_->worker_ids.push_back(shared_->threads.back().get_id());
+  }
+  // The pool is whole, names included, once built.
+  std::unique_lock lock(shared_->mutex);
+  shared_->done.wait(lock, [&] { return shared_->named == num_threads; });
+}
+
+ThreadPool::~ThreadPool() { stop(*shared_); }
+
+std::size_t ThreadPool::num_threads() const { return shared_->threads.size(); }
+
+void ThreadPool::run_all(std::vector<std::function<void()>> jobs) {
+  if (jobs.empty()) return;
+  auto remaining = std::make_shared<std::size_t>(jobs.size());  // guarded by mutex
+  std::unique_lock lock(shared_->mutex);
+  for (auto& job : jobs) {
+    shared_->queue.push_back([this, remaining, job = std::move(job)] {
+      // A pool thread must survive whatever a job does; Executor::map
+      // catches and reports inside its jobs, so nothing is lost here.
+      try {
+        job();
+      } catch (...) {
+      }
+      std::lock_guard inner(shared_->mutex);
+      if (--*remaining == 0) shared_->done.notify_all();
+    });
+  }
+  shared_->work.notify_all();
+  const bool is_worker = std::find(shared_->worker_ids.begin(), shared_->worker_ids.end(),
+                                   std::this_thread::get_id()) != shared_->worker_ids.end();
+  while (*remaining != 0) {
+    if (is_worker && run_one(*shared_, lock)) continue;
+    shared_->done.wait(lock,
+                       [&] { return *remaining == 0 || (is_worker && !shared_->queue.empty()); });
+  }
+}
+
+}  // namespace scrivel::core

@@ -1,0 +1,86 @@
+#include "scrivel/core/executor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+namespace scrivel::core {
+namespace {
+
+using error::ScrivelError;
+
+std::set<std::string> thread_names_starting(const std::string& prefix) {
+  std::set<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name.rfind(prefix, 0) == 0) names.insert(name);
+  }
+  return names;
+}
+
+TEST(Executor, ResultsComeInInputOrder) {
+  for (const bool pool : {false, true}) {
+    const Executor executor =
+        pool ? Executor::multi_thread(3, "scrivel-test-") : Executor::single_thread();
+    EXPECT_TRUE(executor.map([](int i) { return i; }, std::vector<int>{}).empty());
+    // Later inputs finish first.
+    const auto results = executor.map(
+        [](int i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2 * (6 - i)));
+          return std::to_string(i);
+        },
+        std::vector<int>{0, 1, 2, 3, 4, 5});
+    EXPECT_EQ(results, (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
+  }
+}
+
+TEST(Executor, ErrorsStopTheCallingThreadButNotThePool) {
+  for (const bool pool : {false, true}) {
+    const Executor executor =
+        pool ? Executor::multi_thread(2, "scrivel-test-") : Executor::single_thread();
+    std::atomic<int> calls = 0;
+    try {
+      executor.map(
+          [&](int i) {
+            ++calls;
+            if (i == 2) throw ScrivelError::invalid_argument("input 2");
+            return i;
+          },
+          std::vector<int>{0, 1, 2, 3, 4});
+      ADD_FAILURE();
+    } catch (const ScrivelError& e) {
+      EXPECT_STREQ(e.what(), "An invalid argument was passed: 'input 2'");
+    }
+    EXPECT_EQ(calls.load(), pool ? 5 : 3);
+  }
+  const Executor executor = Executor::multi_thread(2, "scrivel-test-");
+  EXPECT_THROW(
+      executor.map([](int) -> int { throw std::runtime_error("fatal"); }, std::vector<int>{1, 2}),
+      std::runtime_error);
+}
+
+TEST(Executor, PoolThreadsAreNamedAndAWorkerMayMapAgain) {
+  {
+    const Executor executor = Executor::multi_thread(3, "scrivel-warm-");
+    EXPECT_EQ(thread_names_starting("scrivel-warm-"),
+              (std::set<std::string>{"scrivel-warm-0", "scrivel-warm-1", "scrivel-warm-2"}));
+    // Every worker busy with an outer job that maps again on the same pool.
+    const auto sums = executor.map(
+        [&](int i) {
+          const auto inner = executor.map([](int j) { return j; }, std::vector<int>{i, i, i});
+          return inner[0] + inner[1] + inner[2];
+        },
+        std::vector<int>{1, 2, 3, 4});
+    EXPECT_EQ(sums, (std::vector<int>{3, 6, 9, 12}));
+  }
+  EXPECT_TRUE(thread_names_starting("scrivel-warm-").empty());
+}
+
+}  // namespace
+}  // namespace scrivel::core

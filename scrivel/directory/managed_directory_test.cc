@@ -1,0 +1,194 @@
+#include "scrivel/directory/managed_directory.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "scrivel/directory/footer.h"
+#include "scrivel/directory/mmap_directory.h"
+#include "scrivel/directory/ram_directory.h"
+#include "src/base/endian.h"
+#include "src/base/testing.h"
+
+namespace scrivel::directory {
+namespace {
+
+using ByteVec = std::vector<std::uint8_t>;
+using error::ScrivelError;
+
+ByteVec bytes_of(std::string_view text) { return ByteVec(text.begin(), text.end()); }
+std::string text_of(const ByteVec& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Counts folder syncs of a memory directory.
+class CountingDirectory final : public Directory {
+ public:
+  CountingDirectory(std::shared_ptr<RamDirectory> inner, std::shared_ptr<int> syncs)
+      : inner_(std::move(inner)), syncs_(std::move(syncs)) {}
+  std::unique_ptr<Directory> box_clone() const override {
+    return std::make_unique<CountingDirectory>(inner_, syncs_);
+  }
+  std::string debug() const override { return inner_->debug(); }
+  std::shared_ptr<const FileHandle> get_file_handle(const std::string& p) const override {
+    return inner_->get_file_handle(p);
+  }
+  void delete_file(const std::string& p) override { inner_->delete_file(p); }
+  bool exists(const std::string& p) const override { return inner_->exists(p); }
+  WritePtr open_write(const std::string& p) override { return inner_->open_write(p); }
+  std::vector<std::uint8_t> atomic_read(const std::string& p) const override {
+    return inner_->atomic_read(p);
+  }
+  void atomic_write(const std::string& p, common::Bytes d) override { inner_->atomic_write(p, d); }
+  void sync_directory() const override { ++*syncs_; }
+  DirectoryLock acquire_lock(const Lock& l) const override { return inner_->acquire_lock(l); }
+  WatchHandle watch(WatchCallback c) override { return inner_->watch(std::move(c)); }
+
+ private:
+  std::shared_ptr<RamDirectory> inner_;
+  std::shared_ptr<int> syncs_;
+};
+
+TEST(ManagedDirectory, RegistersManagedNamesOnce) {
+  auto ram = std::make_shared<RamDirectory>(RamDirectory::create());
+  auto syncs = std::make_shared<int>(0);
+  auto dir = ManagedDirectory::wrap(std::make_unique<CountingDirectory>(ram, syncs));
+  EXPECT_FALSE(ram->exists(MANAGED_FILEPATH));  // wrapping writes nothing
+
+  dir.open_write("a.idx")->terminate();
+  EXPECT_EQ(text_of(ram->atomic_read(MANAGED_FILEPATH)), "[\"a.idx\"]\n");
+  EXPECT_EQ(*syncs, 1);  // the first name created ".managed.json"
+  dir.atomic_write("meta.json", bytes_of("{}"));
+  EXPECT_EQ(*syncs, 1);
+  const std::string two = text_of(ram->atomic_read(MANAGED_FILEPATH));
+  EXPECT_TRUE(two == "[\"a.idx\",\"meta.json\"]\n" || two == "[\"meta.json\",\"a.idx\"]\n") << two;
+  // Names beginning with '.' and names already present change nothing.
+  dir.acquire_lock(INDEX_WRITER_LOCK());
+  dir.atomic_write(MANAGED_FILEPATH, bytes_of("[\"a.idx\",\"meta.json\"]\n"));
+  dir.atomic_write("meta.json", bytes_of("{}"));
+  EXPECT_THROW(dir.open_write("a.idx"), OpenWriteError);
+  EXPECT_EQ(text_of(ram->atomic_read(MANAGED_FILEPATH)), "[\"a.idx\",\"meta.json\"]\n");
+}
+
+TEST(ManagedDirectory, AddsAndStripsTheFooter) {
+  auto ram = std::make_shared<RamDirectory>(RamDirectory::create());
+  auto dir = ManagedDirectory::wrap(ram->box_clone());
+  auto writer = dir.open_write("seg.store");
+  writer->write_all(bytes_of("body"));
+  writer->terminate();
+  const auto body = dir.open_read("seg.store").read_bytes();
+  EXPECT_EQ(text_of(ByteVec(body.data(), body.data() + body.len())), "body");
+  EXPECT_EQ(dir.get_file_handle("seg.store")->len(), 4u);
+  const ByteVec raw = ram->atomic_read("seg.store");
+  EXPECT_EQ(raw.size(), 4u + 77 + 9 + 8);  // the CRC has 10 digits, 9 more than 0
+  EXPECT_EQ(Footer::extract_footer(common::FileSlice::from_vec(raw)).first.crc, 3685223346u);
+
+  const struct {
+    std::string name;
+    std::string file;
+    OpenReadError::Kind kind;
+  } cases[] = {
+      {"short", "abc", OpenReadError::Kind::IoError},
+      {"format3", R"({"version":[0,19,2,3],"crc":0})", OpenReadError::Kind::IncompatibleIndex},
+      {"format8", R"({"version":[0,27,0,8],"crc":0})", OpenReadError::Kind::IncompatibleIndex},
+  };
+  for (const auto& c : cases) {
+    ByteVec file = bytes_of(c.file);
+    if (c.name != "short") {
+      ruvonex::base::append_le<std::uint32_t>(&file, static_cast<std::uint32_t>(file.size()));
+      ruvonex::base::append_le<std::uint32_t>(&file, FOOTER_MAGIC_NUMBER);
+    }
+    ram->atomic_write(c.name, file);
+    try {
+      dir.open_read(c.name);
+      ADD_FAILURE() << c.name;
+    } catch (const OpenReadError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.name;
+      if (c.kind == OpenReadError::Kind::IoError) {
+        EXPECT_EQ(e.debug(),
+                  "IoError { io_error: Custom { kind: UnexpectedEof, error: \"File corrupted. The "
+                  "file is smaller "
+                  "than 4 bytes (len=3).\" }, filepath: \"short\" }");
+      }
+    }
+  }
+}
+
+TEST(ManagedDirectory, CraftedManagedListsAreCorrupt) {
+  const struct {
+    std::string content;
+    std::string comment_start;
+  } cases[] = {
+      {"{}", "Managed file cannot be deserialized: "},
+      {"[\"a\"] x", "Managed file cannot be deserialized: "},
+      {"[1]", "Managed file cannot be deserialized: "},
+      {"[\"/etc/passwd\"]",
+       "Managed file cannot be deserialized: invalid file name: \"/etc/passwd\""},
+      {"[\"../x\"]", "Managed file cannot be deserialized: invalid file name"},
+      {"[\"\"]", "Managed file cannot be deserialized: invalid file name"},
+      {"[\"..\"]", "Managed file cannot be deserialized: invalid file name"},
+      {"[\"a\\u0000b\"]", "Managed file cannot be deserialized: invalid file name"},
+  };
+  for (const auto& c : cases) {
+    auto ram = RamDirectory::create();
+    ram.atomic_write(MANAGED_FILEPATH, bytes_of(c.content));
+    try {
+      ManagedDirectory::wrap(ram.box_clone());
+      ADD_FAILURE() << c.content;
+    } catch (const ScrivelError& e) {
+      ASSERT_EQ(e.kind(), error::ErrorKind::DataCorruption) << c.content;
+      const std::string& comment = e.corruption()->comment;
+      EXPECT_EQ(comment.substr(0, c.comment_start.size()), c.comment_start) << comment;
+      EXPECT_EQ(comment.substr(comment.size() - 2), ". ");
+      EXPECT_EQ(*e.corruption()->filepath, MANAGED_FILEPATH);
+    }
+  }
+  auto ram = RamDirectory::create();
+  ram.atomic_write(MANAGED_FILEPATH, bytes_of(" [ \"a\" , \"a\" ]\n"));
+  EXPECT_NO_THROW(ManagedDirectory::wrap(ram.box_clone()));
+  // A damaged byte inside a name is replaced, not fatal.
+  ram.atomic_write(MANAGED_FILEPATH, bytes_of("[\"a\xff.idx\",\"b.idx\"]"));
+  auto dir = ManagedDirectory::wrap(ram.box_clone());
+  const auto result = dir.garbage_collect([] { return std::unordered_set<std::string>{"b.idx"}; });
+  EXPECT_EQ(result.deleted_files, (std::vector<std::string>{"a\xEF\xBF\xBD.idx"}));
+}
+
+TEST(ManagedDirectory, GarbageCollectionDeletesOnlyDeadManagedFiles) {
+  ruvonex::base::testing::TempDir tmp;
+  std::filesystem::create_directory(tmp.path() / "index");
+  auto dir =
+      ManagedDirectory::wrap(MmapDirectory::open((tmp.path() / "index").string()).box_clone());
+  for (const char* name : {"live.idx", "dead.idx", "gone.idx"}) dir.open_write(name)->terminate();
+  dir.delete_file("gone.idx");
+  const auto before = dir.atomic_read(MANAGED_FILEPATH);
+
+  auto result = dir.garbage_collect([] {
+    return std::unordered_set<std::string>{"live.idx", "dead.idx", "gone.idx"};
+  });
+  EXPECT_TRUE(result.deleted_files.empty());
+  EXPECT_EQ(dir.atomic_read(MANAGED_FILEPATH), before);
+
+  result = dir.garbage_collect([] { return std::unordered_set<std::string>{"live.idx"}; });
+  std::sort(result.deleted_files.begin(), result.deleted_files.end());
+  EXPECT_EQ(result.deleted_files, (std::vector<std::string>{"dead.idx", "gone.idx"}));
+  EXPECT_TRUE(result.failed_to_delete_files.empty());
+  EXPECT_TRUE(dir.exists("live.idx"));
+  EXPECT_FALSE(dir.exists("dead.idx"));
+  EXPECT_EQ(text_of(dir.atomic_read(MANAGED_FILEPATH)), "[\"live.idx\"]\n");
+}
+
+TEST(ManagedDirectory, GarbageCollectionNeverLeavesTheIndexFolder) {
+  // A crafted list naming a file beside the index is refused at open, so
+  // the collection never gets to run on it.
+  ruvonex::base::testing::TempDir tmp;
+  std::filesystem::create_directory(tmp.path() / "index");
+  { std::ofstream(tmp.path() / "victim") << "precious"; }
+  auto inner = MmapDirectory::open((tmp.path() / "index").string());
+  for (const std::string& name : {std::string("../victim"), tmp.file("victim")}) {
+    inner.atomic_write(MANAGED_FILEPATH, bytes_of("[\"" + name + "\"]"));
+    EXPECT_THROW(ManagedDirectory::wrap(inner.box_clone()), ScrivelError);
+  }
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() / "victim"));
+}
+
+}  // namespace
+}  // namespace scrivel::directory
