@@ -25,8 +25,9 @@ auto engine_io(F&& read) -> decltype(read()) {
 }  // namespace
 
 FastFieldReaders FastFieldReaders::open(const common::FileSlice& file, schema::Schema schema) {
-  return FastFieldReaders(std::make_shared<const columnar::ColumnarReader>(columnar::ColumnarReader::open(file)),
-                          std::move(schema));
+  return FastFieldReaders(
+      std::make_shared<const columnar::ColumnarReader>(columnar::ColumnarReader::open(file)),
+      std::move(schema));
 }
 
 std::optional<std::string> FastFieldReaders::resolve_field(std::string_view field_name) const {
@@ -48,19 +49,21 @@ std::optional<std::string> FastFieldReaders::resolve_field(std::string_view fiel
   return writer.as_str();
 }
 
-std::optional<columnar::DynamicColumnHandle> FastFieldReaders::dynamic_column_handle(std::string_view field_name,
-                                                                                     columnar::ColumnType type) const {
+std::optional<columnar::DynamicColumnHandle> FastFieldReaders::dynamic_column_handle(
+    std::string_view field_name, columnar::ColumnType type) const {
   const std::optional<std::string> column_name = resolve_field(field_name);
   if (!column_name) return std::nullopt;
-  for (columnar::DynamicColumnHandle& handle : engine_io([&] { return columnar_->read_columns(*column_name); })) {
+  for (columnar::DynamicColumnHandle& handle :
+       engine_io([&] { return columnar_->read_columns(*column_name); })) {
     if (handle.column_type() == type) return std::move(handle);
   }
   return std::nullopt;
 }
 
-std::optional<columnar::DynamicColumn> FastFieldReaders::open_typed(std::string_view field_name,
-                                                                    columnar::ColumnType type) const {
-  const std::optional<columnar::DynamicColumnHandle> handle = dynamic_column_handle(field_name, type);
+std::optional<columnar::DynamicColumn> FastFieldReaders::open_typed(
+    std::string_view field_name, columnar::ColumnType type) const {
+  const std::optional<columnar::DynamicColumnHandle> handle =
+      dynamic_column_handle(field_name, type);
   if (!handle) return std::nullopt;
   return engine_io([&] { return handle->open(); });
 }
@@ -73,13 +76,16 @@ std::optional<columnar::BytesColumn> FastFieldReaders::bytes(std::string_view fi
   return open_as<columnar::BytesColumn>(field_name, columnar::ColumnType::Bytes);
 }
 
-std::optional<std::pair<columnar::Column<std::uint64_t>, columnar::ColumnType>> FastFieldReaders::u64_lenient_for_type(
-    std::optional<std::span<const columnar::ColumnType>> allowed, std::string_view field_name) const {
+std::optional<std::pair<columnar::Column<std::uint64_t>, columnar::ColumnType>>
+FastFieldReaders::u64_lenient_for_type(std::optional<std::span<const columnar::ColumnType>> allowed,
+                                       std::string_view field_name) const {
   const std::optional<std::string> column_name = resolve_field(field_name);
   if (!column_name) return std::nullopt;
   for (const columnar::DynamicColumnHandle& handle :
        engine_io([&] { return columnar_->read_columns(*column_name); })) {
-    if (allowed && std::find(allowed->begin(), allowed->end(), handle.column_type()) == allowed->end()) continue;
+    if (allowed &&
+        std::find(allowed->begin(), allowed->end(), handle.column_type()) == allowed->end())
+      continue;
     return std::pair{engine_io([&] { return handle.open_u64_lenient(); }), handle.column_type()};
   }
   return std::nullopt;

@@ -29,18 +29,23 @@ namespace scrivel::fastfield {
 template <typename T>
 struct ColumnTypeOf;
 template <>
-struct ColumnTypeOf<std::uint64_t> : std::integral_constant<columnar::ColumnType, columnar::ColumnType::U64> {};
+struct ColumnTypeOf<std::uint64_t>
+    : std::integral_constant<columnar::ColumnType, columnar::ColumnType::U64> {};
 template <>
-struct ColumnTypeOf<std::int64_t> : std::integral_constant<columnar::ColumnType, columnar::ColumnType::I64> {};
+struct ColumnTypeOf<std::int64_t>
+    : std::integral_constant<columnar::ColumnType, columnar::ColumnType::I64> {};
 template <>
-struct ColumnTypeOf<double> : std::integral_constant<columnar::ColumnType, columnar::ColumnType::F64> {};
+struct ColumnTypeOf<double>
+    : std::integral_constant<columnar::ColumnType, columnar::ColumnType::F64> {};
 template <>
-struct ColumnTypeOf<bool> : std::integral_constant<columnar::ColumnType, columnar::ColumnType::Bool> {};
+struct ColumnTypeOf<bool>
+    : std::integral_constant<columnar::ColumnType, columnar::ColumnType::Bool> {};
 template <>
 struct ColumnTypeOf<common::DateTime>
     : std::integral_constant<columnar::ColumnType, columnar::ColumnType::DateTime> {};
 template <>
-struct ColumnTypeOf<columnar::Ipv6Addr> : std::integral_constant<columnar::ColumnType, columnar::ColumnType::IpAddr> {};
+struct ColumnTypeOf<columnar::Ipv6Addr>
+    : std::integral_constant<columnar::ColumnType, columnar::ColumnType::IpAddr> {};
 
 class FastFieldReaders {
  public:
@@ -50,8 +55,8 @@ class FastFieldReaders {
   // The column name `field_name` stands for, or none.
   std::optional<std::string> resolve_field(std::string_view field_name) const;
   // The column of that name and type, unopened, or none.
-  std::optional<columnar::DynamicColumnHandle> dynamic_column_handle(std::string_view field_name,
-                                                                     columnar::ColumnType type) const;
+  std::optional<columnar::DynamicColumnHandle> dynamic_column_handle(
+      std::string_view field_name, columnar::ColumnType type) const;
 
   std::optional<columnar::StrColumn> str(std::string_view field_name) const;
   std::optional<columnar::BytesColumn> bytes(std::string_view field_name) const;
@@ -63,8 +68,9 @@ class FastFieldReaders {
   // The stored u64 codes of the first column of that name (by ascending type
   // code) whose type is in `allowed` (any type when no list is given), with
   // that type; none when no column qualifies.
-  std::optional<std::pair<columnar::Column<std::uint64_t>, columnar::ColumnType>> u64_lenient_for_type(
-      std::optional<std::span<const columnar::ColumnType>> allowed, std::string_view field_name) const;
+  std::optional<std::pair<columnar::Column<std::uint64_t>, columnar::ColumnType>>
+  u64_lenient_for_type(std::optional<std::span<const columnar::ColumnType>> allowed,
+                       std::string_view field_name) const;
 
   const columnar::ColumnarReader& columnar() const { return *columnar_; }
   const schema::Schema& schema() const { return schema_; }
@@ -72,7 +78,8 @@ class FastFieldReaders {
  private:
   FastFieldReaders(std::shared_ptr<const columnar::ColumnarReader> columnar, schema::Schema schema)
       : columnar_(std::move(columnar)), schema_(std::move(schema)) {}
-  std::optional<columnar::DynamicColumn> open_typed(std::string_view field_name, columnar::ColumnType type) const;
+  std::optional<columnar::DynamicColumn> open_typed(std::string_view field_name,
+                                                    columnar::ColumnType type) const;
   // The column of that type opened as C; none when it opens as another variant.
   template <typename C>
   std::optional<C> open_as(std::string_view field_name, columnar::ColumnType type) const {

@@ -28,22 +28,26 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 
 schema::JsonObjectOptions fast_json(bool expand_dots) {
   schema::JsonObjectOptions o;
-  o.set_fast_options(schema::FastFieldTextOptions::is_enabled(true)).set_expand_dots_enabled(expand_dots);
+  o.set_fast_options(schema::FastFieldTextOptions::is_enabled(true))
+      .set_expand_dots_enabled(expand_dots);
   return o;
 }
 
 schema::Schema test_schema() {
   schema::SchemaBuilder builder;
   builder.add_field(FieldEntry("price", FieldType::u64(schema::NumericOptions())));
-  builder.add_field(FieldEntry("count", FieldType::u64(std::move(schema::NumericOptions().set_fast()))));
+  builder.add_field(
+      FieldEntry("count", FieldType::u64(std::move(schema::NumericOptions().set_fast()))));
   builder.add_field(FieldEntry("cat", FieldType::facet(schema::FacetOptions())));
   builder.add_field(FieldEntry("attrs", FieldType::json_object(fast_json(false))));
   builder.add_field(FieldEntry("dots", FieldType::json_object(fast_json(true))));
   builder.add_field(FieldEntry("slowjson", FieldType::json_object(schema::JsonObjectOptions())));
   builder.add_text_field("title", schema::TextOptions().set_fast());
   builder.add_text_field("body", schema::TextOptions());
-  builder.add_field(FieldEntry("blob", FieldType::bytes(std::move(schema::BytesOptions().set_fast()))));
-  builder.add_field(FieldEntry("ip", FieldType::ip_addr(std::move(schema::IpAddrOptions().set_fast()))));
+  builder.add_field(
+      FieldEntry("blob", FieldType::bytes(std::move(schema::BytesOptions().set_fast()))));
+  builder.add_field(
+      FieldEntry("ip", FieldType::ip_addr(std::move(schema::IpAddrOptions().set_fast()))));
   return builder.build();
 }
 
@@ -55,7 +59,8 @@ Buf test_file() {
   w.record_numerical(0, bytes_of("count"), columnar::NumericalValue::from_u64(7));
   w.record_str(0, bytes_of("cat"), std::string("\0a", 2));
   w.record_bytes(0, bytes_of("blob"), bytes_of("xyz"));
-  w.record_ip_addr(0, bytes_of("ip"), columnar::Ipv6Addr{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 0, 0, 1}});
+  w.record_ip_addr(0, bytes_of("ip"),
+                   columnar::Ipv6Addr{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 0, 0, 1}});
   const std::string mixed = "attrs\x01mixed";
   w.record_numerical(0, bytes_of(mixed), columnar::NumericalValue::from_i64(-3));
   w.record_str(1, bytes_of(mixed), "red");
@@ -77,16 +82,27 @@ TEST(FastFieldReaders, ResolvesNamesToColumnNames) {
       {"cat", "cat"},  // facets are fast whatever their options
       {"title", "title"},
       {"attrs", "attrs"},
-      {"attrs.color", "attrs\x01" "color"},
-      {"attrs.a.b", "attrs\x01" "a\x01" "b"},
-      {"attrs.a\\.b", "attrs\x01" "a.b"},
-      {"dots.a\\.b", "dots\x01" "a\x01" "b"},
+      {"attrs.color",
+       "attrs\x01"
+       "color"},
+      {"attrs.a.b",
+       "attrs\x01"
+       "a\x01"
+       "b"},
+      {"attrs.a\\.b",
+       "attrs\x01"
+       "a.b"},
+      {"dots.a\\.b",
+       "dots\x01"
+       "a\x01"
+       "b"},
       {"title.x", std::nullopt},  // a path on a field that is not a JSON object
       {"count.x", std::nullopt},
       {"nosuch", std::nullopt},
       {"nosuch.x", std::nullopt},
   };
-  for (const auto& [name, expected] : cases) EXPECT_EQ(readers.resolve_field(name), expected) << name;
+  for (const auto& [name, expected] : cases)
+    EXPECT_EQ(readers.resolve_field(name), expected) << name;
 }
 
 TEST(FastFieldReaders, FieldsThatAreNotFastAreAnError) {
@@ -97,7 +113,8 @@ TEST(FastFieldReaders, FieldsThatAreNotFastAreAnError) {
       ADD_FAILURE() << name;
     } catch (const ScrivelError& e) {
       EXPECT_EQ(e.kind(), ErrorKind::InvalidArgument);
-      EXPECT_EQ(e.text(), "Field " + common::debug_quoted(name) + " is not configured as fast field");
+      EXPECT_EQ(e.text(),
+                "Field " + common::debug_quoted(name) + " is not configured as fast field");
     }
   }
   EXPECT_THROW(readers.column_opt<std::uint64_t>("price"), ScrivelError);
@@ -105,20 +122,25 @@ TEST(FastFieldReaders, FieldsThatAreNotFastAreAnError) {
 
 TEST(FastFieldReaders, TypedGettersOpenOnlyTheirType) {
   const FastFieldReaders readers = open_test_file();
-  EXPECT_EQ(readers.column_opt<std::uint64_t>("count").value().values_for_doc(0), (std::vector<std::uint64_t>{7}));
+  EXPECT_EQ(readers.column_opt<std::uint64_t>("count").value().values_for_doc(0),
+            (std::vector<std::uint64_t>{7}));
   EXPECT_FALSE(readers.column_opt<std::int64_t>("count"));
-  EXPECT_EQ(readers.str("cat").value().values_for_doc(0), (std::vector<std::string>{std::string("\0a", 2)}));
+  EXPECT_EQ(readers.str("cat").value().values_for_doc(0),
+            (std::vector<std::string>{std::string("\0a", 2)}));
   EXPECT_FALSE(readers.str("blob"));
-  EXPECT_EQ(readers.bytes("blob").value().values_for_doc(0), (std::vector<Buf>{Buf{'x', 'y', 'z'}}));
+  EXPECT_EQ(readers.bytes("blob").value().values_for_doc(0),
+            (std::vector<Buf>{Buf{'x', 'y', 'z'}}));
   EXPECT_FALSE(readers.bytes("cat"));
   EXPECT_EQ(readers.column_opt<columnar::Ipv6Addr>("ip").value().first(0)->octets[12], 10);
   EXPECT_EQ(readers.column_opt<std::int64_t>("attrs.mixed").value().first(0), -3);
   EXPECT_EQ(readers.column_opt<bool>("attrs.mixed").value().first(1), true);
-  EXPECT_EQ(readers.str("attrs.mixed").value().values_for_doc(1), (std::vector<std::string>{"red"}));
+  EXPECT_EQ(readers.str("attrs.mixed").value().values_for_doc(1),
+            (std::vector<std::string>{"red"}));
   EXPECT_FALSE(readers.column_opt<double>("attrs.mixed"));
   EXPECT_FALSE(readers.column_opt<std::uint64_t>("attrs.other"));
   EXPECT_FALSE(readers.dynamic_column_handle("nosuch", ColumnType::U64));
-  EXPECT_EQ(readers.dynamic_column_handle("attrs.mixed", ColumnType::Str)->column_type(), ColumnType::Str);
+  EXPECT_EQ(readers.dynamic_column_handle("attrs.mixed", ColumnType::Str)->column_type(),
+            ColumnType::Str);
 }
 
 TEST(FastFieldReaders, LenientU64PicksTheLowestAllowedType) {
@@ -151,7 +173,8 @@ TEST(FastFieldReaders, LenientU64PicksTheLowestAllowedType) {
 TEST(FastFieldReaders, DamagedFilesAndColumnsAreIoErrors) {
   Buf file = test_file();
   file.back() ^= 1;  // the magic
-  EXPECT_THROW(FastFieldReaders::open(common::FileSlice::from_vec(file), test_schema()), common::IoError);
+  EXPECT_THROW(FastFieldReaders::open(common::FileSlice::from_vec(file), test_schema()),
+               common::IoError);
 
   // A directory entry over three bytes that are no column.
   Buf data(3, 0xAB);
@@ -166,7 +189,8 @@ TEST(FastFieldReaders, DamagedFilesAndColumnsAreIoErrors) {
   ruvonex::base::append_le(&data, std::uint32_t{1});
   ruvonex::base::append_le(&data, std::uint32_t{2});
   data.insert(data.end(), std::begin(columnar::MAGIC_BYTES), std::end(columnar::MAGIC_BYTES));
-  const FastFieldReaders readers = FastFieldReaders::open(common::FileSlice::from_vec(data), test_schema());
+  const FastFieldReaders readers =
+      FastFieldReaders::open(common::FileSlice::from_vec(data), test_schema());
   ASSERT_TRUE(readers.dynamic_column_handle("count", ColumnType::U64));
   for (const auto& open : std::vector<std::function<void()>>{
            [&] { readers.column_opt<std::uint64_t>("count"); },

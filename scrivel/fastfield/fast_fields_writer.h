@@ -41,8 +41,8 @@ class FastFieldsWriter {
   // Declares the column of every fast field. A fast text or JSON field whose
   // tokenizer the manager does not know throws InvalidArgument
   // "Tokenizer \"name\" not found".
-  static FastFieldsWriter from_schema_and_tokenizer_manager(const schema::Schema& schema,
-                                                            const tokenizer::TokenizerManager& tokenizers);
+  static FastFieldsWriter from_schema_and_tokenizer_manager(
+      const schema::Schema& schema, const tokenizer::TokenizerManager& tokenizers);
 
   // Records every (field, value) of `doc` (anything with
   // iter_fields_and_values()) under the next document id. On the first
@@ -50,7 +50,8 @@ class FastFieldsWriter {
   // the document count does not move.
   template <typename Document>
   void add_document(const Document& doc) {
-    for (const auto& [field, value] : doc.iter_fields_and_values()) add_doc_value(num_docs_, field, value);
+    for (const auto& [field, value] : doc.iter_fields_and_values())
+      add_doc_value(num_docs_, field, value);
     ++num_docs_;
   }
 
@@ -74,7 +75,8 @@ class FastFieldsWriter {
   FastFieldsWriter() = default;
 
   bool is_fast(schema::Field field) const {
-    return field.field_id() < fast_field_names_.size() && fast_field_names_[field.field_id()].has_value();
+    return field.field_id() < fast_field_names_.size() &&
+           fast_field_names_[field.field_id()].has_value();
   }
 
   // `nesting`: how many arrays enclose the value.
@@ -95,7 +97,8 @@ class FastFieldsWriter {
   }
 
   template <typename ObjectIter>
-  void record_members(std::uint32_t doc, std::uint32_t field, ObjectIter& members, std::uint32_t depth) {
+  void record_members(std::uint32_t doc, std::uint32_t field, ObjectIter& members,
+                      std::uint32_t depth) {
     while (auto entry = members.next()) {
       json_path_.push(entry->key);
       record_in_object(doc, field, entry->value, depth);
@@ -104,7 +107,8 @@ class FastFieldsWriter {
   }
 
   template <typename V>
-  void record_in_object(std::uint32_t doc, std::uint32_t field, const V& value, std::uint32_t depth) {
+  void record_in_object(std::uint32_t doc, std::uint32_t field, const V& value,
+                        std::uint32_t depth) {
     if (depth == 0) return;
     auto view = value.as_value();
     if (const Leaf* leaf = view.as_leaf()) return record_json_leaf(doc, field, *leaf);
@@ -119,11 +123,12 @@ class FastFieldsWriter {
   // A leaf under the current JSON path.
   void record_json_leaf(std::uint32_t doc, std::uint32_t field, const Leaf& leaf);
   // Each token of `text` (or the whole text without an analyzer) under `column`.
-  void record_text(std::uint32_t doc, std::uint32_t field, std::string_view column, std::string_view text);
+  void record_text(std::uint32_t doc, std::uint32_t field, std::string_view column,
+                   std::string_view text);
   [[noreturn]] static void fail_too_deep();
 
   columnar::ColumnarWriter columnar_writer_;
-  std::vector<std::optional<std::string>> fast_field_names_;                 // by field number; set when fast
+  std::vector<std::optional<std::string>> fast_field_names_;  // by field number; set when fast
   std::vector<std::optional<tokenizer::TextAnalyzer>> per_field_tokenizer_;  // by field number
   std::vector<common::DateTimePrecision> date_precisions_;                   // by field number
   std::vector<bool> expand_dots_;                                            // by field number

@@ -29,14 +29,17 @@ using schema::document::CompactDoc;
 using schema::document::OwnedValue;
 using Buf = std::vector<std::uint8_t>;
 
-OwnedValue obj(std::vector<std::pair<std::string, OwnedValue>> members) { return OwnedValue::object(std::move(members)); }
+OwnedValue obj(std::vector<std::pair<std::string, OwnedValue>> members) {
+  return OwnedValue::object(std::move(members));
+}
 OwnedValue arr(std::vector<OwnedValue> elements) { return OwnedValue::array(std::move(elements)); }
 
 schema::NumericOptions fast_numeric() { return std::move(schema::NumericOptions().set_fast()); }
 
 schema::JsonObjectOptions fast_json(bool expand_dots = false) {
   schema::JsonObjectOptions o;
-  o.set_fast_options(schema::FastFieldTextOptions::is_enabled(true)).set_expand_dots_enabled(expand_dots);
+  o.set_fast_options(schema::FastFieldTextOptions::is_enabled(true))
+      .set_expand_dots_enabled(expand_dots);
   return o;
 }
 
@@ -103,15 +106,18 @@ TEST(FastFieldsWriter, DeclaresAColumnForEveryFastFieldButJson) {
   builder.add_field(FieldEntry("b", FieldType::boolean(fast_numeric())));
   builder.add_field(FieldEntry("d", FieldType::date(std::move(schema::DateOptions().set_fast()))));
   builder.add_field(FieldEntry("h", FieldType::facet(schema::FacetOptions())));
-  builder.add_field(FieldEntry("y", FieldType::bytes(std::move(schema::BytesOptions().set_fast()))));
+  builder.add_field(
+      FieldEntry("y", FieldType::bytes(std::move(schema::BytesOptions().set_fast()))));
   builder.add_text_field("t", schema::TextOptions().set_fast());
-  builder.add_field(FieldEntry("p", FieldType::ip_addr(std::move(schema::IpAddrOptions().set_fast()))));
+  builder.add_field(
+      FieldEntry("p", FieldType::ip_addr(std::move(schema::IpAddrOptions().set_fast()))));
   builder.add_field(FieldEntry("j", FieldType::json_object(fast_json())));
   builder.add_field(FieldEntry("slow", FieldType::u64(schema::NumericOptions())));
   const schema::Schema schema = builder.build();
   const FastFieldReaders readers = open(serialize(new_writer(schema)), schema);
-  EXPECT_EQ(column_names(readers), (std::vector<std::string>{"b:Bool", "d:DateTime", "f:F64", "h:Str", "i:I64",
-                                                             "p:IpAddr", "t:Str", "u:U64", "y:Bytes"}));
+  EXPECT_EQ(column_names(readers),
+            (std::vector<std::string>{"b:Bool", "d:DateTime", "f:F64", "h:Str", "i:I64", "p:IpAddr",
+                                      "t:Str", "u:U64", "y:Bytes"}));
   EXPECT_EQ(readers.columnar().num_docs(), 0u);
 }
 
@@ -129,8 +135,9 @@ TEST(FastFieldsWriter, TruncatesDatesToTheFieldPrecisionTowardZero) {
   };
   for (const Case& c : cases) {
     schema::SchemaBuilder builder;
-    const Field d = builder.add_field(
-        FieldEntry("d", FieldType::date(std::move(schema::DateOptions().set_fast().set_precision(c.precision)))));
+    const Field d = builder.add_field(FieldEntry(
+        "d",
+        FieldType::date(std::move(schema::DateOptions().set_fast().set_precision(c.precision)))));
     const schema::Schema schema = builder.build();
     FastFieldsWriter w = new_writer(schema);
     CompactDoc doc;
@@ -144,32 +151,42 @@ TEST(FastFieldsWriter, TruncatesDatesToTheFieldPrecisionTowardZero) {
 
 TEST(FastFieldsWriter, TextIsSplitByTheFastTokenizer) {
   schema::SchemaBuilder builder;
-  const Field raw = builder.add_text_field("raw", schema::TextOptions().set_fast(schema::TokenizerName("raw")));
-  const Field words = builder.add_text_field("words", schema::TextOptions().set_fast(schema::TokenizerName("default")));
+  const Field raw =
+      builder.add_text_field("raw", schema::TextOptions().set_fast(schema::TokenizerName("raw")));
+  const Field words = builder.add_text_field(
+      "words", schema::TextOptions().set_fast(schema::TokenizerName("default")));
   const Field plain = builder.add_text_field("plain", schema::TextOptions().set_fast());
-  const Field json = builder.add_field(FieldEntry(
-      "j", FieldType::json_object(std::move(schema::JsonObjectOptions().set_fast_options(
-               schema::FastFieldTextOptions::enabled_with_tokenizer(schema::TokenizerName("default")))))));
+  const Field json = builder.add_field(
+      FieldEntry("j", FieldType::json_object(std::move(schema::JsonObjectOptions().set_fast_options(
+                          schema::FastFieldTextOptions::enabled_with_tokenizer(
+                              schema::TokenizerName("default")))))));
   const schema::Schema schema = builder.build();
   FastFieldsWriter w = new_writer(schema);
   CompactDoc doc;
   for (const Field f : {raw, words, plain}) doc.add_field_value(f, "Red Fox Jumps");
   doc.add_field_value(json, obj({{"k", OwnedValue::str("Two Words")}}));
-  doc.add_field_value(words, OwnedValue::pre_tok_str({"ignored", {{0, 1, 0, "Pre", 1}, {2, 3, 1, "Tok", 1}}}));
+  doc.add_field_value(
+      words, OwnedValue::pre_tok_str({"ignored", {{0, 1, 0, "Pre", 1}, {2, 3, 1, "Tok", 1}}}));
   w.add_document(doc);
   const FastFieldReaders readers = open(serialize(std::move(w)), schema);
-  EXPECT_EQ(readers.str("raw").value().values_for_doc(0), (std::vector<std::string>{"Red Fox Jumps"}));
-  EXPECT_EQ(readers.str("words").value().values_for_doc(0), (std::vector<std::string>{"red", "fox", "jumps", "Pre", "Tok"}));
-  EXPECT_EQ(readers.str("plain").value().values_for_doc(0), (std::vector<std::string>{"Red Fox Jumps"}));
-  EXPECT_EQ(readers.str("j.k").value().values_for_doc(0), (std::vector<std::string>{"two", "words"}));
+  EXPECT_EQ(readers.str("raw").value().values_for_doc(0),
+            (std::vector<std::string>{"Red Fox Jumps"}));
+  EXPECT_EQ(readers.str("words").value().values_for_doc(0),
+            (std::vector<std::string>{"red", "fox", "jumps", "Pre", "Tok"}));
+  EXPECT_EQ(readers.str("plain").value().values_for_doc(0),
+            (std::vector<std::string>{"Red Fox Jumps"}));
+  EXPECT_EQ(readers.str("j.k").value().values_for_doc(0),
+            (std::vector<std::string>{"two", "words"}));
 }
 
 TEST(FastFieldsWriter, UnknownFastTokenizerFailsConstruction) {
   for (const bool json : {false, true}) {
     schema::SchemaBuilder builder;
-    const auto fast = schema::FastFieldTextOptions::enabled_with_tokenizer(schema::TokenizerName("no\"pe"));
+    const auto fast =
+        schema::FastFieldTextOptions::enabled_with_tokenizer(schema::TokenizerName("no\"pe"));
     if (json) {
-      builder.add_field(FieldEntry("j", FieldType::json_object(std::move(schema::JsonObjectOptions().set_fast_options(fast)))));
+      builder.add_field(FieldEntry("j", FieldType::json_object(std::move(
+                                            schema::JsonObjectOptions().set_fast_options(fast)))));
     } else {
       builder.add_text_field("t", schema::TextOptions().set_fast_options(fast));
     }
@@ -181,30 +198,48 @@ TEST(FastFieldsWriter, UnknownFastTokenizerFailsConstruction) {
 // Column names under a JSON field, with and without dot expansion.
 TEST(FastFieldsWriter, JsonValuesGoToTheColumnOfTheirPath) {
   schema::SchemaBuilder builder;
-  const Field plain = builder.add_field(FieldEntry("j.x", FieldType::json_object(fast_json(false))));
+  const Field plain =
+      builder.add_field(FieldEntry("j.x", FieldType::json_object(fast_json(false))));
   const Field dotted = builder.add_field(FieldEntry("e", FieldType::json_object(fast_json(true))));
   const schema::Schema schema = builder.build();
   FastFieldsWriter w = new_writer(schema);
   CompactDoc doc;
-  const OwnedValue value = obj({{"a", obj({{"b", OwnedValue::i64(1)}})},
-                                {"a.b", OwnedValue::i64(2)},
-                                {"n", arr({OwnedValue::i64(1), OwnedValue::i64(2), OwnedValue::i64(3)})},
-                                {"s", OwnedValue::str("text")},
-                                {"z", OwnedValue()}});
+  const OwnedValue value =
+      obj({{"a", obj({{"b", OwnedValue::i64(1)}})},
+           {"a.b", OwnedValue::i64(2)},
+           {"n", arr({OwnedValue::i64(1), OwnedValue::i64(2), OwnedValue::i64(3)})},
+           {"s", OwnedValue::str("text")},
+           {"z", OwnedValue()}});
   doc.add_field_value(plain, value);
   doc.add_field_value(dotted, value);
   w.add_document(doc);
   const FastFieldReaders readers = open(serialize(std::move(w)), schema);
-  EXPECT_EQ(column_names(readers),
-            (std::vector<std::string>{"e\x01" "a\x01" "b:I64", "e\x01n:I64", "e\x01s:Str", "j.x\x01" "a\x01" "b:I64",
-                                      "j.x\x01" "a.b:I64", "j.x\x01n:I64", "j.x\x01s:Str"}));
+  EXPECT_EQ(column_names(readers), (std::vector<std::string>{"e\x01"
+                                                             "a\x01"
+                                                             "b:I64",
+                                                             "e\x01n:I64", "e\x01s:Str",
+                                                             "j.x\x01"
+                                                             "a\x01"
+                                                             "b:I64",
+                                                             "j.x\x01"
+                                                             "a.b:I64",
+                                                             "j.x\x01n:I64", "j.x\x01s:Str"}));
   const auto values = [&](std::string_view column) {
     return readers.columnar().read_columns(column).at(0).open_u64_lenient().values_for_doc(0);
   };
-  const std::uint64_t code_1 = common::i64_to_u64(1), code_2 = common::i64_to_u64(2), code_3 = common::i64_to_u64(3);
-  EXPECT_EQ(values("e\x01" "a\x01" "b"), (std::vector<std::uint64_t>{code_1, code_2}));
-  EXPECT_EQ(values("j.x\x01" "a\x01" "b"), (std::vector<std::uint64_t>{code_1}));
-  EXPECT_EQ(values("j.x\x01" "a.b"), (std::vector<std::uint64_t>{code_2}));
+  const std::uint64_t code_1 = common::i64_to_u64(1), code_2 = common::i64_to_u64(2),
+                      code_3 = common::i64_to_u64(3);
+  EXPECT_EQ(values("e\x01"
+                   "a\x01"
+                   "b"),
+            (std::vector<std::uint64_t>{code_1, code_2}));
+  EXPECT_EQ(values("j.x\x01"
+                   "a\x01"
+                   "b"),
+            (std::vector<std::uint64_t>{code_1}));
+  EXPECT_EQ(values("j.x\x01"
+                   "a.b"),
+            (std::vector<std::uint64_t>{code_2}));
   EXPECT_EQ(values("j.x\x01n"), (std::vector<std::uint64_t>{code_1, code_2, code_3}));
 }
 
@@ -219,15 +254,18 @@ TEST(FastFieldsWriter, JsonValuesDeeperThanTwentyAreDropped) {
     bool arrays;  // the inner levels are arrays rather than objects
     bool kept;
   };
-  for (const Case c : {Case{20, false, true}, Case{21, false, false}, Case{20, true, true}, Case{21, true, false}}) {
+  for (const Case c : {Case{20, false, true}, Case{21, false, false}, Case{20, true, true},
+                       Case{21, true, false}}) {
     OwnedValue v = OwnedValue::u64(7);
-    for (int level = 1; level < c.depth; ++level) v = c.arrays ? arr({std::move(v)}) : obj({{"k", std::move(v)}});
+    for (int level = 1; level < c.depth; ++level)
+      v = c.arrays ? arr({std::move(v)}) : obj({{"k", std::move(v)}});
     FastFieldsWriter w = new_writer(schema);
     CompactDoc doc;
     doc.add_field_value(json, obj({{"k", std::move(v)}}));
     w.add_document(doc);
     const FastFieldReaders readers = open(serialize(std::move(w)), schema);
-    EXPECT_EQ(readers.columnar().iter_columns().size(), c.kept ? 1u : 0u) << c.depth << " " << c.arrays;
+    EXPECT_EQ(readers.columnar().iter_columns().size(), c.kept ? 1u : 0u)
+        << c.depth << " " << c.arrays;
   }
 }
 
@@ -237,16 +275,20 @@ TEST(FastFieldsWriter, UnsupportedValuesInsideObjectsFailTheDocument) {
   const Field json = builder.add_field(FieldEntry("j", FieldType::json_object(fast_json())));
   const schema::Schema schema = builder.build();
   const std::pair<OwnedValue, std::string> cases[] = {
-      {OwnedValue::facet(schema::Facet::from_text("/a")), "Facet support in dynamic fields is not yet implemented"},
+      {OwnedValue::facet(schema::Facet::from_text("/a")),
+       "Facet support in dynamic fields is not yet implemented"},
       {OwnedValue::bytes({1, 2}), "Bytes support in dynamic fields is not yet implemented"},
-      {OwnedValue::ip_addr(schema::Ipv6Addr{}), "IP address support in dynamic fields is not yet implemented"},
-      {OwnedValue::pre_tok_str({"x", {}}), "Pre-tokenized string support in dynamic fields is not yet implemented"},
+      {OwnedValue::ip_addr(schema::Ipv6Addr{}),
+       "IP address support in dynamic fields is not yet implemented"},
+      {OwnedValue::pre_tok_str({"x", {}}),
+       "Pre-tokenized string support in dynamic fields is not yet implemented"},
   };
   for (const auto& [value, message] : cases) {
     FastFieldsWriter w = new_writer(schema);
     CompactDoc doc;
     doc.add_field_value(n, OwnedValue::u64(5));
-    doc.add_field_value(json, obj({{"ok", OwnedValue::u64(1)}, {"bad", arr({OwnedValue::u64(2), value})}}));
+    doc.add_field_value(
+        json, obj({{"ok", OwnedValue::u64(1)}, {"bad", arr({OwnedValue::u64(2), value})}}));
     expect_invalid_argument([&] { w.add_document(doc); }, message);
     EXPECT_EQ(w.num_docs(), 0u);
     // What came before the failing value stays recorded for document 0.
@@ -254,8 +296,10 @@ TEST(FastFieldsWriter, UnsupportedValuesInsideObjectsFailTheDocument) {
     next.add_field_value(n, OwnedValue::u64(6));
     w.add_document(next);
     const FastFieldReaders readers = open(serialize(std::move(w)), schema);
-    EXPECT_EQ(readers.column_opt<std::uint64_t>("n").value().values_for_doc(0), (std::vector<std::uint64_t>{5, 6}));
-    EXPECT_EQ(readers.column_opt<std::int64_t>("j.ok").value().values_for_doc(0), (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(readers.column_opt<std::uint64_t>("n").value().values_for_doc(0),
+              (std::vector<std::uint64_t>{5, 6}));
+    EXPECT_EQ(readers.column_opt<std::int64_t>("j.ok").value().values_for_doc(0),
+              (std::vector<std::int64_t>{1}));
   }
 }
 
@@ -277,8 +321,9 @@ TEST(FastFieldsWriter, TopLevelArraysDeeperThanTheDocumentLimitFail) {
   };
   FastFieldsWriter w = new_writer(schema);
   w.add_doc_value(0, n, nested(schema::document::MAX_VALUE_NESTING));
-  expect_invalid_argument([&] { w.add_doc_value(0, n, nested(schema::document::MAX_VALUE_NESTING + 1)); },
-                          "fast field values nest deeper than 128 arrays");
+  expect_invalid_argument(
+      [&] { w.add_doc_value(0, n, nested(schema::document::MAX_VALUE_NESTING + 1)); },
+      "fast field values nest deeper than 128 arrays");
   expect_invalid_argument([&] { w.add_doc_value(0, n, nested(5000)); },
                           "fast field values nest deeper than 128 arrays");
 }
@@ -292,11 +337,14 @@ TEST(FastFieldsWriter, RandomDocumentsRoundTripThroughTheReaders) {
   const Field f = builder.add_field(FieldEntry("f", FieldType::f64(fast_numeric())));
   const Field b = builder.add_field(FieldEntry("b", FieldType::boolean(fast_numeric())));
   const Field d = builder.add_field(FieldEntry(
-      "d", FieldType::date(std::move(schema::DateOptions().set_fast().set_precision(DateTimePrecision::Milliseconds)))));
+      "d", FieldType::date(std::move(
+               schema::DateOptions().set_fast().set_precision(DateTimePrecision::Milliseconds)))));
   const Field h = builder.add_field(FieldEntry("h", FieldType::facet(schema::FacetOptions())));
-  const Field y = builder.add_field(FieldEntry("y", FieldType::bytes(std::move(schema::BytesOptions().set_fast()))));
+  const Field y = builder.add_field(
+      FieldEntry("y", FieldType::bytes(std::move(schema::BytesOptions().set_fast()))));
   const Field t = builder.add_text_field("t", schema::TextOptions().set_fast());
-  const Field p = builder.add_field(FieldEntry("p", FieldType::ip_addr(std::move(schema::IpAddrOptions().set_fast()))));
+  const Field p = builder.add_field(
+      FieldEntry("p", FieldType::ip_addr(std::move(schema::IpAddrOptions().set_fast()))));
   const Field j = builder.add_field(FieldEntry("j", FieldType::json_object(fast_json(true))));
   const schema::Schema schema = builder.build();
 
@@ -338,11 +386,15 @@ TEST(FastFieldsWriter, RandomDocumentsRoundTripThroughTheReaders) {
       }
       for (auto k = count(); k--;) {
         const std::int64_t ns = static_cast<std::int64_t>(rng() >> 4) - (std::int64_t{1} << 59);
-        row.d.push_back(DateTime::from_timestamp_nanos(ns).truncate(DateTimePrecision::Milliseconds));
+        row.d.push_back(
+            DateTime::from_timestamp_nanos(ns).truncate(DateTimePrecision::Milliseconds));
         doc.add_field_value(d, OwnedValue::date(DateTime::from_timestamp_nanos(ns)));
       }
       for (auto k = count(); k--;) {
-        const schema::Facet facet = schema::Facet::from_text(std::string("/c").append(std::to_string(pick(4))).append("/s").append(std::to_string(pick(9))));
+        const schema::Facet facet = schema::Facet::from_text(std::string("/c")
+                                                                 .append(std::to_string(pick(4)))
+                                                                 .append("/s")
+                                                                 .append(std::to_string(pick(9))));
         row.h.push_back(facet.encoded_str());
         doc.add_field_value(h, OwnedValue::facet(facet));
       }
