@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "scrivel/common/byte_count.h"
 #include "scrivel/common/datetime.h"
@@ -150,7 +151,8 @@ TEST(DateTime, PrecisionJson) {
     FAIL();
   } catch (const IoError& e) {
     EXPECT_STREQ(e.what(),
-                 "unknown variant `hours`, expected one of `seconds`, `milliseconds`, `microseconds`, `nanoseconds`");
+                 "unknown variant `hours`, expected one of `seconds`, `milliseconds`, `microseconds`, `nanoseconds` at line 1 "
+                 "column 7");
   }
 }
 
@@ -168,21 +170,25 @@ TEST(Version, JsonForms) {
   EXPECT_EQ(Version::from_json(version().to_json()), version());
   EXPECT_EQ(Version::from_json("{\"index_format_version\":4,\"x\":[1],\"patch\":1,\"minor\":2,\"major\":3}"),
             (Version{3, 2, 1, 4}));
-  const std::pair<const char*, const char*> failures[] = {
-      {"{\"major\":0,\"patch\":0,\"index_format_version\":7}", "missing field `minor`"},
-      {"{\"major\":0,\"major\":1,\"minor\":26,\"patch\":0,\"index_format_version\":7}", "duplicate field `major`"},
-      {"[0,26,0]", "invalid length 3, expected struct Version with 4 elements"},
-      {"[0,26,0,7,1]", "trailing elements in struct Version"},
-      {"[0,26,0,-7]", "invalid value: integer `-7`, expected u32"},
-      {"[0,26,0,4294967296]", "invalid value: integer `4294967296`, expected u32"},
-      {"{\"major\":", "malformed JSON for struct Version"},
+  const std::tuple<const char*, const char*, IoErrorKind> failures[] = {
+      {"{\"major\":0,\"patch\":0,\"index_format_version\":7}", "missing field `minor` at line 1 column 46",
+       IoErrorKind::InvalidData},
+      {"{\"major\":0,\"major\":1,\"minor\":26,\"patch\":0,\"index_format_version\":7}",
+       "duplicate field `major` at line 1 column 18", IoErrorKind::InvalidData},
+      {"[0,26,0]", "invalid length 3, expected struct Version with 4 elements at line 1 column 8",
+       IoErrorKind::InvalidData},
+      {"[0,26,0,7,1]", "invalid length 5, expected 4 elements in sequence at line 1 column 12", IoErrorKind::InvalidData},
+      {"[0,26,0,-7]", "invalid value: integer `-7`, expected u32 at line 1 column 10", IoErrorKind::InvalidData},
+      {"[0,26,0,4294967296]", "invalid value: integer `4294967296`, expected u32 at line 1 column 18",
+       IoErrorKind::InvalidData},
+      {"{\"major\":", "EOF while parsing a value at line 1 column 9", IoErrorKind::UnexpectedEof},
   };
-  for (const auto& [json, message] : failures) {
+  for (const auto& [json, message, kind] : failures) {
     try {
       Version::from_json(json);
       ADD_FAILURE() << json;
     } catch (const IoError& e) {
-      EXPECT_EQ(e.kind(), IoErrorKind::InvalidData);
+      EXPECT_EQ(e.kind(), kind);
       EXPECT_STREQ(e.what(), message);
     }
   }

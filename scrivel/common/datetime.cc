@@ -1,7 +1,7 @@
 #include "scrivel/common/datetime.h"
 
+#include <array>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
 #include "scrivel/common/io_error.h"
 
@@ -54,24 +54,20 @@ std::string_view precision_json_name(DateTimePrecision precision) {
   return "seconds";
 }
 
+DateTimePrecision read_precision(const JsonNode& node) {
+  static constexpr std::array<std::string_view, 4> NAMES = {"seconds", "milliseconds", "microseconds", "nanoseconds"};
+  static constexpr std::array<DateTimePrecision, 4> PRECISIONS = {
+      DateTimePrecision::Seconds, DateTimePrecision::Milliseconds, DateTimePrecision::Microseconds,
+      DateTimePrecision::Nanoseconds};
+  return PRECISIONS[read_unit_variant(node, NAMES)];
+}
+
 DateTimePrecision precision_from_json(std::string_view json_text) {
-  const nlohmann::json value = nlohmann::json::parse(json_text, nullptr, false);
-  std::string name;
-  if (value.is_string()) {
-    name = value.get<std::string>();
-  } else if (value.is_object() && value.size() == 1) {
-    name = value.begin().key();
-  } else {
-    throw IoError(IoErrorKind::InvalidData, "invalid type: " + std::string(value.is_discarded() ? "malformed JSON" : value.type_name()) +
-                                                ", expected enum DateTimePrecision");
+  try {
+    return read_precision(parse_json(json_text));
+  } catch (const JsonReadError& error) {
+    throw error.to_io_error();
   }
-  for (const auto p : {DateTimePrecision::Seconds, DateTimePrecision::Milliseconds, DateTimePrecision::Microseconds,
-                       DateTimePrecision::Nanoseconds}) {
-    if (name == precision_json_name(p)) return p;
-  }
-  throw IoError(IoErrorKind::InvalidData,
-                "unknown variant `" + name +
-                    "`, expected one of `seconds`, `milliseconds`, `microseconds`, `nanoseconds`");
 }
 
 DateTime DateTime::from_utc(const OffsetDateTime& dt) {

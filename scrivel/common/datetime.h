@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "scrivel/common/json_reader.h"
+
 namespace scrivel::common {
 
 enum class DateTimePrecision : std::uint8_t {
@@ -20,8 +22,10 @@ std::string_view precision_debug_name(DateTimePrecision precision);
 // "seconds", ...: the JSON form.
 std::string_view precision_json_name(DateTimePrecision precision);
 // Reads the JSON form: a string, or an object with that single key. Other names
-// throw IoError(InvalidData, "unknown variant `x`, expected one of `seconds`,
-// `milliseconds`, `microseconds`, `nanoseconds`").
+// fail with "unknown variant `x`, expected one of `seconds`, `milliseconds`,
+// `microseconds`, `nanoseconds`" and the position; read_precision throws the
+// JsonReadError, precision_from_json its I/O error.
+DateTimePrecision read_precision(const JsonNode& node);
 DateTimePrecision precision_from_json(std::string_view json_text);
 
 // A calendar date-time with its offset from UTC.

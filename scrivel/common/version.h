@@ -16,9 +16,9 @@ struct Version {
   // {"major":..,"minor":..,"patch":..,"index_format_version":..}, in this order.
   std::string to_json() const;
   // An object with the four keys (any order, others ignored) or an array of
-  // four numbers. Failures throw IoError(InvalidData) with the JSON reader's
-  // texts: "missing field `minor`", "duplicate field `major`", "invalid length
-  // 3, expected struct Version with 4 elements", ...
+  // four numbers. Failures throw the JSON reader's I/O error: "missing field
+  // `minor` at line 1 column 46", "invalid length 3, expected struct Version
+  // with 4 elements at line 1 column 8", ...
   static Version from_json(std::string_view json_text);
 
   friend bool operator==(const Version&, const Version&) = default;

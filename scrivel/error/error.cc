@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 #include "scrivel/common/debug_text.h"
-#include "scrivel/common/json_error.h"
 
 namespace scrivel::error {
 
@@ -98,9 +97,7 @@ ScrivelError ScrivelError::io_error(std::shared_ptr<const common::IoError> error
   return e.finish();
 }
 
-ScrivelError ScrivelError::json_error(const nlohmann::json::exception& error) {
-  return io_error(common::io_error_from_json(error));
-}
+ScrivelError ScrivelError::json_error(const common::JsonReadError& error) { return io_error(error.to_io_error()); }
 
 ScrivelError ScrivelError::data_corruption(DataCorruption corruption) {
   ScrivelError e(ErrorKind::DataCorruption);

@@ -11,9 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "scrivel/common/io_error.h"
+#include "scrivel/common/json_reader.h"
 
 namespace scrivel::error {
 
@@ -90,8 +89,9 @@ class ScrivelError : public std::exception {
   static ScrivelError poisoned();
   static ScrivelError io_error(common::IoError error);
   static ScrivelError io_error(std::shared_ptr<const common::IoError> error);
-  // A JSON reader failure, through common::io_error_from_json.
-  static ScrivelError json_error(const nlohmann::json::exception& error);
+  // A JSON reader failure as its I/O error: UnexpectedEof for an end of
+  // input, InvalidData otherwise, the reader's text kept.
+  static ScrivelError json_error(const common::JsonReadError& error);
   static ScrivelError data_corruption(DataCorruption corruption);
 
   static ScrivelError field_not_found(std::string field_name);

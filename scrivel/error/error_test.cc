@@ -128,9 +128,9 @@ TEST(ScrivelError, JsonFailuresBecomeIoErrors) {
   };
   for (const auto& [text, kind] : cases) {
     try {
-      const auto parsed = nlohmann::json::parse(text);
-      ADD_FAILURE() << text << " parsed as " << parsed.dump();
-    } catch (const nlohmann::json::exception& e) {
+      common::parse_json(text);
+      ADD_FAILURE() << text;
+    } catch (const common::JsonReadError& e) {
       const auto error = ScrivelError::json_error(e);
       EXPECT_EQ(error.kind(), ErrorKind::IoError);
       EXPECT_EQ(error.io()->kind(), kind) << text;
@@ -138,9 +138,9 @@ TEST(ScrivelError, JsonFailuresBecomeIoErrors) {
     }
   }
   try {
-    const auto wrong = nlohmann::json::parse("[1]").at(0).get<std::string>();
+    const auto wrong = common::read_string(common::parse_json("[1]").elements().at(0));
     ADD_FAILURE() << wrong;
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const common::JsonReadError& e) {
     EXPECT_EQ(ScrivelError::json_error(e).io()->kind(), common::IoErrorKind::InvalidData);
   }
 }
