@@ -3,6 +3,8 @@
 #include <atomic>
 #include <set>
 
+#include <tbb/task_arena.h>
+
 #include "src/vector/hnsw/index.h"
 #include "src/vector/hnsw/test_data.h"
 
@@ -49,7 +51,11 @@ TEST(FilteredSearch, ReturnsOnlyMatchesAndEnoughOfThem) {
   const std::size_t n = 4000, d = 16, k = 10;
   auto base = clustered(n, d, 3);
   auto queries = clustered(30, d, 4);
-  HNSWIndex index = HNSWIndex::build_parallel_from_refs(d, HNSWParams{}, Metric::L2, false, spans(base));
+  // Built on one worker so that the graph, and with it the recall below, is the
+  // same on every run; the thread schedule of a wider build changes the graph.
+  tbb::task_arena one_worker(1);
+  HNSWIndex index = one_worker.execute(
+      [&] { return HNSWIndex::build_parallel_from_refs(d, HNSWParams{}, Metric::L2, false, spans(base)); });
   // Slots are remapped so that the predicate sees values other than node ids.
   std::vector<std::uint32_t> slots(n);
   for (std::uint32_t i = 0; i < n; ++i) slots[i] = 1000000 + i;

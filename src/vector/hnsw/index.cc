@@ -7,6 +7,7 @@
 
 #include "src/compression/scalar.h"
 #include "src/vector/hnsw/layer_search.h"
+#include "src/vector/hnsw/select_diverse.h"
 
 namespace ruvonex::vector::hnsw::index {
 
@@ -20,6 +21,16 @@ void validate_vector(std::span<const float> vector, std::size_t dimensions) {
 }
 
 namespace {
+
+// The distances between two of the index's nodes, for the heuristic.
+struct IndexPairs {
+  const HNSWIndex& index;
+  float between(std::uint32_t a, std::uint32_t b) const { return index.distance_between_cmp(a, b); }
+  bool batched() const { return index.batched_distances(); }
+  void between4(std::uint32_t a, const std::uint32_t* bs, float* out) const {
+    index.distances_cmp4(index.storage().vector(a), bs, out);
+  }
+};
 
 void validate_params(const HNSWParams& params) {
   if (auto msg = params.validate()) throw HNSWError::invalid_params(*msg);
@@ -113,10 +124,8 @@ float HNSWIndex::distance_between_cmp(std::uint32_t a, std::uint32_t b) const {
   return ruvonex::types::distance_for_comparison(metric_, va.data(), vb.data(), d);
 }
 
-// The heuristic's test runs four pairs at a time through the interleaved
-// kernels where they give distance_between_cmp's value bit for bit (full
-// precision, L2 or inner product); the answer does not depend on the order
-// in which the pairs are compared.
+// The interleaved kernels give distance_between_cmp's value bit for bit only
+// at full precision under L2 or inner product.
 bool HNSWIndex::batched_distances() const {
   return !storage_.is_sq8() && metric_ != types::Metric::Cosine;
 }
@@ -127,44 +136,13 @@ void HNSWIndex::distances_cmp4(const float* a, const std::uint32_t* nodes, float
   ruvonex::types::distance_for_comparison_x4(metric_, a, v, storage_.dimensions(), out);
 }
 
-bool HNSWIndex::closer_to_any(std::uint32_t node, float bound,
-                              std::span<const std::uint32_t> selected) const {
-  std::size_t i = 0;
-  if (batched_distances()) {
-    const float* a = storage_.vector(node);
-    for (; i + 4 <= selected.size(); i += 4) {
-      float out[4];
-      distances_cmp4(a, selected.data() + i, out);
-      // NaN on either side never counts as closer.
-      if (out[0] < bound || out[1] < bound || out[2] < bound || out[3] < bound) return true;
-    }
-  }
-  for (; i < selected.size(); ++i) {
-    if (distance_between_cmp(node, selected[i]) < bound) return true;
-  }
-  return false;
-}
-
 // ---- neighbour selection --------------------------------------------------
 
 std::vector<std::uint32_t> HNSWIndex::select_neighbors_heuristic_with_distances(
     std::span<const std::pair<std::uint32_t, float>> candidates, std::size_t m) const {
   std::vector<std::uint32_t> result;
-  if (candidates.size() <= m) {
-    result.reserve(candidates.size());
-    for (const auto& c : candidates) result.push_back(c.first);
-    return result;
-  }
-  result.reserve(m);
   std::vector<std::uint32_t> pruned;
-  for (const auto& [c, dc] : candidates) {
-    if (result.size() >= m) {
-      pruned.push_back(c);
-      continue;
-    }
-    (closer_to_any(c, dc, result) ? pruned : result).push_back(c);
-  }
-  for (std::size_t i = 0; i < pruned.size() && result.size() < m; ++i) result.push_back(pruned[i]);
+  detail::select_diverse(candidates, m, IndexPairs{*this}, pruned, result);
   return result;
 }
 
@@ -183,9 +161,7 @@ std::vector<std::uint32_t> HNSWIndex::select_neighbors_heuristic(
     }
   }
   for (; i < candidates.size(); ++i) pairs.emplace_back(candidates[i], distance_cmp(query, candidates[i]));
-  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
-    return types::dist_less(a.second, b.second);
-  });
+  detail::sort_nearest_first(pairs);
   return select_neighbors_heuristic_with_distances(pairs, m);
 }
 

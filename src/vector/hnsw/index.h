@@ -72,9 +72,6 @@ class HNSWIndex {
       std::span<const std::pair<std::uint32_t, float>> candidates, std::size_t m) const;
   float distance_cmp(std::span<const float> query, std::uint32_t node) const;
   float distance_between_cmp(std::uint32_t a, std::uint32_t b) const;
-  // Whether some node of `selected` lies closer to `node` than `bound`, by
-  // distance_between_cmp.
-  bool closer_to_any(std::uint32_t node, float bound, std::span<const std::uint32_t> selected) const;
   // Whether distances_cmp4 applies: full precision under L2 or inner product.
   bool batched_distances() const;
   // out[j] = distance_for_comparison from a (of the index's dimension) to

@@ -118,6 +118,36 @@ TEST(HNSWIndex, HeuristicFillsFromPrunedCandidates) {
             (std::vector<std::uint32_t>{1, 0}));
 }
 
+// Five kept neighbours along five axes; a later candidate lies on the axis of
+// exactly one of them, which alone rejects it, and the last one on an axis of
+// its own is kept. Kept neighbours are compared several at a time where the
+// metric allows (L2), so the rejecting one sits once among the first four and
+// once after them.
+TEST(HNSWIndex, HeuristicTestsEveryKeptNeighbour) {
+  auto on_axis = [](std::size_t axis, float r) {
+    std::vector<float> v(8, 0.0f);
+    v[axis] = r;
+    return v;
+  };
+  for (const std::size_t rejecting_axis : {1u, 4u}) {
+    for (const Metric metric : {Metric::L2, Metric::Cosine}) {
+      SCOPED_TRACE(::testing::Message() << "axis " << rejecting_axis << " "
+                                      << ruvonex::types::metric_name(metric));
+      HNSWIndex index = HNSWIndex::create(8, HNSWParams{}, metric, false);
+      for (std::size_t a = 0; a < 5; ++a) index.insert(on_axis(a, 1.0f + 0.01f * static_cast<float>(a)));
+      index.insert(on_axis(rejecting_axis, 1.5f));  // node 5
+      index.insert(on_axis(5, 1.6f));               // node 6
+      // Nearest first from the query: by radius under L2, all equal under
+      // cosine from the diagonal.
+      const std::vector<float> query(8, metric == Metric::L2 ? 0.0f : 1.0f);
+      std::vector<std::pair<std::uint32_t, float>> candidates;
+      for (std::uint32_t n = 0; n < 7; ++n) candidates.emplace_back(n, index.distance_cmp(query, n));
+      EXPECT_EQ(index.select_neighbors_heuristic_with_distances(candidates, 6),
+                (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 6}));
+    }
+  }
+}
+
 TEST(HNSWIndex, SearchValidation) {
   HNSWIndex empty = HNSWIndex::create(3, HNSWParams{}, Metric::Cosine, false);
   std::vector<float> q = {1, 0, 0};

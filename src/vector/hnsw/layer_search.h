@@ -1,9 +1,11 @@
 // The layer search: a best-first search over one level of a graph with a
 // frontier heap, a bounded heap of accepted candidates and a visited set, on
-// the calling thread's borrowed workset. Generic over the metric marker and
-// over the collector that decides which neighbours of an expanded node are
-// looked at (all of them, or the filtered two-hop expansion), so the hot loop
-// has no virtual call. Internal to the HNSW layer.
+// a workset the caller lends. Generic over the distance source (a query
+// against a NodeStorage here, against the parallel builder's borrowed vectors
+// there) and over the collector that decides which neighbours of an expanded
+// node are looked at (all of them, the filtered two-hop expansion, or the
+// ready nodes of a build), so the hot loop has no virtual call. Internal to
+// the HNSW layer.
 #pragma once
 
 #include <cmath>
@@ -83,6 +85,15 @@ struct DistanceContext {
     }
   }
 
+  std::size_t node_count() const { return storage.len(); }
+
+  // Whether the distances of a whole neighbour list come from SQ8 codes.
+  bool sq8_batch() const { return sq8_prep != nullptr; }
+  // The SQ8 distance of n, or NaN where n has none. Requires sq8_batch().
+  float sq8_distance(std::uint32_t n) const {
+    return n < storage.len() ? storage.distance_sq8(*sq8_prep, n).value_or(NAN) : NAN;
+  }
+
   // Whether compute4 applies: full-precision storage without an SQ8 query.
   bool batched() const { return !storage.is_sq8() && sq8_prep == nullptr; }
 
@@ -157,26 +168,29 @@ struct StandardCollector {
   }
 };
 
-template <class D, class Collector>
-void search_layer_mono(const NodeStorage& storage, std::span<const float> query,
+// The search loop. A distance source offers node_count(), compute(n),
+// batched() with compute4(ids, out) bit for bit equal to four compute calls,
+// and prefetch(n); a source over SQ8 codes also offers sq8_batch() and
+// sq8_distance(n). A collector offers prepare_entry_points, which marks what it
+// outputs as visited, and collect, which returns the neighbours of an expanded
+// node to look at (it may mark those it passes over; the loop marks the ones
+// it scores). `out` receives the `result_limit` nearest (node id, distance)
+// pairs in Candidate order. The workset is the caller's, one per thread, and
+// is reused from search to search.
+template <class Source, class Collector>
+void search_layer_loop(const Source& src, const Collector& collector, SearchWorkset& ws,
                        std::span<const std::uint32_t> entry_points, std::size_t ef,
-                       std::uint8_t level, std::size_t result_limit, bool exact,
-                       const Collector& collector, ScoredNodes& out) {
-  std::optional<compression::QueryPrep> prep;
-  if (!exact) prep = storage.prepare_query(query);
-  query_buffers::WorksetGuard guard;
-  SearchWorkset& ws = *guard;
-  if (ws.vector_scratch.size() < storage.dimensions()) ws.vector_scratch.resize(storage.dimensions());
-  DistanceContext<D> ctx(query, exact, prep ? &*prep : nullptr, storage, ws.vector_scratch.data());
+                       std::uint8_t level, std::size_t result_limit, ScoredNodes& out) {
+  const std::size_t node_count = src.node_count();
   ws.visited.clear();
-  ws.visited.reserve_ids(storage.len());
+  ws.visited.reserve_ids(node_count);
   ws.frontier.clear();
   ws.accepted.clear();
   ws.finalized.clear();
 
   collector.prepare_entry_points(entry_points, level, ws.visited, ws.neighbors);
   for (std::uint32_t e : ws.neighbors) {
-    const Candidate c{ctx.compute(e), e};
+    const Candidate c{src.compute(e), e};
     ws.frontier.push(c);
     ws.accepted.push(c);
   }
@@ -197,62 +211,78 @@ void search_layer_mono(const NodeStorage& storage, std::span<const float> query,
     if (!ws.accepted.empty() && types::dist_less(ws.accepted.top().distance, c.distance)) break;
     const std::span<const std::uint32_t> ids = collector.collect(c.node_id, level, ws.visited, ws);
     if (ids.empty()) continue;
-    if (ctx.sq8_prep != nullptr) {
-      if (ws.batch_distances.size() < ids.size()) ws.batch_distances.resize(ids.size(), 0.0f);
-      for (std::size_t i = 0; i < ids.size(); ++i) {
+    if constexpr (requires { src.sq8_distance(std::uint32_t{0}); }) {
+      if (src.sq8_batch()) {
+        if (ws.batch_distances.size() < ids.size()) ws.batch_distances.resize(ids.size(), 0.0f);
         // A neighbour without an SQ8 distance falls back to its decoded vector
         // rather than a stale value from an earlier batch.
-        ws.batch_distances[i] = ids[i] < storage.len()
-                                    ? storage.distance_sq8(*ctx.sq8_prep, ids[i]).value_or(NAN)
-                                    : NAN;
+        for (std::size_t i = 0; i < ids.size(); ++i) ws.batch_distances[i] = src.sq8_distance(ids[i]);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+          const std::uint32_t n = ids[i];
+          if (n >= node_count) throw HNSWError::node_not_found(n);
+          if (!ws.visited.try_insert(n)) continue;
+          float d = ws.batch_distances[i];
+          if (std::isnan(d)) d = src.compute(n);
+          consider(d, n);
+        }
+        continue;
       }
-      for (std::size_t i = 0; i < ids.size(); ++i) {
-        const std::uint32_t n = ids[i];
-        if (n >= storage.len()) throw HNSWError::node_not_found(n);
-        if (!ws.visited.try_insert(n)) continue;
-        float d = ws.batch_distances[i];
-        if (std::isnan(d)) d = ctx.compute(n);
-        consider(d, n);
-      }
-      continue;
     }
-    if (ctx.batched()) {
+    if (src.batched()) {
       // Mark and gather the unvisited neighbours, asking for their vectors as
-      // they are found, then score them four at a time in list order.
-      std::vector<std::uint32_t>& fresh = ws.fresh;
-      fresh.clear();
+      // they are found, then score them four at a time in list order. The
+      // buffer only grows, so the gathering tests no capacity per id.
+      if (ws.fresh.size() < ids.size()) ws.fresh.resize(ids.size());
+      std::uint32_t* fresh = ws.fresh.data();
+      std::size_t count = 0;
       for (const std::uint32_t n : ids) {
-        if (n >= storage.len()) throw HNSWError::node_not_found(n);
+        if (n >= node_count) throw HNSWError::node_not_found(n);
         if (!ws.visited.try_insert(n)) continue;
-        ctx.prefetch(n);
-        fresh.push_back(n);
+        src.prefetch(n);
+        fresh[count++] = n;
       }
       std::size_t i = 0;
-      for (; i + 4 <= fresh.size(); i += 4) {
+      for (; i + 4 <= count; i += 4) {
         float d[4];
-        ctx.compute4(fresh.data() + i, d);
+        src.compute4(fresh + i, d);
         for (int j = 0; j < 4; ++j) consider(d[j], fresh[i + static_cast<std::size_t>(j)]);
       }
-      for (; i < fresh.size(); ++i) consider(ctx.compute(fresh[i]), fresh[i]);
+      for (; i < count; ++i) consider(src.compute(fresh[i]), fresh[i]);
       continue;
     }
     const std::size_t count = ids.size();
     for (std::size_t i = 0; i < count && i < 4; ++i) {
-      ctx.prefetch(ids[i]);
+      src.prefetch(ids[i]);
       ws.visited.prefetch(ids[i]);
     }
     for (std::size_t i = 0; i < count; ++i) {
       if (i + 4 < count) {
-        ctx.prefetch(ids[i + 4]);
+        src.prefetch(ids[i + 4]);
         ws.visited.prefetch(ids[i + 4]);
       }
       const std::uint32_t n = ids[i];
-      if (n >= storage.len()) throw HNSWError::node_not_found(n);
+      if (n >= node_count) throw HNSWError::node_not_found(n);
       if (!ws.visited.try_insert(n)) continue;
-      consider(ctx.compute(n), n);
+      consider(src.compute(n), n);
     }
   }
   ws.finalize(result_limit, out);
+}
+
+// The layer search of one index for the metric marker D, on the calling
+// thread's query workset. Exact mode uses full-precision distances only.
+template <class D, class Collector>
+void search_layer_mono(const NodeStorage& storage, std::span<const float> query,
+                       std::span<const std::uint32_t> entry_points, std::size_t ef,
+                       std::uint8_t level, std::size_t result_limit, bool exact,
+                       const Collector& collector, ScoredNodes& out) {
+  std::optional<compression::QueryPrep> prep;
+  if (!exact) prep = storage.prepare_query(query);
+  query_buffers::WorksetGuard guard;
+  SearchWorkset& ws = *guard;
+  if (ws.vector_scratch.size() < storage.dimensions()) ws.vector_scratch.resize(storage.dimensions());
+  const DistanceContext<D> ctx(query, exact, prep ? &*prep : nullptr, storage, ws.vector_scratch.data());
+  search_layer_loop(ctx, collector, ws, entry_points, ef, level, result_limit, out);
 }
 
 }  // namespace ruvonex::vector::hnsw::index::detail

@@ -9,19 +9,18 @@
 #include <memory>
 #include <vector>
 
+#include "src/vector/hnsw/layer_search.h"
 #include "src/vector/hnsw/query_buffers.h"
+#include "src/vector/hnsw/select_diverse.h"
 
 namespace ruvonex::vector::hnsw::index {
 namespace parallel {
 namespace {
 
-using query_buffers::MaxHeap;
-using query_buffers::MinHeap;
+using query_buffers::SearchWorkset;
 using query_buffers::VisitedList;
-using types::Candidate;
 
 constexpr std::uint32_t NO_ENTRY = std::numeric_limits<std::uint32_t>::max();
-constexpr std::size_t SEED_NODES = 512;
 
 // A one-byte lock: one per node list, held only for one list write.
 class SpinLock {
@@ -183,16 +182,95 @@ class NeighborStorage {
   std::unique_ptr<SpinLock[]> upper_locks_;
 };
 
+// Distances from one vector to the builder's borrowed vectors: the query of
+// a layer search, or a node whose list is being chosen.
+template <class D>
+struct BuildDistances {
+  std::span<const std::span<const float>> vectors;
+  const float* self_dots;  // cosine only: dot_product(v, v) per node
+  std::size_t dim;
+  const float* query;
+  float query_norm;  // cosine only: √dot_product(query, query)
+
+  const float* vec(std::uint32_t x) const { return vectors[x].data(); }
+  std::size_t node_count() const { return vectors.size(); }
+
+  float compute(std::uint32_t x) const {
+    if constexpr (D::metric == Metric::Cosine) {
+      return distance::cosine_precomputed_from_dots(distance::dot_product(query, vec(x), dim), query_norm,
+                                                    self_dots[x]);
+    } else {
+      return D::distance(query, vec(x), dim);
+    }
+  }
+  bool batched() const { return true; }
+  void compute4(const std::uint32_t* x, float* out) const {
+    const float* v[4] = {vec(x[0]), vec(x[1]), vec(x[2]), vec(x[3])};
+    if constexpr (D::metric == Metric::L2) {
+      distance::l2_distance_squared_x4(query, v, dim, out);
+    } else if constexpr (D::metric == Metric::Cosine) {
+      float p[4];
+      distance::dot_product_x4(query, v, dim, p);
+      for (int j = 0; j < 4; ++j) {
+        out[j] = distance::cosine_precomputed_from_dots(p[j], query_norm, self_dots[x[j]]);
+      }
+    } else {
+      distance::dot_product_x4(query, v, dim, out);
+      for (int j = 0; j < 4; ++j) out[j] = -out[j];
+    }
+  }
+  void prefetch(std::uint32_t x) const { __builtin_prefetch(vec(x)); }
+};
+
+// The build's lists as the layer search sees them. In the parallel phase
+// (`ready` given) nodes that are not fully inserted are passed over, as entry
+// points and as neighbours, although they may already appear in ready nodes'
+// lists. A neighbour passed over is marked visited, so the search does not
+// take it up later even if it becomes ready meanwhile.
+struct BuildCollector {
+  NeighborStorage& neighbors;
+  const AtomicBitVec* ready;  // null in the seed phase
+
+  void prepare_entry_points(std::span<const std::uint32_t> entry_points, std::uint8_t,
+                            VisitedList& visited, std::vector<std::uint32_t>& out) const {
+    out.clear();
+    for (std::uint32_t e : entry_points) {
+      if (ready != nullptr && !ready->is_set(e)) continue;
+      if (visited.try_insert(e)) out.push_back(e);
+    }
+  }
+
+  std::span<const std::uint32_t> collect(std::uint32_t node, std::uint8_t level, VisitedList& visited,
+                                         SearchWorkset& ws) const {
+    const ListRef r = neighbors.list(node, level);
+    if (!r.exists()) return {};
+    const std::size_t c = r.count();
+    // Written by index into a buffer that only grows: no capacity test per id.
+    if (ws.neighbors.size() < c) ws.neighbors.resize(c);
+    std::uint32_t* out = ws.neighbors.data();
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < c; ++i) {
+      const std::uint32_t id = r.ids[i].load(std::memory_order_relaxed);
+      if (visited.contains(id)) continue;
+      if (ready != nullptr && !ready->is_set(id)) {
+        visited.insert(id);
+        continue;
+      }
+      out[k++] = id;
+    }
+    return {out, k};
+  }
+};
+
 struct BuildBuffers {
-  VisitedList visited;
-  MinHeap candidates;
-  MaxHeap working;
-  std::vector<std::uint32_t> snapshot;
-  std::vector<std::uint32_t> fresh;  // unvisited, ready neighbours of one expansion
-  std::vector<std::uint32_t> list;
-  std::vector<std::pair<std::uint32_t, float>> pairs;
+  SearchWorkset search;
+  std::vector<std::uint32_t> entry_points;
+  ScoredNodes candidates;  // one layer search's result, nearest first
+  ScoredNodes pairs;       // a list scored from its node, for re-selection
   std::vector<std::uint32_t> selected;
   std::vector<std::uint32_t> pruned;
+  std::vector<std::uint32_t> list;    // a list being chosen again
+  std::vector<std::uint32_t> chosen;  // its new contents
 };
 
 thread_local BuildBuffers BUILD_BUFFERS;
@@ -208,7 +286,8 @@ template <class D>
 class ParallelBuilder {
  public:
   ParallelBuilder(std::size_t dimensions, const HNSWParams& params, Metric metric,
-                  bool use_quantization, std::span<const std::span<const float>> vectors)
+                  bool use_quantization, std::span<const std::span<const float>> vectors,
+                  std::size_t seed_nodes)
       : dimensions_(dimensions),
         vectors_(vectors),
         neighbors_(vectors.size(), params.m),
@@ -217,7 +296,8 @@ class ParallelBuilder {
         params_(params),
         metric_(metric),
         rng_state_(params.seed),
-        use_quantization_(use_quantization) {}
+        use_quantization_(use_quantization),
+        seed_nodes_(seed_nodes) {}
 
   HNSWIndex build() {
     const std::size_t n = vectors_.size();
@@ -234,15 +314,25 @@ class ParallelBuilder {
       neighbors_.allocate_upper(static_cast<std::uint32_t>(i), level);
       levels_.push_back(level);
     }
-    for (std::size_t i = 0; i < std::min(n, SEED_NODES); ++i) insert(static_cast<std::uint32_t>(i), false);
-    if (n > SEED_NODES) {
-      tbb::parallel_for(SEED_NODES, n, [&](std::size_t i) { insert(static_cast<std::uint32_t>(i), true); });
+    for (std::size_t i = 0; i < std::min(n, seed_nodes_); ++i) insert(static_cast<std::uint32_t>(i), false);
+    if (n > seed_nodes_) {
+      tbb::parallel_for(seed_nodes_, n, [&](std::size_t i) { insert(static_cast<std::uint32_t>(i), true); });
     }
     prune_all_overflows();
     return into_index();
   }
 
  private:
+  // The distances between two nodes, for the heuristic.
+  struct Pairs {
+    const ParallelBuilder& builder;
+    float between(std::uint32_t a, std::uint32_t b) const { return builder.from_node(a).compute(b); }
+    bool batched() const { return true; }
+    void between4(std::uint32_t a, const std::uint32_t* bs, float* out) const {
+      builder.from_node(a).compute4(bs, out);
+    }
+  };
+
   std::uint8_t random_level() {
     std::uint64_t old = rng_state_.load(std::memory_order_relaxed);
     std::uint64_t next;
@@ -257,37 +347,12 @@ class ParallelBuilder {
 
   const float* vec(std::uint32_t i) const { return vectors_[i].data(); }
 
-  // Distance from a query (with its norm) to node x, and between two nodes.
-  // Under cosine the nodes' self dot products are computed once up front.
-  float query_distance(const float* q, float qn, std::uint32_t x) const {
-    if constexpr (D::metric == Metric::Cosine) {
-      return distance::cosine_precomputed_from_dots(distance::dot_product(q, vec(x), dimensions_), qn,
-                                                    self_dots_[x]);
-    } else {
-      return D::distance_precomputed(q, vec(x), dimensions_, qn);
-    }
-  }
-  // query_distance of four nodes at once, bit for bit.
-  void query_distance4(const float* q, float qn, const std::uint32_t* x, float* out) const {
-    const float* v[4] = {vec(x[0]), vec(x[1]), vec(x[2]), vec(x[3])};
-    if constexpr (D::metric == Metric::L2) {
-      distance::l2_distance_squared_x4(q, v, dimensions_, out);
-    } else if constexpr (D::metric == Metric::Cosine) {
-      float p[4];
-      distance::dot_product_x4(q, v, dimensions_, p);
-      for (int j = 0; j < 4; ++j) out[j] = distance::cosine_precomputed_from_dots(p[j], qn, self_dots_[x[j]]);
-    } else {
-      distance::dot_product_x4(q, v, dimensions_, out);
-      for (int j = 0; j < 4; ++j) out[j] = -out[j];
-    }
-  }
-  float node_distance(std::uint32_t a, std::uint32_t b) const {
-    if constexpr (D::metric == Metric::Cosine) {
-      return distance::cosine_from_dots(distance::dot_product(vec(a), vec(b), dimensions_), self_dots_[a],
-                                        self_dots_[b]);
-    } else {
-      return D::distance(vec(a), vec(b), dimensions_);
-    }
+  // Distances from node x's vector. Under cosine the nodes' self dot products
+  // are computed once up front, and x's norm is the root of its own.
+  BuildDistances<D> from_node(std::uint32_t x) const {
+    float norm = 0.0f;
+    if constexpr (D::metric == Metric::Cosine) norm = std::sqrt(self_dots_[x]);
+    return {vectors_, self_dots_.data(), dimensions_, vec(x), norm};
   }
 
   void insert(std::uint32_t node, bool use_ready_filter) {
@@ -314,28 +379,33 @@ class ParallelBuilder {
                          BuildBuffers& bb) {
     const std::uint32_t e = entry_point_.load(std::memory_order_acquire);
     if (e == NO_ENTRY) throw HNSWError::empty_index();
-    const float* q = vec(node);
-    const float qn = std::sqrt(distance::dot_product(q, q, dimensions_));
-    std::vector<std::uint32_t> entry_points{e};
-    ScoredNodes candidates;
+    const BuildDistances<D> query = from_node(node);
+    const BuildCollector collector{neighbors_, use_ready_filter ? &ready_ : nullptr};
+    std::vector<std::uint32_t>& entry_points = bb.entry_points;
+    ScoredNodes& candidates = bb.candidates;
+    entry_points.assign(1, e);
     for (int l = levels_[e]; l > level; --l) {
-      search_layer(q, qn, entry_points, 1, static_cast<std::size_t>(l), use_ready_filter, bb, candidates);
+      detail::search_layer_loop(query, collector, bb.search, entry_points, 1, static_cast<std::uint8_t>(l), 1,
+                                candidates);
       entry_points.clear();
       for (const auto& c : candidates) entry_points.push_back(c.first);
     }
     for (int l = level; l >= 0; --l) {
-      const auto lv = static_cast<std::size_t>(l);
-      search_layer(q, qn, entry_points, params_.ef_construction, lv, use_ready_filter, bb, candidates);
+      const auto lv = static_cast<std::uint8_t>(l);
+      detail::search_layer_loop(query, collector, bb.search, entry_points, params_.ef_construction, lv,
+                                params_.ef_construction, candidates);
       const std::size_t m = params_.m_for_level(lv);
-      select_with_distances(candidates, m, bb.pruned, bb.selected);
-      connect(node, lv, bb.selected, m, bb.pruned);
+      detail::select_diverse(candidates, m, Pairs{*this}, bb.pruned, bb.selected);
+      connect(node, lv, bb.selected, m, bb);
       entry_points.clear();
       for (const auto& c : candidates) entry_points.push_back(c.first);
     }
   }
 
+  // `selected` must not be one of bb's re-selection buffers (pairs, pruned,
+  // list, chosen).
   void connect(std::uint32_t node, std::size_t level, const std::vector<std::uint32_t>& selected,
-               std::size_t m, std::vector<std::uint32_t>& pruned) {
+               std::size_t m, BuildBuffers& bb) {
     neighbors_.set(node, level, selected);
     for (std::uint32_t nb : selected) {
       if (neighbors_.contains(nb, level, node)) continue;
@@ -343,115 +413,33 @@ class ParallelBuilder {
         if (neighbors_.count(nb, level) > m) needs_pruning_.set(nb);
         continue;
       }
-      std::vector<std::uint32_t> cur;
-      neighbors_.get(nb, level, cur);
-      cur.push_back(node);
-      const float* v = vec(nb);
-      const float vn = std::sqrt(distance::dot_product(v, v, dimensions_));
-      std::vector<std::uint32_t> chosen;
-      select_heuristic(cur, m, v, vn, pruned, chosen);
-      neighbors_.set(nb, level, chosen);
+      neighbors_.get(nb, level, bb.list);
+      bb.list.push_back(node);
+      reselect(nb, bb.list, m, bb, bb.chosen);
+      neighbors_.set(nb, level, bb.chosen);
     }
   }
 
-  void search_layer(const float* q, float qn, std::span<const std::uint32_t> entry_points,
-                    std::size_t ef, std::size_t level, bool use_ready_filter, BuildBuffers& bb,
-                    ScoredNodes& out) {
-    bb.visited.clear();
-    bb.visited.reserve_ids(vectors_.size());
-    bb.candidates.clear();
-    bb.working.clear();
-    for (std::uint32_t e : entry_points) {
-      if (use_ready_filter && !ready_.is_set(e)) continue;
-      if (!bb.visited.try_insert(e)) continue;
-      const Candidate c{query_distance(q, qn, e), e};
-      bb.candidates.push(c);
-      bb.working.push(c);
-    }
-    out.clear();
-    while (!bb.candidates.empty()) {
-      const Candidate c = bb.candidates.pop();
-      if (!bb.working.empty() && types::dist_less(bb.working.top().distance, c.distance)) break;
-      neighbors_.get(c.node_id, level, bb.snapshot);
-      bb.fresh.clear();
-      for (const std::uint32_t nb : bb.snapshot) {
-        if (!bb.visited.try_insert(nb)) continue;
-        if (use_ready_filter && !ready_.is_set(nb)) continue;  // stays marked for this search
-        __builtin_prefetch(vec(nb));
-        bb.fresh.push_back(nb);
-      }
-      auto consider = [&](float d, std::uint32_t nb) {
-        if (bb.working.empty() || types::dist_less(d, bb.working.top().distance) ||
-            bb.working.size() < ef) {
-          bb.candidates.push({d, nb});
-          bb.working.push({d, nb});
-          if (bb.working.size() > ef) bb.working.pop();
-        }
-      };
-      std::size_t i = 0;
-      for (; i + 4 <= bb.fresh.size(); i += 4) {
-        float d[4];
-        query_distance4(q, qn, bb.fresh.data() + i, d);
-        for (std::size_t j = 0; j < 4; ++j) consider(d[j], bb.fresh[i + j]);
-      }
-      for (; i < bb.fresh.size(); ++i) consider(query_distance(q, qn, bb.fresh[i]), bb.fresh[i]);
-    }
-    out.reserve(bb.working.size());
-    for (const Candidate& c : bb.working.items) out.emplace_back(c.node_id, c.distance);
-    bb.working.clear();
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-      if (types::dist_less(a.second, b.second)) return true;
-      if (types::dist_less(b.second, a.second)) return false;
-      return a.first < b.first;
-    });
-  }
-
-  // The diversity heuristic over candidates sorted nearest first; pruned is
-  // scratch space.
-  void select_with_distances(const ScoredNodes& candidates, std::size_t m,
-                             std::vector<std::uint32_t>& pruned,
-                             std::vector<std::uint32_t>& selected) const {
-    selected.clear();
-    if (candidates.size() <= m) {
-      for (const auto& c : candidates) selected.push_back(c.first);
-      return;
-    }
-    pruned.clear();
-    for (const auto& [c, dc] : candidates) {
-      if (selected.size() >= m) {
-        pruned.push_back(c);
-        continue;
-      }
-      bool rejected = false;
-      for (std::uint32_t s : selected) {
-        if (dc > node_distance(c, s)) {
-          rejected = true;
-          break;
-        }
-      }
-      (rejected ? pruned : selected).push_back(c);
-    }
-    for (std::size_t i = 0; i < pruned.size() && selected.size() < m; ++i) selected.push_back(pruned[i]);
-  }
-
-  void select_heuristic(const std::vector<std::uint32_t>& candidates, std::size_t m, const float* v,
-                        float vn, std::vector<std::uint32_t>& pruned,
-                        std::vector<std::uint32_t>& out) const {
+  // Chooses at most m of node x's list `candidates` as seen from x, using
+  // bb.pairs and bb.pruned as scratch.
+  void reselect(std::uint32_t x, const std::vector<std::uint32_t>& candidates, std::size_t m,
+                BuildBuffers& bb, std::vector<std::uint32_t>& out) const {
     if (candidates.size() <= m) {
       out = candidates;
       return;
     }
-    ScoredNodes pairs;
-    pairs.reserve(candidates.size());
-    for (std::uint32_t c : candidates) {
-      pairs.emplace_back(c, query_distance(v, vn, c));
+    const BuildDistances<D> from = from_node(x);
+    ScoredNodes& pairs = bb.pairs;
+    pairs.resize(candidates.size());
+    std::size_t i = 0;
+    for (; i + 4 <= candidates.size(); i += 4) {
+      float d[4];
+      from.compute4(candidates.data() + i, d);
+      for (std::size_t j = 0; j < 4; ++j) pairs[i + j] = {candidates[i + j], d[j]};
     }
-    std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
-      if (types::dist_less(a.second, b.second)) return true;
-      if (types::dist_less(b.second, a.second)) return false;
-      return a.first < b.first;
-    });
-    select_with_distances(pairs, m, pruned, out);
+    for (; i < candidates.size(); ++i) pairs[i] = {candidates[i], from.compute(candidates[i])};
+    detail::sort_nearest_first(pairs);
+    detail::select_diverse(pairs, m, Pairs{*this}, bb.pruned, out);
   }
 
   void prune_all_overflows() {
@@ -464,15 +452,13 @@ class ParallelBuilder {
   }
 
   void prune_node(std::uint32_t x) {
-    const float* v = vec(x);
-    const float vn = std::sqrt(distance::dot_product(v, v, dimensions_));
-    std::vector<std::uint32_t> list, chosen;
+    BuildBuffers& bb = thread_build_buffers();
     for (std::size_t l = 0; l <= levels_[x]; ++l) {
       const std::size_t m = params_.m_for_level(l);
-      neighbors_.get(x, l, list);
-      if (list.size() > m) {
-        select_heuristic(list, m, v, vn, thread_build_buffers().pruned, chosen);
-        neighbors_.set(x, l, chosen);
+      neighbors_.get(x, l, bb.list);
+      if (bb.list.size() > m) {
+        reselect(x, bb.list, m, bb, bb.chosen);
+        neighbors_.set(x, l, bb.chosen);
       }
     }
   }
@@ -497,9 +483,7 @@ class ParallelBuilder {
         const std::size_t m = params_.m_for_level(l);
         neighbors_.get(node, l, list);
         if (list.size() > m) {  // only after a lost race; keep the capacity invariant
-          const float* v = vec(node);
-          select_heuristic(list, m, v, std::sqrt(distance::dot_product(v, v, dimensions_)),
-                           thread_build_buffers().pruned, chosen);
+          reselect(node, list, m, thread_build_buffers(), chosen);
           list.swap(chosen);
         }
         if (l == 0) {
@@ -529,12 +513,14 @@ class ParallelBuilder {
   Metric metric_;
   std::atomic<std::uint64_t> rng_state_;
   bool use_quantization_;
+  std::size_t seed_nodes_;  // inserted one after another before the parallel phase
 };
 
 }  // namespace
 
 HNSWIndex build(std::size_t dimensions, const HNSWParams& params, Metric metric,
-                bool use_quantization, std::span<const std::span<const float>> vectors) {
+                bool use_quantization, std::span<const std::span<const float>> vectors,
+                std::size_t seed_nodes) {
   if (auto msg = params.validate()) throw HNSWError::invalid_params(*msg);
   if (use_quantization) {
     if (metric != Metric::L2) {
@@ -547,7 +533,8 @@ HNSWIndex build(std::size_t dimensions, const HNSWParams& params, Metric metric,
   if (vectors.empty()) return HNSWIndex::create(dimensions, params, metric, use_quantization);
   for (const auto& v : vectors) validate_vector(v, dimensions);
   return types::with_marker(metric, [&](auto marker) {
-    ParallelBuilder<decltype(marker)> builder(dimensions, params, metric, use_quantization, vectors);
+    ParallelBuilder<decltype(marker)> builder(dimensions, params, metric, use_quantization, vectors,
+                                              seed_nodes);
     return builder.build();
   });
 }

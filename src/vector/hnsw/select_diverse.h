@@ -1,0 +1,76 @@
+// The diversity heuristic that chooses a node's neighbours, shared by the
+// one-by-one insert and the parallel build. Generic over the source of the
+// distances between two nodes, so its inner test has no virtual call.
+// Internal to the HNSW layer.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "src/vector/hnsw/index.h"
+#include "src/vector/hnsw/types.h"
+
+namespace ruvonex::vector::hnsw::index::detail {
+
+// A pair source offers between(a, b), the comparison distance of two nodes,
+// and batched() with between4(a, bs, out) giving four between(a, bs[j]) bit
+// for bit.
+
+// Whether some node of `selected` lies strictly closer to `node` than `bound`;
+// a NaN on either side never counts. The answer does not depend on the order
+// in which the pairs are compared, so they are compared four at a time where
+// the source allows.
+template <class Pairs>
+bool closer_to_any(const Pairs& pairs, std::uint32_t node, float bound,
+                   std::span<const std::uint32_t> selected) {
+  std::size_t i = 0;
+  if (pairs.batched()) {
+    for (; i + 4 <= selected.size(); i += 4) {
+      float out[4];
+      pairs.between4(node, selected.data() + i, out);
+      if (out[0] < bound || out[1] < bound || out[2] < bound || out[3] < bound) return true;
+    }
+  }
+  for (; i < selected.size(); ++i) {
+    if (pairs.between(node, selected[i]) < bound) return true;
+  }
+  return false;
+}
+
+// Chooses at most m of `candidates` ((id, distance to the query), nearest
+// first) into `selected`: a candidate is kept when no kept one lies closer to
+// it than the query does, and the rejected ones fill the remaining places in
+// their order. With at most m candidates all are kept in order. `pruned` is
+// scratch space.
+template <class Pairs>
+void select_diverse(std::span<const std::pair<std::uint32_t, float>> candidates, std::size_t m,
+                    const Pairs& pairs, std::vector<std::uint32_t>& pruned,
+                    std::vector<std::uint32_t>& selected) {
+  selected.clear();
+  if (candidates.size() <= m) {
+    for (const auto& c : candidates) selected.push_back(c.first);
+    return;
+  }
+  pruned.clear();
+  for (const auto& [c, dc] : candidates) {
+    if (selected.size() >= m) {
+      pruned.push_back(c);
+      continue;
+    }
+    (closer_to_any(pairs, c, dc, selected) ? pruned : selected).push_back(c);
+  }
+  for (std::size_t i = 0; i < pruned.size() && selected.size() < m; ++i) selected.push_back(pruned[i]);
+}
+
+// Orders (id, distance) pairs nearest first, NaN last, before a list is
+// chosen again from its node's point of view. Equal distances keep no
+// particular order.
+inline void sort_nearest_first(ScoredNodes& pairs) {
+  std::sort(pairs.begin(), pairs.end(),
+            [](const auto& a, const auto& b) { return types::dist_less(a.second, b.second); });
+}
+
+}  // namespace ruvonex::vector::hnsw::index::detail
