@@ -18,12 +18,12 @@ std::string format_factor(float factor) {
   return std::string(buf, r.ptr);
 }
 
-std::string debug_bound(const common::Bound<schema::Term>& bound, const schema::Schema& schema) {
+std::string debug_bound(const TermBound& bound, const schema::Schema& schema) {
   switch (bound.kind) {
     case common::BoundKind::Included:
-      return "included " + debug_term(bound.value, schema);
+      return "included " + debug_term(*bound.term, schema);
     case common::BoundKind::Excluded:
-      return "excluded " + debug_term(bound.value, schema);
+      return "excluded " + debug_term(*bound.term, schema);
     case common::BoundKind::Unbounded:
       break;
   }

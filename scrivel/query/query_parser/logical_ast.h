@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -25,6 +26,17 @@ namespace scrivel::query::query_parser {
 
 using query_grammar::Occur;
 
+// A range bound over a term: included, excluded or unbounded.
+struct TermBound {
+  static TermBound included(schema::Term term) { return {common::BoundKind::Included, std::move(term)}; }
+  static TermBound excluded(schema::Term term) { return {common::BoundKind::Excluded, std::move(term)}; }
+  static TermBound unbounded() { return {common::BoundKind::Unbounded, std::nullopt}; }
+  bool is_unbounded() const { return kind == common::BoundKind::Unbounded; }
+
+  common::BoundKind kind = common::BoundKind::Unbounded;
+  std::optional<schema::Term> term;  // present unless unbounded
+};
+
 struct LogicalLiteral {
   struct Phrase {
     std::vector<std::pair<std::size_t, schema::Term>> terms;  // (token position, term) in stream order
@@ -32,8 +44,8 @@ struct LogicalLiteral {
     bool prefix = false;                                      // the last term is a prefix
   };
   struct Range {
-    common::Bound<schema::Term> lower;
-    common::Bound<schema::Term> upper;
+    TermBound lower;
+    TermBound upper;
   };
   struct Set {
     std::vector<schema::Term> elements;
