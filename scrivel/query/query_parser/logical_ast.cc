@@ -96,9 +96,7 @@ bool LogicalAst::is_empty_clause() const {
 
 LogicalAst LogicalAst::boost(LogicalAst tree, float factor) {
   if (std::abs(factor - 1.0F) < F32_EPSILON) return tree;
-  LogicalAst boosted = Clause{};
-  boosted.node = Boost{std::make_unique<LogicalAst>(std::move(tree)), factor};
-  return boosted;
+  return Boost{std::make_unique<LogicalAst>(std::move(tree)), factor};
 }
 
 LogicalAst LogicalAst::simplify() && {

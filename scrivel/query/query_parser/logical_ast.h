@@ -76,6 +76,7 @@ class LogicalAst {
   using Node = std::variant<Clause, Leaf, Boost>;
 
   LogicalAst(Clause clause) : node(std::move(clause)) {}
+  LogicalAst(Boost boost) : node(std::move(boost)) {}
   LogicalAst(LogicalLiteral literal) : node(Leaf{std::make_unique<LogicalLiteral>(std::move(literal))}) {}
 
   // The empty clause: no query.

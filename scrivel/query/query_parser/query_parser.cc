@@ -166,7 +166,7 @@ std::optional<LogicalAst> QueryParser::compute_logical_ast_from_leaf_lenient(
           if constexpr (std::is_same_v<T, UserInputLiteral>) {
             return literal_leaf(v, errors);
           } else if constexpr (std::is_same_v<T, UserInputLeaf::All>) {
-            return LogicalAst(LogicalLiteral{LogicalLiteral::All{}});
+            return std::make_optional<LogicalAst>(LogicalLiteral{LogicalLiteral::All{}});
           } else if constexpr (std::is_same_v<T, UserInputLeaf::Range>) {
             return range_leaf(v, errors);
           } else if constexpr (std::is_same_v<T, UserInputLeaf::Set>) {
@@ -225,7 +225,7 @@ std::optional<LogicalAst> QueryParser::range_leaf(const UserInputLeaf::Range& ra
   TermBound lower = bound(range.lower);
   TermBound upper = bound(range.upper);
   if (lower.is_unbounded() && upper.is_unbounded()) return std::nullopt;
-  return LogicalAst(LogicalLiteral{LogicalLiteral::Range{std::move(lower), std::move(upper)}});
+  return std::make_optional<LogicalAst>(LogicalLiteral{LogicalLiteral::Range{std::move(lower), std::move(upper)}});
 }
 
 std::optional<LogicalAst> QueryParser::set_leaf(const UserInputLeaf::Set& set,
@@ -241,7 +241,7 @@ std::optional<LogicalAst> QueryParser::set_leaf(const UserInputLeaf::Set& set,
       errors.push_back(std::move(e));
     }
   }
-  return LogicalAst(LogicalLiteral{std::move(terms)});
+  return std::make_optional<LogicalAst>(LogicalLiteral{std::move(terms)});
 }
 
 LogicalAst QueryParser::regex_leaf(const UserInputLeaf::Regex& regex) const {
