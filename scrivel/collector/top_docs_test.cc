@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scrivel/query/boost_query.h"
 #include "scrivel/query/vec_scorer_testing.h"
 
 namespace scrivel::collector {
@@ -99,6 +100,17 @@ TEST(TopDocs, CollectsTheBestAcrossSegments) {
     const FakeSearcher searcher(c.segments);
     EXPECT_EQ(search(TopDocs::with_limit(c.k), TableQuery(c.table), searcher), c.expected) << c.name;
   }
+}
+
+// A boost that is not a number (an overflowing boost times zero) gives NaN
+// scores: no pruning loop lets them through, and nothing fails.
+TEST(TopDocs, NanScoresAreNeverCollected) {
+  const FakeSearcher searcher({FakeSegment(5)});
+  const query::BoostQuery q(std::make_unique<query::AllQuery>(),
+                            std::numeric_limits<float>::infinity() * 0.0f);
+  const schema::Schema schema = schema::SchemaBuilder().build();
+  EXPECT_TRUE(TopDocs::with_limit(3).search(q, NoStats(), searcher, schema).empty());
+  EXPECT_EQ(q.count(searcher, schema), 5u);
 }
 
 TEST(TopDocs, LimitZeroAndOffset) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <compare>
 #include <cmath>
 #include <cstddef>
 #include <optional>
@@ -21,16 +22,24 @@ struct ComparableDoc {
   bool operator==(const ComparableDoc&) const = default;
 };
 
-// Higher scores first, then lower documents. A NaN score ranks below every
-// number (NaN entries among themselves by document), so the order is total
-// and a NaN never becomes the threshold.
+// The ranking order: less means lhs ranks first. Higher scores first, then
+// lower documents. A NaN score ranks below every number (NaN entries among
+// themselves by document), so the order is total and a NaN never becomes the
+// threshold.
 template <typename D>
-bool ranks_before(const ComparableDoc<D>& lhs, const ComparableDoc<D>& rhs) {
+std::strong_ordering compare_for_top_k(const ComparableDoc<D>& lhs, const ComparableDoc<D>& rhs) {
   const bool lhs_nan = std::isnan(lhs.sort_key);
   const bool rhs_nan = std::isnan(rhs.sort_key);
-  if (lhs_nan != rhs_nan) return rhs_nan;
-  if (!lhs_nan && lhs.sort_key != rhs.sort_key) return lhs.sort_key > rhs.sort_key;
-  return lhs.doc < rhs.doc;
+  if (lhs_nan != rhs_nan) return lhs_nan ? std::strong_ordering::greater : std::strong_ordering::less;
+  if (!lhs_nan && lhs.sort_key != rhs.sort_key) {
+    return lhs.sort_key > rhs.sort_key ? std::strong_ordering::less : std::strong_ordering::greater;
+  }
+  return lhs.doc <=> rhs.doc;
+}
+
+template <typename D>
+bool ranks_before(const ComparableDoc<D>& lhs, const ComparableDoc<D>& rhs) {
+  return compare_for_top_k(lhs, rhs) < 0;
 }
 
 template <typename D>

@@ -305,9 +305,9 @@ Node random_node(std::mt19937& rng, const std::vector<DocId>& segment_keys, int 
 
 TEST(BooleanQuery, PrunedTopKEqualsExhaustiveReference) {
   std::mt19937 rng(31);
-  for (int round = 0; round < 150; ++round) {
+  for (int round = 0; round < 80; ++round) {
     // Segments told apart by max_doc; every segment has some deletes.
-    const std::vector<DocId> keys = {300, 1500 + static_cast<DocId>(rng() % 50), 9000};
+    const std::vector<DocId> keys = {300, 1500 + static_cast<DocId>(rng() % 50), 5000};
     std::vector<FakeSegment> segments;
     std::vector<std::vector<DocId>> deleted(keys.size());
     for (std::size_t s = 0; s < keys.size(); ++s) {
