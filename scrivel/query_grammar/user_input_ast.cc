@@ -227,6 +227,8 @@ UserInputAst::Boost& UserInputAst::Boost::operator=(const Boost& other) {
 
 UserInputAst::Boost::~Boost() = default;
 
+bool operator==(const UserInputAst::Clause& a, const UserInputAst::Clause& b) { return a.children == b.children; }
+
 bool operator==(const UserInputAst::Boost& a, const UserInputAst::Boost& b) {
   return canonical_bits(a.factor) == canonical_bits(b.factor) && *a.inner == *b.inner;
 }

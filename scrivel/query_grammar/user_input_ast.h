@@ -93,7 +93,8 @@ class UserInputAst {
  public:
   struct Clause {
     std::vector<OccurAst> children;  // in query order; empty for the empty query
-    friend bool operator==(const Clause&, const Clause&) = default;
+    // Defined where UserInputAst is complete.
+    friend bool operator==(const Clause& a, const Clause& b);
   };
   struct Boost {
     Boost(UserInputAst inner_tree, double factor);
