@@ -275,8 +275,10 @@ TEST(QueryParser, BoostsOccursAndSimplification) {
   QueryParser parser(s.schema, {s.text}, tokenizer::TokenizerManager());
   expect_strict(parser, {
       {"a^1.0", "Leaf(Term " + t("a") + ")"},
-      // 1.00000001 rounds to the 32-bit float 1.
+      // 1.00000001 rounds to the 32-bit float 1; 1.0000001 rounds to 1 + 2^-23,
+      // which is not below the epsilon and keeps its boost.
       {"a^1.00000001", "Leaf(Term " + t("a") + ")"},
+      {"a^1.0000001", "Boost(Leaf(Term " + t("a") + "), 1.0000001)"},
       {"a^1.5", "Boost(Leaf(Term " + t("a") + "), 1.5)"},
       {"a^0", "Boost(Leaf(Term " + t("a") + "), 0)"},
       {"a^" + std::string(400, '9'), "Boost(Leaf(Term " + t("a") + "), inf)"},
