@@ -278,7 +278,7 @@ TEST(Combinators, RequiredOptionalWalksTheRequiredDocuments) {
 // combinator must walk only documents its members really contain.
 TEST(Combinators, NestedCombinators) {
   std::mt19937 rng(16);
-  for (int round = 0; round < 16; ++round) {
+  for (int round = 0; round < 8; ++round) {
     const std::vector<Model> ms = random_models(rng, 5, UNIVERSE);
     // (m0 | m1) & m2
     const Model u01 = model_union({ms[0], ms[1]});

@@ -2,7 +2,9 @@
 // and segments and searchers that are nothing but counts and alive bits.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "scrivel/query/segment_view.h"
@@ -51,19 +53,18 @@ class FakeSegment final : public SegmentView {
  public:
   explicit FakeSegment(DocId max_doc) : max_doc_(max_doc), num_docs_(max_doc) {}
   FakeSegment(DocId max_doc, const std::vector<DocId>& deleted) : max_doc_(max_doc) {
-    alive_.emplace(make_alive_bitset(max_doc, [&](DocId d) {
-      return std::find(deleted.begin(), deleted.end(), d) == deleted.end();
-    }));
+    alive_ = std::make_shared<const docset::AliveBitSet>(make_alive_bitset(
+        max_doc, [&](DocId d) { return std::find(deleted.begin(), deleted.end(), d) == deleted.end(); }));
     num_docs_ = static_cast<DocId>(alive_->len());
   }
   DocId max_doc() const override { return max_doc_; }
   DocId num_docs() const override { return num_docs_; }
-  const docset::AliveBitSet* alive_bitset() const override { return alive_ ? &*alive_ : nullptr; }
+  const docset::AliveBitSet* alive_bitset() const override { return alive_.get(); }
 
  private:
   DocId max_doc_;
   DocId num_docs_;
-  std::optional<docset::AliveBitSet> alive_;
+  std::shared_ptr<const docset::AliveBitSet> alive_;  // null without deletes
 };
 
 class FakeSearcher final : public SearcherView {

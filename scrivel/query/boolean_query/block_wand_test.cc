@@ -15,14 +15,14 @@ namespace {
 using testing::FakeTermScorer;
 using Term = std::map<DocId, Score>;
 
-std::unique_ptr<FakeTermScorer> fake(const Term& t) {
+std::unique_ptr<FakeTermScorer> fake(const Term& t, int* score_calls = nullptr) {
   std::vector<DocId> docs;
   std::vector<Score> scores;
   for (const auto& [d, s] : t) {
     docs.push_back(d);
     scores.push_back(s);
   }
-  return std::make_unique<FakeTermScorer>(docs, scores);
+  return std::make_unique<FakeTermScorer>(docs, scores, score_calls);
 }
 
 std::vector<std::unique_ptr<FakeTermScorer>> fakes(const std::vector<Term>& terms) {
@@ -69,15 +69,17 @@ TEST(BlockWand, RaisedThresholdSkipsDocumentsWithoutScoringThem) {
   for (DocId d = 0; d < 400; ++d) a[d] = 0.25f;
   b[0] = 2.0f;
   b[399] = 2.0f;
-  auto scorers = fakes({a, b});
-  FakeTermScorer* raw_a = scorers[0].get();
+  int a_scored = 0;
+  std::vector<std::unique_ptr<FakeTermScorer>> scorers;
+  scorers.push_back(fake(a, &a_scored));
+  scorers.push_back(fake(b));
   Hits hits;
   block_wand(std::move(scorers), -1.0f, [&](DocId d, Score s) {
     hits.emplace_back(d, s);
     return 1.0f;
   });
   EXPECT_EQ(hits, (Hits{{0, 2.25f}, {399, 2.25f}}));
-  EXPECT_LT(raw_a->scored, 10);
+  EXPECT_LT(a_scored, 10);
 }
 
 // Block-max WAND feeding a top-k buffer returns exactly the exhaustive top k.

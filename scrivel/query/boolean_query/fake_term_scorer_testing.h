@@ -14,24 +14,24 @@ class FakeTermScorer final : public BlockMaxScorer {
  public:
   static constexpr std::size_t BLOCK = 4;
 
-  FakeTermScorer(std::vector<DocId> docs, std::vector<Score> scores, bool freqs = true)
-      : docs_(std::move(docs)), scores_(std::move(scores)), freqs_(freqs) {}
+  // score_calls, when given, counts the score() calls and must outlive the
+  // scorer.
+  FakeTermScorer(std::vector<DocId> docs, std::vector<Score> scores, int* score_calls = nullptr)
+      : docs_(std::move(docs)), scores_(std::move(scores)), score_calls_(score_calls) {}
 
   DocId advance() override {
     if (pos_ < docs_.size()) ++pos_;
-    ++moves;
     return doc();
   }
   DocId seek(DocId target) override {
     if (doc() >= target) return doc();
     pos_ = static_cast<std::size_t>(std::lower_bound(docs_.begin(), docs_.end(), target) - docs_.begin());
-    ++moves;
     return doc();
   }
   DocId doc() const override { return pos_ < docs_.size() ? docs_[pos_] : END_OF_DOCS; }
   std::uint32_t size_hint() const override { return static_cast<std::uint32_t>(docs_.size()); }
   Score score() override {
-    ++scored;
+    if (score_calls_ != nullptr) ++*score_calls_;
     return scores_[pos_];
   }
 
@@ -56,15 +56,12 @@ class FakeTermScorer final : public BlockMaxScorer {
     }
     return best;
   }
-  bool reads_term_freqs() const override { return freqs_; }
-
-  int scored = 0;  // score() calls
-  int moves = 0;   // advance and seek calls that moved
+  bool reads_term_freqs() const override { return true; }
 
  private:
   std::vector<DocId> docs_;
   std::vector<Score> scores_;
-  bool freqs_;
+  int* score_calls_;
   std::size_t pos_ = 0;
   std::size_t block_ = 0;  // skip position
 };
