@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -56,10 +57,11 @@ class Bm25Weight {
     return weight_ * tf_factor(fieldnorm_id, term_freq);
   }
   // An upper bound of every score of a document whose norm id was computed
-  // from its real length (a term occurs at most length times). A field
-  // without norms scores at a constant id with any frequency: bound it by
-  // weight(), which no tf factor reaches.
+  // from its real length (a term occurs at most length times).
   float max_score() const { return max_score_; }
+  // The bound for a field without norms, whose documents all score at one
+  // constant id with any frequency: the weight, which no tf factor reaches.
+  float max_score_without_norms() const { return std::isnan(weight_) || weight_ > 0.0f ? weight_ : 0.0f; }
   Explanation explain(std::uint8_t fieldnorm_id, std::uint32_t term_freq) const;
 
   // idf × (K1 + 1) × boosts.

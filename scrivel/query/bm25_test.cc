@@ -119,8 +119,9 @@ TEST(Bm25, MaxScoreBoundsEveryReachableScore) {
     }
     // Without norms every document has one id and any frequency: the weight
     // itself bounds the score.
-    EXPECT_LE(w.score(1, UINT32_MAX), w.weight());
-    EXPECT_LE(w.max_score(), w.weight() * 1.0001f);
+    EXPECT_LE(w.score(1, UINT32_MAX), w.max_score_without_norms());
+    EXPECT_GT(w.score(1, UINT32_MAX), w.max_score());
+    EXPECT_LE(w.max_score(), w.max_score_without_norms() * 1.0001f);
   }
 }
 
