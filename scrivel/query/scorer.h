@@ -27,13 +27,6 @@ T* scorer_as(Scorer* scorer) {
   return dynamic_cast<T*>(scorer);
 }
 
-// Takes the concrete scorer out of its owned pointer (the caller has checked
-// its type with scorer_as).
-template <typename T>
-T take_scorer(ScorerPtr scorer) {
-  return std::move(*static_cast<T*>(scorer.get()));
-}
-
 // Combinators hold members either through owned pointers or by value (term
 // scorers on the fast paths); member_ref reaches the scorer in both cases.
 template <typename T>
