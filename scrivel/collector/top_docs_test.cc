@@ -1,0 +1,131 @@
+#include "scrivel/collector/top_docs.h"
+
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "scrivel/query/boost_query.h"
+#include "scrivel/query/vec_scorer_testing.h"
+
+namespace scrivel::collector {
+namespace {
+
+using query::DocId;
+using query::Score;
+using query::testing::FakeSearcher;
+using query::testing::FakeSegment;
+using query::testing::VecScorer;
+
+// Each segment ordinal has its own documents and scores.
+class TableWeight final : public query::Weight {
+ public:
+  explicit TableWeight(std::map<DocId, std::vector<std::pair<DocId, Score>>> by_max_doc)
+      : by_max_doc_(std::move(by_max_doc)) {}
+  query::ScorerPtr scorer(const query::SegmentView& segment, Score) const override {
+    std::vector<DocId> docs;
+    std::vector<Score> scores;
+    for (const auto& [d, s] : by_max_doc_.at(segment.max_doc())) {
+      docs.push_back(d);
+      scores.push_back(s);
+    }
+    return std::make_unique<VecScorer>(docs, scores);
+  }
+  query::Explanation explain(const query::SegmentView&, DocId doc) const override { throw query::does_not_match(doc); }
+
+ private:
+  std::map<DocId, std::vector<std::pair<DocId, Score>>> by_max_doc_;  // segments told apart by max_doc
+};
+
+class TableQuery final : public query::Query {
+ public:
+  explicit TableQuery(std::map<DocId, std::vector<std::pair<DocId, Score>>> t) : t_(std::move(t)) {}
+  query::QueryPtr box_clone() const override { return std::make_unique<TableQuery>(t_); }
+  std::string debug_text() const override { return "Table"; }
+  query::WeightPtr weight(const query::EnableScoring&) const override { return std::make_unique<TableWeight>(t_); }
+
+ private:
+  std::map<DocId, std::vector<std::pair<DocId, Score>>> t_;
+};
+
+class NoStats final : public query::Bm25StatisticsProvider {
+  std::uint64_t total_num_tokens(schema::Field) const override { return 0; }
+  std::uint64_t total_num_docs() const override { return 0; }
+  std::uint64_t doc_freq(const schema::Term&) const override { return 0; }
+};
+
+std::vector<ScoredAddress> search(const TopDocs& top, const TableQuery& q, const FakeSearcher& searcher) {
+  const schema::Schema schema = schema::SchemaBuilder().build();
+  return top.search(q, NoStats(), searcher, schema);
+}
+
+TEST(TopDocs, CollectsTheBestAcrossSegments) {
+  struct Case {
+    const char* name;
+    std::size_t k;
+    std::vector<FakeSegment> segments;
+    std::map<DocId, std::vector<std::pair<DocId, Score>>> table;
+    std::vector<ScoredAddress> expected;
+  };
+  const std::vector<Case> cases = {
+      {"k 1", 1, {FakeSegment(3)}, {{3, {{0, 1.0f}, {1, 3.0f}, {2, 2.0f}}}}, {{3.0f, {0, 1}}}},
+      {"ties by document, then segment",
+       3,
+       {FakeSegment(3), FakeSegment(4)},
+       {{3, {{1, 1.0f}, {2, 1.0f}}}, {4, {{0, 1.0f}, {3, 5.0f}}}},
+       {{5.0f, {1, 3}}, {1.0f, {0, 1}}, {1.0f, {0, 2}}}},
+      {"deleted never collected",
+       2,
+       {FakeSegment(5, {4})},
+       {{5, {{1, 1.0f}, {3, 2.0f}, {4, 9.0f}}}},
+       {{2.0f, {0, 3}}, {1.0f, {0, 1}}}},
+      {"k above the matches", 50, {FakeSegment(5)}, {{5, {{1, 1.0f}, {3, 2.0f}}}}, {{2.0f, {0, 3}}, {1.0f, {0, 1}}}},
+      // Equal scores spread over many segments: the merge meets them in
+      // address order only when every segment's list comes best first.
+      {"merge keeps the lower address at a tie",
+       5,
+       {FakeSegment(10), FakeSegment(11), FakeSegment(12), FakeSegment(13), FakeSegment(14), FakeSegment(15),
+        FakeSegment(16), FakeSegment(17)},
+       {{10, {}},
+        {11, {{0, 3.0f}, {1, 1.0f}, {2, 1.0f}}},
+        {12, {{0, 1.0f}, {1, 1.0f}, {2, 1.0f}, {3, 2.0f}, {4, 1.0f}}},
+        {13, {{0, 1.0f}, {1, 3.0f}, {2, 2.0f}, {4, 3.0f}, {5, 2.0f}}},
+        {14, {}},
+        {15, {{0, 1.0f}, {1, 1.0f}, {2, 1.0f}, {3, 3.0f}}},
+        {16, {{0, 1.0f}, {1, 3.0f}, {2, 3.0f}, {3, 3.0f}, {5, 2.0f}}},
+        {17, {}}},
+       {{3.0f, {1, 0}}, {3.0f, {3, 1}}, {3.0f, {3, 4}}, {3.0f, {5, 3}}, {3.0f, {6, 1}}}},
+      {"huge k", std::numeric_limits<std::size_t>::max(), {FakeSegment(2)}, {{2, {{1, 1.0f}}}}, {{1.0f, {0, 1}}}},
+  };
+  for (const Case& c : cases) {
+    const FakeSearcher searcher(c.segments);
+    EXPECT_EQ(search(TopDocs::with_limit(c.k), TableQuery(c.table), searcher), c.expected) << c.name;
+  }
+}
+
+// A boost that is not a number (an overflowing boost times zero) gives NaN
+// scores: no pruning loop lets them through, and nothing fails.
+TEST(TopDocs, NanScoresAreNeverCollected) {
+  const FakeSearcher searcher({FakeSegment(5)});
+  const query::BoostQuery q(std::make_unique<query::AllQuery>(),
+                            std::numeric_limits<float>::infinity() * 0.0f);
+  const schema::Schema schema = schema::SchemaBuilder().build();
+  EXPECT_TRUE(TopDocs::with_limit(3).search(q, NoStats(), searcher, schema).empty());
+  EXPECT_EQ(q.count(searcher, schema), 5u);
+}
+
+TEST(TopDocs, LimitZeroAndOffset) {
+  try {
+    TopDocs::with_limit(0);
+    FAIL();
+  } catch (const error::ScrivelError& e) {
+    EXPECT_EQ(e.text(), "Limit must be greater than 0");
+  }
+  const FakeSearcher searcher({FakeSegment(4)});
+  const TableQuery q({{4, {{0, 4.0f}, {1, 3.0f}, {2, 2.0f}, {3, 1.0f}}}});
+  EXPECT_EQ(search(TopDocs::with_limit(2).and_offset(1), q, searcher),
+            (std::vector<ScoredAddress>{{3.0f, {0, 1}}, {2.0f, {0, 2}}}));
+  EXPECT_TRUE(collect_segment_top_k(0, TableWeight({{4, {{0, 1.0f}}}}), searcher.segment(0), 0).empty());
+}
+
+}  // namespace
+}  // namespace scrivel::collector
