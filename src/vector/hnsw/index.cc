@@ -8,6 +8,7 @@
 #include "src/compression/scalar.h"
 #include "src/distance/distance.h"
 #include "src/vector/hnsw/layer_search.h"
+#include "src/vector/hnsw/score_batches.h"
 #include "src/vector/hnsw/select_diverse.h"
 
 namespace ruvonex::vector::hnsw::index {
@@ -28,8 +29,8 @@ struct IndexPairs {
   const HNSWIndex& index;
   float between(std::uint32_t a, std::uint32_t b) const { return index.distance_between_cmp(a, b); }
   bool batched() const { return index.batched_distances(); }
-  void between4(std::uint32_t a, const std::uint32_t* bs, float* out) const {
-    index.distances_cmp4(index.storage().vector(a), index.self_dot_of(a), bs, out);
+  void between8(std::uint32_t a, const std::uint32_t* bs, float* out) const {
+    index.distances_cmp8(index.storage().vector(a), index.self_dot_of(a), bs, out);
   }
 };
 
@@ -146,18 +147,18 @@ float HNSWIndex::self_dot_of(std::uint32_t node) const {
   return distance::dot_product(v, v, storage_.dimensions());
 }
 
-void HNSWIndex::distances_cmp4(const float* a, float a_self_dot, const std::uint32_t* nodes,
+void HNSWIndex::distances_cmp8(const float* a, float a_self_dot, const std::uint32_t* nodes,
                                float* out) const {
-  const float* v[4] = {storage_.vector(nodes[0]), storage_.vector(nodes[1]),
-                       storage_.vector(nodes[2]), storage_.vector(nodes[3])};
+  const float* v[8];
+  for (int j = 0; j < 8; ++j) v[j] = storage_.vector(nodes[j]);
   const std::size_t d = storage_.dimensions();
   if (metric_ == Metric::Cosine) {
-    distance::dot_product_x4(a, v, d, out);
+    distance::dot_product_x8(a, v, d, out);
     const std::vector<float>& self = storage_.self_dots();
-    for (int j = 0; j < 4; ++j) out[j] = distance::cosine_from_dots(out[j], a_self_dot, self[nodes[j]]);
+    for (int j = 0; j < 8; ++j) out[j] = distance::cosine_from_dots(out[j], a_self_dot, self[nodes[j]]);
     return;
   }
-  ruvonex::types::distance_for_comparison_x4(metric_, a, v, d, out);
+  ruvonex::types::distance_for_comparison_x8(metric_, a, v, d, out);
 }
 
 // ---- neighbour selection --------------------------------------------------
@@ -176,17 +177,16 @@ std::vector<std::uint32_t> HNSWIndex::select_neighbors_heuristic(
   if (candidates.size() <= m) return {candidates.begin(), candidates.end()};
   ScoredNodes pairs;
   pairs.reserve(candidates.size());
-  std::size_t i = 0;
   if (batched_distances() && query.size() == storage_.dimensions()) {
     const float query_self_dot =
         metric_ == Metric::Cosine ? distance::dot_product(query.data(), query.data(), query.size()) : 0.0f;
-    for (; i + 4 <= candidates.size(); i += 4) {
-      float out[4];
-      distances_cmp4(query.data(), query_self_dot, candidates.data() + i, out);
-      for (int j = 0; j < 4; ++j) pairs.emplace_back(candidates[i + j], out[j]);
-    }
+    detail::score_by_eight(
+        candidates.data(), candidates.size(),
+        [&](const std::uint32_t* group, float* out) { distances_cmp8(query.data(), query_self_dot, group, out); },
+        [&](std::size_t i, float d) { pairs.emplace_back(candidates[i], d); });
+  } else {
+    for (const std::uint32_t c : candidates) pairs.emplace_back(c, distance_cmp(query, c));
   }
-  for (; i < candidates.size(); ++i) pairs.emplace_back(candidates[i], distance_cmp(query, candidates[i]));
   detail::sort_nearest_first(pairs);
   return select_neighbors_heuristic_with_distances(pairs, m);
 }

@@ -115,8 +115,8 @@ TEST(HNSWIndex, HeuristicFillsFromPrunedCandidates) {
 
 // Five kept neighbours along five axes; a later candidate lies on the axis of
 // exactly one of them, which alone rejects it, and the last one on an axis of
-// its own is kept. Kept neighbours are compared four at a time, so the
-// rejecting one sits once among the first four and once after them.
+// its own is kept. Kept neighbours are compared in groups, the last one
+// padded, so the rejecting one sits once early and once last in its group.
 TEST(HNSWIndex, HeuristicTestsEveryKeptNeighbour) {
   auto on_axis = [](std::size_t axis, float r) {
     std::vector<float> v(8, 0.0f);
@@ -143,7 +143,7 @@ TEST(HNSWIndex, HeuristicTestsEveryKeptNeighbour) {
 }
 
 // The heuristics' node-to-node distances, one at a time and four at a time,
-// are the metric's kernels bit for bit, including the NaN of a zero vector
+// eight at a time, are the metric's kernels bit for bit, including the NaN of a zero vector
 // under cosine.
 TEST(HNSWIndex, PairDistancesAreTheKernelsBitForBit) {
   auto base = clustered(40, 37, 11);
@@ -161,10 +161,10 @@ TEST(HNSWIndex, PairDistancesAreTheKernelsBitForBit) {
         const float want = ruvonex::types::distance_for_comparison(metric, base[a].data(), base[b].data(), 37);
         ASSERT_EQ(bits(index.distance_between_cmp(a, b)), bits(want)) << a << " " << b;
       }
-      for (std::size_t i = 0; i + 4 <= ids.size(); i += 4) {
-        float out[4];
-        index.distances_cmp4(base[a].data(), index.self_dot_of(a), ids.data() + i, out);
-        for (std::size_t j = 0; j < 4; ++j) {
+      for (std::size_t i = 0; i + 8 <= ids.size(); i += 8) {
+        float out[8];
+        index.distances_cmp8(base[a].data(), index.self_dot_of(a), ids.data() + i, out);
+        for (std::size_t j = 0; j < 8; ++j) {
           const float want = ruvonex::types::distance_for_comparison(metric, base[a].data(),
                                                                      base[i + j].data(), 37);
           ASSERT_EQ(bits(out[j]), bits(want)) << a << " " << i + j;
