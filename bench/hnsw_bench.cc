@@ -2,11 +2,16 @@
 // compares recall@10, single-query QPS on one thread, build times and memory.
 //
 //   hnsw_bench --data DIR [--synthetic N] [--single-limit N] [--queries N]
+//              [--metrics cosine,l2,ip] [--filtered 0|1]
+//
+// After the in-memory sweep, our index is saved as a segment file and swept
+// again mapped from disk, as a reopened store searches it.
 //
 // DIR holds words100 (base.npy, queries.npy, gt_{cosine,l2,ip}.npy). The
 // synthetic set is N clustered 128-dimensional vectors generated here, with
 // exact ground truth computed by brute force on all cores.
 #include <hnswlib/hnswlib.h>
+#include <unistd.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 
@@ -15,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <span>
@@ -24,11 +30,13 @@
 
 #include "bench/npy.h"
 #include "src/vector/hnsw/index.h"
+#include "src/vector/hnsw/segment.h"
 
 namespace {
 
 using ruvonex::types::Metric;
 using ruvonex::vector::hnsw::index::HNSWIndex;
+using ruvonex::vector::hnsw::segment::FrozenSegment;
 using ruvonex::vector::hnsw::types::HNSWParams;
 
 using Clock = std::chrono::steady_clock;
@@ -181,7 +189,10 @@ void print_curves(const std::vector<Point>& ours, const std::vector<Point>& thei
   }
 }
 
-void run_ann(const Dataset& d, std::size_t single_limit) {
+void run_reopened(const Dataset& d, HNSWIndex ours, const std::vector<Point>& theirs_curve);
+void run_filtered(const Dataset& d, const HNSWIndex& ours);
+
+void run_ann(const Dataset& d, std::size_t single_limit, bool filtered) {
   std::printf("\n== %s (%s): %zu vectors of %zu dims, %zu queries\n", d.name.c_str(),
               std::string(ruvonex::types::metric_name(d.metric)).c_str(), d.n(), d.dim, d.q());
   const std::size_t cores = std::thread::hardware_concurrency();
@@ -251,7 +262,32 @@ void run_ann(const Dataset& d, std::size_t single_limit) {
     }
   }
 
-  // Filtered search against exact filtered search.
+  if (filtered) run_filtered(d, ours);
+  run_reopened(d, std::move(ours), theirs_curve);
+}
+
+// Our index saved and mapped back, swept against the same hnswlib curve.
+void run_reopened(const Dataset& d, HNSWIndex ours, const std::vector<Point>& theirs_curve) {
+  const std::string path = "/tmp/hnsw_bench_" + std::to_string(::getpid()) + ".bin";
+  FrozenSegment(std::move(ours), 1).save(path);
+  const auto t = Clock::now();
+  const FrozenSegment reopened = FrozenSegment::load_mmap(path);
+  std::printf("  reopened from a segment file in %.1f ms:\n", 1e3 * since(t));
+  auto curve = sweep(d, [&](const float* q, std::size_t ef) {
+    std::vector<std::uint32_t> ids;
+    for (const auto& h : reopened.index().search({q, d.dim}, 10, std::max<std::size_t>(ef, 10))) ids.push_back(h.id);
+    return ids;
+  });
+  std::filesystem::remove(path);
+  print_curves(curve, theirs_curve);
+  for (double target : {0.9, 0.95, 0.99}) {
+    const double a = qps_at(curve, target), b = qps_at(theirs_curve, target);
+    if (a > 0 && b > 0) std::printf("  reopened at recall@10 %.2f: ours %.0f QPS, hnswlib %.0f QPS, ratio %.2fx\n", target, a, b, a / b);
+  }
+}
+
+// Filtered search against exact filtered search.
+void run_filtered(const Dataset& d, const HNSWIndex& ours) {
   std::printf("  filtered search (k 10), recall against exact filtered search:\n");
   for (double selectivity : {0.5, 0.1, 0.01, 0.001}) {
     const auto modulus = std::size_t(std::llround(1.0 / selectivity));
@@ -320,18 +356,24 @@ Dataset synthetic(std::size_t n, std::size_t q) {
 int main(int argc, char** argv) {
   std::string data;
   std::size_t synthetic_n = 1000000, single_limit = 200000, queries = 1000;
+  std::string metrics = "cosine,l2,ip";
+  bool filtered = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--data") data = argv[i + 1];
     else if (flag == "--synthetic") synthetic_n = std::stoull(argv[i + 1]);
     else if (flag == "--single-limit") single_limit = std::stoull(argv[i + 1]);
     else if (flag == "--queries") queries = std::stoull(argv[i + 1]);
+    else if (flag == "--metrics") metrics = argv[i + 1];
+    else if (flag == "--filtered") filtered = std::string(argv[i + 1]) != "0";
   }
   if (!data.empty()) {
-    run_ann(load_words(data, Metric::Cosine, "gt_cosine.npy"), single_limit);
-    run_ann(load_words(data, Metric::L2, "gt_l2.npy"), single_limit);
-    run_ann(load_words(data, Metric::InnerProduct, "gt_ip.npy"), single_limit);
+    const std::string wanted = "," + metrics + ",";
+    auto want = [&](const char* name) { return wanted.find("," + std::string(name) + ",") != std::string::npos; };
+    if (want("cosine")) run_ann(load_words(data, Metric::Cosine, "gt_cosine.npy"), single_limit, filtered);
+    if (want("l2")) run_ann(load_words(data, Metric::L2, "gt_l2.npy"), single_limit, filtered);
+    if (want("ip")) run_ann(load_words(data, Metric::InnerProduct, "gt_ip.npy"), single_limit, filtered);
   }
-  if (synthetic_n > 0) run_ann(synthetic(synthetic_n, queries), single_limit);
+  if (synthetic_n > 0) run_ann(synthetic(synthetic_n, queries), single_limit, filtered);
   return 0;
 }

@@ -44,6 +44,8 @@ float l2_resolve(const float* a, const float* b, std::size_t n);
 float norm_resolve(const float* a, const float* b, std::size_t n);
 void dot_x4_resolve(const float* q, const float* const* v, std::size_t n, float* out);
 void l2_x4_resolve(const float* q, const float* const* v, std::size_t n, float* out);
+void dot_x8_resolve(const float* q, const float* const* v, std::size_t n, float* out);
+void l2_x8_resolve(const float* q, const float* const* v, std::size_t n, float* out);
 
 // One dispatch pointer per kernel, pointing at its resolver until first use.
 std::atomic<KernelFn> dot_fn{dot_resolve};
@@ -51,6 +53,8 @@ std::atomic<KernelFn> l2_fn{l2_resolve};
 std::atomic<KernelFn> norm_fn{norm_resolve};
 std::atomic<KernelX4Fn> dot_x4_fn{dot_x4_resolve};
 std::atomic<KernelX4Fn> l2_x4_fn{l2_x4_resolve};
+std::atomic<KernelX4Fn> dot_x8_fn{dot_x8_resolve};
+std::atomic<KernelX4Fn> l2_x8_fn{l2_x8_resolve};
 
 void dot_x4_resolve(const float* q, const float* const* v, std::size_t n, float* out) {
   KernelX4Fn f = kernels_for(widest_variant()).dot_product_x4;
@@ -61,6 +65,18 @@ void dot_x4_resolve(const float* q, const float* const* v, std::size_t n, float*
 void l2_x4_resolve(const float* q, const float* const* v, std::size_t n, float* out) {
   KernelX4Fn f = kernels_for(widest_variant()).l2_distance_squared_x4;
   l2_x4_fn.store(f, std::memory_order_relaxed);
+  f(q, v, n, out);
+}
+
+void dot_x8_resolve(const float* q, const float* const* v, std::size_t n, float* out) {
+  KernelX4Fn f = kernels_for(widest_variant()).dot_product_x8;
+  dot_x8_fn.store(f, std::memory_order_relaxed);
+  f(q, v, n, out);
+}
+
+void l2_x8_resolve(const float* q, const float* const* v, std::size_t n, float* out) {
+  KernelX4Fn f = kernels_for(widest_variant()).l2_distance_squared_x8;
+  l2_x8_fn.store(f, std::memory_order_relaxed);
   f(q, v, n, out);
 }
 
@@ -97,15 +113,19 @@ KernelVariant selected_variant() {
 KernelSet kernels_for(KernelVariant variant) {
   switch (variant) {
     case KernelVariant::Avx512:
-      return {detail::dot_avx512, detail::l2_avx512, detail::dot_x4_avx512, detail::l2_x4_avx512};
+      return {detail::dot_avx512, detail::l2_avx512, detail::dot_x4_avx512, detail::l2_x4_avx512,
+              detail::dot_x8_avx512, detail::l2_x8_avx512};
     case KernelVariant::Avx2:
-      return {detail::dot_avx2, detail::l2_avx2, detail::dot_x4_avx2, detail::l2_x4_avx2};
+      return {detail::dot_avx2, detail::l2_avx2, detail::dot_x4_avx2, detail::l2_x4_avx2,
+              detail::dot_x8_avx2, detail::l2_x8_avx2};
     case KernelVariant::Sse41:
-      return {detail::dot_sse41, detail::l2_sse41, detail::dot_x4_sse41, detail::l2_x4_sse41};
+      return {detail::dot_sse41, detail::l2_sse41, detail::dot_x4_sse41, detail::l2_x4_sse41,
+              detail::dot_x8_sse41, detail::l2_x8_sse41};
     case KernelVariant::Portable:
       break;
   }
-  return {detail::dot_portable, detail::l2_portable, detail::dot_x4_portable, detail::l2_x4_portable};
+  return {detail::dot_portable, detail::l2_portable, detail::dot_x4_portable, detail::l2_x4_portable,
+              detail::dot_x8_portable, detail::l2_x8_portable};
 }
 
 float dot_product(const float* a, const float* b, std::size_t n) {
@@ -122,6 +142,14 @@ void dot_product_x4(const float* q, const float* const* v, std::size_t n, float*
 
 void l2_distance_squared_x4(const float* q, const float* const* v, std::size_t n, float* out) {
   l2_x4_fn.load(std::memory_order_relaxed)(q, v, n, out);
+}
+
+void dot_product_x8(const float* q, const float* const* v, std::size_t n, float* out) {
+  dot_x8_fn.load(std::memory_order_relaxed)(q, v, n, out);
+}
+
+void l2_distance_squared_x8(const float* q, const float* const* v, std::size_t n, float* out) {
+  l2_x8_fn.load(std::memory_order_relaxed)(q, v, n, out);
 }
 
 float norm_squared(const float* v, std::size_t n) {

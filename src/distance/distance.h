@@ -21,6 +21,9 @@ float l2_distance_squared(const float* a, const float* b, std::size_t n);
 // j < 4, bit for bit; the four run interleaved, faster than four calls.
 void dot_product_x4(const float* q, const float* const* v, std::size_t n, float* out);
 void l2_distance_squared_x4(const float* q, const float* const* v, std::size_t n, float* out);
+// The same for j < 8, with the lane sums of the eight run side by side.
+void dot_product_x8(const float* q, const float* const* v, std::size_t n, float* out);
+void l2_distance_squared_x8(const float* q, const float* const* v, std::size_t n, float* out);
 // dot_product(v, v), bit for bit.
 float norm_squared(const float* v, std::size_t n);
 // 1 − a·b / (|a|·|b|); NaN when either vector has zero norm.
@@ -38,6 +41,7 @@ float cosine_precomputed_from_dots(float dot, float a_norm, float b_self_dot);
 enum class KernelVariant { Avx512, Avx2, Sse41, Portable };
 
 using KernelFn = float (*)(const float*, const float*, std::size_t);
+// Several kernels against one query: q, the others, their length, the results.
 using KernelX4Fn = void (*)(const float*, const float* const*, std::size_t, float*);
 
 struct KernelSet {
@@ -45,6 +49,8 @@ struct KernelSet {
   KernelFn l2_distance_squared;
   KernelX4Fn dot_product_x4;
   KernelX4Fn l2_distance_squared_x4;
+  KernelX4Fn dot_product_x8;
+  KernelX4Fn l2_distance_squared_x8;
 };
 
 // Whether this processor (and its operating system) can run the variant.

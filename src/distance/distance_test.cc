@@ -100,6 +100,49 @@ TEST(DistanceKernels, EveryVariantMatchesTheReferenceBitForBit) {
   EXPECT_GE(checked_variants, 2);  // the portable one and at least SSE4.1 on x86-64
 }
 
+// Eight pairs at once give each pair's single-kernel bits, in every variant
+// and at every length up to 300 (each SIMD body, with and without a tail).
+TEST(DistanceKernels, EightAtOnceMatchTheSingleKernelsBitForBit) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::uniform_int_distribution<int> exponent(-12, 12);
+  const auto bits = [](float x) { return std::bit_cast<std::uint32_t>(x); };
+  for (KernelVariant variant : all_variants()) {
+    if (!variant_supported(variant)) continue;
+    SCOPED_TRACE(::testing::Message() << "variant " << static_cast<int>(variant));
+    const KernelSet k = kernels_for(variant);
+    for (std::size_t n = 1; n <= 300; ++n) {
+      std::vector<std::vector<float>> vs(9, std::vector<float>(n));
+      for (auto& v : vs) {
+        for (float& x : v) x = std::ldexp(normal(rng), exponent(rng));
+      }
+      vs[3] = vs[0];  // a pair of equal vectors: L2 exactly 0
+      const float* q = vs[0].data();
+      const float* others[8];
+      for (std::size_t j = 0; j < 8; ++j) others[j] = vs[j + 1].data();
+      others[6] = q;
+      float dots[8], l2s[8];
+      k.dot_product_x8(q, others, n, dots);
+      k.l2_distance_squared_x8(q, others, n, l2s);
+      for (std::size_t j = 0; j < 8; ++j) {
+        ASSERT_EQ(bits(dots[j]), bits(k.dot_product(q, others[j], n))) << "dot, n=" << n << ", pair " << j;
+        ASSERT_EQ(bits(l2s[j]), bits(k.l2_distance_squared(q, others[j], n))) << "l2, n=" << n << ", pair " << j;
+        ASSERT_EQ(bits(dots[j]), bits(reference(vs[0], std::vector<float>(others[j], others[j] + n), false)));
+      }
+    }
+  }
+  // The dispatched entry points are the selected variant's.
+  std::vector<float> q(100, 0.5f), b(100, 0.25f);
+  const float* others[8] = {b.data(), q.data(), b.data(), q.data(), b.data(), q.data(), b.data(), q.data()};
+  float dots[8], l2s[8];
+  dot_product_x8(q.data(), others, q.size(), dots);
+  l2_distance_squared_x8(q.data(), others, q.size(), l2s);
+  for (std::size_t j = 0; j < 8; ++j) {
+    EXPECT_EQ(bits(dots[j]), bits(dot_product(q.data(), others[j], q.size())));
+    EXPECT_EQ(bits(l2s[j]), bits(l2_distance_squared(q.data(), others[j], q.size())));
+  }
+}
+
 TEST(DistanceKernels, ShortVectorsUseTheScalarBody) {
   const float* none = nullptr;
   EXPECT_TRUE(std::signbit(dot_product(none, none, 0)));

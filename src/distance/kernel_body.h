@@ -90,6 +90,41 @@ inline void simd_body_x4(const float* q, const float* const* v, std::size_t n, f
   out[3] = tail_fma<kL2>(t3, q, v[3], done, n);
 }
 
+// Eight kernels against one query at once. Each pair's accumulators run as
+// in simd_body; the strictly ordered lane sums and the trailing elements then
+// run across the pairs, one lane of the 8-lane pack `P8` per pair, so the
+// eight dependency chains advance together. Every lane performs the single
+// kernel's operations in its order, so each result is the single kernel's.
+template <class Pack, class P8, bool kL2>
+inline void simd_body_x8(const float* q, const float* const* v, std::size_t n, float* out) {
+  static_assert(P8::N == 8);
+  constexpr std::size_t N = Pack::N;
+  alignas(64) float lanes[8][N];
+  alignas(64) float columns[N][8];
+  std::size_t done = 0;
+  for (std::size_t j = 0; j < 8; ++j) done = simd_lanes<Pack, kL2>(q, v[j], n, lanes[j]);
+  for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t j = 0; j < 8; ++j) columns[i][j] = lanes[j][i];
+  }
+  P8 total = P8::load(columns[0]);
+  for (std::size_t i = 1; i < N; ++i) total = P8::add(total, P8::load(columns[i]));
+  alignas(64) float qs[8], vs[8];
+  for (std::size_t i = done; i < n; ++i) {
+    for (std::size_t j = 0; j < 8; ++j) {
+      qs[j] = q[i];
+      vs[j] = v[j][i];
+    }
+    const P8 a = P8::load(qs), b = P8::load(vs);
+    if constexpr (kL2) {
+      const P8 d = P8::sub(a, b);
+      total = P8::fma(d, d, total);
+    } else {
+      total = P8::fma(a, b, total);
+    }
+  }
+  P8::store(out, total);
+}
+
 template <bool kL2>
 inline float scalar_body(const float* a, const float* b, std::size_t n) {
   float total = -0.0f;
@@ -112,6 +147,14 @@ inline void kernel_x4(const float* q, const float* const* v, std::size_t n, floa
   if (n >= 8) return simd_body_x4<P8, kL2>(q, v, n, out);
   if (n >= 4) return simd_body_x4<P4, kL2>(q, v, n, out);
   for (int j = 0; j < 4; ++j) out[j] = scalar_body<kL2>(q, v[j], n);
+}
+
+template <class P16, class P8, class P4, bool kL2>
+inline void kernel_x8(const float* q, const float* const* v, std::size_t n, float* out) {
+  if (n >= 16) return simd_body_x8<P16, P8, kL2>(q, v, n, out);
+  if (n >= 8) return simd_body_x8<P8, P8, kL2>(q, v, n, out);
+  if (n >= 4) return simd_body_x8<P4, P8, kL2>(q, v, n, out);
+  for (int j = 0; j < 8; ++j) out[j] = scalar_body<kL2>(q, v[j], n);
 }
 
 template <class P16, class P8, class P4, bool kL2>

@@ -69,6 +69,12 @@ void dot_x4_avx2(const float* q, const float* const* vs, std::size_t n, float* o
 void l2_x4_avx2(const float* q, const float* const* vs, std::size_t n, float* out) {
   kernel_x4<P16, P8, P4, true>(q, vs, n, out);
 }
+void dot_x8_avx2(const float* q, const float* const* vs, std::size_t n, float* out) {
+  kernel_x8<P16, P8, P4, false>(q, vs, n, out);
+}
+void l2_x8_avx2(const float* q, const float* const* vs, std::size_t n, float* out) {
+  kernel_x8<P16, P8, P4, true>(q, vs, n, out);
+}
 
 }  // namespace ruvonex::distance::detail
 

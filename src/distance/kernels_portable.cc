@@ -56,5 +56,11 @@ void dot_x4_portable(const float* q, const float* const* vs, std::size_t n, floa
 void l2_x4_portable(const float* q, const float* const* vs, std::size_t n, float* out) {
   kernel_x4<ArrayPack<16>, ArrayPack<8>, ArrayPack<4>, true>(q, vs, n, out);
 }
+void dot_x8_portable(const float* q, const float* const* vs, std::size_t n, float* out) {
+  kernel_x8<ArrayPack<16>, ArrayPack<8>, ArrayPack<4>, false>(q, vs, n, out);
+}
+void l2_x8_portable(const float* q, const float* const* vs, std::size_t n, float* out) {
+  kernel_x8<ArrayPack<16>, ArrayPack<8>, ArrayPack<4>, true>(q, vs, n, out);
+}
 
 }  // namespace ruvonex::distance::detail

@@ -102,6 +102,12 @@ void dot_x4_sse41(const float* q, const float* const* vs, std::size_t n, float* 
 void l2_x4_sse41(const float* q, const float* const* vs, std::size_t n, float* out) {
   kernel_x4<Pack<4>, Pack<2>, Pack<1>, true>(q, vs, n, out);
 }
+void dot_x8_sse41(const float* q, const float* const* vs, std::size_t n, float* out) {
+  kernel_x8<Pack<4>, Pack<2>, Pack<1>, false>(q, vs, n, out);
+}
+void l2_x8_sse41(const float* q, const float* const* vs, std::size_t n, float* out) {
+  kernel_x8<Pack<4>, Pack<2>, Pack<1>, true>(q, vs, n, out);
+}
 
 }  // namespace ruvonex::distance::detail
 

@@ -49,14 +49,14 @@ float distance_for_comparison(Metric metric, const float* a, const float* b, std
   return distance::l2_distance_squared(a, b, n);
 }
 
-void distance_for_comparison_x4(Metric metric, const float* a, const float* const* v,
+void distance_for_comparison_x8(Metric metric, const float* a, const float* const* v,
                                 std::size_t n, float* out) {
   if (metric == Metric::L2) {
-    distance::l2_distance_squared_x4(a, v, n, out);
+    distance::l2_distance_squared_x8(a, v, n, out);
     return;
   }
-  distance::dot_product_x4(a, v, n, out);
-  for (int j = 0; j < 4; ++j) out[j] = -out[j];
+  distance::dot_product_x8(a, v, n, out);
+  for (int j = 0; j < 8; ++j) out[j] = -out[j];
 }
 
 float distance_for_comparison_precomputed(Metric metric, const float* q, float q_norm,

@@ -33,9 +33,9 @@ Metric metric_from_byte(std::uint8_t value);
 inline std::uint8_t metric_to_byte(Metric metric) { return static_cast<std::uint8_t>(metric); }
 
 float distance_for_comparison(Metric metric, const float* a, const float* b, std::size_t n);
-// out[j] = distance_for_comparison(metric, a, v[j], n) bit for bit, the four
-// kernels interleaved. L2 and InnerProduct only.
-void distance_for_comparison_x4(Metric metric, const float* a, const float* const* v,
+// out[j] = distance_for_comparison(metric, a, v[j], n) for j < 8 bit for
+// bit, the eight kernels run side by side. L2 and InnerProduct only.
+void distance_for_comparison_x8(Metric metric, const float* a, const float* const* v,
                                 std::size_t n, float* out);
 // q_norm is √norm_squared(q), used by Cosine only.
 float distance_for_comparison_precomputed(Metric metric, const float* q, float q_norm,

@@ -6,7 +6,9 @@
 #include <limits>
 
 #include "src/compression/scalar.h"
+#include "src/distance/distance.h"
 #include "src/vector/hnsw/layer_search.h"
+#include "src/vector/hnsw/score_batches.h"
 #include "src/vector/hnsw/select_diverse.h"
 
 namespace ruvonex::vector::hnsw::index {
@@ -27,8 +29,8 @@ struct IndexPairs {
   const HNSWIndex& index;
   float between(std::uint32_t a, std::uint32_t b) const { return index.distance_between_cmp(a, b); }
   bool batched() const { return index.batched_distances(); }
-  void between4(std::uint32_t a, const std::uint32_t* bs, float* out) const {
-    index.distances_cmp4(index.storage().vector(a), bs, out);
+  void between8(std::uint32_t a, const std::uint32_t* bs, float* out) const {
+    index.distances_cmp8(index.storage().vector(a), index.self_dot_of(a), bs, out);
   }
 };
 
@@ -105,6 +107,12 @@ float HNSWIndex::distance_cmp(std::span<const float> query, std::uint32_t node) 
 
 float HNSWIndex::distance_between_cmp(std::uint32_t a, std::uint32_t b) const {
   if (!storage_.is_sq8()) {
+    const std::vector<float>& self = storage_.self_dots();
+    if (metric_ == Metric::Cosine && a < self.size() && b < self.size()) {
+      const std::size_t d = storage_.dimensions();
+      return distance::cosine_from_dots(distance::dot_product(storage_.vector(a), storage_.vector(b), d),
+                                        self[a], self[b]);
+    }
     return ruvonex::types::distance_for_comparison(metric_, storage_.vector(a), storage_.vector(b),
                                                    storage_.dimensions());
   }
@@ -125,15 +133,32 @@ float HNSWIndex::distance_between_cmp(std::uint32_t a, std::uint32_t b) const {
 }
 
 // The interleaved kernels give distance_between_cmp's value bit for bit only
-// at full precision under L2 or inner product.
+// at full precision, and under cosine only with every node's self dot known.
 bool HNSWIndex::batched_distances() const {
-  return !storage_.is_sq8() && metric_ != types::Metric::Cosine;
+  if (storage_.is_sq8()) return false;
+  return metric_ != Metric::Cosine || storage_.self_dots().size() >= storage_.len();
 }
 
-void HNSWIndex::distances_cmp4(const float* a, const std::uint32_t* nodes, float* out) const {
-  const float* v[4] = {storage_.vector(nodes[0]), storage_.vector(nodes[1]),
-                       storage_.vector(nodes[2]), storage_.vector(nodes[3])};
-  ruvonex::types::distance_for_comparison_x4(metric_, a, v, storage_.dimensions(), out);
+float HNSWIndex::self_dot_of(std::uint32_t node) const {
+  if (metric_ != Metric::Cosine) return 0.0f;
+  const std::vector<float>& self = storage_.self_dots();
+  if (node < self.size()) return self[node];
+  const float* v = storage_.vector(node);
+  return distance::dot_product(v, v, storage_.dimensions());
+}
+
+void HNSWIndex::distances_cmp8(const float* a, float a_self_dot, const std::uint32_t* nodes,
+                               float* out) const {
+  const float* v[8];
+  for (int j = 0; j < 8; ++j) v[j] = storage_.vector(nodes[j]);
+  const std::size_t d = storage_.dimensions();
+  if (metric_ == Metric::Cosine) {
+    distance::dot_product_x8(a, v, d, out);
+    const std::vector<float>& self = storage_.self_dots();
+    for (int j = 0; j < 8; ++j) out[j] = distance::cosine_from_dots(out[j], a_self_dot, self[nodes[j]]);
+    return;
+  }
+  ruvonex::types::distance_for_comparison_x8(metric_, a, v, d, out);
 }
 
 // ---- neighbour selection --------------------------------------------------
@@ -152,15 +177,16 @@ std::vector<std::uint32_t> HNSWIndex::select_neighbors_heuristic(
   if (candidates.size() <= m) return {candidates.begin(), candidates.end()};
   ScoredNodes pairs;
   pairs.reserve(candidates.size());
-  std::size_t i = 0;
   if (batched_distances() && query.size() == storage_.dimensions()) {
-    for (; i + 4 <= candidates.size(); i += 4) {
-      float out[4];
-      distances_cmp4(query.data(), candidates.data() + i, out);
-      for (int j = 0; j < 4; ++j) pairs.emplace_back(candidates[i + j], out[j]);
-    }
+    const float query_self_dot =
+        metric_ == Metric::Cosine ? distance::dot_product(query.data(), query.data(), query.size()) : 0.0f;
+    detail::score_by_eight(
+        candidates.data(), candidates.size(),
+        [&](const std::uint32_t* group, float* out) { distances_cmp8(query.data(), query_self_dot, group, out); },
+        [&](std::size_t i, float d) { pairs.emplace_back(candidates[i], d); });
+  } else {
+    for (const std::uint32_t c : candidates) pairs.emplace_back(c, distance_cmp(query, c));
   }
-  for (; i < candidates.size(); ++i) pairs.emplace_back(candidates[i], distance_cmp(query, candidates[i]));
   detail::sort_nearest_first(pairs);
   return select_neighbors_heuristic_with_distances(pairs, m);
 }
@@ -194,9 +220,16 @@ void HNSWIndex::reconcile_node_neighbors(std::uint32_t node,
     list.push_back(node);
     if (list.size() > m) {
       try {
-        auto v = storage_.get_dequantized(nb);
-        if (!v) throw HNSWError::vector_not_found(nb);
-        list = select_neighbors_heuristic(nb, list, m, static_cast<std::uint8_t>(level), *v);
+        std::optional<std::vector<float>> decoded;
+        std::span<const float> v;
+        if (storage_.is_sq8()) {
+          decoded = storage_.get_dequantized(nb);
+          if (!decoded) throw HNSWError::vector_not_found(nb);
+          v = *decoded;
+        } else {
+          v = {storage_.vector(nb), storage_.dimensions()};
+        }
+        list = select_neighbors_heuristic(nb, list, m, static_cast<std::uint8_t>(level), v);
       } catch (const HNSWError&) {
         if (!tolerate_failed_reselection) throw;
         // Writing the over-long list would break the node's capacity; the

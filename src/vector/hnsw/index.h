@@ -72,11 +72,15 @@ class HNSWIndex {
       std::span<const std::pair<std::uint32_t, float>> candidates, std::size_t m) const;
   float distance_cmp(std::span<const float> query, std::uint32_t node) const;
   float distance_between_cmp(std::uint32_t a, std::uint32_t b) const;
-  // Whether distances_cmp4 applies: full precision under L2 or inner product.
+  // Whether distances_cmp8 applies: full precision, and under cosine every
+  // node's self dot kept.
   bool batched_distances() const;
+  // dot_product(v, v) of the node's vector under cosine, 0 otherwise.
+  float self_dot_of(std::uint32_t node) const;
   // out[j] = distance_for_comparison from a (of the index's dimension) to
-  // nodes[j], bit for bit, with the four kernels interleaved.
-  void distances_cmp4(const float* a, const std::uint32_t* nodes, float* out) const;
+  // nodes[j] for j < 8, bit for bit, with the eight kernels side by side;
+  // a_self_dot is dot_product(a, a) under cosine and unused otherwise.
+  void distances_cmp8(const float* a, float a_self_dot, const std::uint32_t* nodes, float* out) const;
   ScoredNodes search_layer_for_construction(std::span<const float> query,
                                             std::span<const std::uint32_t> entry_points,
                                             std::size_t ef, std::uint8_t level) const;

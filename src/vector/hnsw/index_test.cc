@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <set>
 
@@ -114,9 +115,8 @@ TEST(HNSWIndex, HeuristicFillsFromPrunedCandidates) {
 
 // Five kept neighbours along five axes; a later candidate lies on the axis of
 // exactly one of them, which alone rejects it, and the last one on an axis of
-// its own is kept. Kept neighbours are compared several at a time where the
-// metric allows (L2), so the rejecting one sits once among the first four and
-// once after them.
+// its own is kept. Kept neighbours are compared in groups, the last one
+// padded, so the rejecting one sits once early and once last in its group.
 TEST(HNSWIndex, HeuristicTestsEveryKeptNeighbour) {
   auto on_axis = [](std::size_t axis, float r) {
     std::vector<float> v(8, 0.0f);
@@ -138,6 +138,38 @@ TEST(HNSWIndex, HeuristicTestsEveryKeptNeighbour) {
       for (std::uint32_t n = 0; n < 7; ++n) candidates.emplace_back(n, index.distance_cmp(query, n));
       EXPECT_EQ(index.select_neighbors_heuristic_with_distances(candidates, 6),
                 (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 6}));
+    }
+  }
+}
+
+// The heuristics' node-to-node distances, one at a time and four at a time,
+// eight at a time, are the metric's kernels bit for bit, including the NaN of a zero vector
+// under cosine.
+TEST(HNSWIndex, PairDistancesAreTheKernelsBitForBit) {
+  auto base = clustered(40, 37, 11);
+  base[7].assign(37, 0.0f);
+  for (const Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
+    SCOPED_TRACE(ruvonex::types::metric_name(metric));
+    HNSWIndex index = HNSWIndex::create(37, HNSWParams{}, metric, false);
+    for (const auto& v : base) index.insert(v);
+    ASSERT_TRUE(index.batched_distances());
+    const auto bits = [](float x) { return std::bit_cast<std::uint32_t>(x); };
+    std::vector<std::uint32_t> ids(base.size());
+    for (std::uint32_t i = 0; i < ids.size(); ++i) ids[i] = i;
+    for (std::uint32_t a = 0; a < base.size(); ++a) {
+      for (std::uint32_t b = 0; b < base.size(); ++b) {
+        const float want = ruvonex::types::distance_for_comparison(metric, base[a].data(), base[b].data(), 37);
+        ASSERT_EQ(bits(index.distance_between_cmp(a, b)), bits(want)) << a << " " << b;
+      }
+      for (std::size_t i = 0; i + 8 <= ids.size(); i += 8) {
+        float out[8];
+        index.distances_cmp8(base[a].data(), index.self_dot_of(a), ids.data() + i, out);
+        for (std::size_t j = 0; j < 8; ++j) {
+          const float want = ruvonex::types::distance_for_comparison(metric, base[a].data(),
+                                                                     base[i + j].data(), 37);
+          ASSERT_EQ(bits(out[j]), bits(want)) << a << " " << i + j;
+        }
+      }
     }
   }
 }

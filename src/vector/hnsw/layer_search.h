@@ -17,6 +17,7 @@
 #include "src/vector/hnsw/error.h"
 #include "src/vector/hnsw/index.h"
 #include "src/vector/hnsw/query_buffers.h"
+#include "src/vector/hnsw/score_batches.h"
 
 namespace ruvonex::vector::hnsw::index::detail {
 
@@ -94,43 +95,45 @@ struct DistanceContext {
     return n < storage.len() ? storage.distance_sq8(*sq8_prep, n).value_or(NAN) : NAN;
   }
 
-  // Whether compute4 applies: full-precision storage without an SQ8 query.
+  // Whether compute8 applies: full-precision storage without an SQ8 query.
   bool batched() const { return !storage.is_sq8() && sq8_prep == nullptr; }
 
-  // out[j] = compute(ids[j]) for four nodes, bit for bit, with the four
-  // kernels interleaved. Requires batched().
-  void compute4(const std::uint32_t* ids, float* out) const {
-    const float* v[4];
-    for (int j = 0; j < 4; ++j) v[j] = storage.vector_of_record(storage.record(ids[j]));
+  // out[j] = compute(ids[j]) for eight nodes, bit for bit, with the eight
+  // kernels side by side. Requires batched().
+  void compute8(const std::uint32_t* ids, float* out) const {
+    const float* v[8];
+    bool all_kept = true;  // every node has its norm (L2) or self dot (cosine)
+    for (int j = 0; j < 8; ++j) v[j] = storage.vector_of_record(storage.record(ids[j]));
     if constexpr (D::metric == Metric::L2) {
       const std::size_t have = storage.norms().size();
-      if (allow_l2_decomposition && has_query_norm_sq && ids[0] < have && ids[1] < have &&
-          ids[2] < have && ids[3] < have) {
-        float p[4];
-        distance::dot_product_x4(query, v, dim, p);
-        for (int j = 0; j < 4; ++j) out[j] = (storage.norms()[ids[j]] + query_norm_sq) - (p[j] + p[j]);
+      for (int j = 0; j < 8; ++j) all_kept &= ids[j] < have;
+      if (allow_l2_decomposition && has_query_norm_sq && all_kept) {
+        float p[8];
+        distance::dot_product_x8(query, v, dim, p);
+        for (int j = 0; j < 8; ++j) out[j] = (storage.norms()[ids[j]] + query_norm_sq) - (p[j] + p[j]);
         return;
       }
       if (!allow_l2_decomposition) {
-        distance::l2_distance_squared_x4(query, v, dim, out);
+        distance::l2_distance_squared_x8(query, v, dim, out);
         return;
       }
     } else if constexpr (D::metric == Metric::Cosine) {
       const std::size_t have = storage.self_dots().size();
-      if (ids[0] < have && ids[1] < have && ids[2] < have && ids[3] < have) {
-        float p[4];
-        distance::dot_product_x4(query, v, dim, p);
-        for (int j = 0; j < 4; ++j) {
+      for (int j = 0; j < 8; ++j) all_kept &= ids[j] < have;
+      if (all_kept) {
+        float p[8];
+        distance::dot_product_x8(query, v, dim, p);
+        for (int j = 0; j < 8; ++j) {
           out[j] = distance::cosine_precomputed_from_dots(p[j], query_norm, storage.self_dots()[ids[j]]);
         }
         return;
       }
     } else {
-      distance::dot_product_x4(query, v, dim, out);
-      for (int j = 0; j < 4; ++j) out[j] = -out[j];
+      distance::dot_product_x8(query, v, dim, out);
+      for (int j = 0; j < 8; ++j) out[j] = -out[j];
       return;
     }
-    for (int j = 0; j < 4; ++j) out[j] = compute(ids[j]);
+    for (int j = 0; j < 8; ++j) out[j] = compute(ids[j]);
   }
 
   void prefetch(std::uint32_t n) const {
@@ -169,7 +172,7 @@ struct StandardCollector {
 };
 
 // The search loop. A distance source offers node_count(), compute(n),
-// batched() with compute4(ids, out) bit for bit equal to four compute calls,
+// batched() with compute8(ids, out) bit for bit equal to eight compute calls,
 // and prefetch(n); a source over SQ8 codes also offers sq8_batch() and
 // sq8_distance(n). A collector offers prepare_entry_points, which marks what it
 // outputs as visited, and collect, which returns the neighbours of an expanded
@@ -230,7 +233,7 @@ void search_layer_loop(const Source& src, const Collector& collector, SearchWork
     }
     if (src.batched()) {
       // Mark and gather the unvisited neighbours, asking for their vectors as
-      // they are found, then score them four at a time in list order. The
+      // they are found, then score them eight at a time in list order. The
       // buffer only grows, so the gathering tests no capacity per id.
       if (ws.fresh.size() < ids.size()) ws.fresh.resize(ids.size());
       std::uint32_t* fresh = ws.fresh.data();
@@ -241,13 +244,9 @@ void search_layer_loop(const Source& src, const Collector& collector, SearchWork
         src.prefetch(n);
         fresh[count++] = n;
       }
-      std::size_t i = 0;
-      for (; i + 4 <= count; i += 4) {
-        float d[4];
-        src.compute4(fresh + i, d);
-        for (int j = 0; j < 4; ++j) consider(d[j], fresh[i + static_cast<std::size_t>(j)]);
-      }
-      for (; i < count; ++i) consider(src.compute(fresh[i]), fresh[i]);
+      score_by_eight(
+          fresh, count, [&](const std::uint32_t* group, float* d) { src.compute8(group, d); },
+          [&](std::size_t i, float d) { consider(d, fresh[i]); });
       continue;
     }
     const std::size_t count = ids.size();

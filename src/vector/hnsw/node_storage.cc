@@ -316,6 +316,15 @@ void NodeStorage::set_sq8_entry(std::uint32_t node, float norm_sq, std::int32_t 
   sq8_sums_[node] = sum;
 }
 
+void NodeStorage::compute_self_dots() {
+  if (sq8_) return;
+  self_dots_.resize(len_);
+  for (std::size_t n = 0; n < len_; ++n) {
+    const float* v = vector_of_record(base_ + n * node_size_);
+    self_dots_[n] = distance::dot_product(v, v, dimensions_);
+  }
+}
+
 void NodeStorage::set_vector(std::uint32_t node, std::span<const float> v) {
   if (v.size() != dimensions_) throw NodeStorageError("Vector dimension mismatch");
   if (!sq8_) {

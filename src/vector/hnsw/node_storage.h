@@ -173,9 +173,12 @@ class NodeStorage {
     return std::nullopt;
   }
   const std::vector<float>& norms() const { return norms_; }
-  // dot_product(v, v) of each owned f32 vector, kept so cosine distances need
-  // one dot product; empty for mapped and SQ8 storages.
+  // dot_product(v, v) of each f32 vector, kept so cosine distances need one
+  // dot product: written with each vector, and for a mapped storage by
+  // compute_self_dots; empty for SQ8 storages.
   const std::vector<float>& self_dots() const { return self_dots_; }
+  // Fills self_dots for every node from the stored vectors (f32 mode only).
+  void compute_self_dots();
   void prefetch(std::uint32_t node) const {
     if (node < len_) __builtin_prefetch(record(node));
   }

@@ -11,6 +11,7 @@
 
 #include "src/vector/hnsw/layer_search.h"
 #include "src/vector/hnsw/query_buffers.h"
+#include "src/vector/hnsw/score_batches.h"
 #include "src/vector/hnsw/select_diverse.h"
 
 namespace ruvonex::vector::hnsw::index {
@@ -204,19 +205,20 @@ struct BuildDistances {
     }
   }
   bool batched() const { return true; }
-  void compute4(const std::uint32_t* x, float* out) const {
-    const float* v[4] = {vec(x[0]), vec(x[1]), vec(x[2]), vec(x[3])};
+  void compute8(const std::uint32_t* x, float* out) const {
+    const float* v[8];
+    for (int j = 0; j < 8; ++j) v[j] = vec(x[j]);
     if constexpr (D::metric == Metric::L2) {
-      distance::l2_distance_squared_x4(query, v, dim, out);
+      distance::l2_distance_squared_x8(query, v, dim, out);
     } else if constexpr (D::metric == Metric::Cosine) {
-      float p[4];
-      distance::dot_product_x4(query, v, dim, p);
-      for (int j = 0; j < 4; ++j) {
+      float p[8];
+      distance::dot_product_x8(query, v, dim, p);
+      for (int j = 0; j < 8; ++j) {
         out[j] = distance::cosine_precomputed_from_dots(p[j], query_norm, self_dots[x[j]]);
       }
     } else {
-      distance::dot_product_x4(query, v, dim, out);
-      for (int j = 0; j < 4; ++j) out[j] = -out[j];
+      distance::dot_product_x8(query, v, dim, out);
+      for (int j = 0; j < 8; ++j) out[j] = -out[j];
     }
   }
   void prefetch(std::uint32_t x) const { __builtin_prefetch(vec(x)); }
@@ -328,8 +330,8 @@ class ParallelBuilder {
     const ParallelBuilder& builder;
     float between(std::uint32_t a, std::uint32_t b) const { return builder.from_node(a).compute(b); }
     bool batched() const { return true; }
-    void between4(std::uint32_t a, const std::uint32_t* bs, float* out) const {
-      builder.from_node(a).compute4(bs, out);
+    void between8(std::uint32_t a, const std::uint32_t* bs, float* out) const {
+      builder.from_node(a).compute8(bs, out);
     }
   };
 
@@ -431,13 +433,10 @@ class ParallelBuilder {
     const BuildDistances<D> from = from_node(x);
     ScoredNodes& pairs = bb.pairs;
     pairs.resize(candidates.size());
-    std::size_t i = 0;
-    for (; i + 4 <= candidates.size(); i += 4) {
-      float d[4];
-      from.compute4(candidates.data() + i, d);
-      for (std::size_t j = 0; j < 4; ++j) pairs[i + j] = {candidates[i + j], d[j]};
-    }
-    for (; i < candidates.size(); ++i) pairs[i] = {candidates[i], from.compute(candidates[i])};
+    detail::score_by_eight(
+        candidates.data(), candidates.size(),
+        [&](const std::uint32_t* group, float* d) { from.compute8(group, d); },
+        [&](std::size_t i, float d) { pairs[i] = {candidates[i], d}; });
     detail::sort_nearest_first(pairs);
     detail::select_diverse(pairs, m, Pairs{*this}, bb.pruned, out);
   }

@@ -351,6 +351,9 @@ class SegmentReader {
       s.restore_sq8_state(aux.params, aux.trained, std::move(aux.norms), std::move(aux.sums), {});
     } else {
       s.set_norms(std::move(aux.norms));
+      // The file does not carry them; without them every cosine distance
+      // costs two dot products instead of one.
+      if (h_.distance_fn == Metric::Cosine) s.compute_self_dots();
     }
     return s;
   }

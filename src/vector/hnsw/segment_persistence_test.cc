@@ -151,6 +151,10 @@ TEST_P(SegmentRoundTrip, LoadedSegmentSearchesLikeTheSavedOne) {
   EXPECT_TRUE(b.upper_neighbors().is_mapped());
   EXPECT_EQ(b.norms(), a.norms());
   EXPECT_EQ(b.sq8_sums(), a.sq8_sums());
+  // Cosine distances of a mapped segment need the self dots the file omits.
+  if (GetParam().metric == Metric::Cosine) {
+    EXPECT_EQ(b.self_dots(), a.self_dots());
+  }
   expect_same_graph(a, b);
   expect_same_searches(seg, loaded, queries);
   // Saving a loaded (mapped) segment writes the same bytes.

@@ -16,26 +16,32 @@
 namespace ruvonex::vector::hnsw::index::detail {
 
 // A pair source offers between(a, b), the comparison distance of two nodes,
-// and batched() with between4(a, bs, out) giving four between(a, bs[j]) bit
+// and batched() with between8(a, bs, out) giving eight between(a, bs[j]) bit
 // for bit.
 
 // Whether some node of `selected` lies strictly closer to `node` than `bound`;
 // a NaN on either side never counts. The answer does not depend on the order
-// in which the pairs are compared, so they are compared four at a time where
-// the source allows.
+// in which the pairs are compared, nor on a pair compared twice, so they are
+// compared eight at a time where the source allows, the last group padded
+// with a repeated node.
 template <class Pairs>
 bool closer_to_any(const Pairs& pairs, std::uint32_t node, float bound,
                    std::span<const std::uint32_t> selected) {
-  std::size_t i = 0;
-  if (pairs.batched()) {
-    for (; i + 4 <= selected.size(); i += 4) {
-      float out[4];
-      pairs.between4(node, selected.data() + i, out);
-      if (out[0] < bound || out[1] < bound || out[2] < bound || out[3] < bound) return true;
+  if (!pairs.batched()) {
+    for (const std::uint32_t s : selected) {
+      if (pairs.between(node, s) < bound) return true;
     }
+    return false;
   }
-  for (; i < selected.size(); ++i) {
-    if (pairs.between(node, selected[i]) < bound) return true;
+  const std::size_t count = selected.size();
+  for (std::size_t i = 0; i < count; i += 8) {
+    std::uint32_t group[8];
+    for (std::size_t j = 0; j < 8; ++j) group[j] = selected[std::min(i + j, count - 1)];
+    float out[8];
+    pairs.between8(node, group, out);
+    bool closer = false;
+    for (std::size_t j = 0; j < 8; ++j) closer |= out[j] < bound;
+    if (closer) return true;
   }
   return false;
 }
