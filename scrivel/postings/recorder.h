@@ -142,8 +142,11 @@ struct TfAndPositionRecorder {
 
   template <class Serializer>
   void serialize(const stacker::MemoryArena& arena, Serializer& serializer, BufferLender& lender) const {
-    auto [bytes, deltas] = lender.lend_all();
-    for_each_recorded_doc(stack, arena, *bytes, [&](DocId doc, VInt32Reader& reader) {
+    // Plain variables, not a structured binding: older compilers cannot
+    // capture a binding in the lambda below.
+    const auto buffers = lender.lend_all();
+    std::vector<std::uint32_t>* const deltas = buffers.second;
+    for_each_recorded_doc(stack, arena, *buffers.first, [&](DocId doc, VInt32Reader& reader) {
       deltas->clear();
       std::uint32_t prev = 1;  // positions are stored plus 1
       while (const auto value = reader.next()) {

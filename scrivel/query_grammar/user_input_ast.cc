@@ -131,7 +131,12 @@ void debug_leaf(const UserInputLeaf& leaf, std::string& out) {
           out += common::debug_quoted(v.phrase);
           if (v.delimiter == Delimiter::SingleQuotes) out += "/sq";
           if (v.delimiter == Delimiter::DoubleQuotes) out += "/dq";
-          if (v.slop != 0) out += "~" + std::to_string(v.slop);
+          if (v.slop != 0) {
+            // Appended in two steps: g++ 12 warns falsely (-Wrestrict) on
+            // a literal plus a temporary string here.
+            out += '~';
+            out += std::to_string(v.slop);
+          }
           if (v.prefix) out += "*";
         } else if constexpr (std::is_same_v<T, UserInputLeaf::All>) {
           out += "All";

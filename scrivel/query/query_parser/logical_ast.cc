@@ -40,7 +40,13 @@ std::string debug_literal(const LogicalLiteral& literal, const schema::Schema& s
           std::string out = "Phrase [";
           for (std::size_t i = 0; i < v.terms.size(); ++i) {
             if (i > 0) out += ", ";
-            out += "(" + std::to_string(v.terms[i].first) + ", " + debug_term(v.terms[i].second, schema) + ")";
+            // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on
+            // a literal plus a temporary string here.
+            out += '(';
+            out += std::to_string(v.terms[i].first);
+            out += ", ";
+            out += debug_term(v.terms[i].second, schema);
+            out += ')';
           }
           return out + "], slop " + std::to_string(v.slop) + ", prefix " + (v.prefix ? "on" : "off");
         } else if constexpr (std::is_same_v<T, LogicalLiteral::Range>) {
