@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/gcide.h"
 #include "scrivel/columnar/column.h"
 #include "scrivel/columnar/columnar_reader.h"
 #include "scrivel/columnar/columnar_writer.h"
@@ -48,7 +49,7 @@ struct Gcide {
 const Gcide& gcide() {
   static const Gcide data = [] {
     Gcide g;
-    std::ifstream in("/usr/share/dictd/gcide.index");
+    std::ifstream in(bench::GCIDE_INDEX);
     std::string line;
     std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> rows;
     while (std::getline(in, line)) {
