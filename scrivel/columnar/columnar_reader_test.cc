@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "scrivel/columnar/columnar_serializer.h"
+#include "scrivel/columnar/test_errors.h"
 #include "src/base/endian.h"
 
 namespace scrivel::columnar {
@@ -44,15 +45,7 @@ Buf key(std::string_view name, std::uint8_t code) {
 ColumnarReader open_bytes(Buf file) { return ColumnarReader::open(common::FileSlice::from_vec(std::move(file))); }
 
 void expect_invalid(Buf file, const std::string& message = "") {
-  try {
-    open_bytes(std::move(file));
-    FAIL() << "opened";
-  } catch (const IoError& e) {
-    EXPECT_EQ(e.kind(), IoErrorKind::InvalidData) << e.what();
-    if (!message.empty()) {
-      EXPECT_EQ(e.message(), message);
-    }
-  }
+  expect_open_error({std::move(file), IoErrorKind::InvalidData, message}, [](const Buf& bytes) { open_bytes(bytes); });
 }
 
 TEST(ColumnarFile, EmptyFileIsFiftyTwoGoldenBytes) {
