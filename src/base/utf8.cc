@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "src/base/bytes.h"
+
 namespace ruvonex::base {
 
 int utf8_sequence(std::span<const std::uint8_t> bytes) {
@@ -32,7 +34,7 @@ int utf8_sequence(std::span<const std::uint8_t> bytes) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-  std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  std::span<const std::uint8_t> rest = bytes_of(bytes);
   while (!rest.empty()) {
     if (rest[0] < 0x80) {
       rest = rest.subspan(1);
