@@ -7,19 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "scrivel/columnar/test_errors.h"
+#include "scrivel/columnar/test_support.h"
 #include "scrivel/columnar/u64_codecs.h"
 #include "scrivel/common/panic.h"
 #include "src/base/endian.h"
 
 namespace scrivel::columnar {
 namespace {
-
-using common::IoError;
-using common::IoErrorKind;
-using common::SharedBytes;
-using Buf = std::vector<std::uint8_t>;
-using Rows = std::vector<std::uint32_t>;
 
 Buf optional_bytes(const Rows& rows, std::uint32_t num_rows) {
   Buf out;

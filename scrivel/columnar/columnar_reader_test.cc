@@ -6,15 +6,11 @@
 #include <vector>
 
 #include "scrivel/columnar/columnar_serializer.h"
-#include "scrivel/columnar/test_errors.h"
+#include "scrivel/columnar/test_support.h"
 #include "src/base/endian.h"
 
 namespace scrivel::columnar {
 namespace {
-
-using common::IoError;
-using common::IoErrorKind;
-using Buf = std::vector<std::uint8_t>;
 
 // A file whose directory holds the given raw keys, each over `body` bytes.
 Buf file_with_keys(const std::vector<Buf>& keys, std::uint32_t num_docs, std::size_t body = 3) {

@@ -10,14 +10,12 @@
 
 #include "scrivel/columnar/column.h"
 #include "scrivel/columnar/columnar_reader.h"
+#include "scrivel/columnar/test_support.h"
 #include "src/base/bytes.h"
 #include "src/base/endian.h"
 
 namespace scrivel::columnar {
 namespace {
-
-using Buf = std::vector<std::uint8_t>;
-using Rows = std::vector<std::uint32_t>;
 
 using ruvonex::base::bytes_of;
 

@@ -5,16 +5,10 @@
 #include <random>
 #include <vector>
 
-#include "scrivel/columnar/test_errors.h"
+#include "scrivel/columnar/test_support.h"
 
 namespace scrivel::columnar {
 namespace {
-
-using common::IoError;
-using common::IoErrorKind;
-using common::SharedBytes;
-using Buf = std::vector<std::uint8_t>;
-using Rows = std::vector<std::uint32_t>;
 
 struct U128Source {
   const std::vector<u128>* values;

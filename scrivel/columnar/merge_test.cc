@@ -8,15 +8,12 @@
 
 #include "scrivel/columnar/column.h"
 #include "scrivel/columnar/columnar_writer.h"
+#include "scrivel/columnar/test_support.h"
 #include "src/base/bytes.h"
 
 namespace scrivel::columnar {
 namespace {
 
-using common::IoError;
-using common::IoErrorKind;
-using Buf = std::vector<std::uint8_t>;
-using Rows = std::vector<std::uint32_t>;
 using ReaderPtr = std::shared_ptr<const ColumnarReader>;
 using Required = std::vector<std::pair<std::string, ColumnType>>;
 

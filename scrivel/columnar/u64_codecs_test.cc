@@ -6,15 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "scrivel/columnar/test_errors.h"
+#include "scrivel/columnar/test_support.h"
 
 namespace scrivel::columnar {
 namespace {
-
-using common::IoError;
-using common::IoErrorKind;
-using common::SharedBytes;
-using Buf = std::vector<std::uint8_t>;
 
 template <typename T = std::uint64_t>
 Buf serialize(const std::vector<T>& values, std::span<const CodecType> codecs = COLUMN_VALUE_CODECS) {

@@ -1,4 +1,5 @@
-// Test helper: tables of damaged inputs and the I/O error each must raise.
+// Test support for the columnar tests: their byte and row vectors, and
+// tables of damaged inputs with the I/O error each must raise.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,12 +9,19 @@
 #include <vector>
 
 #include "scrivel/common/io_error.h"
+#include "scrivel/common/shared_bytes.h"
 
 namespace scrivel::columnar {
 
+using common::IoError;
+using common::IoErrorKind;
+using common::SharedBytes;
+using Buf = std::vector<std::uint8_t>;
+using Rows = std::vector<std::uint32_t>;
+
 struct OpenErrorCase {
-  std::vector<std::uint8_t> bytes;
-  common::IoErrorKind kind;
+  Buf bytes;
+  IoErrorKind kind;
   std::string message;  // empty: any message
 };
 
@@ -23,7 +31,7 @@ void expect_open_error(const OpenErrorCase& c, Open&& open) {
   try {
     open(c.bytes);
     ADD_FAILURE() << "accepted " << c.bytes.size() << " bytes, expected " << c.message;
-  } catch (const common::IoError& e) {
+  } catch (const IoError& e) {
     EXPECT_EQ(e.kind(), c.kind) << e.message();
     if (!c.message.empty()) {
       EXPECT_EQ(e.message(), c.message);
