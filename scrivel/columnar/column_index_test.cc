@@ -184,7 +184,9 @@ TEST(ColumnIndex, OpenErrors) {
       {{2, 9, 0, 0, 0}, IoErrorKind::InvalidData, ""},
   };
   for (const Case& c : cases) {
-    expect_open_error(c, [](const Buf& bytes) { open_column_index(SharedBytes::from_vec(bytes), Version::V2); });
+    expect_open_error(c, [](const Buf& bytes) {
+      open_column_index(SharedBytes::from_vec(bytes), Version::V2);
+    });
   }
 }
 

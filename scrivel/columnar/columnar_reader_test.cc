@@ -41,7 +41,8 @@ Buf key(std::string_view name, std::uint8_t code) {
 ColumnarReader open_bytes(Buf file) { return ColumnarReader::open(common::FileSlice::from_vec(std::move(file))); }
 
 void expect_invalid(Buf file, const std::string& message = "") {
-  expect_open_error({std::move(file), IoErrorKind::InvalidData, message}, [](const Buf& bytes) { open_bytes(bytes); });
+  expect_open_error({std::move(file), IoErrorKind::InvalidData, message},
+                    [](const Buf& bytes) { open_bytes(bytes); });
 }
 
 TEST(ColumnarFile, EmptyFileIsFiftyTwoGoldenBytes) {

@@ -133,7 +133,9 @@ TEST(CompactSpace, HeaderAndFooterErrors) {
       {{0x83, 1, 0, 0}, IoErrorKind::InvalidData, ""},
   };
   for (const Case& c : cases) {
-    expect_open_error(c, [](const Buf& bytes) { open_u128_column_values(SharedBytes::from_vec(bytes)); });
+    expect_open_error(c, [](const Buf& bytes) {
+      open_u128_column_values(SharedBytes::from_vec(bytes));
+    });
   }
   std::mt19937 rng(1);
   for (std::size_t len = 0; len <= good.size(); ++len) {

@@ -181,7 +181,9 @@ TEST(U64Codecs, ReadErrors) {
       {{2, 0x80, 0x81, 0x80, 0, 0, 0, 0, 0x88, 0x80, 0x80, 0x80, 0x80, 4, 0, 0, 0}, IoErrorKind::InvalidData, ""},  // 2^31 rows, 4 metadata bytes
   };
   for (const Case& c : cases) {
-    expect_open_error(c, [](const Buf& bytes) { load_u64_based_column_values<std::uint64_t>(SharedBytes::from_vec(bytes)); });
+    expect_open_error(c, [](const Buf& bytes) {
+      load_u64_based_column_values<std::uint64_t>(SharedBytes::from_vec(bytes));
+    });
   }
 }
 

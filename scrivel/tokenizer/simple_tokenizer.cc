@@ -28,7 +28,8 @@ inline bool read_alphanumeric(std::string_view text, std::size_t* offset) {
 
 }  // namespace
 
-bool AlphanumericRuns::next_run(std::string_view text, std::size_t* next, std::size_t* start, std::size_t* end) {
+bool AlphanumericRuns::next_run(std::string_view text, std::size_t* next, std::size_t* start,
+                                std::size_t* end) {
   const std::size_t length = text.size();
   for (;;) {
     if (*next >= length) return false;

@@ -11,7 +11,8 @@ inline bool is_separator(char byte) {
 
 }  // namespace
 
-bool NonWhitespaceRuns::next_run(std::string_view text, std::size_t* next, std::size_t* start, std::size_t* end) {
+bool NonWhitespaceRuns::next_run(std::string_view text, std::size_t* next, std::size_t* start,
+                                 std::size_t* end) {
   const std::size_t length = text.size();
   while (*next < length && is_separator(text[*next])) ++*next;
   if (*next >= length) return false;

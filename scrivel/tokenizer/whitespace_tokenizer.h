@@ -11,7 +11,8 @@
 namespace scrivel::tokenizer {
 
 struct NonWhitespaceRuns {
-  static bool next_run(std::string_view text, std::size_t* next, std::size_t* start, std::size_t* end);
+  static bool next_run(std::string_view text, std::size_t* next, std::size_t* start,
+                       std::size_t* end);
 };
 
 using WhitespaceTokenStream = RunTokenStream<NonWhitespaceRuns>;

@@ -46,7 +46,8 @@ std::vector<std::uint8_t> encode_doc(const CompactDoc& doc) {
 
 // The decoder's failure message for `bytes` as a stored document.
 std::string doc_error(const std::vector<std::uint8_t>& bytes) {
-  return ruvonex::base::testing::error_of<DeserializeError>([&] { deserialize_compact_doc(bytes, DocStoreVersion::V2); });
+  return ruvonex::base::testing::error_of<DeserializeError>(
+      [&] { deserialize_compact_doc(bytes, DocStoreVersion::V2); });
 }
 
 const PreTokenizedString PRE_TOKENIZED{"hi", {Token{0, 2, 0, "hi", 1}}};

@@ -56,6 +56,8 @@ std::optional<ValueAddr> read_value_addr(common::Bytes& list) {
 namespace {
 
 using default_document::ValueType;
+using ruvonex::base::bytes_of;
+using ruvonex::base::text_of;
 using Ref = ReferenceValue<CompactDocArrayIter, CompactDocObjectIter>;
 
 // The node buffer from `addr` on. It is only ever written by CompactDoc, so an
@@ -106,11 +108,11 @@ Ref CompactDocValue::as_value() const {
       for (std::size_t i = 0; i < 16; ++i) ip[i] = bytes[15 - i];
       return Ref::leaf(L::ip_addr(ip));
     }
-    case ValueType::Str: return Ref::leaf(L::str(ruvonex::base::text_of(read_prefixed(node, addr))));
-    case ValueType::Facet: return Ref::leaf(L::facet(ruvonex::base::text_of(read_prefixed(node, addr))));
+    case ValueType::Str: return Ref::leaf(L::str(text_of(read_prefixed(node, addr))));
+    case ValueType::Facet: return Ref::leaf(L::facet(text_of(read_prefixed(node, addr))));
     case ValueType::Bytes: return Ref::leaf(L::bytes(read_prefixed(node, addr)));
     case ValueType::PreTokStr: {
-      const std::string_view json = ruvonex::base::text_of(read_prefixed(node, addr));
+      const std::string_view json = text_of(read_prefixed(node, addr));
       try {
         return Ref::leaf(L::pre_tok_str(PreTokenizedString::from_json(json)));
       } catch (const common::JsonReadError&) {
@@ -139,7 +141,7 @@ std::optional<ObjectEntry<CompactDocValue>> CompactDocObjectIter::next() {
     node_addresses_slice_ = {};
     return std::nullopt;
   }
-  const std::string_view key_text = ruvonex::base::text_of(read_prefixed(container_->node_data_, key->val_addr));
+  const std::string_view key_text = text_of(read_prefixed(container_->node_data_, key->val_addr));
   return ObjectEntry<CompactDocValue>{key_text, CompactDocValue(container_, *value)};
 }
 
@@ -189,8 +191,8 @@ ValueAddr CompactDoc::add_value_leaf(const ReferenceValueLeaf& leaf) {
       node_data_.insert(node_data_.end(), ip.rbegin(), ip.rend());
       return ValueAddr{ValueType::IpAddr, start};
     }
-    case K::Str: return append_bytes(ruvonex::base::bytes_of(*leaf.as_str()), ValueType::Str);
-    case K::Facet: return append_bytes(ruvonex::base::bytes_of(*leaf.as_facet()), ValueType::Facet);
+    case K::Str: return append_bytes(bytes_of(*leaf.as_str()), ValueType::Str);
+    case K::Facet: return append_bytes(bytes_of(*leaf.as_facet()), ValueType::Facet);
     case K::Bytes: return append_bytes(*leaf.as_bytes(), ValueType::Bytes);
     case K::PreTokStr: {
       std::string json;
@@ -199,7 +201,7 @@ ValueAddr CompactDoc::add_value_leaf(const ReferenceValueLeaf& leaf) {
       } catch (const nlohmann::json::exception&) {
         common::panic("Failed to dump PreTokenizedString to json.");
       }
-      return append_bytes(ruvonex::base::bytes_of(json), ValueType::PreTokStr);
+      return append_bytes(bytes_of(json), ValueType::PreTokStr);
     }
   }
   common::panic("unknown leaf kind");
