@@ -17,10 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/gcide.h"
 #include "scrivel/columnar/column.h"
 #include "scrivel/columnar/columnar_reader.h"
 #include "scrivel/columnar/columnar_writer.h"
 #include "scrivel/columnar/merge.h"
+#include "src/base/bytes.h"
 
 namespace {
 
@@ -29,7 +31,7 @@ using Buf = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t RANDOM_ROWS = 10'000'000;
 
-std::span<const std::uint8_t> b(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+using ruvonex::base::bytes_of;
 
 std::uint64_t dict_b64(const std::string& s) {
   static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -48,7 +50,7 @@ struct Gcide {
 const Gcide& gcide() {
   static const Gcide data = [] {
     Gcide g;
-    std::ifstream in("/usr/share/dictd/gcide.index");
+    std::ifstream in(bench::GCIDE_INDEX);
     std::string line;
     std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> rows;
     while (std::getline(in, line)) {
@@ -113,15 +115,15 @@ const Columns& columns() {
     std::mt19937 rng(7);
     const std::uint32_t networks[] = {0x0A000000, 0xC0A80000, 0xAC100000, 0x08080800};
     for (std::uint32_t row = 0; row < RANDOM_ROWS; ++row) {
-      w.record_numerical(row, b("random"), NumericalValue::from_u64(random[row]));
+      w.record_numerical(row, bytes_of("random"), NumericalValue::from_u64(random[row]));
       if (row < g.lengths.size()) {
-        w.record_numerical(row, b("entry_len"), NumericalValue::from_u64(g.lengths[row]));
-        w.record_numerical(row, b("entry_offset"), NumericalValue::from_u64(g.offsets[row]));
-        w.record_str(row, b("headword"), g.headwords[row]);
-        for (const auto& word : g.words[row]) w.record_str(row, b("headword_words"), word);
-        w.record_datetime(row, b("date"),
+        w.record_numerical(row, bytes_of("entry_len"), NumericalValue::from_u64(g.lengths[row]));
+        w.record_numerical(row, bytes_of("entry_offset"), NumericalValue::from_u64(g.offsets[row]));
+        w.record_str(row, bytes_of("headword"), g.headwords[row]);
+        for (const auto& word : g.words[row]) w.record_str(row, bytes_of("headword_words"), word);
+        w.record_datetime(row, bytes_of("date"),
                           scrivel::common::DateTime::from_timestamp_nanos((1'600'000'000ll + row * 37ll) * 1'000'000'000ll));
-        w.record_ip_addr(row, b("ip"), ipv4_mapped(networks[rng() % 4] + rng() % 4096));
+        w.record_ip_addr(row, bytes_of("ip"), ipv4_mapped(networks[rng() % 4] + rng() % 4096));
       }
     }
     c.file = serialize(w, c.num_docs);
@@ -229,18 +231,18 @@ void BM_RecordSerialize(benchmark::State& state) {
     values = 0;
     for (std::uint32_t row = 0; row < n; ++row) {
       switch (which) {
-        case 0: w.record_numerical(row, b("v"), NumericalValue::from_u64(random[row])); ++values; break;
-        case 1: w.record_numerical(row, b("v"), NumericalValue::from_u64(g.lengths[row])); ++values; break;
-        case 2: w.record_numerical(row, b("v"), NumericalValue::from_u64(g.offsets[row])); ++values; break;
-        case 3: w.record_str(row, b("v"), g.headwords[row]); ++values; break;
+        case 0: w.record_numerical(row, bytes_of("v"), NumericalValue::from_u64(random[row])); ++values; break;
+        case 1: w.record_numerical(row, bytes_of("v"), NumericalValue::from_u64(g.lengths[row])); ++values; break;
+        case 2: w.record_numerical(row, bytes_of("v"), NumericalValue::from_u64(g.offsets[row])); ++values; break;
+        case 3: w.record_str(row, bytes_of("v"), g.headwords[row]); ++values; break;
         case 4:
           for (const auto& word : g.words[row]) {
-            w.record_str(row, b("v"), word);
+            w.record_str(row, bytes_of("v"), word);
             ++values;
           }
           break;
         case 5:
-          w.record_datetime(row, b("v"), scrivel::common::DateTime::from_timestamp_nanos((1'600'000'000ll + row * 37ll) * 1'000'000'000ll));
+          w.record_datetime(row, bytes_of("v"), scrivel::common::DateTime::from_timestamp_nanos((1'600'000'000ll + row * 37ll) * 1'000'000'000ll));
           ++values;
           break;
       }
@@ -288,10 +290,10 @@ void BM_Merge(benchmark::State& state) {
     ColumnarWriter w;
     for (std::uint32_t row = 0; row < per_segment; ++row) {
       const std::size_t i = s * per_segment + row;
-      w.record_numerical(row, b("entry_len"), NumericalValue::from_u64(g.lengths[i]));
-      w.record_numerical(row, b("entry_offset"), NumericalValue::from_u64(g.offsets[i]));
-      w.record_str(row, b("headword"), g.headwords[i]);
-      for (const auto& word : g.words[i]) w.record_str(row, b("headword_words"), word);
+      w.record_numerical(row, bytes_of("entry_len"), NumericalValue::from_u64(g.lengths[i]));
+      w.record_numerical(row, bytes_of("entry_offset"), NumericalValue::from_u64(g.offsets[i]));
+      w.record_str(row, bytes_of("headword"), g.headwords[i]);
+      for (const auto& word : g.words[i]) w.record_str(row, bytes_of("headword_words"), word);
     }
     files.push_back(serialize(w, per_segment));
     readers.push_back(std::make_shared<const ColumnarReader>(ColumnarReader::open(scrivel::common::FileSlice::from_vec(files.back()))));

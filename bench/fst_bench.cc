@@ -6,42 +6,28 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench/gcide.h"
 #include "scrivel/fst/fst.h"
 #include "scrivel/fst/regex/regex.h"
 
 namespace {
 
-constexpr const char* GCIDE = "/usr/share/dictd/gcide.dict.dz";
-
 const std::vector<std::string>& words() {
   static const std::vector<std::string> list = [] {
     std::vector<std::string> out;
-    if (std::FILE* probe = std::fopen(GCIDE, "rb")) {
-      std::fclose(probe);
-    } else {
-      return out;
-    }
-    std::FILE* in = popen((std::string("zcat ") + GCIDE).c_str(), "r");
-    if (!in) return out;
     std::string cur;
-    char buf[1 << 16];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), in)) > 0) {
-      for (std::size_t i = 0; i < n; ++i) {
-        const auto c = static_cast<unsigned char>(buf[i]);
-        if (std::isalpha(c) && c < 0x80) {
-          cur += static_cast<char>(std::tolower(c));
-        } else if (!cur.empty()) {
-          out.push_back(cur);
-          cur.clear();
-        }
+    for (const char byte : bench::gcide_text()) {
+      const auto c = static_cast<unsigned char>(byte);
+      if (std::isalpha(c) && c < 0x80) {
+        cur += static_cast<char>(std::tolower(c));
+      } else if (!cur.empty()) {
+        out.push_back(cur);
+        cur.clear();
       }
     }
-    pclose(in);
     if (!cur.empty()) out.push_back(cur);
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -52,7 +38,7 @@ const std::vector<std::string>& words() {
 
 bool have_words(benchmark::State& state) {
   if (!words().empty()) return true;
-  state.SkipWithError("GCIDE words not found: install dict-gcide (/usr/share/dictd/gcide.dict.dz)");
+  state.SkipWithError(bench::gcide_missing("words").c_str());
   return false;
 }
 

@@ -14,15 +14,14 @@
 #include "scrivel/sstable/dictionary.h"
 #include "scrivel/sstable/writer.h"
 #include "scrivel/termdict/termdict.h"
+#include "src/base/bytes.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using namespace scrivel;
 
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
+using ruvonex::base::bytes_of;
 
 const std::vector<std::string>& words() {
   static const std::vector<std::string> sorted = [] {

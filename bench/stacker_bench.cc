@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "scrivel/stacker/arena_hashmap.h"
+#include "src/base/bytes.h"
 
 namespace {
 
@@ -24,9 +25,7 @@ std::vector<std::string> make_keys(std::size_t n) {
   return keys;
 }
 
-scrivel::common::Bytes bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using ruvonex::base::bytes_of;
 
 std::uint32_t count_up(std::optional<std::uint32_t> v) { return v ? *v + 1 : 1; }
 

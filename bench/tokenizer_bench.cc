@@ -6,37 +6,24 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bench/gcide.h"
 #include "scrivel/tokenizer/tokenizer_manager.h"
 
 namespace {
 
-constexpr const char* GCIDE = "/usr/share/dictd/gcide.dict.dz";
-
 struct Corpus {
-  std::string text;
+  std::string_view text;
   std::vector<std::string_view> values;
 };
 
 const Corpus& corpus() {
   static const Corpus loaded = [] {
     Corpus out;
-    if (std::FILE* probe = std::fopen(GCIDE, "rb")) {
-      std::fclose(probe);
-    } else {
-      return out;
-    }
-    std::FILE* in = popen((std::string("zcat ") + GCIDE).c_str(), "r");
-    if (!in) return out;
-    char buf[1 << 16];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), in)) > 0) out.text.append(buf, n);
-    pclose(in);
-    const std::string_view text = out.text;
+    const std::string_view text = out.text = bench::gcide_text();
     std::size_t start = 0;
     while (start < text.size()) {
       const std::size_t end = std::min(text.find("\n\n", start), text.size());
@@ -51,7 +38,7 @@ const Corpus& corpus() {
 void analyze(benchmark::State& state, const char* analyzer_name) {
   const Corpus& input = corpus();
   if (input.values.empty()) {
-    state.SkipWithError("GCIDE text not found: install dict-gcide (/usr/share/dictd/gcide.dict.dz)");
+    state.SkipWithError(bench::gcide_missing("text").c_str());
     return;
   }
   auto analyzer = *scrivel::tokenizer::TokenizerManager().get(analyzer_name);

@@ -7,18 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "scrivel/columnar/test_support.h"
 #include "scrivel/columnar/u64_codecs.h"
 #include "scrivel/common/panic.h"
 #include "src/base/endian.h"
 
 namespace scrivel::columnar {
 namespace {
-
-using common::IoError;
-using common::IoErrorKind;
-using common::SharedBytes;
-using Buf = std::vector<std::uint8_t>;
-using Rows = std::vector<std::uint32_t>;
 
 Buf optional_bytes(const Rows& rows, std::uint32_t num_rows) {
   Buf out;
@@ -174,11 +169,7 @@ TEST(ColumnIndex, VersionOneMultivaluedReadsStartsOfEveryRow) {
 }
 
 TEST(ColumnIndex, OpenErrors) {
-  struct Case {
-    Buf bytes;
-    IoErrorKind kind;
-    std::string message;
-  };
+  using Case = OpenErrorCase;
   const Case cases[] = {
       {{}, IoErrorKind::UnexpectedEof, "Failed to deserialize column index. Empty buffer."},
       {{3}, IoErrorKind::InvalidData, "Invalid data"},
@@ -193,15 +184,9 @@ TEST(ColumnIndex, OpenErrors) {
       {{2, 9, 0, 0, 0}, IoErrorKind::InvalidData, ""},
   };
   for (const Case& c : cases) {
-    try {
-      open_column_index(SharedBytes::from_vec(c.bytes), Version::V2);
-      ADD_FAILURE() << "accepted " << c.bytes.size() << " bytes";
-    } catch (const IoError& e) {
-      EXPECT_EQ(e.kind(), c.kind) << e.message();
-      if (!c.message.empty()) {
-        EXPECT_EQ(e.message(), c.message);
-      }
-    }
+    expect_open_error(c, [](const Buf& bytes) {
+      open_column_index(SharedBytes::from_vec(bytes), Version::V2);
+    });
   }
 }
 

@@ -6,14 +6,11 @@
 #include <vector>
 
 #include "scrivel/columnar/columnar_serializer.h"
+#include "scrivel/columnar/test_support.h"
 #include "src/base/endian.h"
 
 namespace scrivel::columnar {
 namespace {
-
-using common::IoError;
-using common::IoErrorKind;
-using Buf = std::vector<std::uint8_t>;
 
 // A file whose directory holds the given raw keys, each over `body` bytes.
 Buf file_with_keys(const std::vector<Buf>& keys, std::uint32_t num_docs, std::size_t body = 3) {
@@ -44,15 +41,8 @@ Buf key(std::string_view name, std::uint8_t code) {
 ColumnarReader open_bytes(Buf file) { return ColumnarReader::open(common::FileSlice::from_vec(std::move(file))); }
 
 void expect_invalid(Buf file, const std::string& message = "") {
-  try {
-    open_bytes(std::move(file));
-    FAIL() << "opened";
-  } catch (const IoError& e) {
-    EXPECT_EQ(e.kind(), IoErrorKind::InvalidData) << e.what();
-    if (!message.empty()) {
-      EXPECT_EQ(e.message(), message);
-    }
-  }
+  expect_open_error({std::move(file), IoErrorKind::InvalidData, message},
+                    [](const Buf& bytes) { open_bytes(bytes); });
 }
 
 TEST(ColumnarFile, EmptyFileIsFiftyTwoGoldenBytes) {

@@ -12,6 +12,7 @@
 #include "scrivel/columnar/u64_codecs.h"
 #include "scrivel/common/num_mapping.h"
 #include "scrivel/sstable/writer.h"
+#include "src/base/bytes.h"
 #include "src/base/endian.h"
 
 namespace scrivel::columnar {
@@ -156,7 +157,7 @@ void ColumnarWriter::record_str_or_bytes(ArenaHashMap* map, std::uint32_t doc, s
 
 void ColumnarWriter::record_str(std::uint32_t doc, std::span<const std::uint8_t> column, std::string_view value) {
   record_str_or_bytes(&str_field_hash_map_, doc, column,
-                      {reinterpret_cast<const std::uint8_t*>(value.data()), value.size()});
+                      ruvonex::base::bytes_of(value));
 }
 
 void ColumnarWriter::record_bytes(std::uint32_t doc, std::span<const std::uint8_t> column,

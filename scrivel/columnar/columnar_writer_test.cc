@@ -10,15 +10,14 @@
 
 #include "scrivel/columnar/column.h"
 #include "scrivel/columnar/columnar_reader.h"
+#include "scrivel/columnar/test_support.h"
+#include "src/base/bytes.h"
 #include "src/base/endian.h"
 
 namespace scrivel::columnar {
 namespace {
 
-using Buf = std::vector<std::uint8_t>;
-using Rows = std::vector<std::uint32_t>;
-
-std::span<const std::uint8_t> b(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+using ruvonex::base::bytes_of;
 
 Buf serialize(ColumnarWriter& writer, std::uint32_t num_docs) {
   Buf out;
@@ -71,7 +70,7 @@ TEST(OperationLog, GoldenBytes) {
   DictionaryBuilder dictionary;
   ColumnWriter column;
   std::uint32_t doc = 0;
-  for (const char* s : {"b", "a", "b"}) column.record(doc++, dictionary.get_or_allocate_id(b(s), &arena), &arena);
+  for (const char* s : {"b", "a", "b"}) column.record(doc++, dictionary.get_or_allocate_id(bytes_of(s), &arena), &arena);
   Buf log;
   column.values.read_to_end(arena, &log);
   EXPECT_EQ(log, (Buf{0x00, 0x40, 0x01, 0x01, 0x41, 0x01, 0x01, 0x02, 0x40}));
@@ -127,7 +126,7 @@ TEST(ColumnarWriter, NumericalTypeNarrowing) {
   };
   for (const Case& c : cases) {
     ColumnarWriter writer;
-    for (std::uint32_t i = 0; i < c.values.size(); ++i) writer.record_numerical(i, b("n"), c.values[i]);
+    for (std::uint32_t i = 0; i < c.values.size(); ++i) writer.record_numerical(i, bytes_of("n"), c.values[i]);
     const ColumnarReader reader = open(serialize(writer, static_cast<std::uint32_t>(c.values.size())));
     const auto handles = reader.read_columns("n");
     ASSERT_EQ(handles.size(), 1u);
@@ -135,27 +134,27 @@ TEST(ColumnarWriter, NumericalTypeNarrowing) {
   }
 
   ColumnarWriter forced;
-  forced.record_column_type(b("u"), ColumnType::U64, false);
-  forced.record_numerical(0, b("u"), V::from_u64(1));
+  forced.record_column_type(bytes_of("u"), ColumnType::U64, false);
+  forced.record_numerical(0, bytes_of("u"), V::from_u64(1));
   try {
-    forced.record_numerical(1, b("u"), V::from_i64(-1));
+    forced.record_numerical(1, bytes_of("u"), V::from_i64(-1));
     FAIL() << "accepted";
   } catch (const common::Panic& e) {
     EXPECT_STREQ(e.what(), "Input type forbidden. This column has been forced to type U64, received I64(-1)");
   }
   ColumnarWriter negative;
-  negative.record_numerical(0, b("x"), V::from_i64(-1));
-  EXPECT_THROW(negative.record_column_type(b("x"), ColumnType::U64, false), common::Panic);
+  negative.record_numerical(0, bytes_of("x"), V::from_i64(-1));
+  EXPECT_THROW(negative.record_column_type(bytes_of("x"), ColumnType::U64, false), common::Panic);
   EXPECT_EQ(V::from_f64(1.0).debug(), "F64(1.0)");
   EXPECT_EQ(V::from_f64(-2.5).debug(), "F64(-2.5)");
 }
 
 TEST(ColumnarWriter, ColumnOrderAndLayout) {
   ColumnarWriter writer;
-  writer.record_bool(0, b("b"), true);
-  writer.record_str(0, b("a"), "x");
-  writer.record_numerical(0, b("a"), NumericalValue::from_i64(1));
-  writer.record_numerical(0, b("ab"), NumericalValue::from_i64(1));
+  writer.record_bool(0, bytes_of("b"), true);
+  writer.record_str(0, bytes_of("a"), "x");
+  writer.record_numerical(0, bytes_of("a"), NumericalValue::from_i64(1));
+  writer.record_numerical(0, bytes_of("ab"), NumericalValue::from_i64(1));
   const Buf with_zero = {'z', 0, 'z'};
   writer.record_bool(0, with_zero, false);
   const ColumnarReader reader = open(serialize(writer, 1));
@@ -174,16 +173,16 @@ TEST(ColumnarWriter, ColumnOrderAndLayout) {
 
 TEST(ColumnarWriter, GoldenColumns) {
   ColumnarWriter writer;
-  writer.record_numerical(0, b("i"), NumericalValue::from_i64(-1));
-  writer.record_numerical(1, b("i"), NumericalValue::from_i64(5));
-  writer.record_numerical(0, b("f"), NumericalValue::from_f64(-1.0));
-  writer.record_numerical(1, b("f"), NumericalValue::from_f64(2.0));
-  writer.record_str(0, b("s"), "b");
-  writer.record_str(1, b("s"), "a");
-  for (const char* v : {"c", "a", "c"}) writer.record_str(0, b("sorted"), v);
-  writer.record_column_type(b("sorted"), ColumnType::Str, true);
-  for (const char* v : {"c", "a", "c"}) writer.record_str(0, b("unsorted"), v);
-  writer.record_column_type(b("declared"), ColumnType::Bool, false);
+  writer.record_numerical(0, bytes_of("i"), NumericalValue::from_i64(-1));
+  writer.record_numerical(1, bytes_of("i"), NumericalValue::from_i64(5));
+  writer.record_numerical(0, bytes_of("f"), NumericalValue::from_f64(-1.0));
+  writer.record_numerical(1, bytes_of("f"), NumericalValue::from_f64(2.0));
+  writer.record_str(0, bytes_of("s"), "b");
+  writer.record_str(1, bytes_of("s"), "a");
+  for (const char* v : {"c", "a", "c"}) writer.record_str(0, bytes_of("sorted"), v);
+  writer.record_column_type(bytes_of("sorted"), ColumnType::Str, true);
+  for (const char* v : {"c", "a", "c"}) writer.record_str(0, bytes_of("unsorted"), v);
+  writer.record_column_type(bytes_of("declared"), ColumnType::Bool, false);
   const ColumnarReader reader = open(serialize(writer, 2));
 
   const auto i = reader.read_columns("i")[0].open_u64_lenient();
@@ -213,14 +212,14 @@ TEST(ColumnarWriter, GoldenColumns) {
   EXPECT_EQ(declared.get<Column<bool>>()->num_values(), 0u);
 
   ColumnarWriter none;
-  none.record_column_type(b("d"), ColumnType::U64, false);
+  none.record_column_type(bytes_of("d"), ColumnType::U64, false);
   const ColumnarReader zero = open(serialize(none, 0));
   EXPECT_EQ(only_column(zero, "d").get<Column<std::uint64_t>>()->get_cardinality(), Cardinality::Full);
 }
 
 TEST(ColumnarWriter, DictionaryTermCountBeyondItsBytesIsRefused) {
   ColumnarWriter writer;
-  writer.record_str(0, b("s"), "a");
+  writer.record_str(0, bytes_of("s"), "a");
   Buf file = serialize(writer, 1);
   const ColumnarReader good = open(file);
   const common::ByteRange range = good.read_columns("s")[0].file_slice().range();
@@ -239,11 +238,11 @@ TEST(ColumnarWriter, ColumnsThatDoNotFitTheRowCountAreRefused) {
   // Full, optional and multivalued columns of a 2-row file, reopened as if
   // the file had 3 rows.
   ColumnarWriter writer;
-  writer.record_bool(0, b("full"), true);
-  writer.record_bool(1, b("full"), true);
-  writer.record_bool(1, b("optional"), true);
-  writer.record_bool(0, b("multi"), true);
-  writer.record_bool(0, b("multi"), false);
+  writer.record_bool(0, bytes_of("full"), true);
+  writer.record_bool(1, bytes_of("full"), true);
+  writer.record_bool(1, bytes_of("optional"), true);
+  writer.record_bool(0, bytes_of("multi"), true);
+  writer.record_bool(0, bytes_of("multi"), false);
   Buf file = serialize(writer, 2);
   ASSERT_NO_THROW(open(file).read_columns("multi")[0].open());
   ruvonex::base::store_le(file.data() + file.size() - 12, std::uint32_t{3});
@@ -264,7 +263,7 @@ TEST(ColumnarWriter, FailingOutputStopsAtOnce) {
     void flush() override {}
   };
   ColumnarWriter writer;
-  writer.record_bool(0, b("b"), true);
+  writer.record_bool(0, bytes_of("b"), true);
   Failing sink;
   EXPECT_THROW(writer.serialize(1, &sink), common::IoError);
   EXPECT_EQ(sink.writes, 1);
@@ -272,9 +271,9 @@ TEST(ColumnarWriter, FailingOutputStopsAtOnce) {
 
 TEST(ColumnarWriter, MultivaluedIndexOffsets) {
   ColumnarWriter writer;
-  writer.record_numerical(0, b("m"), NumericalValue::from_u64(1));
-  writer.record_numerical(0, b("m"), NumericalValue::from_u64(2));
-  writer.record_numerical(2, b("m"), NumericalValue::from_u64(3));
+  writer.record_numerical(0, bytes_of("m"), NumericalValue::from_u64(1));
+  writer.record_numerical(0, bytes_of("m"), NumericalValue::from_u64(2));
+  writer.record_numerical(2, bytes_of("m"), NumericalValue::from_u64(3));
   const ColumnarReader reader = open(serialize(writer, 3));
   const auto col = reader.read_columns("m")[0].open_u64_lenient();
   const MultiValueIndex* multi = col.index().multivalue_index();
@@ -301,7 +300,7 @@ void record(ColumnarWriter& w, std::uint32_t doc, std::span<const std::uint8_t> 
         if constexpr (std::is_same_v<T, Ipv6Addr>) w.record_ip_addr(doc, name, x);
         if constexpr (std::is_same_v<T, std::string>) {
           if (as_bytes) {
-            w.record_bytes(doc, name, b(x));
+            w.record_bytes(doc, name, bytes_of(x));
           } else {
             w.record_str(doc, name, x);
           }
@@ -375,7 +374,7 @@ TEST(ColumnarWriter, RandomRoundTripsAgainstModel) {
       if (shape == 2) count = static_cast<int>(rng() % 4);
       for (int i = 0; i < count; ++i) {
         model[row].push_back(random_value());
-        record(writer, row, b("col"), model[row].back(), kind == BYTES);
+        record(writer, row, bytes_of("col"), model[row].back(), kind == BYTES);
       }
     }
     const ColumnarReader reader = open(serialize(writer, num_docs));
@@ -442,7 +441,7 @@ TEST(DynamicColumn, NumericalCoercion) {
   };
   for (const Case& c : cases) {
     ColumnarWriter writer;
-    writer.record_numerical(0, b("n"), c.value);
+    writer.record_numerical(0, bytes_of("n"), c.value);
     const DynamicColumn col = only_column(open(serialize(writer, 1)), "n");
     const auto coerced = col.coerce_numerical(c.target);
     ASSERT_EQ(coerced.has_value(), c.coerces) << c.value.debug();
@@ -451,7 +450,7 @@ TEST(DynamicColumn, NumericalCoercion) {
     }
   }
   ColumnarWriter writer;
-  writer.record_bool(0, b("b"), true);
+  writer.record_bool(0, bytes_of("b"), true);
   EXPECT_FALSE(only_column(open(serialize(writer, 1)), "b").coerce_numerical(NumericalType::F64).has_value());
 }
 

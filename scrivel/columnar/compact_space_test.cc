@@ -5,14 +5,10 @@
 #include <random>
 #include <vector>
 
+#include "scrivel/columnar/test_support.h"
+
 namespace scrivel::columnar {
 namespace {
-
-using common::IoError;
-using common::IoErrorKind;
-using common::SharedBytes;
-using Buf = std::vector<std::uint8_t>;
-using Rows = std::vector<std::uint32_t>;
 
 struct U128Source {
   const std::vector<u128>* values;
@@ -119,11 +115,7 @@ TEST(CompactSpace, RandomRoundTrips) {
 
 TEST(CompactSpace, HeaderAndFooterErrors) {
   const Buf good = serialize({1, 2, 3000});
-  struct Case {
-    Buf bytes;
-    IoErrorKind kind;
-    std::string message;
-  };
+  using Case = OpenErrorCase;
   Buf bad_codec = good;
   bad_codec[1] = 7;
   ASSERT_GE(good.size(), 8u);
@@ -141,15 +133,9 @@ TEST(CompactSpace, HeaderAndFooterErrors) {
       {{0x83, 1, 0, 0}, IoErrorKind::InvalidData, ""},
   };
   for (const Case& c : cases) {
-    try {
-      open_u128_column_values(SharedBytes::from_vec(c.bytes));
-      ADD_FAILURE() << "accepted " << c.message;
-    } catch (const IoError& e) {
-      EXPECT_EQ(e.kind(), c.kind) << e.message();
-      if (!c.message.empty()) {
-        EXPECT_EQ(e.message(), c.message);
-      }
-    }
+    expect_open_error(c, [](const Buf& bytes) {
+      open_u128_column_values(SharedBytes::from_vec(bytes));
+    });
   }
   std::mt19937 rng(1);
   for (std::size_t len = 0; len <= good.size(); ++len) {

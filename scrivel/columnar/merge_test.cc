@@ -8,18 +8,16 @@
 
 #include "scrivel/columnar/column.h"
 #include "scrivel/columnar/columnar_writer.h"
+#include "scrivel/columnar/test_support.h"
+#include "src/base/bytes.h"
 
 namespace scrivel::columnar {
 namespace {
 
-using common::IoError;
-using common::IoErrorKind;
-using Buf = std::vector<std::uint8_t>;
-using Rows = std::vector<std::uint32_t>;
 using ReaderPtr = std::shared_ptr<const ColumnarReader>;
 using Required = std::vector<std::pair<std::string, ColumnType>>;
 
-std::span<const std::uint8_t> b(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+using ruvonex::base::bytes_of;
 
 ReaderPtr segment(ColumnarWriter& writer, std::uint32_t num_docs) {
   Buf out;
@@ -78,8 +76,8 @@ TEST(ColumnarMerge, NothingToMerge) {
 
 TEST(ColumnarMerge, StackedColumnOfSecondSegment) {
   ColumnarWriter a, c;
-  c.record_numerical(0, b("x"), NumericalValue::from_i64(7));
-  c.record_numerical(1, b("x"), NumericalValue::from_i64(8));
+  c.record_numerical(0, bytes_of("x"), NumericalValue::from_i64(7));
+  c.record_numerical(1, bytes_of("x"), NumericalValue::from_i64(8));
   const std::vector<ReaderPtr> readers = {segment(a, 3), segment(c, 2)};
   const ColumnarReader merged = merge(readers, StackMergeOrder::stack(readers));
   const DynamicColumn x = merged.read_columns("x").at(0).open();
@@ -108,10 +106,10 @@ TEST(ColumnarMerge, CommonNumericalType) {
   };
   for (const Case& c : cases) {
     ColumnarWriter w0, w1;
-    w0.record_column_type(b("x"), c.first_type, false);
-    w1.record_column_type(b("x"), c.second_type, false);
-    for (std::uint32_t i = 0; i < c.first.size(); ++i) w0.record_numerical(i, b("x"), c.first[i]);
-    for (std::uint32_t i = 0; i < c.second.size(); ++i) w1.record_numerical(i, b("x"), c.second[i]);
+    w0.record_column_type(bytes_of("x"), c.first_type, false);
+    w1.record_column_type(bytes_of("x"), c.second_type, false);
+    for (std::uint32_t i = 0; i < c.first.size(); ++i) w0.record_numerical(i, bytes_of("x"), c.first[i]);
+    for (std::uint32_t i = 0; i < c.second.size(); ++i) w1.record_numerical(i, bytes_of("x"), c.second[i]);
     const std::vector<ReaderPtr> readers = {segment(w0, static_cast<std::uint32_t>(c.first.size())),
                                             segment(w1, static_cast<std::uint32_t>(c.second.size()))};
     const ColumnarReader merged = merge(readers, StackMergeOrder::stack(readers));
@@ -120,9 +118,9 @@ TEST(ColumnarMerge, CommonNumericalType) {
   }
   // Merged values keep their numbers through the coercion.
   ColumnarWriter w0, w1;
-  w0.record_column_type(b("x"), ColumnType::U64, false);
-  w0.record_numerical(0, b("x"), V::from_u64(1ull << 63));
-  w1.record_numerical(0, b("x"), V::from_i64(-1));
+  w0.record_column_type(bytes_of("x"), ColumnType::U64, false);
+  w0.record_numerical(0, bytes_of("x"), V::from_u64(1ull << 63));
+  w1.record_numerical(0, bytes_of("x"), V::from_i64(-1));
   const std::vector<ReaderPtr> readers = {segment(w0, 1), segment(w1, 1)};
   const DynamicColumn x = merge(readers, StackMergeOrder::stack(readers)).read_columns("x")[0].open();
   const auto* f = x.get<Column<double>>();
@@ -133,7 +131,7 @@ TEST(ColumnarMerge, CommonNumericalType) {
 
 TEST(ColumnarMerge, RequiredColumns) {
   ColumnarWriter w0;
-  w0.record_numerical(0, b("x"), NumericalValue::from_i64(-1));
+  w0.record_numerical(0, bytes_of("x"), NumericalValue::from_i64(-1));
   const std::vector<ReaderPtr> readers = {segment(w0, 2)};
   const StackMergeOrder stack = StackMergeOrder::stack(readers);
   try {
@@ -158,7 +156,7 @@ TEST(ColumnarMerge, RequiredColumns) {
 
 TEST(ColumnarMerge, RowOrderMustNameExistingRows) {
   ColumnarWriter w0;
-  w0.record_bool(0, b("b"), true);
+  w0.record_bool(0, bytes_of("b"), true);
   const std::vector<ReaderPtr> readers = {segment(w0, 2)};
   ShuffleMergeOrder beyond_rows;
   beyond_rows.new_row_id_to_old_row_id = {{0, 2}};
@@ -178,8 +176,8 @@ TEST(ColumnarMerge, RowOrderMustNameExistingRows) {
 
 TEST(ColumnarMerge, TwoCategoriesOfOneName) {
   ColumnarWriter w0, w1;
-  w0.record_numerical(0, b("x"), NumericalValue::from_i64(1));
-  w1.record_str(0, b("x"), "t");
+  w0.record_numerical(0, bytes_of("x"), NumericalValue::from_i64(1));
+  w1.record_str(0, bytes_of("x"), "t");
   const std::vector<ReaderPtr> readers = {segment(w0, 1), segment(w1, 1)};
   const auto handles = merge(readers, StackMergeOrder::stack(readers)).read_columns("x");
   ASSERT_EQ(handles.size(), 2u);
@@ -189,10 +187,10 @@ TEST(ColumnarMerge, TwoCategoriesOfOneName) {
 
 TEST(ColumnarMerge, DictionaryMerges) {
   ColumnarWriter w0, w1;
-  w0.record_str(0, b("s"), "a");
-  w0.record_str(1, b("s"), "c");
-  w1.record_str(0, b("s"), "b");
-  w1.record_str(1, b("s"), "c");
+  w0.record_str(0, bytes_of("s"), "a");
+  w0.record_str(1, bytes_of("s"), "c");
+  w1.record_str(0, bytes_of("s"), "b");
+  w1.record_str(1, bytes_of("s"), "c");
   const std::vector<ReaderPtr> readers = {segment(w0, 2), segment(w1, 2)};
   const ColumnarReader stacked = merge(readers, StackMergeOrder::stack(readers));
   const auto col = stacked.read_columns("s")[0].open_u64_lenient();
@@ -212,7 +210,7 @@ TEST(ColumnarMerge, DictionaryMerges) {
 
   // A segment without deletes that also holds "a" keeps it.
   ColumnarWriter w2;
-  w2.record_str(0, b("s"), "a");
+  w2.record_str(0, bytes_of("s"), "a");
   const std::vector<ReaderPtr> three = {segment(w0, 2), segment(w1, 2), segment(w2, 1)};
   const ColumnarReader kept = merge(three, shuffled(three, {{0}, {}, {}}));
   EXPECT_EQ(kept.read_columns("s")[0].open().get<StrColumn>()->bytes_column().num_terms(), 3u);
@@ -220,9 +218,9 @@ TEST(ColumnarMerge, DictionaryMerges) {
 
 TEST(ColumnarMerge, ColumnOfDeletedRowsDisappears) {
   ColumnarWriter w0, w1;
-  w0.record_bool(1, b("gone"), true);
-  w0.record_bool(0, b("kept"), true);
-  w1.record_bool(0, b("kept"), false);
+  w0.record_bool(1, bytes_of("gone"), true);
+  w0.record_bool(0, bytes_of("kept"), true);
+  w1.record_bool(0, bytes_of("kept"), false);
   const std::vector<ReaderPtr> readers = {segment(w0, 2), segment(w1, 1)};
   const ColumnarReader merged = merge(readers, shuffled(readers, {{1}, {}}));
   EXPECT_TRUE(merged.read_columns("gone").empty());
@@ -239,7 +237,7 @@ TEST(ColumnarMerge, ColumnOfDeletedRowsDisappears) {
 ColumnIndex index_of(const std::vector<std::vector<int>>& rows_values, std::uint32_t num_docs) {
   ColumnarWriter w;
   for (std::uint32_t r = 0; r < rows_values.size(); ++r) {
-    for (const int v : rows_values[r]) w.record_numerical(r, b("c"), NumericalValue::from_i64(v));
+    for (const int v : rows_values[r]) w.record_numerical(r, bytes_of("c"), NumericalValue::from_i64(v));
   }
   return segment(w, num_docs)->read_columns("c").at(0).open_u64_lenient().index();
 }
@@ -322,18 +320,18 @@ TEST(ColumnarMerge, RandomMergesAgainstModel) {
         const int count = shape == 0 ? 1 : shape == 1 ? static_cast<int>(rng() % 2) : static_cast<int>(rng() % 3);
         for (int i = 0; i < count; ++i) {
           nums[s][r].push_back(static_cast<std::int64_t>(rng() % 1000) - 300);
-          w.record_numerical(r, b("n"), NumericalValue::from_i64(nums[s][r].back()));
+          w.record_numerical(r, bytes_of("n"), NumericalValue::from_i64(nums[s][r].back()));
         }
         if (rng() % 3) {
           texts[s][r].push_back(std::string(1, static_cast<char>('a' + rng() % 26)));
-          w.record_str(r, b("t"), texts[s][r].back());
+          w.record_str(r, bytes_of("t"), texts[s][r].back());
         }
         if (rng() % 2) {
           Ipv6Addr ip;
           ip.octets[15] = static_cast<std::uint8_t>(rng() % 4);
           ip.octets[3] = static_cast<std::uint8_t>(rng() % 2);
           ips[s][r].push_back(ip);
-          w.record_ip_addr(r, b("ip"), ip);
+          w.record_ip_addr(r, bytes_of("ip"), ip);
         }
         if (with_deletes && rng() % 4 == 0) deleted[s].push_back(r);
       }

@@ -6,13 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "scrivel/columnar/test_support.h"
+
 namespace scrivel::columnar {
 namespace {
-
-using common::IoError;
-using common::IoErrorKind;
-using common::SharedBytes;
-using Buf = std::vector<std::uint8_t>;
 
 template <typename T = std::uint64_t>
 Buf serialize(const std::vector<T>& values, std::span<const CodecType> codecs = COLUMN_VALUE_CODECS) {
@@ -170,11 +167,7 @@ TEST(U64Codecs, BitpackedRangeSearchEdges) {
 }
 
 TEST(U64Codecs, ReadErrors) {
-  struct Case {
-    Buf bytes;
-    IoErrorKind kind;
-    std::string message;
-  };
+  using Case = OpenErrorCase;
   const Case cases[] = {
       {{}, IoErrorKind::InvalidData, "Failed to read codec type"},
       {{3, 0x80, 0x81, 0x80, 0x80}, IoErrorKind::InvalidData, "Failed to read codec type"},
@@ -188,15 +181,9 @@ TEST(U64Codecs, ReadErrors) {
       {{2, 0x80, 0x81, 0x80, 0, 0, 0, 0, 0x88, 0x80, 0x80, 0x80, 0x80, 4, 0, 0, 0}, IoErrorKind::InvalidData, ""},  // 2^31 rows, 4 metadata bytes
   };
   for (const Case& c : cases) {
-    try {
-      load_u64_based_column_values<std::uint64_t>(SharedBytes::from_vec(c.bytes));
-      ADD_FAILURE() << "accepted case " << c.message;
-    } catch (const IoError& e) {
-      EXPECT_EQ(e.kind(), c.kind) << e.message();
-      if (!c.message.empty()) {
-        EXPECT_EQ(e.message(), c.message);
-      }
-    }
+    expect_open_error(c, [](const Buf& bytes) {
+      load_u64_based_column_values<std::uint64_t>(SharedBytes::from_vec(bytes));
+    });
   }
 }
 

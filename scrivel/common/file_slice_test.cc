@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "scrivel/common/panic.h"
+#include "src/base/testing.h"
 
 namespace scrivel::common {
 namespace {
@@ -20,14 +21,7 @@ ByteVec iota_bytes(std::size_t n) {
 
 ByteVec as_vec(const SharedBytes& b) { return ByteVec(b.as_slice().begin(), b.as_slice().end()); }
 
-std::string panic_text(auto&& op) {
-  try {
-    op();
-  } catch (const Panic& e) {
-    return e.what();
-  }
-  return "no panic";
-}
+using ruvonex::base::testing::error_of;
 
 TEST(FileSlice, SlicingComposesOnTheHandle) {
   const FileSlice file = FileSlice::from_vec(iota_bytes(10));
@@ -76,7 +70,7 @@ TEST(FileSlice, OutOfRangeStopsWithItsMessage) {
       {[&] { file.read_bytes_slice({0, 11}); }, "end of requested range exceeds the fileslice length (11 > 10)"},
       {[&] { file.read_bytes_slice_async({0, 11}); }, "`to` exceeds the fileslice length"},
   };
-  for (const auto& [op, message] : cases) EXPECT_EQ(panic_text(op), message);
+  for (const auto& [op, message] : cases) EXPECT_EQ(error_of<Panic>(op), message);
 }
 
 TEST(SharedBytes, CutsAndReadsWithoutCopying) {
@@ -94,7 +88,7 @@ TEST(SharedBytes, CutsAndReadsWithoutCopying) {
   EXPECT_TRUE(bytes.is_empty());
   EXPECT_THROW(bytes.read_u8(), IoError);
   EXPECT_THROW(bytes.read_u32(), IoError);
-  EXPECT_EQ(panic_text([&] { left.slice(2, 9); }), "range 2..9 out of bounds for a buffer of 8 bytes");
+  EXPECT_EQ(error_of<Panic>([&] { left.slice(2, 9); }), "range 2..9 out of bounds for a buffer of 8 bytes");
   EXPECT_THROW(left.rsplit(9), Panic);
 
   // The memory outlives the first handle.

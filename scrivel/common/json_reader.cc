@@ -6,6 +6,7 @@
 
 #include "scrivel/common/debug_text.h"
 #include "scrivel/common/serialize.h"
+#include "src/base/bytes.h"
 
 namespace scrivel::common {
 
@@ -240,7 +241,7 @@ class JsonParser {
   void append_checked(std::string* out, std::size_t run_start) {
     const std::string_view run = text_.substr(run_start, pos_ - run_start);
     try {
-      check_utf8(Bytes(reinterpret_cast<const std::uint8_t*>(run.data()), run.size()));
+      check_utf8(ruvonex::base::bytes_of(run));
     } catch (const IoError&) {
       fail_syntax("invalid unicode code point");
     }

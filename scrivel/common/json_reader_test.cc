@@ -5,16 +5,13 @@
 #include <array>
 #include <string>
 
+#include "src/base/testing.h"
+
 namespace scrivel::common {
 namespace {
 
-std::string error_of(std::string_view text) {
-  try {
-    parse_json(text);
-  } catch (const JsonReadError& e) {
-    return e.what();
-  }
-  return "no error";
+std::string parse_error(std::string_view text) {
+  return ruvonex::base::testing::error_of<JsonReadError>([&] { parse_json(text); });
 }
 
 TEST(JsonReader, ParsesEveryKindWithPositions) {
@@ -96,9 +93,9 @@ TEST(JsonReader, NestingIsBoundedWithoutExhaustingTheStack) {
   const std::string at_limit = std::string(MAX_JSON_NESTING, '[') + std::string(MAX_JSON_NESTING, ']');
   EXPECT_NO_THROW(parse_json(at_limit));
   const std::string deeper = std::string(MAX_JSON_NESTING + 1, '[') + std::string(MAX_JSON_NESTING + 1, ']');
-  EXPECT_EQ(error_of(deeper), "recursion limit exceeded at line 1 column 129");
-  EXPECT_EQ(error_of(std::string(1000000, '{')), "key must be a string at line 1 column 2");
-  EXPECT_EQ(error_of(std::string(1000000, '[')), "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(parse_error(deeper), "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(parse_error(std::string(1000000, '{')), "key must be a string at line 1 column 2");
+  EXPECT_EQ(parse_error(std::string(1000000, '[')), "recursion limit exceeded at line 1 column 129");
 }
 
 TEST(JsonReader, PrefixParseStopsAfterTheValue) {

@@ -21,6 +21,7 @@
 
 #include "scrivel/common/io.h"
 #include "scrivel/common/vint.h"
+#include "src/base/bytes.h"
 #include "src/base/endian.h"
 
 namespace scrivel::common {
@@ -122,7 +123,7 @@ struct BinarySerializable<std::string> {
   template <typename W>
   static void serialize(std::string_view value, W& out) {
     VInt{value.size()}.serialize(out);
-    write_all_to(out, Bytes(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
+    write_all_to(out, ruvonex::base::bytes_of(value));
   }
   template <typename R>
   static std::string deserialize(R& in) {
@@ -130,7 +131,7 @@ struct BinarySerializable<std::string> {
     std::string text = read_up_to(in, len);
     // A length that runs past the input is damage, never a shorter string.
     if (text.size() != len) throw unexpected_eof();
-    check_utf8(Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    check_utf8(ruvonex::base::bytes_of(text));
     return text;
   }
 };

@@ -16,6 +16,7 @@
 
 #include "scrivel/common/io.h"
 #include "scrivel/fst/node.h"
+#include "src/base/bytes.h"
 
 namespace scrivel::fst {
 
@@ -43,7 +44,7 @@ class MapBuilder {
   // takes further keys) or the sink's error (the builder is then unusable).
   void insert(std::span<const std::uint8_t> key, std::uint64_t value);
   void insert(std::string_view key, std::uint64_t value) {
-    insert(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()), value);
+    insert(ruvonex::base::bytes_of(key), value);
   }
   template <typename Range>
   void extend_iter(const Range& pairs) {

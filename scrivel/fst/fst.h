@@ -53,7 +53,7 @@ class Fst {
 
   std::optional<Output> get(std::span<const std::uint8_t> key) const;
   std::optional<Output> get(std::string_view key) const {
-    return get(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+    return get(ruvonex::base::bytes_of(key));
   }
 
   Node root() const { return node(meta_.root_addr); }
@@ -82,6 +82,7 @@ using Map = Fst;
 }  // namespace scrivel::fst
 
 #include "scrivel/fst/stream.h"
+#include "src/base/bytes.h"
 
 namespace scrivel::fst {
 

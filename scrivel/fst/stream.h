@@ -14,6 +14,7 @@
 #include "scrivel/fst/automaton.h"
 #include "scrivel/fst/error.h"
 #include "scrivel/fst/node.h"
+#include "src/base/bytes.h"
 
 namespace scrivel::fst {
 
@@ -35,10 +36,6 @@ struct Bound {
   }
 };
 
-inline std::span<const std::uint8_t> key_bytes(std::string_view s) {
-  return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
-
 struct StreamItem {
   std::span<const std::uint8_t> key;  // valid until the stream's next call
   Output value = 0;
@@ -57,10 +54,10 @@ class StreamBuilder {
   StreamBuilder& gt(std::span<const std::uint8_t> key) { return set(&min_, BoundKind::Excluded, key); }
   StreamBuilder& le(std::span<const std::uint8_t> key) { return set(&max_, BoundKind::Included, key); }
   StreamBuilder& lt(std::span<const std::uint8_t> key) { return set(&max_, BoundKind::Excluded, key); }
-  StreamBuilder& ge(std::string_view key) { return ge(key_bytes(key)); }
-  StreamBuilder& gt(std::string_view key) { return gt(key_bytes(key)); }
-  StreamBuilder& le(std::string_view key) { return le(key_bytes(key)); }
-  StreamBuilder& lt(std::string_view key) { return lt(key_bytes(key)); }
+  StreamBuilder& ge(std::string_view key) { return ge(ruvonex::base::bytes_of(key)); }
+  StreamBuilder& gt(std::string_view key) { return gt(ruvonex::base::bytes_of(key)); }
+  StreamBuilder& le(std::string_view key) { return le(ruvonex::base::bytes_of(key)); }
+  StreamBuilder& lt(std::string_view key) { return lt(ruvonex::base::bytes_of(key)); }
 
   Stream<A> into_stream() const { return Stream<A>(*fst_, *aut_, min_, max_); }
 

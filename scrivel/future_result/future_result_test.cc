@@ -4,19 +4,14 @@
 
 #include <thread>
 
+#include "src/base/testing.h"
+
 namespace scrivel::future_result {
 namespace {
 
 constexpr const char* MESSAGE = "the task went away";
 
-std::string error_text(auto&& wait) {
-  try {
-    wait();
-  } catch (const ScrivelError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using ruvonex::base::testing::error_of;
 
 TEST(FutureResult, ValueFromAnotherThread) {
   auto [future, sender] = FutureResult<int>::create(MESSAGE);
@@ -29,17 +24,17 @@ TEST(FutureResult, ErrorsReachTheWaiter) {
   {
     auto [future, sender] = FutureResult<int>::create(MESSAGE);
     sender.send_error(ScrivelError::invalid_argument("x"));
-    EXPECT_EQ(error_text([&] { std::move(future).wait(); }), "An invalid argument was passed: 'x'");
+    EXPECT_EQ(error_of<ScrivelError>([&] { std::move(future).wait(); }), "An invalid argument was passed: 'x'");
   }
   {
     auto [future, sender] = FutureResult<void>::create(MESSAGE);
     std::thread worker([s = std::move(sender)] {});
-    EXPECT_EQ(error_text([&] { std::move(future).wait(); }), "System error.'the task went away'");
+    EXPECT_EQ(error_of<ScrivelError>([&] { std::move(future).wait(); }), "System error.'the task went away'");
     worker.join();
   }
   {
     FutureResult<std::string> failed(ScrivelError::poisoned());
-    EXPECT_EQ(error_text([&] { std::move(failed).wait(); }),
+    EXPECT_EQ(error_of<ScrivelError>([&] { std::move(failed).wait(); }),
               "A thread holding the locked panicked and poisoned the lock");
   }
 }

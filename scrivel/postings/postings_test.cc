@@ -11,6 +11,7 @@
 #include "scrivel/postings/segment_postings.h"
 #include "scrivel/postings/serializer.h"
 #include "scrivel/termdict/termdict.h"
+#include "src/base/bytes.h"
 #include "src/base/endian.h"
 
 namespace scrivel::postings {
@@ -35,9 +36,7 @@ struct Field {
   std::vector<termdict::TermInfo> infos;  // per term, as handed to the dictionary
 };
 
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using ruvonex::base::bytes_of;
 
 Field write_field(Option mode, const std::vector<TermSpec>& terms,
                   std::optional<fieldnorm::FieldNormReader> norms = std::nullopt, std::uint64_t total_tokens = 0) {

@@ -12,6 +12,7 @@
 #include "scrivel/schema/text_options.h"
 #include "scrivel/postings/segment_postings.h"
 #include "scrivel/termdict/termdict.h"
+#include "src/base/bytes.h"
 
 namespace scrivel::postings {
 namespace {
@@ -106,9 +107,7 @@ tokenizer_api::Token token(std::string text, std::uint64_t position) {
   return t;
 }
 
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using ruvonex::base::bytes_of;
 
 ByteVec key(std::uint32_t field, std::string_view text) {
   ByteVec k(4 + text.size());
@@ -211,7 +210,7 @@ TEST(PostingsWriter, SerializePostingsOrderAndJsonTerms) {
   const auto json_dict = termdict::TermDictionary::open(common::FileSlice::from_vec(terms[json.field_id()]));
   const std::string text_term("k0x\0shi", 7);
   ByteVec number_term = {'k', '0', 'x', 0, 'u', 0, 0, 0, 0, 0, 0, 0, 9};
-  const auto text_info = json_dict.get({reinterpret_cast<const std::uint8_t*>(text_term.data()), text_term.size()});
+  const auto text_info = json_dict.get(bytes_of(text_term));
   const auto number_info = json_dict.get(number_term);
   ASSERT_TRUE(text_info && number_info);
   // The number: document 2, no frequency, the one-byte empty positions record.

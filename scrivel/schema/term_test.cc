@@ -9,23 +9,13 @@
 
 #include "scrivel/common/panic.h"
 #include "scrivel/schema/schema.h"
+#include "scrivel/schema/test_hex.h"
 
 namespace scrivel::schema {
 namespace {
 
 using namespace std::string_literals;
 using common::DateTime;
-
-std::string hex(std::string_view bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[static_cast<std::uint8_t>(c) >> 4];
-    out += digits[static_cast<std::uint8_t>(c) & 15];
-  }
-  return out;
-}
 
 const Field F(7);
 

@@ -6,6 +6,7 @@
 
 #include "scrivel/sstable/delta.h"
 #include "scrivel/sstable/writer.h"
+#include "src/base/bytes.h"
 #include "src/base/endian.h"
 
 namespace scrivel::sstable {
@@ -14,9 +15,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using ruvonex::base::load_le;
 
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
+using ruvonex::base::bytes_of;
 
 struct Footer {
   std::uint64_t fst_length, index_offset, num_terms;

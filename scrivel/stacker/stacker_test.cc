@@ -11,13 +11,14 @@
 #include "scrivel/common/vint.h"
 #include "scrivel/stacker/arena_hashmap.h"
 #include "scrivel/stacker/expull.h"
+#include "src/base/bytes.h"
 
 namespace scrivel::stacker {
 namespace {
 
 using ByteVec = std::vector<std::uint8_t>;
 
-common::Bytes bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+using ruvonex::base::bytes_of;
 
 TEST(MemoryArena, PagesAndAddresses) {
   MemoryArena arena;

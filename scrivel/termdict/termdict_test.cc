@@ -10,6 +10,7 @@
 #include "scrivel/common/io.h"
 #include "scrivel/common/io_error.h"
 #include "scrivel/termdict/termdict.h"
+#include "src/base/bytes.h"
 #include "src/base/endian.h"
 
 namespace scrivel::termdict {
@@ -18,9 +19,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using ruvonex::base::load_le;
 
-std::span<const std::uint8_t> b(const std::string& s) {
-  return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
+using ruvonex::base::bytes_of;
 std::string s(std::span<const std::uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // Term infos that follow each other, for keys in increasing order; term i
@@ -43,7 +42,7 @@ Bytes section(const std::map<std::string, TermInfo>& terms) {
   Bytes bytes;
   common::VecWriter writer(&bytes);
   TermDictionaryBuilder builder(&writer);
-  for (const auto& [key, info] : terms) builder.insert(b(key), info);
+  for (const auto& [key, info] : terms) builder.insert(bytes_of(key), info);
   builder.finish();
   return bytes;
 }
@@ -71,8 +70,8 @@ TEST(TermDictionary, TheEmptyDictionary) {
   EXPECT_EQ(n - 28, 35u);  // the FST of no keys
   const TermDictionary dict = TermDictionary::empty();
   EXPECT_EQ(dict.num_terms(), 0u);
-  EXPECT_EQ(dict.get(b("")), std::nullopt);
-  EXPECT_EQ(dict.get(b("a")), std::nullopt);
+  EXPECT_EQ(dict.get(bytes_of("")), std::nullopt);
+  EXPECT_EQ(dict.get(bytes_of("a")), std::nullopt);
   EXPECT_TRUE(collect(dict.range().into_stream(), dict).empty());
 }
 
@@ -92,10 +91,10 @@ TEST(TermDictionary, GetsAndStreamsTermsLikeAnOrderedMap) {
     ASSERT_EQ(dict.num_terms(), count);
     std::uint64_t ordinal = 0;
     for (const auto& [key, info] : terms) {
-      ASSERT_EQ(dict.term_ord(b(key)), ordinal++);
-      ASSERT_EQ(dict.get(b(key)), info);
+      ASSERT_EQ(dict.term_ord(bytes_of(key)), ordinal++);
+      ASSERT_EQ(dict.get(bytes_of(key)), info);
     }
-    EXPECT_EQ(dict.get(b(keys.back() + "\x01")), std::nullopt);
+    EXPECT_EQ(dict.get(bytes_of(keys.back() + "\x01")), std::nullopt);
     EXPECT_EQ(collect(dict.stream(), dict), keys);
 
     for (int round = 0; round < 30; ++round) {
@@ -106,8 +105,8 @@ TEST(TermDictionary, GetsAndStreamsTermsLikeAnOrderedMap) {
         if (k >= lo && k < hi) ge_lt.push_back(k);
         if (k > lo && k <= hi) gt_le.push_back(k);
       }
-      ASSERT_EQ(collect(dict.range().ge(b(lo)).lt(b(hi)).into_stream(), dict), ge_lt);
-      ASSERT_EQ(collect(dict.range().gt(b(lo)).le(b(hi)).into_stream(), dict), gt_le);
+      ASSERT_EQ(collect(dict.range().ge(bytes_of(lo)).lt(bytes_of(hi)).into_stream(), dict), ge_lt);
+      ASSERT_EQ(collect(dict.range().gt(bytes_of(lo)).le(bytes_of(hi)).into_stream(), dict), gt_le);
     }
   }
 }
@@ -134,7 +133,7 @@ TEST(TermDictionary, SearchesWithAnAutomatonWithinBounds) {
       {"abc", "baba", {"ba"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(collect(dict.search(aut).ge(b(c.ge)).lt(b(c.lt)).into_stream(), dict), c.expected) << c.ge;
+    EXPECT_EQ(collect(dict.search(aut).ge(bytes_of(c.ge)).lt(bytes_of(c.lt)).into_stream(), dict), c.expected) << c.ge;
   }
 }
 
@@ -175,20 +174,20 @@ TEST(TermDictionaryBuilder, RefusesKeysOutOfOrder) {
   Bytes bytes;
   common::VecWriter writer(&bytes);
   TermDictionaryBuilder builder(&writer);
-  builder.insert(b("b"), TermInfo{1, {0, 1}, {0, 0}});
+  builder.insert(bytes_of("b"), TermInfo{1, {0, 1}, {0, 0}});
   for (const char* key : {"a", "b"}) {
     try {
-      builder.insert_key(b(key));
+      builder.insert_key(bytes_of(key));
       ADD_FAILURE() << key;
     } catch (const common::IoError& e) {
       EXPECT_EQ(e.kind(), common::IoErrorKind::Other);
     }
   }
-  builder.insert(b("c"), TermInfo{1, {1, 2}, {0, 0}});
+  builder.insert(bytes_of("c"), TermInfo{1, {1, 2}, {0, 0}});
   builder.finish();
   const TermDictionary dict = open_dict(bytes);
   EXPECT_EQ(dict.num_terms(), 2u);
-  EXPECT_EQ(dict.get(b("c")), (TermInfo{1, {1, 2}, {0, 0}}));
+  EXPECT_EQ(dict.get(bytes_of("c")), (TermInfo{1, {1, 2}, {0, 0}}));
 }
 
 TEST(TermMerger, WalksSegmentsTogetherInKeyOrder) {
@@ -233,7 +232,7 @@ TEST(TermMerger, WalksSegmentsTogetherInKeyOrder) {
 void exercise(const Bytes& bytes) {
   try {
     const TermDictionary dict = open_dict(bytes);
-    for (const char* key : {"", "key1000", "key1299", "zz"}) (void)dict.get(b(key));
+    for (const char* key : {"", "key1000", "key1299", "zz"}) (void)dict.get(bytes_of(key));
     auto stream = dict.range().into_stream();
     while (stream.advance()) {
     }

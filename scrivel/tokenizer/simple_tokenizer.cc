@@ -28,27 +28,22 @@ inline bool read_alphanumeric(std::string_view text, std::size_t* offset) {
 
 }  // namespace
 
-bool SimpleTokenStream::advance() {
-  token_->text.clear();
-  ++token_->position;  // wraps from the fresh token's largest value to 0
-  const std::size_t length = text_.size();
-  std::size_t start;
+bool AlphanumericRuns::next_run(std::string_view text, std::size_t* next, std::size_t* start,
+                                std::size_t* end) {
+  const std::size_t length = text.size();
   for (;;) {
-    if (chars_ >= length) return false;
-    start = chars_;
-    if (read_alphanumeric(text_, &chars_)) break;
+    if (*next >= length) return false;
+    *start = *next;
+    if (read_alphanumeric(text, next)) break;
   }
-  std::size_t end = length;
-  while (chars_ < length) {
-    const std::size_t at = chars_;
-    if (!read_alphanumeric(text_, &chars_)) {
-      end = at;  // the separator is consumed with the token
+  *end = length;
+  while (*next < length) {
+    const std::size_t at = *next;
+    if (!read_alphanumeric(text, next)) {
+      *end = at;  // the separator is consumed with the run
       break;
     }
   }
-  token_->offset_from = start;
-  token_->offset_to = end;
-  token_->text.append(text_.substr(start, end - start));
   return true;
 }
 

@@ -11,19 +11,15 @@ inline bool is_separator(char byte) {
 
 }  // namespace
 
-bool WhitespaceTokenStream::advance() {
-  token_->text.clear();
-  ++token_->position;  // wraps from the fresh token's largest value to 0
-  const std::size_t length = text_.size();
-  while (chars_ < length && is_separator(text_[chars_])) ++chars_;
-  if (chars_ >= length) return false;
-  const std::size_t start = chars_;
-  while (chars_ < length && !is_separator(text_[chars_])) ++chars_;
-  const std::size_t end = chars_;
-  if (chars_ < length) ++chars_;  // the separator is consumed with the token
-  token_->offset_from = start;
-  token_->offset_to = end;
-  token_->text.append(text_.substr(start, end - start));
+bool NonWhitespaceRuns::next_run(std::string_view text, std::size_t* next, std::size_t* start,
+                                 std::size_t* end) {
+  const std::size_t length = text.size();
+  while (*next < length && is_separator(text[*next])) ++*next;
+  if (*next >= length) return false;
+  *start = *next;
+  while (*next < length && !is_separator(text[*next])) ++*next;
+  *end = *next;
+  if (*next < length) ++*next;  // the separator is consumed with the run
   return true;
 }
 

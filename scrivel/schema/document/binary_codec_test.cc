@@ -6,7 +6,8 @@
 
 #include "scrivel/schema/document/binary_deserializer.h"
 #include "scrivel/schema/document/binary_serializer.h"
-#include "scrivel/schema/document/test_hex.h"
+#include "scrivel/schema/test_hex.h"
+#include "src/base/testing.h"
 
 namespace scrivel::schema::document {
 namespace {
@@ -45,12 +46,8 @@ std::vector<std::uint8_t> encode_doc(const CompactDoc& doc) {
 
 // The decoder's failure message for `bytes` as a stored document.
 std::string doc_error(const std::vector<std::uint8_t>& bytes) {
-  try {
-    deserialize_compact_doc(bytes, DocStoreVersion::V2);
-  } catch (const DeserializeError& e) {
-    return e.what();
-  }
-  return "decoded";
+  return ruvonex::base::testing::error_of<DeserializeError>(
+      [&] { deserialize_compact_doc(bytes, DocStoreVersion::V2); });
 }
 
 const PreTokenizedString PRE_TOKENIZED{"hi", {Token{0, 2, 0, "hi", 1}}};

@@ -5,6 +5,7 @@
 
 #include "scrivel/common/num_mapping.h"
 #include "scrivel/common/serialize.h"
+#include "src/base/bytes.h"
 
 namespace scrivel::schema::document {
 namespace {
@@ -128,7 +129,7 @@ std::string BinaryValueDeserializer::read_string() {
   const std::uint64_t len = common::VInt::deserialize_u64(*reader_);
   const common::Bytes bytes = take(*reader_, len);
   common::check_utf8(bytes);
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return std::string(ruvonex::base::text_of(bytes));
 }
 
 common::DateTime BinaryValueDeserializer::read_datetime() {

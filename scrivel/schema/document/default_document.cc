@@ -6,6 +6,7 @@
 #include "scrivel/common/panic.h"
 #include "scrivel/common/serialize.h"
 #include "scrivel/error/error.h"
+#include "src/base/bytes.h"
 #include "src/base/endian.h"
 
 namespace scrivel::schema::document {
@@ -55,6 +56,8 @@ std::optional<ValueAddr> read_value_addr(common::Bytes& list) {
 namespace {
 
 using default_document::ValueType;
+using ruvonex::base::bytes_of;
+using ruvonex::base::text_of;
 using Ref = ReferenceValue<CompactDocArrayIter, CompactDocObjectIter>;
 
 // The node buffer from `addr` on. It is only ever written by CompactDoc, so an
@@ -83,10 +86,6 @@ common::Bytes read_prefixed(const std::vector<std::uint8_t>& node_data, std::uin
   }
 }
 
-std::string_view as_text(common::Bytes bytes) {
-  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
 }  // namespace
 
 Ref CompactDocValue::as_value() const {
@@ -109,11 +108,11 @@ Ref CompactDocValue::as_value() const {
       for (std::size_t i = 0; i < 16; ++i) ip[i] = bytes[15 - i];
       return Ref::leaf(L::ip_addr(ip));
     }
-    case ValueType::Str: return Ref::leaf(L::str(as_text(read_prefixed(node, addr))));
-    case ValueType::Facet: return Ref::leaf(L::facet(as_text(read_prefixed(node, addr))));
+    case ValueType::Str: return Ref::leaf(L::str(text_of(read_prefixed(node, addr))));
+    case ValueType::Facet: return Ref::leaf(L::facet(text_of(read_prefixed(node, addr))));
     case ValueType::Bytes: return Ref::leaf(L::bytes(read_prefixed(node, addr)));
     case ValueType::PreTokStr: {
-      const std::string_view json = as_text(read_prefixed(node, addr));
+      const std::string_view json = text_of(read_prefixed(node, addr));
       try {
         return Ref::leaf(L::pre_tok_str(PreTokenizedString::from_json(json)));
       } catch (const common::JsonReadError&) {
@@ -142,7 +141,7 @@ std::optional<ObjectEntry<CompactDocValue>> CompactDocObjectIter::next() {
     node_addresses_slice_ = {};
     return std::nullopt;
   }
-  const std::string_view key_text = as_text(read_prefixed(container_->node_data_, key->val_addr));
+  const std::string_view key_text = text_of(read_prefixed(container_->node_data_, key->val_addr));
   return ObjectEntry<CompactDocValue>{key_text, CompactDocValue(container_, *value)};
 }
 
@@ -177,9 +176,6 @@ ValueAddr CompactDoc::add_value_leaf(const ReferenceValueLeaf& leaf) {
   const auto append_bytes = [&](common::Bytes bytes, ValueType type) {
     return ValueAddr{type, default_document::write_bytes_into(node_data_, bytes)};
   };
-  const auto text_bytes = [](std::string_view text) {
-    return common::Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  };
   using K = ReferenceValueLeaf::Kind;
   switch (leaf.kind()) {
     case K::Null: return ValueAddr{ValueType::Null, 0};
@@ -195,8 +191,8 @@ ValueAddr CompactDoc::add_value_leaf(const ReferenceValueLeaf& leaf) {
       node_data_.insert(node_data_.end(), ip.rbegin(), ip.rend());
       return ValueAddr{ValueType::IpAddr, start};
     }
-    case K::Str: return append_bytes(text_bytes(*leaf.as_str()), ValueType::Str);
-    case K::Facet: return append_bytes(text_bytes(*leaf.as_facet()), ValueType::Facet);
+    case K::Str: return append_bytes(bytes_of(*leaf.as_str()), ValueType::Str);
+    case K::Facet: return append_bytes(bytes_of(*leaf.as_facet()), ValueType::Facet);
     case K::Bytes: return append_bytes(*leaf.as_bytes(), ValueType::Bytes);
     case K::PreTokStr: {
       std::string json;
@@ -205,7 +201,7 @@ ValueAddr CompactDoc::add_value_leaf(const ReferenceValueLeaf& leaf) {
       } catch (const nlohmann::json::exception&) {
         common::panic("Failed to dump PreTokenizedString to json.");
       }
-      return append_bytes(text_bytes(json), ValueType::PreTokStr);
+      return append_bytes(bytes_of(json), ValueType::PreTokStr);
     }
   }
   common::panic("unknown leaf kind");

@@ -1,5 +1,6 @@
 #include "src/types/compact/reader.h"
 
+#include "src/base/bytes.h"
 #include "src/types/compact/utf8.h"
 
 namespace ruvonex::types::compact {
@@ -72,7 +73,7 @@ std::span<const std::uint8_t> Reader::bytes() { return take(count(1)); }
 
 std::string Reader::string() {
   auto b = bytes();
-  std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+  const std::string_view text = ruvonex::base::text_of(b);
   if (!is_valid_utf8(text)) throw DecodeError(INVALID_UTF8);
   return std::string(text);
 }

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "src/types/compact/utf8.h"
 #include "src/types/compact/writer.h"
 
 namespace ruvonex::types::compact {
@@ -81,30 +80,6 @@ TEST(CompactReader, EveryTruncationOfARecordFailsCleanly) {
     EXPECT_EQ(error_of(Bytes(full.begin(), full.begin() + len), read_all), END_OF_BUFFER)
         << len;
   }
-}
-
-TEST(Utf8, Validation) {
-  const struct {
-    std::string text;
-    bool valid;
-  } cases[] = {
-      {"", true},
-      {"plain", true},
-      {"\xC3\xA9", true},
-      {"\xE2\x82\xAC", true},
-      {"\xF0\x9F\x98\x80", true},
-      {"\xF4\x8F\xBF\xBF", true},
-      {"\xC0\xAF", false},          // overlong '/'
-      {"\xE0\x80\xAF", false},      // overlong
-      {"\xED\xA0\x80", false},      // surrogate
-      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
-      {"\xF5\x80\x80\x80", false},
-      {"\xC3", false},              // cut short
-      {"\xE2\x82", false},
-      {"\x80", false},              // stray continuation
-      {"a\xFF", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
-// Strict UTF-8 validation (no overlong forms, no surrogates, nothing above
-// U+10FFFF), as every decoder of stored strings requires.
+// The compact codec's readers refuse strings that are not strict UTF-8.
 #pragma once
 
-#include <string_view>
+#include "src/base/utf8.h"
 
 namespace ruvonex::types::compact {
 
-bool is_valid_utf8(std::string_view bytes);
+using base::is_valid_utf8;
 
 }  // namespace ruvonex::types::compact

@@ -1,12 +1,15 @@
-// Hex text of byte strings for the document tests: "81 00 0A".
+// Hex text of byte strings for the schema and document tests: "81 00 0A".
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-namespace scrivel::schema::document {
+#include "src/base/bytes.h"
+
+namespace scrivel::schema {
 
 inline std::string hex(std::span<const std::uint8_t> bytes) {
   static constexpr char DIGITS[] = "0123456789ABCDEF";
@@ -19,6 +22,8 @@ inline std::string hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+inline std::string hex(std::string_view bytes) { return hex(ruvonex::base::bytes_of(bytes)); }
+
 inline std::vector<std::uint8_t> unhex(const std::string& text) {
   std::vector<std::uint8_t> out;
   for (std::size_t i = 0; i + 1 < text.size(); i += 3)
@@ -26,4 +31,4 @@ inline std::vector<std::uint8_t> unhex(const std::string& text) {
   return out;
 }
 
-}  // namespace scrivel::schema::document
+}  // namespace scrivel::schema
