@@ -1,7 +1,6 @@
 #include "src/vector/store/edge_feature.h"
 
 #include <iterator>
-#include <memory>
 #include <mutex>
 #include <string>
 

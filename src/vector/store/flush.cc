@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "src/vector/hnsw/error.h"
-#include "src/vector/store/persisted_config.h"
 #include "src/vector/store/record_source.h"
 #include "src/vector/store/vector_store.h"
 
@@ -114,7 +113,9 @@ void VectorStore::checkpoint_wal_locked() {
   // any exists the cheap checkpoint, which leaves the main file alone, must
   // give way to the full flush.
   bool secondary_data = false;
-  for (const StoreFeature* feature : features_) secondary_data = secondary_data || feature->has_data();
+  for (const StoreFeature* feature : features_) {
+    secondary_data = secondary_data || feature->has_data();
+  }
   // After a compaction the rows of the vector file belong to the old
   // numbering; only the full checkpoint moves the file over safely.
   if (secondary_data || slots_renumbered_.load()) {

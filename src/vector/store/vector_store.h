@@ -23,11 +23,11 @@
 // - Lock order: write_lock, then the record table's slot lock (shared), then
 //   the engine lock, then the metadata index lock, then the backend lock.
 //   The token storage, sparse index and edge store locks (each feature's
-//   own, store_feature.h) are taken after write_lock and never together with one another or with the backend
-//   lock, except that a sparse search holds the sparse lock around the
-//   metadata lock and the multi-vector searches hold the token storage's
-//   around the record table's. No
-//   path holds the slot lock while it waits for the mutable segment's lock,
+//   own, store_feature.h) are taken after write_lock and never together
+//   with one another or with the backend lock, except that a sparse search
+//   holds the sparse lock around the metadata lock and the multi-vector
+//   searches hold the token storage's around the record table's. No path
+//   holds the slot lock while it waits for the mutable segment's lock,
 //   which searches hold while they test slots.
 //
 // Errors are StoreErrors carrying the messages below; the engine's errors
@@ -428,9 +428,10 @@ class VectorStore {
 
  private:
   // ---- features ----
-  // Raise one event to every feature, in features_ order.
+  // Raise the replace or delete event to every feature, in features_
+  // order; nothing for an empty batch. features_deleted returns the log
+  // writes the features ask for.
   void features_replaced(std::span<const SlotMove> moves);
-  // Returns the log writes the features ask for.
   std::vector<LogWrite> features_deleted(std::span<const DeletedRecord> deleted);
 
   // ---- sparse helpers ----
