@@ -222,6 +222,9 @@ std::vector<std::uint64_t> VectorStore::set_batch(std::vector<BatchItem> items) 
   try {
     for (const Update& u : updates) {
       BatchItem& item = *u.item;
+      // An id repeated in the batch was moved by its earlier item: the slot
+      // it leaves now is that item's, not the one found at partitioning.
+      const std::uint32_t old_slot = records_.get_slot(item.id).value_or(u.old_slot);
       const std::uint32_t slot = records_.set(item.id, item.vector, item.metadata);
       with_engine_mut([&](std::optional<SegmentManager>& engine) {
         if (!engine) return;
@@ -233,10 +236,10 @@ std::vector<std::uint64_t> VectorStore::set_batch(std::vector<BatchItem> items) 
       });
       {
         std::unique_lock lock(metadata_lock_);
-        metadata_index_.remove(u.old_slot);
+        metadata_index_.remove(old_slot);
         metadata_index_.index_json(slot, item.metadata);
       }
-      moves.push_back({u.old_slot, slot});
+      moves.push_back({old_slot, slot});
       result.push_back(slot);
     }
   } catch (...) {

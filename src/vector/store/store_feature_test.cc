@@ -211,6 +211,8 @@ TEST(StoreFeature, BatchReplacementsCarrySparseVectorsToTheNewSlots) {
   batch.push_back({"a", {1.0f, 0.0f}, JsonValue::empty_object()});
   batch.push_back({"b", {0.0f, 1.0f}, JsonValue::empty_object()});
   batch.push_back({"c", {1.0f, 1.0f}, JsonValue::empty_object()});
+  // "a" twice: its sparse vector follows both moves.
+  batch.push_back({"a", {2.0f, 0.0f}, JsonValue::empty_object()});
   store.set_batch(std::move(batch));
 
   const auto ids = [&] {
@@ -222,7 +224,7 @@ TEST(StoreFeature, BatchReplacementsCarrySparseVectorsToTheNewSlots) {
     return out;
   };
   EXPECT_EQ(ids(), (std::vector<std::string>{"b", "a"}));
-  EXPECT_EQ(store.compact(), 2u);
+  EXPECT_EQ(store.compact(), 3u);
   EXPECT_EQ(ids(), (std::vector<std::string>{"b", "a"}));
 }
 
