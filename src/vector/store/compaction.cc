@@ -44,24 +44,7 @@ std::size_t VectorStore::compact_locked() {
 
   const std::unordered_map<std::uint32_t, std::uint32_t> old_to_new = records_.compact();
   slots_renumbered_.store(true);
-  {
-    std::unique_lock lock(multivec_lock_);
-    if (multivec_storage_) multivec_storage_->compact(old_to_new);
-  }
-  {
-    std::unique_lock lock(sparse_lock_);
-    if (sparse_index_) sparse_index_->compact(old_to_new);
-  }
-  {
-    std::unique_lock lock(edge_lock_);
-    if (edge_store_) {
-      edge_store::IdSet live_ids;
-      live_ids.reserve(records_.len());
-      records_.for_each_live(
-          [&](std::uint32_t, const Record& record) { live_ids.insert(record.id); });
-      edge_store_->gc_orphaned(live_ids);
-    }
-  }
+  for (StoreFeature* feature : features_) feature->on_compacted(old_to_new, records_);
 
   // From here on the engine and the metadata index still name old slots;
   // neither may survive a failure in that state.

@@ -126,7 +126,10 @@ std::uint32_t VectorStore::set(std::string_view id, std::vector<float> vector, J
     if (old_slot) metadata_index_.remove(*old_slot);
     metadata_index_.index_json(slot, metadata);
   }
-  if (old_slot) move_sparse_vector(*old_slot, slot);
+  if (old_slot) {
+    const SlotMove move{*old_slot, slot};
+    features_replaced({&move, 1});
+  }
 
   if (storage_) log_insert_and_sync(id, vector, metadata);
   check_memory_pressure();
@@ -212,26 +215,38 @@ std::vector<std::uint64_t> VectorStore::set_batch(std::vector<BatchItem> items) 
   std::vector<std::uint64_t> result;
   result.reserve(items.size());
 
-  // Replaced ids: one single insert each into the mutable segment.
-  for (const Update& u : updates) {
-    BatchItem& item = *u.item;
-    const std::uint32_t slot = records_.set(item.id, item.vector, item.metadata);
-    with_engine_mut([&](std::optional<SegmentManager>& engine) {
-      if (!engine) return;
-      try {
-        engine->insert_with_slot(item.vector, slot);
-      } catch (const HNSWError& e) {
-        throw StoreError(engine_insert_failed(e));
+  // Replaced ids: one single insert each into the mutable segment. The
+  // features hear of the moves made so far also when an insert fails.
+  std::vector<SlotMove> moves;
+  moves.reserve(updates.size());
+  try {
+    for (const Update& u : updates) {
+      BatchItem& item = *u.item;
+      // An id repeated in the batch was moved by its earlier item: the slot
+      // it leaves now is that item's, not the one found at partitioning.
+      const std::uint32_t old_slot = records_.get_slot(item.id).value_or(u.old_slot);
+      const std::uint32_t slot = records_.set(item.id, item.vector, item.metadata);
+      with_engine_mut([&](std::optional<SegmentManager>& engine) {
+        if (!engine) return;
+        try {
+          engine->insert_with_slot(item.vector, slot);
+        } catch (const HNSWError& e) {
+          throw StoreError(engine_insert_failed(e));
+        }
+      });
+      {
+        std::unique_lock lock(metadata_lock_);
+        metadata_index_.remove(old_slot);
+        metadata_index_.index_json(slot, item.metadata);
       }
-    });
-    {
-      std::unique_lock lock(metadata_lock_);
-      metadata_index_.remove(u.old_slot);
-      metadata_index_.index_json(slot, item.metadata);
+      moves.push_back({old_slot, slot});
+      result.push_back(slot);
     }
-    move_sparse_vector(u.old_slot, slot);
-    result.push_back(slot);
+  } catch (...) {
+    features_replaced(moves);
+    throw;
   }
+  features_replaced(moves);
   if (inserts.empty()) return result;
 
   // New ids: stored and indexed first, then added to the engine in one
@@ -286,46 +301,29 @@ std::vector<std::uint64_t> VectorStore::set_batch(std::vector<BatchItem> items) 
 
 // ---- batch delete -------------------------------------------------------------
 
-void VectorStore::remove_secondary_entries(std::string_view id, std::uint32_t slot,
-                                           std::vector<edge_store::EdgeTriple>& removed_edges) {
-  {
-    std::unique_lock lock(sparse_lock_);
-    if (sparse_index_) sparse_index_->remove(slot);
-  }
-  std::unique_lock lock(edge_lock_);
-  if (!edge_store_) return;
-  std::vector<edge_store::EdgeTriple> touching = edge_store_->edges_involving(id);
-  edge_store_->remove_all_for(id);
-  removed_edges.insert(removed_edges.end(), std::make_move_iterator(touching.begin()),
-                       std::make_move_iterator(touching.end()));
-}
-
 std::uint64_t VectorStore::delete_batch(std::span<const std::string> ids) {
   std::shared_lock write(write_lock_);
-  std::vector<std::string_view> deleted_ids;
-  deleted_ids.reserve(ids.size());
-  std::vector<edge_store::EdgeTriple> removed_edges;
+  std::vector<DeletedRecord> deleted;
+  deleted.reserve(ids.size());
   types::RoaringBitmap deleted_slots;
   for (const std::string& id : ids) {
     const std::optional<std::uint32_t> slot = records_.delete_id(id);
     if (!slot) continue;
     deleted_slots.add(*slot);
-    remove_secondary_entries(id, *slot, removed_edges);
-    deleted_ids.push_back(id);
+    deleted.push_back({id, *slot});
   }
+  const std::vector<LogWrite> feature_log = features_deleted(deleted);
   {
     std::unique_lock lock(metadata_lock_);
     metadata_index_.remove_slots(deleted_slots);
   }
 
   std::optional<StoreError> log_error;
-  if (storage_ && !deleted_ids.empty()) {
+  if (storage_ && !deleted.empty()) {
     try {
       std::unique_lock lock(storage_->lock);
-      for (const edge_store::EdgeTriple& e : removed_edges) {
-        storage_->backend->log_delete_edge(e.from_id, e.to_id, e.edge_type);
-      }
-      for (std::string_view id : deleted_ids) storage_->backend->log_delete(id);
+      for (const LogWrite& write_log : feature_log) write_log(*storage_->backend);
+      for (const DeletedRecord& record : deleted) storage_->backend->log_delete(record.id);
       storage_->backend->sync();
     } catch (const std::exception& e) {
       log_error.emplace(e);
@@ -334,7 +332,7 @@ std::uint64_t VectorStore::delete_batch(std::span<const std::string> ids) {
   // The deleted ids' text documents are queued for deletion here, also when
   // the log failed: the records are gone from memory either way.
   if (log_error) throw *log_error;
-  return deleted_ids.size();
+  return deleted.size();
 }
 
 std::uint64_t VectorStore::delete_by_filter(const MetadataFilter& filter) {

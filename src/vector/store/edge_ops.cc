@@ -33,14 +33,7 @@ void log_edge_insert(ruvo::StorageBackend& backend, const Edge& edge) {
 
 }  // namespace
 
-void VectorStore::enable_edges() {
-  {
-    std::shared_lock lock(edge_lock_);
-    if (edge_store_) return;
-  }
-  std::unique_lock lock(edge_lock_);
-  if (!edge_store_) edge_store_.emplace();
-}
+void VectorStore::enable_edges() { edges_.enable(); }
 
 void VectorStore::add_edge(Edge edge) {
   enable_edges();
@@ -53,9 +46,9 @@ void VectorStore::add_edge(Edge edge) {
       throw StoreError(e);
     }
   }
-  std::unique_lock lock(edge_lock_);
-  if (!edge_store_) throw StoreError("enable_edges() was just called");
-  edge_store_->add_edge(std::move(edge));
+  std::unique_lock lock(edges_.lock);
+  if (!edges_.store) throw StoreError("enable_edges() was just called");
+  edges_.store->add_edge(std::move(edge));
 }
 
 std::size_t VectorStore::add_edges(std::vector<Edge> edges) {
@@ -70,18 +63,18 @@ std::size_t VectorStore::add_edges(std::vector<Edge> edges) {
       throw StoreError(e);
     }
   }
-  std::unique_lock lock(edge_lock_);
-  if (!edge_store_) throw StoreError("enable_edges() was just called");
-  const std::uint64_t before = edge_store_->edge_count();
-  for (Edge& edge : edges) edge_store_->add_edge(std::move(edge));
-  return static_cast<std::size_t>(edge_store_->edge_count() - before);
+  std::unique_lock lock(edges_.lock);
+  if (!edges_.store) throw StoreError("enable_edges() was just called");
+  const std::uint64_t before = edges_.store->edge_count();
+  for (Edge& edge : edges) edges_.store->add_edge(std::move(edge));
+  return static_cast<std::size_t>(edges_.store->edge_count() - before);
 }
 
 bool VectorStore::remove_edge(std::string_view from_id, std::string_view to_id,
                               std::string_view edge_type) {
   {
-    std::unique_lock lock(edge_lock_);
-    if (!edge_store_ || !edge_store_->remove_edge(from_id, to_id, edge_type)) return false;
+    std::unique_lock lock(edges_.lock);
+    if (!edges_.store || !edges_.store->remove_edge(from_id, to_id, edge_type)) return false;
   }
   if (storage_) {
     try {

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "src/vector/hnsw/error.h"
-#include "src/vector/store/persisted_config.h"
 #include "src/vector/store/record_source.h"
 #include "src/vector/store/vector_store.h"
 
@@ -13,26 +12,16 @@ namespace {
 
 std::uint16_t to_u16(std::size_t value) { return static_cast<std::uint16_t>(value); }
 
-using Blob = std::optional<std::vector<std::uint8_t>>;
-
 // The serialized secondary structures of one flush.
 struct PreparedFlush {
   std::vector<std::uint8_t> metadata_index_bytes;
-  Blob multivec_bytes;
-  Blob multivec_offsets;
-  std::optional<ruvo::file::PersistedMuveraConfig> multivec_config;
-  Blob sparse_index_bytes;
-  Blob edge_store_bytes;
+  FeatureBlobs features;
 
   // Borrows the blobs; this must outlive the result's use.
   ruvo::file::CheckpointOptions as_options() const {
     ruvo::file::CheckpointOptions options;
     options.metadata_index_bytes = metadata_index_bytes;
-    if (multivec_bytes) options.multivec_bytes = *multivec_bytes;
-    if (multivec_offsets) options.multivec_offsets = *multivec_offsets;
-    options.multivec_config = multivec_config;
-    if (sparse_index_bytes) options.sparse_index_bytes = *sparse_index_bytes;
-    if (edge_store_bytes) options.edge_store_bytes = *edge_store_bytes;
+    features.lend_to(options);
     return options;
   }
 };
@@ -93,22 +82,7 @@ void VectorStore::flush_internal(bool skip_segments) {
         std::shared_lock lock(metadata_lock_);
         blobs.metadata_index_bytes = metadata_index_.to_bytes();
       }
-      {
-        std::shared_lock lock(multivec_lock_);
-        if (multivec_storage_ && muvera_encoder_) {
-          blobs.multivec_bytes = multivec_storage_->vectors_to_bytes();
-          blobs.multivec_offsets = multivec_storage_->offsets_to_bytes();
-          blobs.multivec_config = persisted_muvera_config(*muvera_encoder_);
-        }
-      }
-      {
-        std::shared_lock lock(sparse_lock_);
-        if (sparse_index_) blobs.sparse_index_bytes = sparse_index_->to_bytes();
-      }
-      {
-        std::shared_lock lock(edge_lock_);
-        if (edge_store_) blobs.edge_store_bytes = edge_store_->to_bytes();
-      }
+      for (const StoreFeature* feature : features_) feature->write_blobs(blobs.features);
       ruvo::file::CheckpointOptions options = blobs.as_options();
       options.slots_renumbered = slots_renumbered_.load();
 
@@ -139,17 +113,8 @@ void VectorStore::checkpoint_wal_locked() {
   // any exists the cheap checkpoint, which leaves the main file alone, must
   // give way to the full flush.
   bool secondary_data = false;
-  {
-    std::shared_lock lock(sparse_lock_);
-    secondary_data |= sparse_index_ && sparse_index_->len() > 0;
-  }
-  {
-    std::shared_lock lock(multivec_lock_);
-    secondary_data |= multivec_storage_ && multivec_storage_->len() > 0;
-  }
-  {
-    std::shared_lock lock(edge_lock_);
-    secondary_data |= edge_store_ && edge_store_->edge_count() > 0;
+  for (const StoreFeature* feature : features_) {
+    secondary_data = secondary_data || feature->has_data();
   }
   // After a compaction the rows of the vector file belong to the old
   // numbering; only the full checkpoint moves the file over safely.

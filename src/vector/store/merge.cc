@@ -8,22 +8,22 @@ namespace ruvonex::vector::store {
 
 void VectorStore::copy_sparse_vectors(
     const VectorStore& other, std::span<const std::pair<std::uint32_t, std::uint32_t>> copied) {
-  std::shared_lock source_lock(other.sparse_lock_, std::defer_lock);
+  std::shared_lock source_lock(other.sparse_.lock, std::defer_lock);
   // Merging a store into itself must not take its own sparse lock twice.
   if (&other != this) source_lock.lock();
-  if (!other.sparse_index_ || other.sparse_index_->len() == 0) return;
+  if (!other.sparse_.index || other.sparse_.index->len() == 0) return;
   // Copies first: the source may be this very index.
   std::vector<std::pair<std::uint32_t, sparse::SparseVector>> vectors;
   for (const auto& [source_slot, slot] : copied) {
-    if (const sparse::SparseVector* v = other.sparse_index_->get(source_slot)) {
+    if (const sparse::SparseVector* v = other.sparse_.index->get(source_slot)) {
       vectors.emplace_back(slot, *v);
     }
   }
   if (&other != this) source_lock.unlock();
   enable_sparse();
-  std::unique_lock lock(sparse_lock_);
-  if (!sparse_index_) throw StoreError("sparse_index was just initialized");
-  for (const auto& [slot, v] : vectors) sparse_index_->insert(slot, v);
+  std::unique_lock lock(sparse_.lock);
+  if (!sparse_.index) throw StoreError("sparse_index was just initialized");
+  for (const auto& [slot, v] : vectors) sparse_.index->insert(slot, v);
 }
 
 std::size_t VectorStore::merge_from_with_prefix(const VectorStore& other,

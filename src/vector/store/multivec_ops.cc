@@ -87,19 +87,19 @@ void VectorStore::store_multi_internal(std::string_view id, std::span<const Toke
   // merged records) get empty entries so that entry and slot stay equal.
   const std::uint32_t record_slot = records_.slot_count();
   {
-    std::shared_lock lock(multivec_lock_);
-    if (!multivec_storage_) throw StoreError(STORAGE_MISSING);
-    if (multivec_storage_->len() > record_slot) {
-      throw StoreError(slot_mismatch(record_slot, multivec_storage_->len()));
+    std::shared_lock lock(multivec_.lock);
+    if (!multivec_.storage) throw StoreError(STORAGE_MISSING);
+    if (multivec_.storage->len() > record_slot) {
+      throw StoreError(slot_mismatch(record_slot, multivec_.storage->len()));
     }
-    multivec_storage_->check_add(pooled);
+    multivec_.storage->check_add(pooled);
   }
   std::vector<float> encoding = muvera_encoder_->encode_document(pooled);
   const std::uint32_t slot = set(id, std::move(encoding), std::move(metadata));
 
-  std::unique_lock lock(multivec_lock_);
-  while (multivec_storage_->len() < slot) multivec_storage_->add({});
-  const std::uint32_t storage_slot = multivec_storage_->add(pooled);
+  std::unique_lock lock(multivec_.lock);
+  while (multivec_.storage->len() < slot) multivec_.storage->add({});
+  const std::uint32_t storage_slot = multivec_.storage->add(pooled);
   if (storage_slot != slot) throw StoreError(slot_mismatch(slot, storage_slot));
 }
 
@@ -159,12 +159,12 @@ std::vector<SearchResult> VectorStore::search_multi_approx(std::span<const Token
 
 std::vector<SearchResult> VectorStore::search_multi_bruteforce(std::span<const TokenView> tokens,
                                                                std::size_t k) const {
-  std::shared_lock lock(multivec_lock_);
-  if (!multivec_storage_) throw StoreError(STORAGE_MISSING);
+  std::shared_lock lock(multivec_.lock);
+  if (!multivec_.storage) throw StoreError(STORAGE_MISSING);
   std::vector<std::uint32_t> slots;
   std::vector<std::vector<TokenView>> documents;
   records_.for_each_live([&](std::uint32_t slot, const Record&) {
-    if (auto document = multivec_storage_->get_tokens(slot)) {
+    if (auto document = multivec_.storage->get_tokens(slot)) {
       slots.push_back(slot);
       documents.push_back(std::move(*document));
     }
@@ -201,8 +201,8 @@ std::vector<SearchResult> VectorStore::search_multi_rerank(std::span<const Token
                                                            std::size_t k,
                                                            std::size_t factor) const {
   if (!muvera_encoder_) throw StoreError(NOT_MULTI_VECTOR);
-  std::shared_lock lock(multivec_lock_);
-  if (!multivec_storage_) throw StoreError(STORAGE_MISSING);
+  std::shared_lock lock(multivec_.lock);
+  if (!multivec_.storage) throw StoreError(STORAGE_MISSING);
   check_query_tokens(tokens, muvera_encoder_->token_dimension());
   const std::vector<float> query = muvera_encoder_->encode_query(tokens);
   // More candidates than slots changes nothing but the memory a search
@@ -225,7 +225,7 @@ std::vector<SearchResult> VectorStore::search_multi_rerank(std::span<const Token
   for (const auto& [slot, distance] : hits) {
     const auto s = static_cast<std::uint32_t>(slot);
     if (!records_.is_live(s)) continue;
-    std::optional<std::vector<TokenView>> document = multivec_storage_->get_tokens(s);
+    std::optional<std::vector<TokenView>> document = multivec_.storage->get_tokens(s);
     if (!document) continue;
     auto fields = records_.get_result_fields_by_slot(s);
     if (fields) {

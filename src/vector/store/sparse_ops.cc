@@ -27,24 +27,9 @@ std::size_t times_four_saturating(std::size_t k) {
 
 }  // namespace
 
-void VectorStore::enable_sparse() {
-  {
-    std::shared_lock lock(sparse_lock_);
-    if (sparse_index_) return;
-  }
-  std::unique_lock lock(sparse_lock_);
-  if (!sparse_index_) sparse_index_.emplace();
-}
+void VectorStore::enable_sparse() { sparse_.enable(); }
 
-bool VectorStore::has_sparse() const {
-  std::shared_lock lock(sparse_lock_);
-  return sparse_index_.has_value();
-}
-
-void VectorStore::move_sparse_vector(std::uint32_t old_slot, std::uint32_t new_slot) {
-  std::unique_lock lock(sparse_lock_);
-  if (sparse_index_) sparse_index_->remap_slot(old_slot, new_slot);
-}
+bool VectorStore::has_sparse() const { return sparse_.enabled(); }
 
 void VectorStore::set_sparse(std::string_view id, const SparseVector& vector, JsonValue metadata) {
   std::shared_lock write(write_lock_);
@@ -74,16 +59,16 @@ void VectorStore::set_sparse(std::string_view id, const SparseVector& vector, Js
     metadata_index_.index_json(slot, metadata);
   }
   if (storage_) log_insert_and_sync(id, logged_vector, metadata);
-  std::unique_lock lock(sparse_lock_);
-  sparse_index_->insert(slot, vector);
+  std::unique_lock lock(sparse_.lock);
+  sparse_.index->insert(slot, vector);
 }
 
 void VectorStore::set_hybrid_sparse(std::string_view id, std::vector<float> dense,
                                     const SparseVector& vector, JsonValue metadata) {
   enable_sparse();
   const std::uint32_t slot = set(id, std::move(dense), std::move(metadata));
-  std::unique_lock lock(sparse_lock_);
-  sparse_index_->insert(slot, vector);
+  std::unique_lock lock(sparse_.lock);
+  sparse_.index->insert(slot, vector);
 }
 
 std::vector<SearchResult> VectorStore::sparse_candidates_to_results(
@@ -102,9 +87,9 @@ std::vector<SearchResult> VectorStore::sparse_candidates_to_results(
 
 std::vector<SearchResult> VectorStore::sparse_search(const SparseVector& query, std::size_t k,
                                                      const MetadataFilter* filter) const {
-  std::shared_lock sparse_lock(sparse_lock_);
-  if (!sparse_index_) throw StoreError("Sparse index not enabled. Call enable_sparse() first");
-  const sparse::index::SparseIndex& index = *sparse_index_;
+  std::shared_lock sparse_lock(sparse_.lock);
+  if (!sparse_.index) throw StoreError("Sparse index not enabled. Call enable_sparse() first");
+  const sparse::index::SparseIndex& index = *sparse_.index;
   if (filter == nullptr) return sparse_candidates_to_results(index.search(query, k));
 
   std::vector<SlotScore> candidates;

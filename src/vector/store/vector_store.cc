@@ -25,6 +25,8 @@ std::optional<muvera::MuveraEncoder> encoder_for(const VectorStoreOptions& optio
 
 VectorStore::VectorStore(const VectorStoreOptions& options, std::shared_ptr<StorageHandle> storage)
     : muvera_encoder_(encoder_for(options)),
+      multivec_(muvera_encoder_ ? &*muvera_encoder_ : nullptr),
+      features_{&multivec_, &sparse_, &edges_},
       storage_(std::move(storage)),
       pending_quantization_(options.quantization),
       rescore_(options.rescore.value_or(options.quantization)),
@@ -44,7 +46,6 @@ VectorStore::VectorStore(const VectorStoreOptions& options, std::shared_ptr<Stor
     throw StoreError("vector dimension exceeds u32::MAX");
   }
   records_.set_dimensions(static_cast<std::uint32_t>(dimensions));
-  if (muvera_encoder_) multivec_storage_.emplace(muvera_encoder_->token_dimension());
 }
 
 std::unique_ptr<VectorStore> VectorStore::multi_vector_with(
@@ -55,6 +56,20 @@ std::unique_ptr<VectorStore> VectorStore::multi_vector_with(
 }
 
 VectorStore::~VectorStore() = default;
+
+// ---- features ---------------------------------------------------------------
+
+void VectorStore::features_replaced(std::span<const SlotMove> moves) {
+  if (moves.empty()) return;
+  for (StoreFeature* feature : features_) feature->on_replaced(moves);
+}
+
+std::vector<LogWrite> VectorStore::features_deleted(std::span<const DeletedRecord> deleted) {
+  std::vector<LogWrite> log;
+  if (deleted.empty()) return log;
+  for (StoreFeature* feature : features_) feature->on_deleted(deleted, log);
+  return log;
+}
 
 // ---- engine ---------------------------------------------------------------
 

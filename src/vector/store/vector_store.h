@@ -5,7 +5,10 @@
 // Every structure of the store is keyed by the record table's slots. Slots
 // are append-only: replacing an id tombstones its old slot and appends a new
 // one, deleting only tombstones; compaction is the one operation that
-// renumbers them, and it brings every slot-keyed structure along.
+// renumbers them, and it brings every slot-keyed structure along. The
+// optional structures (multi-vector tokens, sparse vectors, edges) are
+// features: the store raises replace, delete, compaction, checkpoint and
+// restore events to them in one fixed order (store_feature.h).
 //
 // Concurrency:
 // - Searches, gets and counts take no store-wide lock. A search loads the
@@ -19,18 +22,19 @@
 //   a rebuild renumbers slots.
 // - Lock order: write_lock, then the record table's slot lock (shared), then
 //   the engine lock, then the metadata index lock, then the backend lock.
-//   The token storage, sparse index and edge store locks are taken after
-//   write_lock and never together with one another or with the backend
-//   lock, except that a sparse search holds the sparse lock around the
-//   metadata lock and the multi-vector searches hold the token storage's
-//   around the record table's. No
-//   path holds the slot lock while it waits for the mutable segment's lock,
+//   The token storage, sparse index and edge store locks (each feature's
+//   own, store_feature.h) are taken after write_lock and never together
+//   with one another or with the backend lock, except that a sparse search
+//   holds the sparse lock around the metadata lock and the multi-vector
+//   searches hold the token storage's around the record table's. No path
+//   holds the slot lock while it waits for the mutable segment's lock,
 //   which searches hold while they test slots.
 //
 // Errors are StoreErrors carrying the messages below; the engine's errors
 // arrive with their text kept.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -57,11 +61,15 @@
 #include "src/vector/sparse/index.h"
 #include "src/vector/sparse/sparse_vector.h"
 #include "src/vector/store/accessors.h"
+#include "src/vector/store/edge_feature.h"
 #include "src/vector/store/edge_store/edge_store.h"
 #include "src/vector/store/error/store_error.h"
 #include "src/vector/store/filter.h"
 #include "src/vector/store/input.h"
+#include "src/vector/store/multivec_feature.h"
 #include "src/vector/store/record_store.h"
+#include "src/vector/store/sparse_feature.h"
+#include "src/vector/store/store_feature.h"
 
 namespace ruvonex::vector::store {
 
@@ -303,8 +311,8 @@ class VectorStore {
   // its read lock and returns fn's result.
   template <typename Fn>
   decltype(auto) read_edges(Fn&& fn) const {
-    std::shared_lock lock(edge_lock_);
-    return std::forward<Fn>(fn)(edge_store_ ? &*edge_store_ : nullptr);
+    std::shared_lock lock(edges_.lock);
+    return std::forward<Fn>(fn)(edges_.store ? &*edges_.store : nullptr);
   }
 
   // ---- multi-vector records (multivec_ops.cc) --------------------------------
@@ -419,18 +427,19 @@ class VectorStore {
   const RecordStore& records() const { return records_; }
 
  private:
-  // ---- sparse and edge helpers ----
-  // Moves a replaced record's sparse vector to its new slot.
-  void move_sparse_vector(std::uint32_t old_slot, std::uint32_t new_slot);
+  // ---- features ----
+  // Raise the replace or delete event to every feature, in features_
+  // order; nothing for an empty batch. features_deleted returns the log
+  // writes the features ask for.
+  void features_replaced(std::span<const SlotMove> moves);
+  std::vector<LogWrite> features_deleted(std::span<const DeletedRecord> deleted);
+
+  // ---- sparse helpers ----
   std::vector<SearchResult> sparse_candidates_to_results(
       const std::vector<sparse::index::SlotScore>& candidates) const;
   // Inserts the sparse vectors of other's source slots at the paired slots.
   void copy_sparse_vectors(const VectorStore& other,
                            std::span<const std::pair<std::uint32_t, std::uint32_t>> copied);
-  // Drops the slot from the sparse index and the id's edges, appending the
-  // removed edges to removed_edges.
-  void remove_secondary_entries(std::string_view id, std::uint32_t slot,
-                                std::vector<edge_store::EdgeTriple>& removed_edges);
 
   // ---- engine helpers (vector_store.cc) ----
   SegmentConfig segment_config(std::size_t dimensions) const;
@@ -489,13 +498,14 @@ class VectorStore {
 
   // Present exactly on a multi-vector store; never changes.
   const std::optional<muvera::MuveraEncoder> muvera_encoder_;
-  // The tokens of every record of a multi-vector store, entry s for slot s.
-  mutable std::shared_mutex multivec_lock_;
-  std::optional<muvera::storage::MultiVecStorage> multivec_storage_;  // Guarded by multivec_lock_
-  mutable std::shared_mutex sparse_lock_;
-  std::optional<sparse::index::SparseIndex> sparse_index_;  // Guarded by sparse_lock_
-  mutable std::shared_mutex edge_lock_;
-  std::optional<edge_store::EdgeStore> edge_store_;  // Guarded by edge_lock_
+  // The optional structures that follow the record table, each behind its
+  // own lock (store_feature.h).
+  MultiVecFeature multivec_;
+  SparseFeature sparse_;
+  EdgeFeature edges_;
+  // Every feature, in the fixed order in which each event reaches them:
+  // multi-vector tokens, sparse vectors, edges.
+  const std::array<StoreFeature*, 3> features_;
 
   // Present for a persistent store; set at most once, before the store is
   // shared.

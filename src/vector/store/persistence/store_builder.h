@@ -45,10 +45,11 @@ class StoreBuilder {
   // record table, else rebuilt from the live records.
   static void initialize_metadata_index(VectorStore& store, const RecoveryContext& context,
                                         const WalReplay& replay);
-  // Multi-vector tokens (empty when their blobs are missing or damaged), the
-  // sparse index and the edge store from their blobs, with the log's edge
-  // deletions and then its edge insertions applied. A damaged sparse or
-  // edge blob fails the open.
+  // Restores every feature of the store, in its fixed order, from the main
+  // file's blobs and the log's edge writes: multi-vector tokens (empty when
+  // their blobs are missing or damaged), the sparse index and the edge store
+  // (the log's edge deletions and then its edge insertions applied). A
+  // damaged sparse or edge blob fails the open.
   static void initialize_secondary_structures(VectorStore& store, const RecoveryContext& context,
                                               WalReplay replay);
 };

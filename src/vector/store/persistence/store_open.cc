@@ -212,39 +212,8 @@ void StoreBuilder::initialize_metadata_index(VectorStore& store, const RecoveryC
 void StoreBuilder::initialize_secondary_structures(VectorStore& store,
                                                    const RecoveryContext& context,
                                                    WalReplay replay) {
-  const ruvo::file::RuvoSnapshot& snapshot = context.snapshot;
-  if (store.muvera_encoder_ && snapshot.multivec_bytes && snapshot.multivec_offsets) {
-    try {
-      store.multivec_storage_ = muvera::storage::MultiVecStorage::from_bytes(
-          *snapshot.multivec_bytes, *snapshot.multivec_offsets,
-          store.muvera_encoder_->token_dimension());
-    } catch (const std::exception&) {
-      // Damaged token blobs leave the storage empty; the encodings remain.
-    }
-  }
-  if (snapshot.sparse_index_bytes) {
-    try {
-      store.sparse_index_ = sparse::index::SparseIndex::from_bytes(*snapshot.sparse_index_bytes);
-    } catch (const std::exception& e) {
-      throw StoreError(std::string("Failed to deserialize SparseIndex: ") + e.what());
-    }
-  }
-  std::optional<edge_store::EdgeStore> edges;
-  if (snapshot.edge_store_bytes) {
-    try {
-      edges = edge_store::EdgeStore::from_bytes(*snapshot.edge_store_bytes);
-    } catch (const std::exception& e) {
-      throw StoreError(std::string("Failed to deserialize EdgeStore: ") + e.what());
-    }
-    for (const edge_store::EdgeTriple& gone : replay.edge_deletes) {
-      edges->remove_edge(gone.from_id, gone.to_id, gone.edge_type);
-    }
-  }
-  if (replay.edges) {
-    if (!edges) edges.emplace();
-    for (const edge_store::Edge& edge : replay.edges->all_edges()) edges->add_edge(edge);
-  }
-  store.edge_store_ = std::move(edges);
+  FeatureRestore input{context.snapshot, std::move(replay.edges), std::move(replay.edge_deletes)};
+  for (StoreFeature* feature : store.features_) feature->restore(input);
 }
 
 ruvo::file::NewDatabaseSettings StoreBuilder::new_database_settings(const VectorStore& store) {
