@@ -363,7 +363,8 @@ TEST(SegmentWriter, AValueOfTheWrongKindLeavesTheWriterUsable) {
       {doc_of({{attrs, OwnedValue::array({OwnedValue::facet(schema::Facet::from_text("/a"))})}}),
        "Schema error: 'Facet support in dynamic fields is not yet implemented'"},
   };
-  for (const auto& [doc, message] : bad) {
+  for (const auto& [bad_doc, message] : bad) {
+    const CompactDoc& doc = bad_doc;
     EXPECT_EQ(error_of<error::ScrivelError>([&] { writer.add_document({11, doc}); }), message);
   }
   writer.add_document({12, doc_of({{num, OwnedValue::u64(3)}})});
