@@ -252,6 +252,17 @@ TEST(Store, Lz4LengthPrefixIsBoundedByTheCompressedSize) {
   }
   EXPECT_THROW(decompress_block(Compressor::Lz4, common::SharedBytes::from_vec(ByteVec{1, 0, 0})),
                common::IoError);
+
+  // 9 MB could expand past 2 GiB, more than LZ4 ever writes in one block:
+  // refused from the prefix alone, before anything is sized by it.
+  ByteVec huge(4 + 9'000'000, 0);
+  ruvonex::base::store_le<std::uint32_t>(huge.data(), 0x7E000001u);
+  try {
+    decompress_block(Compressor::Lz4, common::SharedBytes::from_vec(huge));
+    ADD_FAILURE();
+  } catch (const common::IoError& e) {
+    EXPECT_NE(e.message().find("claims 2113929217 bytes"), std::string::npos) << e.message();
+  }
 }
 
 // A sink whose writes fail after `budget` bytes.
