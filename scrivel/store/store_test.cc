@@ -5,6 +5,7 @@
 #include "scrivel/common/bitset.h"
 #include "scrivel/directory/ram_directory.h"
 #include "scrivel/error/error.h"
+#include "scrivel/fastfield/alive_bitset.h"
 #include "scrivel/schema/document/binary_serializer.h"
 #include "scrivel/schema/text_options.h"
 #include "scrivel/store/store_reader.h"
@@ -110,7 +111,7 @@ TEST(Store, ManyDocumentsReadBackUnderEveryMode) {
       std::vector<std::uint8_t> alive_bytes;
       alive.serialize(alive_bytes);
       const auto alive_set =
-          common::ReadOnlyBitSet::open(common::SharedBytes::from_vec(alive_bytes));
+          fastfield::AliveBitSet::open(common::SharedBytes::from_vec(alive_bytes));
       std::vector<DocId> seen;
       reader.iter_raw(&alive_set, [&](DocId doc, const common::SharedBytes& bytes) {
         if (text_of(bytes) != docs[doc]) ADD_FAILURE() << doc;
