@@ -10,7 +10,7 @@
 //     only an id; the store's reader keeps 100 blocks as a searcher does.
 //   - lz4_block: decompressing every block of the store once.
 // Ends with a summary of the ratios between the engines.
-//   build/<dir>/bench/docstore_bench [--benchmark_filter=...]
+//   build/<dir>/bench/docstore_bench [--block_size=BYTES] [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -53,6 +53,9 @@ using scrivel::schema::document::OwnedValue;
 
 constexpr std::size_t NUM_FETCHES = 200'000;
 constexpr std::size_t READER_CACHE_BLOCKS = 100;  // the index reader's default
+// The store's block size: the index setting's default unless --block_size
+// gives another, to see what it trades between size and fetch time.
+std::size_t g_block_size = scrivel::store::DEFAULT_BLOCK_SIZE;
 
 enum class Engine { DocStore, Sqlite, Xapian };
 // Full entries, or documents that hold only their id (as the system's text
@@ -141,7 +144,7 @@ void write_corpus(Engine engine, Content content, const fs::path& path) {
       fs::create_directories(path);
       auto dir = scrivel::directory::MmapDirectory::open(path.string());
       scrivel::store::StoreWriter writer(dir.open_write("store"), scrivel::store::Compressor::Lz4,
-                                         scrivel::store::DEFAULT_BLOCK_SIZE, true);
+                                         g_block_size, true);
       for (std::size_t i = 0; i < c.size(); ++i) {
         CompactDoc doc;
         if (content == Content::Entry) {
@@ -367,7 +370,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     std::printf("\nSummary (ratios: the document store / the other engine)\n");
     for (const char* what : {"entry", "id"}) {
       const std::string w = std::string("write_") + what + "/";
-      line("write " + std::string(what) + " docs/s", w, "docs/s", true, {4.0, 10.0});
+      line("write " + std::string(what) + " docs/s", w, "docs/s", true,
+           std::string(what) == "entry" ? std::vector<double>{4.0, 10.0} : std::vector<double>{});
       line("write " + std::string(what) + " file size", w, "file_MB", false, {});
       const std::string f = std::string("fetch_") + what + "/";
       line("fetch " + std::string(what) + " fetches/s", f, "fetches/s", true, {});
@@ -426,7 +430,20 @@ int main(int argc, char** argv) {
   // One commit for the whole load: Xapian otherwise commits every 10,000
   // documents on its own.
   ::setenv("XAPIAN_FLUSH_THRESHOLD", "100000000", 1);
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    constexpr std::string_view BLOCK_SIZE = "--block_size=";
+    if (arg.starts_with(BLOCK_SIZE)) {
+      g_block_size = std::stoul(std::string(arg.substr(BLOCK_SIZE.size())));
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
   benchmark::Initialize(&argc, argv);
+  if (g_block_size != scrivel::store::DEFAULT_BLOCK_SIZE)
+    benchmark::AddCustomContext("docstore_block_size", std::to_string(g_block_size));
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   register_benchmarks();
   SummaryReporter reporter(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
