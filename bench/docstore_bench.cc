@@ -1,11 +1,12 @@
 // The text engine's document store against SQLite and Xapian, on the entries
 // of the GCIDE dictionary (Debian dict-gcide, about 126,000 entries, 40 MB)
 // as documents, in one run:
-//   - write: every entry stored (LZ4, 16 KiB blocks, the compressor on its
-//     own thread), from the text in memory to a synced file; SQLite: one
-//     table (INTEGER PRIMARY KEY, BLOB), WAL, one transaction; Xapian: one
-//     document per entry with set_data, one commit. Reports documents and
-//     MB of text per second and the size on disk against the raw text.
+//   - write: every entry stored (LZ4, 16 KiB blocks unless --block_size
+//     gives another size, the compressor on its own thread), from the text
+//     in memory to a synced file; SQLite: one table (INTEGER PRIMARY KEY,
+//     BLOB), WAL, one transaction; Xapian: one document per entry with
+//     set_data, one commit. Reports documents and MB of text per second and
+//     the size on disk against the raw text.
 //   - fetch: 200,000 random documents, full entries and documents that hold
 //     only an id; the store's reader keeps 100 blocks as a searcher does.
 //   - lz4_block: decompressing every block of the store once.
