@@ -11,11 +11,11 @@ constexpr float LOWEST_SCORE = std::numeric_limits<float>::lowest();
 }  // namespace
 
 std::vector<ScoredAddress> collect_segment_top_k(std::size_t k, const query::Weight& weight,
-                                                 const query::SegmentView& segment, std::uint32_t segment_ord) {
+                                                 const query::SegmentReader& segment, std::uint32_t segment_ord) {
   if (k == 0) return {};
   // No segment yields more than max_doc entries: a huge k reserves no more.
   TopNComputer<query::DocId> top(std::min<std::size_t>(k, segment.max_doc()));
-  const docset::AliveBitSet* alive = segment.alive_bitset();
+  const common::ReadOnlyBitSet* alive = segment.has_deletes() ? &segment.alive_bitset()->bitset() : nullptr;
   float last_threshold = LOWEST_SCORE;
   weight.for_each_pruning(LOWEST_SCORE, segment, [&](query::DocId doc, float score) {
     if (alive != nullptr && !alive->contains(doc)) return last_threshold;

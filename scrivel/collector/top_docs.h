@@ -18,7 +18,7 @@ using ScoredAddress = std::pair<float, DocAddress>;
 // The best k documents of one segment, best first, deleted documents
 // skipped. Errors of the weight are thrown unchanged.
 std::vector<ScoredAddress> collect_segment_top_k(std::size_t k, const query::Weight& weight,
-                                                 const query::SegmentView& segment, std::uint32_t segment_ord);
+                                                 const query::SegmentReader& segment, std::uint32_t segment_ord);
 
 // The entries ranked [start, end) of the per-segment lists (given in
 // segment order, each best first).

@@ -23,11 +23,11 @@ class EmptyScorer final : public Scorer {
 
 class EmptyWeight final : public Weight {
  public:
-  ScorerPtr scorer(const SegmentView&, Score) const override { return std::make_unique<EmptyScorer>(); }
-  Explanation explain(const SegmentView&, DocId doc) const override { throw does_not_match(doc); }
-  std::uint32_t count(const SegmentView&) const override { return 0; }
-  void for_each(const SegmentView&, const ScoredDocCallback&) const override {}
-  void for_each_pruning(Score, const SegmentView&, const PruningCallback&) const override {}
+  ScorerPtr scorer(const SegmentReader&, Score) const override { return std::make_unique<EmptyScorer>(); }
+  Explanation explain(const SegmentReader&, DocId doc) const override { throw does_not_match(doc); }
+  std::uint32_t count(const SegmentReader&) const override { return 0; }
+  void for_each(const SegmentReader&, const ScoredDocCallback&) const override {}
+  void for_each_pruning(Score, const SegmentReader&, const PruningCallback&) const override {}
 };
 
 class EmptyQuery final : public Query {

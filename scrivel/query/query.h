@@ -7,18 +7,14 @@
 #include <memory>
 #include <string>
 
+#include "scrivel/common/doc_id.h"
 #include "scrivel/query/bm25.h"
 #include "scrivel/query/weight.h"
 #include "scrivel/schema/schema.h"
 
 namespace scrivel::query {
 
-// A document in a searcher: segment ordinal, then document id.
-struct DocAddress {
-  std::uint32_t segment_ord = 0;
-  DocId doc_id = 0;
-  auto operator<=>(const DocAddress&) const = default;
-};
+using common::DocAddress;
 
 // The scoring switch handed to Query::weight. Its pointers borrow objects
 // that outlive the call.
