@@ -9,8 +9,10 @@
 // be used from any number of threads.
 //
 // Readers and writers are built from a handle by the code that defines them
-// (scrivel/reader, and scrivel/indexer in the layer above), so this handle
-// knows neither.
+// (reader::IndexReaderBuilder, and the writer's factory functions in
+// scrivel/indexer in the layer above), so this handle knows neither. What
+// every writer starts with, the budget rules and the writer lock, is in
+// writer_options.h.
 #pragma once
 
 #include <memory>
