@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -60,11 +61,31 @@ class FakeSegment final : public SegmentView {
   DocId max_doc() const override { return max_doc_; }
   DocId num_docs() const override { return num_docs_; }
   const docset::AliveBitSet* alive_bitset() const override { return alive_.get(); }
+  // The index given for the field, else one without terms.
+  std::shared_ptr<const InvertedIndexView> inverted_index(schema::Field field) const override {
+    const auto it = indexes_.find(field);
+    return it != indexes_.end() ? it->second : std::make_shared<EmptyIndex>();
+  }
+  void set_inverted_index(schema::Field field, std::shared_ptr<const InvertedIndexView> index) {
+    indexes_[field] = std::move(index);
+  }
 
  private:
+  class EmptyIndex final : public InvertedIndexView {
+   public:
+    const termdict::TermDictionary& terms() const override { return dictionary_; }
+    postings::BlockSegmentPostings read_block_postings_basic(const termdict::TermInfo&) const override {
+      return postings::BlockSegmentPostings::empty();
+    }
+
+   private:
+    termdict::TermDictionary dictionary_ = termdict::TermDictionary::empty();
+  };
+
   DocId max_doc_;
   DocId num_docs_;
   std::shared_ptr<const docset::AliveBitSet> alive_;  // null without deletes
+  std::map<schema::Field, std::shared_ptr<const InvertedIndexView>> indexes_;
 };
 
 class FakeSearcher final : public SearcherView {
