@@ -182,14 +182,16 @@ void MmapDirectory::atomic_write(const std::string& path, common::Bytes data) {
   ruvonex::base::ReplaceOptions options;
   options.temp_name = ruvonex::base::ReplaceOptions::TempName::Random;
   options.sync_metadata = false;
-  // The store truncates its log once the text commit is in: the rename of
-  // "meta.json" must itself be durable by then.
-  options.sync_folder = true;
+  // The folder is synced below, where a failure is reported.
+  options.sync_folder = false;
   try {
     ruvonex::base::replace_file(resolve_path(path), data, options);
   } catch (const ruvonex::base::IoError& e) {
     throw io_error_of(e);
   }
+  // The store truncates its log once the text commit is in: the rename of
+  // "meta.json" must itself be durable by then, or the write has failed.
+  sync_directory();
 }
 
 void MmapDirectory::sync_directory() const {

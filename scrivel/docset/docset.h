@@ -6,13 +6,13 @@
 #include <span>
 
 #include "scrivel/common/bitset.h"
+#include "scrivel/common/doc_id.h"
 
 namespace scrivel::docset {
 
-using DocId = std::uint32_t;
-
+using common::DocId;
 // The id an exhausted doc set reports; no real document carries it.
-inline constexpr DocId END_OF_DOCS = 2147483647;
+using common::END_OF_DOCS;
 // Ids handed out per fill_buffer call.
 inline constexpr std::size_t DOC_BUFFER_LEN = 64;
 

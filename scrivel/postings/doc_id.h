@@ -1,14 +1,12 @@
-// Document numbers within a segment and the value that marks the end of a
-// document sequence.
+// Document numbers as the postings formats use them.
 #pragma once
 
-#include <cstdint>
+#include "scrivel/common/doc_id.h"
 
 namespace scrivel::postings {
 
-using DocId = std::uint32_t;
-
+using common::DocId;
 // Past the last document; every real document id is below it.
-inline constexpr DocId END_OF_DOCS = 2'147'483'647;
+using common::END_OF_DOCS;
 
 }  // namespace scrivel::postings

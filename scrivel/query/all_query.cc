@@ -19,13 +19,13 @@ std::uint32_t AllScorer::count_including_deleted() {
   return n;
 }
 
-ScorerPtr AllWeight::scorer(const SegmentView& segment, Score boost) const {
+ScorerPtr AllWeight::scorer(const SegmentReader& segment, Score boost) const {
   AllScorer all(segment.max_doc());
   if (boost == 1.0f) return std::make_unique<AllScorer>(all);
   return std::make_unique<BoostScorer>(all, boost);
 }
 
-Explanation AllWeight::explain(const SegmentView& segment, DocId doc) const {
+Explanation AllWeight::explain(const SegmentReader& segment, DocId doc) const {
   if (doc >= segment.max_doc()) throw does_not_match(doc);
   return Explanation("AllQuery", 1.0f);
 }

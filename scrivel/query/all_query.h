@@ -28,8 +28,8 @@ class AllScorer final : public Scorer {
 class AllWeight final : public Weight {
  public:
   // An AllScorer, wrapped in a BoostScorer unless boost is exactly 1.0.
-  ScorerPtr scorer(const SegmentView& segment, Score boost) const override;
-  Explanation explain(const SegmentView& segment, DocId doc) const override;
+  ScorerPtr scorer(const SegmentReader& segment, Score boost) const override;
+  Explanation explain(const SegmentReader& segment, DocId doc) const override;
 };
 
 class AllQuery final : public Query {

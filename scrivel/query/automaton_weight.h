@@ -20,6 +20,7 @@
 #include "scrivel/error/error.h"
 #include "scrivel/fst/automaton.h"
 #include "scrivel/postings/block_segment_postings.h"
+#include "scrivel/postings/inverted_index_postings.h"
 #include "scrivel/query/const_scorer.h"
 #include "scrivel/query/weight.h"
 #include "scrivel/schema/field.h"
@@ -38,8 +39,10 @@ std::optional<std::vector<std::uint8_t>> prefix_end(std::span<const std::uint8_t
 void insert_postings(postings::BlockSegmentPostings& postings, common::BitSet& docs, DocId max_doc);
 
 // Opens a term's postings of `index`, document ids only.
-inline auto basic_postings(const InvertedIndexView& index) {
-  return [&index](const termdict::TermInfo& info) { return index.read_block_postings_basic(info); };
+inline auto basic_postings(const reader::InvertedIndexReader& index) {
+  return [&index](const termdict::TermInfo& info) {
+    return postings::read_block_postings_from_terminfo(index, info, schema::IndexRecordOption::Basic);
+  };
 }
 
 template <fst::Automaton A>
@@ -101,12 +104,12 @@ class AutomatonWeight final : public Weight {
     throw error::ScrivelError::invalid_argument("Document does not exist");
   }
 
-  ScorerPtr scorer(const SegmentView& segment, Score boost) const override {
-    const std::shared_ptr<const InvertedIndexView> index = segment.inverted_index(field_);
+  ScorerPtr scorer(const SegmentReader& segment, Score boost) const override {
+    const std::shared_ptr<const reader::InvertedIndexReader> index = segment.inverted_index(field_);
     return scorer_over(index->terms(), basic_postings(*index), segment.max_doc(), boost);
   }
-  Explanation explain(const SegmentView& segment, DocId doc) const override {
-    const std::shared_ptr<const InvertedIndexView> index = segment.inverted_index(field_);
+  Explanation explain(const SegmentReader& segment, DocId doc) const override {
+    const std::shared_ptr<const reader::InvertedIndexReader> index = segment.inverted_index(field_);
     return explain_over(index->terms(), basic_postings(*index), segment.max_doc(), doc);
   }
 

@@ -19,17 +19,13 @@ namespace {
 
 using ruvonex::base::testing::error_of;
 using testing::drain;
-using testing::FakeSegment;
-using testing::MemoryInvertedIndex;
+using testing::TermsSegment;
 
 const schema::Field FIELD(0);
 
 // A segment of max_doc documents whose field 0 holds these terms.
-FakeSegment segment(DocId max_doc, const std::map<std::string, std::vector<DocId>>& postings,
-                    const std::vector<DocId>& deleted = {}) {
-  FakeSegment s = deleted.empty() ? FakeSegment(max_doc) : FakeSegment(max_doc, deleted);
-  s.set_inverted_index(FIELD, std::make_shared<MemoryInvertedIndex>(postings));
-  return s;
+TermsSegment segment(DocId max_doc, const testing::FieldPostings& postings, const std::vector<DocId>& deleted = {}) {
+  return TermsSegment(max_doc, {{FIELD, postings}}, deleted);
 }
 
 std::unique_ptr<Weight> regex_weight(const char* pattern) {
@@ -37,7 +33,7 @@ std::unique_ptr<Weight> regex_weight(const char* pattern) {
       .weight(EnableScoring::disabled_from_schema(schema::SchemaBuilder().build()));
 }
 
-std::vector<DocId> matches(const Weight& weight, const SegmentView& seg) {
+std::vector<DocId> matches(const Weight& weight, const SegmentReader& seg) {
   ScorerPtr scorer = weight.scorer(seg, 1.0f);
   return drain(*scorer);
 }
@@ -58,7 +54,7 @@ TEST(PrefixEnd, RaisesTheLastByteBelow0xFF) {
 }
 
 TEST(RegexQuery, MatchesWholeTermsOnly) {
-  const FakeSegment seg = segment(10, {{"ab", {1}}, {"abc", {2}}, {"cab", {3}}, {"b", {4, 5}}, {"", {6}}});
+  const TermsSegment seg = segment(10, {{"ab", {1}}, {"abc", {2}}, {"cab", {3}}, {"b", {4, 5}}, {"", {6}}});
   struct Case {
     const char* pattern;
     std::vector<DocId> docs;
@@ -80,7 +76,7 @@ TEST(RegexQuery, CopiesShareTheCompiledExpression) {
   EXPECT_EQ(dynamic_cast<RegexQuery&>(*copy).regex(), regex);
   original.reset();
   regex.reset();
-  const FakeSegment seg = segment(3, {{"aa", {2}}});
+  const TermsSegment seg = segment(3, {{"aa", {2}}});
   EXPECT_EQ(matches(*copy->weight(EnableScoring::disabled_from_schema(schema::SchemaBuilder().build())), seg),
             std::vector<DocId>{2});
   bool reported = false;
@@ -94,7 +90,7 @@ TEST(AutomatonWeight, UnionOfAcceptedTermsAsConstantScores) {
   std::vector<DocId> evens, threes;
   for (DocId d = 0; d < 700; d += 2) evens.push_back(d);
   for (DocId d = 0; d < 700; d += 3) threes.push_back(d);
-  const FakeSegment seg = segment(700, {{"even", evens}, {"ever", threes}, {"other", {1}}}, {0, 3, 4});
+  const TermsSegment seg = segment(700, {{"even", evens}, {"ever", threes}, {"other", {1}}}, {0, 3, 4});
   const std::unique_ptr<Weight> weight = regex_weight("eve.");
   std::vector<DocId> want;
   for (DocId d = 0; d < 700; ++d) {
@@ -131,7 +127,7 @@ TEST(AutomatonWeight, UnionOfAcceptedTermsAsConstantScores) {
 
 TEST(AutomatonWeight, EmptyFieldsAndSegments) {
   const std::unique_ptr<Weight> weight = regex_weight("a.*");
-  for (const FakeSegment& seg : {FakeSegment(0), FakeSegment(100), segment(0, {}), segment(50, {{"zz", {4}}})}) {
+  for (const TermsSegment& seg : {TermsSegment(0, {}), TermsSegment(100, {}), segment(0, {}), segment(50, {{"zz", {4}}})}) {
     ScorerPtr scorer = weight->scorer(seg, 1.0f);
     EXPECT_EQ(scorer->doc(), END_OF_DOCS);
     EXPECT_EQ(scorer->size_hint(), 0u);
@@ -142,7 +138,7 @@ TEST(AutomatonWeight, EmptyFieldsAndSegments) {
 // is reported, never written past the bit set.
 TEST(AutomatonWeight, DocumentsBeyondTheSegmentAreCorruption) {
   for (const DocId max_doc : {DocId{64}, DocId{65}, DocId{100}}) {
-    const FakeSegment seg = segment(max_doc, {{"a", {1, 2}}, {"b", {3, max_doc}}});
+    const TermsSegment seg = segment(max_doc, {{"a", {1, 2}}, {"b", {3, max_doc}}});
     const std::string message = error_of<error::ScrivelError>([&] { regex_weight(".*")->scorer(seg, 1.0f); });
     EXPECT_NE(message.find("Postings hold document " + std::to_string(max_doc)), std::string::npos) << message;
     // A weight whose terms stay below the size is unaffected.

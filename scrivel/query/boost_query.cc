@@ -10,7 +10,7 @@ std::string shortest_float_text(float value) {
   return std::string(text, result.ptr);
 }
 
-Explanation BoostWeight::explain(const SegmentView& segment, DocId doc) const {
+Explanation BoostWeight::explain(const SegmentReader& segment, DocId doc) const {
   Explanation inner = weight_->explain(segment, doc);
   Explanation result = Explanation::new_with_string("Boost x" + shortest_float_text(boost_) + " of ...",
                                                     inner.value() * boost_);

@@ -35,11 +35,11 @@ class BoostScorer final : public Scorer {
 class BoostWeight final : public Weight {
  public:
   BoostWeight(WeightPtr weight, Score boost) : weight_(std::move(weight)), boost_(boost) {}
-  ScorerPtr scorer(const SegmentView& segment, Score boost) const override {
+  ScorerPtr scorer(const SegmentReader& segment, Score boost) const override {
     return weight_->scorer(segment, boost * boost_);
   }
-  Explanation explain(const SegmentView& segment, DocId doc) const override;
-  std::uint32_t count(const SegmentView& segment) const override { return weight_->count(segment); }
+  Explanation explain(const SegmentReader& segment, DocId doc) const override;
+  std::uint32_t count(const SegmentReader& segment) const override { return weight_->count(segment); }
 
  private:
   WeightPtr weight_;

@@ -23,11 +23,11 @@ class EmptyScorer final : public Scorer {
 
 class EmptyWeight final : public Weight {
  public:
-  ScorerPtr scorer(const SegmentView&, Score) const override { return std::make_unique<EmptyScorer>(); }
-  Explanation explain(const SegmentView&, DocId doc) const override { throw does_not_match(doc); }
-  std::uint32_t count(const SegmentView&) const override { return 0; }
-  void for_each(const SegmentView&, const ScoredDocCallback&) const override {}
-  void for_each_pruning(Score, const SegmentView&, const PruningCallback&) const override {}
+  ScorerPtr scorer(const SegmentReader&, Score) const override { return std::make_unique<EmptyScorer>(); }
+  Explanation explain(const SegmentReader&, DocId doc) const override { throw does_not_match(doc); }
+  std::uint32_t count(const SegmentReader&) const override { return 0; }
+  void for_each(const SegmentReader&, const ScoredDocCallback&) const override {}
+  void for_each_pruning(Score, const SegmentReader&, const PruningCallback&) const override {}
 };
 
 class EmptyQuery final : public Query {
@@ -35,7 +35,7 @@ class EmptyQuery final : public Query {
   QueryPtr box_clone() const override { return std::make_unique<EmptyQuery>(); }
   std::string debug_text() const override { return "EmptyQuery"; }
   WeightPtr weight(const EnableScoring&) const override { return std::make_unique<EmptyWeight>(); }
-  std::uint64_t count(const SearcherView&, const schema::Schema&) const override { return 0; }
+  std::uint64_t count(const Searcher&, const schema::Schema&) const override { return 0; }
 };
 
 }  // namespace scrivel::query

@@ -1,53 +1,70 @@
-// For query tests: one field's inverted index held in memory, written with
-// the real postings serializer and read back through the real term
-// dictionary and block postings.
+// For query tests: a real segment in an in-memory index whose fields hold
+// given terms, written with the postings serializer and read back through
+// the segment reader.
 #pragma once
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "scrivel/common/file_slice.h"
-#include "scrivel/common/shared_bytes.h"
-#include "scrivel/common/io.h"
+#include "scrivel/index/index.h"
 #include "scrivel/postings/serializer.h"
-#include "scrivel/query/segment_view.h"
+#include "scrivel/reader/segment_reader.h"
+#include "scrivel/reader/segment_testing.h"
+#include "scrivel/schema/schema.h"
 #include "src/base/bytes.h"
 
 namespace scrivel::query::testing {
 
-class MemoryInvertedIndex final : public InvertedIndexView {
- public:
-  // Each key (dictionary bytes, the term without its type code) with its
-  // documents in increasing order; keys in any order.
-  explicit MemoryInvertedIndex(const std::map<std::string, std::vector<DocId>>& postings,
-                               schema::IndexRecordOption option = schema::IndexRecordOption::WithFreqs)
-      : option_(option) {
-    std::vector<std::uint8_t> terms, body, positions;
-    common::VecWriter terms_out(&terms), body_out(&body), positions_out(&positions);
-    postings::FieldSerializer serializer(&terms_out, &body_out, &positions_out, option, 0, std::nullopt);
-    const std::vector<std::uint32_t> one_position = {0};
-    for (const auto& [key, docs] : postings) {
-      serializer.new_term(ruvonex::base::bytes_of(key), static_cast<std::uint32_t>(docs.size()), option.has_freq());
-      for (const DocId d : docs) serializer.write_doc(d, 1, one_position);
-      serializer.close_term();
-    }
-    serializer.close();
-    dictionary_ = termdict::TermDictionary::open(common::FileSlice::from_vec(std::move(terms)));
-    body_ = common::SharedBytes::from_vec(std::move(body)).slice_from(8);  // after the token count
-  }
+// Dictionary key (a term's bytes without the type code) -> its documents.
+using FieldPostings = std::map<std::string, std::vector<DocId>>;
 
-  const termdict::TermDictionary& terms() const override { return dictionary_; }
-  postings::BlockSegmentPostings read_block_postings_basic(const termdict::TermInfo& info) const override {
-    return postings::BlockSegmentPostings::open(info.doc_freq, body_.slice(info.postings_range.start,
-                                                                           info.postings_range.end),
-                                                option_, schema::IndexRecordOption::Basic);
-  }
+// Field 0 "text" (document ids and frequencies), field 1 "title" (document
+// ids only), field 2 "stored" (not indexed).
+inline schema::Schema terms_schema() {
+  schema::SchemaBuilder b;
+  b.add_text_field("text", schema::TextOptions().set_indexing_options(
+                               schema::TextFieldIndexing().set_index_option(schema::IndexRecordOption::WithFreqs)));
+  b.add_text_field("title", schema::TextOptions().set_indexing_options(schema::TextFieldIndexing()));
+  b.add_text_field("stored", schema::TextOptions().set_stored());
+  return b.build();
+}
+
+class TermsSegment {
+ public:
+  // Documents must be increasing per term; they are not checked against
+  // max_doc, so damaged postings can be made.
+  TermsSegment(DocId max_doc, const std::map<schema::Field, FieldPostings>& fields,
+               const std::vector<DocId>& deleted = {})
+      : reader_(open(max_doc, fields, deleted)) {}
+  operator const reader::SegmentReader&() const { return reader_; }
+  const reader::SegmentReader& reader() const { return reader_; }
 
  private:
-  schema::IndexRecordOption option_;
-  termdict::TermDictionary dictionary_ = termdict::TermDictionary::empty();
-  common::SharedBytes body_;
+  static reader::SegmentReader open(DocId max_doc, const std::map<schema::Field, FieldPostings>& fields,
+                                    const std::vector<DocId>& deleted) {
+    const schema::Schema schema = terms_schema();
+    const index::Index index = index::IndexBuilder().schema(schema).create_in_ram();
+    reader::testing::SegmentFilesWriter writer(index, max_doc);
+    auto [terms, postings, positions] = writer.take_inverted_index_writers();
+    postings::InvertedIndexSerializer<reader::testing::CompositeSink> serializer(
+        std::move(terms), std::move(postings), std::move(positions), schema);
+    for (const auto& [field, keys] : fields) {
+      const bool freqs = schema.get_field_entry(field).field_type().get_index_record_option()->has_freq();
+      postings::FieldSerializer field_serializer = serializer.new_field(field, 0, std::nullopt);
+      for (const auto& [key, docs] : keys) {
+        field_serializer.new_term(ruvonex::base::bytes_of(key), static_cast<std::uint32_t>(docs.size()), freqs);
+        for (const DocId d : docs) field_serializer.write_doc(d, 1, {});
+        field_serializer.close_term();
+      }
+      field_serializer.close();
+    }
+    serializer.close();
+    return reader::SegmentReader::open(index.segment(writer.finish(deleted)));
+  }
+
+  reader::SegmentReader reader_;
 };
 
 }  // namespace scrivel::query::testing

@@ -14,20 +14,20 @@ namespace scrivel::query {
 namespace {
 
 using testing::drain;
-using testing::FakeSearcher;
-using testing::FakeSegment;
+using testing::RamSearcher;
+using testing::RamSegment;
 using testing::VecScorer;
 
 // A weight over fixed documents and scores, the same in every segment.
 class FixedWeight final : public Weight {
  public:
   FixedWeight(std::vector<DocId> docs, std::vector<Score> scores) : docs_(std::move(docs)), scores_(std::move(scores)) {}
-  ScorerPtr scorer(const SegmentView&, Score boost) const override {
+  ScorerPtr scorer(const SegmentReader&, Score boost) const override {
     std::vector<Score> s = scores_;
     for (Score& x : s) x *= boost;
     return std::make_unique<VecScorer>(docs_, s);
   }
-  Explanation explain(const SegmentView&, DocId doc) const override {
+  Explanation explain(const SegmentReader&, DocId doc) const override {
     for (std::size_t i = 0; i < docs_.size(); ++i) {
       if (docs_[i] == doc) return Explanation("fixed", scores_[i]);
     }
@@ -52,12 +52,12 @@ class FixedQuery final : public Query {
 };
 
 TEST(AllQuery, ScorerWalksEveryDocumentAndCountsAlive) {
-  const FakeSegment plain(10);
-  const FakeSegment with_deletes(10, {1, 4, 7});
+  const RamSegment plain(10);
+  const RamSegment with_deletes(10, {1, 4, 7});
   const AllWeight weight;
   EXPECT_EQ(weight.count(plain), 10u);
   EXPECT_EQ(weight.count(with_deletes), 7u);
-  EXPECT_EQ(weight.count(FakeSegment(0)), 0u);
+  EXPECT_EQ(weight.count(RamSegment(0)), 0u);
 
   ScorerPtr s = weight.scorer(plain, 1.0f);
   ASSERT_NE(scorer_as<AllScorer>(s.get()), nullptr);
@@ -68,7 +68,7 @@ TEST(AllQuery, ScorerWalksEveryDocumentAndCountsAlive) {
   // 100 documents: batches of 64, 36, then an empty one.
   std::vector<std::size_t> batches;
   std::vector<DocId> seen;
-  weight.for_each_no_score(FakeSegment(100), [&](std::span<const DocId> ids) {
+  weight.for_each_no_score(RamSegment(100), [&](std::span<const DocId> ids) {
     batches.push_back(ids.size());
     seen.insert(seen.end(), ids.begin(), ids.end());
   });
@@ -76,7 +76,7 @@ TEST(AllQuery, ScorerWalksEveryDocumentAndCountsAlive) {
   EXPECT_EQ(seen.size(), 100u);
   EXPECT_EQ(seen.back(), 99u);
   batches.clear();
-  weight.for_each_no_score(FakeSegment(64), [&](std::span<const DocId> ids) { batches.push_back(ids.size()); });
+  weight.for_each_no_score(RamSegment(64), [&](std::span<const DocId> ids) { batches.push_back(ids.size()); });
   EXPECT_EQ(batches, (std::vector<std::size_t>{64, 0}));
 
   EXPECT_FLOAT_EQ(weight.explain(plain, 9).value(), 1.0f);
@@ -91,18 +91,18 @@ TEST(AllQuery, ScorerWalksEveryDocumentAndCountsAlive) {
 
 TEST(AllQuery, BoostedScorer) {
   const AllWeight weight;
-  ScorerPtr s = weight.scorer(FakeSegment(5), 2.0f);
+  ScorerPtr s = weight.scorer(RamSegment(5), 2.0f);
   ASSERT_NE(scorer_as<BoostScorer>(s.get()), nullptr);
   std::vector<std::pair<DocId, Score>> got;
   for_each_scorer(*s, [&](DocId d, Score x) { got.emplace_back(d, x); });
   EXPECT_EQ(got, (std::vector<std::pair<DocId, Score>>{{0, 2.0f}, {1, 2.0f}, {2, 2.0f}, {3, 2.0f}, {4, 2.0f}}));
-  EXPECT_EQ(weight.scorer(FakeSegment(5), 2.0f)->count_including_deleted(), 5u);
-  EXPECT_EQ(weight.scorer(FakeSegment(5), 2.0f)->seek(5), END_OF_DOCS);
+  EXPECT_EQ(weight.scorer(RamSegment(5), 2.0f)->count_including_deleted(), 5u);
+  EXPECT_EQ(weight.scorer(RamSegment(5), 2.0f)->seek(5), END_OF_DOCS);
 }
 
 TEST(EmptyQuery, MatchesNothing) {
   const EmptyQuery q;
-  const FakeSearcher searcher({FakeSegment(3), FakeSegment(4)});
+  const RamSearcher searcher({RamSegment(3), RamSegment(4)});
   const schema::Schema schema = schema::SchemaBuilder().build();
   EXPECT_EQ(q.count(searcher, schema), 0u);
   const WeightPtr w = q.weight(EnableScoring::disabled_from_schema(schema));
@@ -126,7 +126,7 @@ TEST(EmptyQuery, MatchesNothing) {
 TEST(WeightLoops, PruningReportsOnlyDocumentsAboveTheThreshold) {
   const FixedWeight weight({1, 2, 3, 4}, {0.5f, 1.0f, 1.5f, 1.8f});
   std::vector<DocId> got;
-  weight.for_each_pruning(1.0f, FakeSegment(5), [&](DocId d, Score) {
+  weight.for_each_pruning(1.0f, RamSegment(5), [&](DocId d, Score) {
     got.push_back(d);
     return 2.0f;  // after the first hit nothing at or below 2.0 passes
   });
@@ -136,15 +136,15 @@ TEST(WeightLoops, PruningReportsOnlyDocumentsAboveTheThreshold) {
   // threshold 0.5 runs until the callback raises it to 1.0.
   const AllWeight all;
   got.clear();
-  all.for_each_pruning(1.0f, FakeSegment(5), [&](DocId d, Score) { return got.push_back(d), 1.0f; });
+  all.for_each_pruning(1.0f, RamSegment(5), [&](DocId d, Score) { return got.push_back(d), 1.0f; });
   EXPECT_TRUE(got.empty());
-  all.for_each_pruning(0.5f, FakeSegment(5), [&](DocId d, Score) { return got.push_back(d), d >= 2 ? 1.0f : 0.5f; });
+  all.for_each_pruning(0.5f, RamSegment(5), [&](DocId d, Score) { return got.push_back(d), d >= 2 ? 1.0f : 0.5f; });
   EXPECT_EQ(got, (std::vector<DocId>{0, 1, 2}));
 }
 
 TEST(BoostQuery, ScalesScoresOnlyWhenScoring) {
   const schema::Schema schema = schema::SchemaBuilder().build();
-  const FakeSearcher searcher({FakeSegment(5), FakeSegment(7, {0})});
+  const RamSearcher searcher({RamSegment(5), RamSegment(7, {0})});
   class NoStats final : public Bm25StatisticsProvider {
     std::uint64_t total_num_tokens(schema::Field) const override { return 0; }
     std::uint64_t total_num_docs() const override { return 0; }

@@ -1,14 +1,15 @@
 // Test fixtures: a scorer over a sorted list of documents with given scores,
-// and segments and searchers that are nothing but counts and alive bits.
+// and in-memory segments of empty documents with searchers over them.
 #pragma once
 
 #include <algorithm>
-#include <cstring>
-#include <map>
 #include <memory>
 #include <vector>
 
-#include "scrivel/query/segment_view.h"
+#include "scrivel/index/index.h"
+#include "scrivel/reader/index_reader.h"
+#include "scrivel/reader/segment_reader.h"
+#include "scrivel/reader/segment_testing.h"
 #include "scrivel/query/weight.h"
 
 namespace scrivel::query::testing {
@@ -39,63 +40,56 @@ inline ScorerPtr vec_scorer(std::vector<DocId> docs, std::vector<Score> scores =
   return std::make_unique<VecScorer>(std::move(docs), std::move(scores));
 }
 
-// The stored form of a bit set over max_doc documents, alive where alive(d).
-template <typename F>
-docset::AliveBitSet make_alive_bitset(DocId max_doc, F&& alive) {
-  std::vector<std::uint8_t> bytes(4 + 8 * ((max_doc + 63) / 64), 0);
-  std::memcpy(bytes.data(), &max_doc, 4);
-  for (DocId d = 0; d < max_doc; ++d) {
-    if (alive(d)) bytes[4 + d / 8] |= static_cast<std::uint8_t>(1u << (d % 8));
-  }
-  return docset::AliveBitSet::open(common::SharedBytes::from_vec(std::move(bytes)));
+// Writes a segment of max_doc empty documents, `deleted` marked deleted, into
+// an in-memory index.
+inline index::SegmentMeta write_empty_segment(const index::Index& index, DocId max_doc,
+                                              const std::vector<DocId>& deleted) {
+  return reader::testing::SegmentFilesWriter(index, max_doc).finish(deleted);
 }
 
-class FakeSegment final : public SegmentView {
+inline index::Index empty_schema_index() {
+  return index::IndexBuilder().schema(schema::SchemaBuilder().build()).create_in_ram();
+}
+
+// A real segment of max_doc empty documents in an in-memory index of its
+// own. Converts to its reader.
+class RamSegment {
  public:
-  explicit FakeSegment(DocId max_doc) : max_doc_(max_doc), num_docs_(max_doc) {}
-  FakeSegment(DocId max_doc, const std::vector<DocId>& deleted) : max_doc_(max_doc) {
-    alive_ = std::make_shared<const docset::AliveBitSet>(make_alive_bitset(
-        max_doc, [&](DocId d) { return std::find(deleted.begin(), deleted.end(), d) == deleted.end(); }));
-    num_docs_ = static_cast<DocId>(alive_->len());
-  }
-  DocId max_doc() const override { return max_doc_; }
-  DocId num_docs() const override { return num_docs_; }
-  const docset::AliveBitSet* alive_bitset() const override { return alive_.get(); }
-  // The index given for the field, else one without terms.
-  std::shared_ptr<const InvertedIndexView> inverted_index(schema::Field field) const override {
-    const auto it = indexes_.find(field);
-    return it != indexes_.end() ? it->second : std::make_shared<EmptyIndex>();
-  }
-  void set_inverted_index(schema::Field field, std::shared_ptr<const InvertedIndexView> index) {
-    indexes_[field] = std::move(index);
-  }
+  explicit RamSegment(DocId max_doc, std::vector<DocId> deleted = {})
+      : max_doc_(max_doc), deleted_(std::move(deleted)), reader_(open(max_doc_, deleted_)) {}
+  operator const reader::SegmentReader&() const { return reader_; }
+  const reader::SegmentReader& reader() const { return reader_; }
+  DocId max_doc() const { return max_doc_; }
+  const std::vector<DocId>& deleted() const { return deleted_; }
 
  private:
-  class EmptyIndex final : public InvertedIndexView {
-   public:
-    const termdict::TermDictionary& terms() const override { return dictionary_; }
-    postings::BlockSegmentPostings read_block_postings_basic(const termdict::TermInfo&) const override {
-      return postings::BlockSegmentPostings::empty();
-    }
-
-   private:
-    termdict::TermDictionary dictionary_ = termdict::TermDictionary::empty();
-  };
-
+  static reader::SegmentReader open(DocId max_doc, const std::vector<DocId>& deleted) {
+    const index::Index index = empty_schema_index();
+    return reader::SegmentReader::open(index.segment(write_empty_segment(index, max_doc, deleted)));
+  }
   DocId max_doc_;
-  DocId num_docs_;
-  std::shared_ptr<const docset::AliveBitSet> alive_;  // null without deletes
-  std::map<schema::Field, std::shared_ptr<const InvertedIndexView>> indexes_;
+  std::vector<DocId> deleted_;
+  reader::SegmentReader reader_;
 };
 
-class FakeSearcher final : public SearcherView {
+// A searcher over segments like the given ones, in that order, committed to
+// an in-memory index. Converts to the searcher.
+class RamSearcher {
  public:
-  explicit FakeSearcher(std::vector<FakeSegment> segments) : segments_(std::move(segments)) {}
-  std::size_t num_segments() const override { return segments_.size(); }
-  const SegmentView& segment(std::size_t ord) const override { return segments_[ord]; }
+  explicit RamSearcher(const std::vector<RamSegment>& segments) : searcher_(open(segments)) {}
+  operator const reader::Searcher&() const { return searcher_; }
+  const reader::Searcher& searcher() const { return searcher_; }
+  const reader::SegmentReader& segment(std::uint32_t ord) const { return searcher_.segment_reader(ord); }
 
  private:
-  std::vector<FakeSegment> segments_;
+  static reader::Searcher open(const std::vector<RamSegment>& segments) {
+    const index::Index index = empty_schema_index();
+    std::vector<index::SegmentMeta> metas;
+    for (const RamSegment& s : segments) metas.push_back(write_empty_segment(index, s.max_doc(), s.deleted()));
+    reader::testing::commit(index, std::move(metas), 1);
+    return reader::IndexReaderBuilder(index).reload_policy(reader::ReloadPolicy::Manual).try_into().searcher();
+  }
+  reader::Searcher searcher_;
 };
 
 // Walks a doc set with advance to the end.

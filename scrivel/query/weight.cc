@@ -24,24 +24,24 @@ void for_each_pruning_scorer(Scorer& scorer, Score threshold, const PruningCallb
   }
 }
 
-std::uint32_t Weight::count(const SegmentView& segment) const {
+std::uint32_t Weight::count(const SegmentReader& segment) const {
   ScorerPtr s = scorer(segment, 1.0f);
-  if (const docset::AliveBitSet* alive = segment.alive_bitset()) return s->count(*alive);
+  if (const fastfield::AliveBitSet* alive = segment.alive_bitset()) return s->count(alive->bitset());
   return s->count_including_deleted();
 }
 
-void Weight::for_each(const SegmentView& segment, const ScoredDocCallback& callback) const {
+void Weight::for_each(const SegmentReader& segment, const ScoredDocCallback& callback) const {
   ScorerPtr s = scorer(segment, 1.0f);
   for_each_scorer(*s, callback);
 }
 
-void Weight::for_each_no_score(const SegmentView& segment, const DocBatchCallback& callback) const {
+void Weight::for_each_no_score(const SegmentReader& segment, const DocBatchCallback& callback) const {
   ScorerPtr s = scorer(segment, 1.0f);
   std::array<DocId, docset::DOC_BUFFER_LEN> buffer{};
   for_each_docset_buffered(*s, buffer, callback);
 }
 
-void Weight::for_each_pruning(Score threshold, const SegmentView& segment, const PruningCallback& callback) const {
+void Weight::for_each_pruning(Score threshold, const SegmentReader& segment, const PruningCallback& callback) const {
   ScorerPtr s = scorer(segment, 1.0f);
   for_each_pruning_scorer(*s, threshold, callback);
 }

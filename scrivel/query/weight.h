@@ -9,9 +9,11 @@
 
 #include "scrivel/query/explanation.h"
 #include "scrivel/query/scorer.h"
-#include "scrivel/query/segment_view.h"
+#include "scrivel/reader/segment_reader.h"
 
 namespace scrivel::query {
+
+using reader::SegmentReader;
 
 using ScoredDocCallback = std::function<void(DocId, Score)>;
 using DocBatchCallback = std::function<void(std::span<const DocId>)>;
@@ -23,19 +25,19 @@ class Weight {
   virtual ~Weight() = default;
 
   // boost multiplies every score.
-  virtual ScorerPtr scorer(const SegmentView& segment, Score boost) const = 0;
+  virtual ScorerPtr scorer(const SegmentReader& segment, Score boost) const = 0;
   // InvalidArgument "Document #(<doc>) does not match" for a document the
   // query does not match.
-  virtual Explanation explain(const SegmentView& segment, DocId doc) const = 0;
+  virtual Explanation explain(const SegmentReader& segment, DocId doc) const = 0;
   // Alive matching documents of the segment.
-  virtual std::uint32_t count(const SegmentView& segment) const;
+  virtual std::uint32_t count(const SegmentReader& segment) const;
   // Every matching document in increasing order with its score.
-  virtual void for_each(const SegmentView& segment, const ScoredDocCallback& callback) const;
+  virtual void for_each(const SegmentReader& segment, const ScoredDocCallback& callback) const;
   // Matching documents in batches of up to 64; the last batch may be empty.
-  virtual void for_each_no_score(const SegmentView& segment, const DocBatchCallback& callback) const;
+  virtual void for_each_no_score(const SegmentReader& segment, const DocBatchCallback& callback) const;
   // Documents scoring strictly above the threshold in force, in increasing
   // order; may leave out documents that cannot beat it.
-  virtual void for_each_pruning(Score threshold, const SegmentView& segment, const PruningCallback& callback) const;
+  virtual void for_each_pruning(Score threshold, const SegmentReader& segment, const PruningCallback& callback) const;
 };
 
 using WeightPtr = std::unique_ptr<Weight>;

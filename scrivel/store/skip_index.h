@@ -12,11 +12,12 @@
 #include <optional>
 #include <vector>
 
+#include "scrivel/common/doc_id.h"
 #include "scrivel/common/shared_bytes.h"
 
 namespace scrivel::store {
 
-using DocId = std::uint32_t;
+using common::DocId;
 
 struct Checkpoint {
   DocId doc_start = 0;  // doc range [doc_start, doc_end)

@@ -15,8 +15,8 @@
 namespace scrivel::query {
 namespace {
 
-using testing::FakeSearcher;
-using testing::FakeSegment;
+using testing::RamSearcher;
+using testing::RamSegment;
 using testing::FakeTermScorer;
 
 // Postings of one term: per segment (told apart by max_doc), document → score.
@@ -26,7 +26,7 @@ class FakeTermWeight final : public Weight {
  public:
   explicit FakeTermWeight(Postings postings) : postings_(std::move(postings)) {}
   // An absent term gives the match-nothing scorer, as the term weight does.
-  ScorerPtr scorer(const SegmentView& segment, Score boost) const override {
+  ScorerPtr scorer(const SegmentReader& segment, Score boost) const override {
     const auto it = postings_.find(segment.max_doc());
     if (it == postings_.end() || it->second.empty()) return std::make_unique<EmptyScorer>();
     std::vector<DocId> docs;
@@ -37,7 +37,7 @@ class FakeTermWeight final : public Weight {
     }
     return std::make_unique<FakeTermScorer>(docs, scores);
   }
-  Explanation explain(const SegmentView& segment, DocId doc) const override {
+  Explanation explain(const SegmentReader& segment, DocId doc) const override {
     const auto it = postings_.find(segment.max_doc());
     if (it == postings_.end() || !it->second.count(doc)) throw does_not_match(doc);
     return Explanation("term", it->second.at(doc));
@@ -153,7 +153,7 @@ TEST(BooleanQuery, Assemblies) {
       {"minimum 2 over a1 and t1", {{S::Should, -1}, {S::Should, 0}}, 2, any, {{1, 1.0f}, {3, 2.0f}, {5, 0.5f}}},
   };
   const std::vector<std::map<DocId, Score>> terms = {t1, t2, t3};
-  const FakeSegment segment(MAX_DOC);
+  const RamSegment segment(MAX_DOC);
   for (const Case& c : cases) {
     Built list;
     for (const auto& [occur, index] : c.spec) {
@@ -165,7 +165,7 @@ TEST(BooleanQuery, Assemblies) {
     }
     const BooleanQuery q = BooleanQuery::with_minimum_required_clauses(std::move(list), c.minimum);
     const NoStats stats;
-    const FakeSearcher searcher({segment});
+    const RamSearcher searcher({segment});
     const WeightPtr w = q.weight(EnableScoring::enabled_from_statistics_provider(stats, searcher, empty_schema()));
     ScorerPtr s = w->scorer(segment, 1.0f);
     EXPECT_TRUE(c.kind(s.get())) << c.name;
@@ -195,7 +195,7 @@ TEST(BooleanQuery, TermUnionGoesToBlockWandUnderPruning) {
   const BooleanQuery q = BooleanQuery::create(std::move(list));
   const WeightPtr w = q.weight(EnableScoring::disabled_from_schema(empty_schema()));
   auto& bw = dynamic_cast<BooleanWeight<SumCombiner>&>(*w);
-  const FakeSegment segment(MAX_DOC);
+  const RamSegment segment(MAX_DOC);
   EXPECT_TRUE(bw.complex_scorer(segment, 1.0f, std::function<SumCombiner()>([] { return SumCombiner(); }))
                   .is_term_union());
   std::vector<std::pair<DocId, Score>> got;
@@ -209,8 +209,8 @@ TEST(BooleanQuery, ExplainAndQueryTerms) {
   list.emplace_back(Occur::Should, term("t2", {{3, 0.5f}}));
   list.emplace_back(Occur::MustNot, term("t3", {{7, 1.0f}}));
   const BooleanQuery q = BooleanQuery::create(std::move(list));
-  const FakeSegment segment(MAX_DOC);
-  const FakeSearcher searcher({segment});
+  const RamSegment segment(MAX_DOC);
+  const RamSearcher searcher({segment});
   const NoStats stats;
   const WeightPtr w = q.weight(EnableScoring::enabled_from_statistics_provider(stats, searcher, empty_schema()));
   const Explanation e = w->explain(segment, 3);
@@ -308,7 +308,7 @@ TEST(BooleanQuery, PrunedTopKEqualsExhaustiveReference) {
   for (int round = 0; round < 80; ++round) {
     // Segments told apart by max_doc; every segment has some deletes.
     const std::vector<DocId> keys = {300, 1500 + static_cast<DocId>(rng() % 50), 5000};
-    std::vector<FakeSegment> segments;
+    std::vector<RamSegment> segments;
     std::vector<std::vector<DocId>> deleted(keys.size());
     for (std::size_t s = 0; s < keys.size(); ++s) {
       for (DocId d = 0; d < keys[s]; ++d) {
@@ -316,7 +316,7 @@ TEST(BooleanQuery, PrunedTopKEqualsExhaustiveReference) {
       }
       segments.emplace_back(keys[s], deleted[s]);
     }
-    const FakeSearcher searcher(segments);
+    const RamSearcher searcher(segments);
     const Node tree = random_node(rng, keys, 2);
     const QueryPtr q = tree.build();
     collector::TopNComputer<DocAddress> reference(100);

@@ -114,7 +114,7 @@ class BooleanWeight final : public Weight {
         scoring_enabled_(scoring_enabled),
         score_combiner_fn_(std::move(combiner_fn)) {}
 
-  ScorerPtr scorer(const SegmentView& segment, Score boost) const override {
+  ScorerPtr scorer(const SegmentReader& segment, Score boost) const override {
     if (weights_.empty()) return std::make_unique<EmptyScorer>();
     if (weights_.size() == 1) {
       if (weights_[0].first == Occur::MustNot) return std::make_unique<EmptyScorer>();
@@ -128,7 +128,7 @@ class BooleanWeight final : public Weight {
     return into_box_scorer(complex_scorer(segment, boost, nothing), nothing, segment.num_docs());
   }
 
-  Explanation explain(const SegmentView& segment, DocId doc) const override {
+  Explanation explain(const SegmentReader& segment, DocId doc) const override {
     ScorerPtr s = scorer(segment, 1.0f);
     if (s->seek(doc) != doc) throw does_not_match(doc);
     if (!scoring_enabled_) return Explanation("BooleanQuery with no scoring", 1.0f);
@@ -144,13 +144,13 @@ class BooleanWeight final : public Weight {
     return result;
   }
 
-  void for_each(const SegmentView& segment, const ScoredDocCallback& callback) const override {
+  void for_each(const SegmentReader& segment, const ScoredDocCallback& callback) const override {
     ScorerPtr s = into_box_scorer(complex_scorer(segment, 1.0f, score_combiner_fn_), score_combiner_fn_,
                                   segment.num_docs());
     for_each_scorer(*s, callback);
   }
 
-  void for_each_no_score(const SegmentView& segment, const DocBatchCallback& callback) const override {
+  void for_each_no_score(const SegmentReader& segment, const DocBatchCallback& callback) const override {
     const std::function<DoNothingCombiner()> nothing = [] { return DoNothingCombiner(); };
     SpecializedScorer sp = complex_scorer(segment, 1.0f, nothing);
     ScorerPtr s = sp.is_term_union() ? into_box_scorer(std::move(sp), score_combiner_fn_, segment.num_docs())
@@ -159,7 +159,7 @@ class BooleanWeight final : public Weight {
     for_each_docset_buffered(*s, buffer, callback);
   }
 
-  void for_each_pruning(Score threshold, const SegmentView& segment, const PruningCallback& callback) const override {
+  void for_each_pruning(Score threshold, const SegmentReader& segment, const PruningCallback& callback) const override {
     SpecializedScorer sp = complex_scorer(segment, 1.0f, score_combiner_fn_);
     if (sp.is_term_union()) {
       block_wand(std::move(sp.term_union), threshold, callback);
@@ -169,7 +169,7 @@ class BooleanWeight final : public Weight {
   }
 
   template <typename K>
-  SpecializedScorer complex_scorer(const SegmentView& segment, Score boost,
+  SpecializedScorer complex_scorer(const SegmentReader& segment, Score boost,
                                    const std::function<K()>& combiner_fn) const {
     const DocId max_doc = segment.max_doc();
     const std::uint32_t num_docs = segment.num_docs();

@@ -19,14 +19,13 @@ namespace {
 
 using ruvonex::base::testing::error_of;
 using query::testing::drain;
-using query::testing::FakeSegment;
-using query::testing::MemoryInvertedIndex;
+using query::testing::TermsSegment;
 
 const schema::Field FIELD(0);
 
 schema::Term json_term(std::string_view path) { return schema::Term::from_field_json_path(FIELD, path, false); }
 
-std::vector<DocId> matches(const FuzzyTermQuery& query, const SegmentView& seg) {
+std::vector<DocId> matches(const FuzzyTermQuery& query, const SegmentReader& seg) {
   ScorerPtr scorer = query.specialized_weight()->scorer(seg, 1.0f);
   return drain(*scorer);
 }
@@ -82,8 +81,7 @@ TEST(FuzzyTermQuery, ReturnsTheDocumentsOfExactlyTheTermsWithinTheDistance) {
     for (int i = 1 + static_cast<int>(rng() % 3); i > 0; --i) docs.insert(rng() % max_doc);
     postings[w] = std::vector<DocId>(docs.begin(), docs.end());
   }
-  FakeSegment seg(max_doc);
-  seg.set_inverted_index(FIELD, std::make_shared<MemoryInvertedIndex>(postings));
+  const TermsSegment seg(max_doc, {{FIELD, postings}});
 
   std::vector<std::string> texts = {"cafe", "\xe6\x97\xa5", ""};
   for (int i = 0; i < 25; ++i) {
@@ -130,8 +128,7 @@ TEST(FuzzyTermQuery, JsonTermsStayOnTheirPath) {
       {key("a\x01" "c", "sfoo"), {5}},  // child path
       {key("a", std::string("u\0\0\0\0\0\0\0\x05", 9)), {6}},
   };
-  FakeSegment seg(10);
-  seg.set_inverted_index(FIELD, std::make_shared<MemoryInvertedIndex>(postings));
+  const TermsSegment seg(10, {{FIELD, postings}});
   schema::Term term = json_term("a");
   term.append_type_and_str("foo");
   EXPECT_EQ(matches(FuzzyTermQuery(term, 1, true), seg), (std::vector<DocId>{1, 2}));

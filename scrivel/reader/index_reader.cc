@@ -1,0 +1,86 @@
+#include "scrivel/reader/index_reader.h"
+
+#include <optional>
+#include <utility>
+
+#include "scrivel/common/io_error.h"
+#include "scrivel/directory/directory_error.h"
+#include "scrivel/error/error.h"
+
+namespace scrivel::reader {
+
+using error::ScrivelError;
+
+Searcher IndexReader::searcher() const { return inner_->searcher(); }
+
+void IndexReader::reload() const { inner_->reload(); }
+
+const GenerationInventory& IndexReader::searcher_generation_inventory() const { return inner_->inventory(); }
+
+const WarmingState& IndexReader::warming_state() const { return inner_->warming_state(); }
+
+InnerIndexReader::InnerIndexReader(index::Index index, std::size_t doc_store_cache_num_blocks,
+                                   WarmingState warming_state, std::shared_ptr<GenerationInventory> inventory)
+    : doc_store_cache_num_blocks_(doc_store_cache_num_blocks),
+      index_(std::move(index)),
+      warming_state_(std::move(warming_state)),
+      searcher_generation_inventory_(std::move(inventory)) {}
+
+std::shared_ptr<const SearcherInner> InnerIndexReader::create_searcher() {
+  std::vector<SegmentReader> segment_readers;
+  std::uint64_t generation_id = 0;
+  {
+    std::optional<directory::DirectoryLock> meta_lock;
+    try {
+      meta_lock.emplace(index_.directory().acquire_lock(directory::META_LOCK()));
+    } catch (const directory::LockError& e) {
+      throw ScrivelError::lock_failure(std::make_shared<directory::LockError>(e), std::nullopt);
+    }
+    for (const index::Segment& segment : index_.searchable_segments()) {
+      segment_readers.push_back(SegmentReader::open(segment));
+    }
+    // Taken while the lock still orders the reloads: a later id always
+    // means a later reading of "meta.json".
+    generation_id = searcher_generation_counter_.fetch_add(1);
+  }
+  TrackedGeneration generation = searcher_generation_inventory_->track(
+      SearcherGeneration::from_segment_readers(segment_readers, generation_id));
+  auto inner = std::make_shared<const SearcherInner>(index_, std::move(segment_readers), std::move(generation),
+                                                     doc_store_cache_num_blocks_);
+  warming_state_.warm_new_searcher_generation(Searcher(inner));
+  return inner;
+}
+
+void InnerIndexReader::publish(std::shared_ptr<const SearcherInner> next) {
+  std::shared_ptr<const SearcherInner> current = searcher_.load(std::memory_order_acquire);
+  const std::uint64_t next_id = next->generation().generation_id();
+  while (!current || current->generation().generation_id() < next_id) {
+    if (searcher_.compare_exchange_weak(current, next, std::memory_order_acq_rel, std::memory_order_acquire)) return;
+  }
+}
+
+void InnerIndexReader::reload() { publish(create_searcher()); }
+
+IndexReader IndexReaderBuilder::try_into() const {
+  std::shared_ptr<GenerationInventory> inventory = GenerationInventory::create();
+  WarmingState warming_state(num_warming_threads_, warmers_, inventory);
+  auto inner = std::make_shared<InnerIndexReader>(index_, doc_store_cache_num_blocks_, std::move(warming_state),
+                                                  std::move(inventory));
+  inner->publish(inner->create_searcher());
+  if (reload_policy_ == ReloadPolicy::Manual) return IndexReader(std::move(inner), std::nullopt);
+  directory::WatchCallback callback([inner] {
+    try {
+      inner->reload();
+    } catch (...) {
+      // The current view stays until a later reload succeeds.
+    }
+  });
+  try {
+    directory::WatchHandle handle = index_.directory().watch(std::move(callback));
+    return IndexReader(std::move(inner), std::move(handle));
+  } catch (const common::IoError& e) {
+    throw ScrivelError::io_error(e);
+  }
+}
+
+}  // namespace scrivel::reader
