@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -93,6 +94,29 @@ inline const std::vector<std::string_view>& gcide_entries() {
     return out;
   }();
   return entries;
+}
+
+// The distinct words of the entries' text: every maximal run of ASCII
+// letters, lower-cased, sorted (about 217,000); empty without the package.
+inline const std::vector<std::string>& gcide_words() {
+  static const std::vector<std::string> list = [] {
+    std::vector<std::string> out;
+    std::string cur;
+    for (const char byte : gcide_text()) {
+      const auto c = static_cast<unsigned char>(byte);
+      if (std::isalpha(c) && c < 0x80) {
+        cur += static_cast<char>(std::tolower(c));
+      } else if (!cur.empty()) {
+        out.push_back(cur);
+        cur.clear();
+      }
+    }
+    if (!cur.empty()) out.push_back(cur);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }();
+  return list;
 }
 
 // The message a benchmark skips with when the dictionary is missing; `what`
