@@ -19,7 +19,10 @@ AliveBitSet AliveBitSet::open(common::SharedBytes bytes) {
                                                 std::to_string(max_value) + " documents needs " +
                                                 std::to_string(4 + words * 8));
   }
-  common::ReadOnlyBitSet bitset = common::ReadOnlyBitSet::open(std::move(bytes));
+  return from_bitset(common::ReadOnlyBitSet::open(std::move(bytes)));
+}
+
+AliveBitSet AliveBitSet::from_bitset(common::ReadOnlyBitSet bitset) {
   const std::uint64_t alive = bitset.len();
   return AliveBitSet(alive, std::move(bitset));
 }

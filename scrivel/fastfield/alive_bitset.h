@@ -19,6 +19,9 @@ class AliveBitSet {
   // Throws IoError(InvalidData) for fewer than 4 bytes or a word count other
   // than ceil(max_value / 64): a bit test must never reach past the file.
   static AliveBitSet open(common::SharedBytes bytes);
+  // Over a set already in memory (an intersection of two alive sets, say),
+  // whose words cover exactly its max_value.
+  static AliveBitSet from_bitset(common::ReadOnlyBitSet bitset);
 
   // For a document below max_value.
   bool is_alive(std::uint32_t doc) const { return bitset_.contains(doc); }

@@ -1,0 +1,48 @@
+#include "scrivel/postings/inverted_index_postings.h"
+
+#include <utility>
+
+#include "scrivel/common/io_error.h"
+#include "scrivel/error/error.h"
+
+namespace scrivel::postings {
+
+namespace {
+
+template <typename F>
+auto io_guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const common::IoError& e) {
+    throw error::ScrivelError::io_error(e);
+  }
+}
+
+}  // namespace
+
+std::optional<SegmentPostings> read_postings(const reader::InvertedIndexReader& reader, const schema::Term& term,
+                                             IndexRecordOption option) {
+  const std::optional<termdict::TermInfo> term_info = io_guarded([&] { return reader.get_term_info(term); });
+  if (!term_info) return std::nullopt;
+  return read_postings_from_terminfo(reader, *term_info, option);
+}
+
+SegmentPostings read_postings_from_terminfo(const reader::InvertedIndexReader& reader,
+                                            const termdict::TermInfo& term_info, IndexRecordOption option) {
+  const IndexRecordOption effective = option.downgrade(reader.record_option());
+  BlockSegmentPostings block_postings = read_block_postings_from_terminfo(reader, term_info, effective);
+  if (effective != IndexRecordOption::WithFreqsAndPositions) return SegmentPostings(std::move(block_postings), std::nullopt);
+  positions::PositionReader positions =
+      io_guarded([&] { return positions::PositionReader::open(reader.positions_bytes(term_info)); });
+  return SegmentPostings(std::move(block_postings), std::move(positions));
+}
+
+BlockSegmentPostings read_block_postings_from_terminfo(const reader::InvertedIndexReader& reader,
+                                                       const termdict::TermInfo& term_info, IndexRecordOption option) {
+  return io_guarded([&] {
+    return BlockSegmentPostings::open(term_info.doc_freq, reader.postings_bytes(term_info), reader.record_option(),
+                                      option);
+  });
+}
+
+}  // namespace scrivel::postings
