@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "scrivel/common/bitset.h"
+#include "scrivel/index/segment.h"
 #include "scrivel/indexer/delete_queue.h"
+#include "scrivel/indexer/segment_entry.h"
 #include "scrivel/query/segment_view.h"
 
 namespace scrivel::indexer {
@@ -50,5 +52,23 @@ class DocToOpstampMapping {
 bool compute_deleted_bitset(common::BitSet& alive_bitset, const query::SegmentView& segment,
                             DeleteCursor& delete_cursor, const DocToOpstampMapping& doc_opstamps,
                             Opstamp target_opstamp);
+
+// The alive documents of a segment a worker has just written, after the
+// queued deletions that concern its documents (those up to the largest of
+// `doc_opstamps`, one per document in document order); none when no
+// document was removed. The segment is not opened when nothing is queued.
+// Leaves the cursor on the first deletion above the segment's documents.
+// Throws ScrivelError (opening the segment, running a deletion).
+std::optional<common::BitSet> apply_deletes(const index::Segment& segment, DeleteCursor& delete_cursor,
+                                            std::span<const Opstamp> doc_opstamps);
+
+// Brings a registered segment's deletions up to target_opstamp. When that
+// deletes more documents, writes a new deletes file named after
+// target_opstamp and gives the entry the new record; otherwise the entry
+// keeps its record and deletes file. A deletes file of that name that no
+// live record names (left by a commit interrupted before a restart, since
+// opstamps then repeat) is replaced. Throws ScrivelError; the entry's record
+// is unchanged then, though its cursor may have moved.
+void advance_deletes(const index::Segment& segment, SegmentEntry& segment_entry, Opstamp target_opstamp);
 
 }  // namespace scrivel::indexer

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "scrivel/error/error.h"
+#include "scrivel/indexer/indexer_testing.h"
 #include "scrivel/query/vec_scorer_testing.h"
+#include "scrivel/reader/segment_reader.h"
 #include "src/base/testing.h"
 
 namespace scrivel::indexer {
@@ -13,22 +15,7 @@ namespace {
 
 using ruvonex::base::testing::error_of;
 
-// Matches a fixed list of documents in every segment.
-class DocsWeight final : public query::Weight {
- public:
-  explicit DocsWeight(std::vector<query::DocId> docs) : docs_(std::move(docs)) {}
-  query::ScorerPtr scorer(const query::SegmentView&, query::Score) const override {
-    return query::testing::vec_scorer(docs_);
-  }
-  query::Explanation explain(const query::SegmentView&, query::DocId) const override {
-    return query::Explanation::new_with_string("docs", 1.0f);
-  }
-
- private:
-  std::vector<query::DocId> docs_;
-};
-
-query::WeightPtr matching(std::vector<query::DocId> docs) { return std::make_unique<DocsWeight>(std::move(docs)); }
+using testing::matching;
 
 std::vector<std::uint32_t> alive_docs(const common::BitSet& bitset) {
   std::vector<std::uint32_t> out;
@@ -90,13 +77,119 @@ TEST(ComputeDeletedBitset, MatchPastMaxDocIsCorruption) {
   for (const auto& mapping : {DocToOpstampMapping::none(), DocToOpstampMapping::with_map(doc_opstamps)}) {
     DeleteQueue queue;
     DeleteCursor cursor = queue.cursor();
-    queue.push(Stamper(9), matching({1, 2}));
+    auto damaged = std::make_unique<testing::DocsWeight>(std::vector<query::DocId>{1, 2});
+    damaged->unchecked();
+    queue.push(Stamper(9), std::move(damaged));
     common::BitSet alive = common::BitSet::with_max_value_and_full(2);
     EXPECT_EQ(error_of<error::ScrivelError>([&] {
                 compute_deleted_bitset(alive, query::testing::FakeSegment(2), cursor, mapping, 9);
               }),
               "Data corrupted: 'Data corruption: deleted document 2 is not below max_doc 2.'");
   }
+}
+
+std::vector<std::uint32_t> alive_on_disk(const index::Index& index, const index::SegmentMeta& meta) {
+  const auto reader = reader::SegmentReader::open(index.segment(meta));
+  return reader.doc_ids_alive();
+}
+
+TEST(ApplyDeletes, NewSegmentKeepsDocumentsAddedAfterTheDeletion) {
+  const index::Index index = testing::ram_index();
+  const std::vector<Opstamp> doc_opstamps = {3, 5};
+  const index::SegmentMeta meta = testing::write_segment(index, 2);
+
+  DeleteQueue queue;
+  DeleteCursor idle = queue.cursor();
+  // Nothing queued: the segment is not even opened.
+  const index::SegmentMeta missing = index.new_segment_meta(index::SegmentId::generate_random(), 2);
+  EXPECT_EQ(apply_deletes(index.segment(missing), idle, doc_opstamps), std::nullopt);
+
+  DeleteCursor cursor = queue.cursor();
+  queue.push(Stamper(4), matching({0, 1}));
+  queue.push(Stamper(6), matching({0, 1}));
+  const auto alive = apply_deletes(index.segment(meta), cursor, doc_opstamps);
+  ASSERT_TRUE(alive.has_value());
+  EXPECT_EQ(alive_docs(*alive), (std::vector<std::uint32_t>{1}));
+  ASSERT_NE(cursor.get(), nullptr);
+  EXPECT_EQ(cursor.get()->opstamp, 6u);  // left for the commit
+
+  DeleteQueue other;
+  DeleteCursor other_cursor = other.cursor();
+  other.push(Stamper(4), matching({7}));
+  EXPECT_EQ(apply_deletes(index.segment(meta), other_cursor, doc_opstamps), std::nullopt);
+}
+
+TEST(AdvanceDeletes, WritesADeletesFileOnlyWhenMoreDocumentsAreDeleted) {
+  const index::Index index = testing::ram_index();
+  DeleteQueue queue;
+  const index::SegmentMeta meta = testing::write_segment(index, 5);
+  SegmentEntry entry(meta, queue.cursor());
+
+  // Nothing queued, no bitset: nothing to do.
+  advance_deletes(index.segment(entry.meta()), entry, 3);
+  EXPECT_FALSE(entry.meta().deletes().has_value());
+
+  queue.push(Stamper(4), matching({1, 3}));
+  queue.push(Stamper(8), matching({0}));
+  advance_deletes(index.segment(entry.meta()), entry, 6);  // applies 4, not 8
+  ASSERT_TRUE(entry.meta().deletes().has_value());
+  EXPECT_EQ(*entry.meta().deletes(), (index::DeleteMeta{2, 6}));
+  EXPECT_EQ(alive_on_disk(index, entry.meta()), (std::vector<std::uint32_t>{0, 2, 4}));
+
+  // The same target again, then a deletion of documents already gone.
+  advance_deletes(index.segment(entry.meta()), entry, 6);
+  queue.push(Stamper(9), matching({1}));
+  const index::SegmentMeta before = entry.meta();
+  entry.delete_cursor().advance();  // past 8, which is not applied here
+  advance_deletes(index.segment(entry.meta()), entry, 10);
+  EXPECT_EQ(entry.meta().deletes(), before.deletes());
+  EXPECT_FALSE(index.directory().exists(meta.with_delete_meta(2, 10).relative_path(index::SegmentComponent::Delete)));
+
+  // A later deletion adds to those on disk.
+  queue.push(Stamper(11), matching({4}));
+  advance_deletes(index.segment(entry.meta()), entry, 12);
+  EXPECT_EQ(*entry.meta().deletes(), (index::DeleteMeta{3, 12}));
+  EXPECT_EQ(alive_on_disk(index, entry.meta()), (std::vector<std::uint32_t>{0, 2}));
+}
+
+TEST(AdvanceDeletes, InMemoryDeletionsOfANewSegmentReachTheDisk) {
+  const index::Index index = testing::ram_index();
+  DeleteQueue queue;
+  common::BitSet alive = common::BitSet::with_max_value_and_full(3);
+  alive.remove(1);
+  SegmentEntry entry(testing::write_segment(index, 3), queue.cursor(), alive);
+  advance_deletes(index.segment(entry.meta()), entry, 7);
+  EXPECT_EQ(*entry.meta().deletes(), (index::DeleteMeta{1, 7}));
+  EXPECT_EQ(alive_on_disk(index, entry.meta()), (std::vector<std::uint32_t>{0, 2}));
+}
+
+// Opstamps repeat after a restart: a commit interrupted before "meta.json"
+// was written leaves a deletes file that a later commit wants to write again.
+TEST(AdvanceDeletes, ReplacesADeletesFileNoLiveRecordNames) {
+  const index::Index index = testing::ram_index();
+  DeleteQueue queue;
+  SegmentEntry entry(testing::write_segment(index, 4), queue.cursor());
+  const index::SegmentMeta original = entry.meta();
+  const std::string path = original.with_delete_meta(1, 20).relative_path(index::SegmentComponent::Delete);
+  {
+    auto leftover = index.directory().open_write(path);
+    common::write_all_to(*leftover, common::Bytes(std::vector<std::uint8_t>{1, 2, 3}));
+    leftover->terminate();
+  }
+  queue.push(Stamper(15), matching({2}));
+  SegmentEntry racing(original, entry.delete_cursor());
+  advance_deletes(index.segment(entry.meta()), entry, 20);
+  EXPECT_EQ(*entry.meta().deletes(), (index::DeleteMeta{1, 20}));
+  EXPECT_EQ(alive_on_disk(index, entry.meta()), (std::vector<std::uint32_t>{0, 1, 3}));
+
+  // A file that a live record names is never replaced.
+  try {
+    advance_deletes(index.segment(original), racing, 20);
+    ADD_FAILURE() << "replaced a deletes file in use";
+  } catch (const error::ScrivelError& e) {
+    EXPECT_EQ(e.kind(), error::ErrorKind::OpenWriteError);
+  }
+  EXPECT_EQ(alive_on_disk(index, entry.meta()), (std::vector<std::uint32_t>{0, 1, 3}));
 }
 
 }  // namespace
