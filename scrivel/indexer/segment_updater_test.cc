@@ -44,6 +44,13 @@ std::set<std::string> engine_threads() {
   return names;
 }
 
+// An updater released by its own thread ends that thread a moment after
+// the last task's result arrived.
+std::set<std::string> engine_threads_once_settled() {
+  for (int i = 0; i < 2000 && !engine_threads().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return engine_threads();
+}
+
 class SegmentUpdaterTest : public ::testing::Test {
  protected:
   SegmentEntry entry(const SegmentMeta& meta) { return SegmentEntry(meta, queue_.cursor()); }
@@ -208,7 +215,7 @@ TEST_F(SegmentUpdaterTest, MergeCandidatesGoToTheHook) {
 }
 
 TEST(SegmentUpdaterThreads, NamedAndGoneOnceTheLastHandleIsReleased) {
-  ASSERT_TRUE(engine_threads().empty());
+  ASSERT_TRUE(engine_threads_once_settled().empty());
   const index::Index index = testing::ram_index();
   DeleteQueue queue;
   std::optional<SegmentUpdater> updater = SegmentUpdater::create(index, Stamper(0), queue.cursor());
@@ -221,14 +228,14 @@ TEST(SegmentUpdaterThreads, NamedAndGoneOnceTheLastHandleIsReleased) {
   });
   updater.reset();
   std::move(future).wait();
-  for (int i = 0; i < 2000 && !engine_threads().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(engine_threads().empty());
+  EXPECT_TRUE(engine_threads_once_settled().empty());
 }
 
 TEST(SegmentUpdaterCreation, MetadataErrorIsReturnedAndNoThreadIsLeft) {
   const index::Index index = testing::ram_index();
   index.directory().delete_file(index::META_FILEPATH);
   DeleteQueue queue;
+  ASSERT_TRUE(engine_threads_once_settled().empty());
   EXPECT_THROW(SegmentUpdater::create(index, Stamper(0), queue.cursor()), ScrivelError);
   EXPECT_TRUE(engine_threads().empty());
 }
