@@ -44,11 +44,14 @@ inline query::WeightPtr matching(std::vector<query::DocId> docs) {
   return std::make_unique<DocsWeight>(std::move(docs));
 }
 
-inline index::Index ram_index() {
+// An index of one stored text field.
+inline index::IndexBuilder ram_index_builder() {
   schema::SchemaBuilder builder;
   builder.add_text_field("title", schema::TextOptions().set_stored());
-  return index::IndexBuilder().schema(builder.build()).create_in_ram();
+  return std::move(index::IndexBuilder().schema(builder.build()));
 }
+
+inline index::Index ram_index() { return ram_index_builder().create_in_ram(); }
 
 // A complete segment of max_doc documents without postings.
 inline index::SegmentMeta write_segment(const index::Index& index, std::uint32_t max_doc) {

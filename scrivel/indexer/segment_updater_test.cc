@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "scrivel/directory/ram_directory.h"
 #include "scrivel/indexer/indexer_testing.h"
 #include "src/base/testing.h"
 
@@ -156,6 +158,63 @@ TEST_F(SegmentUpdaterTest, FailedDeletionLeavesTheLastCommit) {
   }
   EXPECT_EQ(meta_json(index_), before);
   EXPECT_EQ(updater_.segment_manager().segment_entries().size(), 2u);
+}
+
+// A memory directory whose replacement of "meta.json" fails while `fail` is set.
+class FailingMetaDirectory final : public directory::Directory {
+ public:
+  FailingMetaDirectory(std::unique_ptr<directory::Directory> inner, std::shared_ptr<std::atomic<bool>> fail)
+      : inner_(std::move(inner)), fail_(std::move(fail)) {}
+  std::unique_ptr<directory::Directory> box_clone() const override {
+    return std::make_unique<FailingMetaDirectory>(inner_->box_clone(), fail_);
+  }
+  std::string debug() const override { return inner_->debug(); }
+  std::shared_ptr<const common::FileHandle> get_file_handle(const std::string& p) const override {
+    return inner_->get_file_handle(p);
+  }
+  void delete_file(const std::string& p) override { inner_->delete_file(p); }
+  bool exists(const std::string& p) const override { return inner_->exists(p); }
+  directory::WritePtr open_write(const std::string& p) override { return inner_->open_write(p); }
+  std::vector<std::uint8_t> atomic_read(const std::string& p) const override { return inner_->atomic_read(p); }
+  void atomic_write(const std::string& p, common::Bytes d) override {
+    if (*fail_ && p == index::META_FILEPATH) throw common::IoError(common::IoErrorKind::Other, "disk full");
+    inner_->atomic_write(p, d);
+  }
+  void sync_directory() const override { inner_->sync_directory(); }
+  directory::DirectoryLock acquire_lock(const directory::Lock& l) const override { return inner_->acquire_lock(l); }
+  directory::WatchHandle watch(directory::WatchCallback c) override { return inner_->watch(std::move(c)); }
+
+ private:
+  std::unique_ptr<directory::Directory> inner_;
+  std::shared_ptr<std::atomic<bool>> fail_;
+};
+
+TEST(SegmentUpdaterCommit, FailedMetaWriteIsReportedAndTheNextCommitWritesEverything) {
+  const auto ram = directory::RamDirectory::create();
+  testing::ram_index_builder().create(ram.box_clone());
+  auto fail = std::make_shared<std::atomic<bool>>(false);
+  const index::Index index = index::Index::open(std::make_unique<FailingMetaDirectory>(ram.box_clone(), fail));
+  DeleteQueue queue;
+  const Stamper stamper(0);
+  const SegmentUpdater updater = SegmentUpdater::create(index, stamper, queue.cursor());
+  const SegmentMeta first = write_segment(index, 2), second = write_segment(index, 1);
+
+  std::move(updater.schedule_add_segment(SegmentEntry(first, queue.cursor()))).wait();
+  *fail = true;
+  try {
+    std::move(updater.schedule_commit(stamper.stamp(), std::nullopt)).wait();
+    ADD_FAILURE() << "a commit whose meta.json was not written succeeded";
+  } catch (const ScrivelError& e) {
+    EXPECT_EQ(e.kind(), error::ErrorKind::IoError);
+  }
+  EXPECT_TRUE(committed_ids(index).empty());
+  EXPECT_EQ(updater.load_meta()->opstamp, 0u);
+
+  *fail = false;
+  std::move(updater.schedule_add_segment(SegmentEntry(second, queue.cursor()))).wait();
+  const Opstamp opstamp = std::move(updater.schedule_commit(stamper.stamp(), std::nullopt)).wait();
+  EXPECT_EQ(committed_ids(index), (std::vector<SegmentId>{first.id(), second.id()}));
+  EXPECT_EQ(updater.load_meta()->opstamp, opstamp);
 }
 
 TEST_F(SegmentUpdaterTest, KilledUpdaterRefusesTasks) {
