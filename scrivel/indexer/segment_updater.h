@@ -19,6 +19,8 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
