@@ -1,5 +1,7 @@
 #include "scrivel/common/debug_text.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 
 #include "src/base/utf8.h"
@@ -52,5 +54,23 @@ std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
   }
   return text;
 }
+
+namespace {
+
+template <typename Float>
+std::string debug_float(Float value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buf[64];
+  const auto result = std::to_chars(buf, buf + sizeof buf, value);
+  std::string text(buf, result.ptr);
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
+}  // namespace
+
+std::string debug_f64(double value) { return debug_float(value); }
+std::string debug_f32(float value) { return debug_float(value); }
 
 }  // namespace scrivel::common

@@ -30,6 +30,8 @@ bool run_one(ThreadPool::Shared& shared, std::unique_lock<std::mutex>& lock) {
   shared.queue.pop_front();
   lock.unlock();
   job();
+  // Released unlocked: the job may hold the last handle on the pool.
+  job = nullptr;
   lock.lock();
   return true;
 }
@@ -41,17 +43,39 @@ void stop(ThreadPool::Shared& shared) {
   }
   shared.work.notify_all();
   for (std::thread& t : shared.threads) {
-    if (t.joinable()) t.join();
+    // A thread cannot join itself; it holds the shared state and ends once
+    // the queue is empty.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+}
+
+std::vector<std::string> numbered_names(std::size_t num_threads, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < num_threads; ++i) names.push_back(prefix + std::to_string(i));
+  return names;
+}
+
+// Swallows whatever a job throws: a pool thread must survive it.
+void run_guarded(const std::function<void()>& job) noexcept {
+  try {
+    job();
+  } catch (...) {
   }
 }
 
 }  // namespace
 
 ThreadPool::ThreadPool(std::size_t num_threads, const std::string& prefix)
-    : shared_(std::make_shared<Shared>()) {
-  for (std::size_t i = 0; i < num_threads; ++i) {
+    : ThreadPool(numbered_names(num_threads, prefix)) {}
+
+ThreadPool::ThreadPool(const std::vector<std::string>& thread_names) : shared_(std::make_shared<Shared>()) {
+  for (const std::string& name : thread_names) {
     try {
-      shared_->threads.emplace_back([shared = shared_.get(), name = prefix + std::to_string(i)] {
+      shared_->threads.emplace_back([shared = shared_, name] {
         ruvonex::base::set_current_thread_name(name);
         std::unique_lock lock(shared->mutex);
         ++shared->named;
@@ -69,7 +93,7 @@ ThreadPool::ThreadPool(std::size_t num_threads, const std::string& prefix)
   }
   // The pool is whole, names included, once built.
   std::unique_lock lock(shared_->mutex);
-  shared_->done.wait(lock, [&] { return shared_->named == num_threads; });
+  shared_->done.wait(lock, [&] { return shared_->named == thread_names.size(); });
 }
 
 ThreadPool::~ThreadPool() { stop(*shared_); }
@@ -82,12 +106,9 @@ void ThreadPool::run_all(std::vector<std::function<void()>> jobs) {
   std::unique_lock lock(shared_->mutex);
   for (auto& job : jobs) {
     shared_->queue.push_back([this, remaining, job = std::move(job)] {
-      // A pool thread must survive whatever a job does; Executor::map
-      // catches and reports inside its jobs, so nothing is lost here.
-      try {
-        job();
-      } catch (...) {
-      }
+      // Executor::map catches and reports inside its jobs, so nothing is
+      // lost here.
+      run_guarded(job);
       std::lock_guard inner(shared_->mutex);
       if (--*remaining == 0) shared_->done.notify_all();
     });
@@ -100,6 +121,14 @@ void ThreadPool::run_all(std::vector<std::function<void()>> jobs) {
     shared_->done.wait(lock,
                        [&] { return *remaining == 0 || (is_worker && !shared_->queue.empty()); });
   }
+}
+
+void ThreadPool::spawn(std::function<void()> job) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->queue.push_back([job = std::move(job)] { run_guarded(job); });
+  }
+  shared_->work.notify_one();
 }
 
 }  // namespace scrivel::core

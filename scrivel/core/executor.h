@@ -21,13 +21,18 @@
 
 namespace scrivel::core {
 
-// Exactly n worker threads named prefix + index ("scrivel-warm-0", ...),
-// stopped and joined when the pool goes.
+// Worker threads taking queued jobs first in, first out. When the pool goes,
+// its threads finish the jobs already queued and end; they are joined,
+// except the pool's own thread when the pool is released from one of its
+// jobs, which ends on its own.
 class ThreadPool {
  public:
-  // Throws ScrivelError (SystemError with the system's text) when a thread
-  // cannot start; the threads already started are stopped.
+  // Exactly n threads named prefix + index ("scrivel-warm-0", ...). Throws
+  // ScrivelError (SystemError with the system's text) when a thread cannot
+  // start; the threads already started are stopped.
   ThreadPool(std::size_t num_threads, const std::string& prefix);
+  // One thread per name, named exactly so (at most 15 bytes are kept).
+  explicit ThreadPool(const std::vector<std::string>& thread_names);
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
   ~ThreadPool();
@@ -37,6 +42,9 @@ class ThreadPool {
   // pool that calls it runs queued jobs meanwhile. What a job throws is
   // dropped: report failures from inside the job.
   void run_all(std::vector<std::function<void()>> jobs);
+  // Queues the job and returns at once. What it throws is dropped: report
+  // failures from inside the job.
+  void spawn(std::function<void()> job);
 
   struct Shared;
 

@@ -6,6 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
 #include <set>
 #include <thread>
 
@@ -80,6 +84,42 @@ TEST(Executor, PoolThreadsAreNamedAndAWorkerMayMapAgain) {
     EXPECT_EQ(sums, (std::vector<int>{3, 6, 9, 12}));
   }
   EXPECT_TRUE(thread_names_starting("scrivel-warm-").empty());
+}
+
+// Spawned jobs run in order on a thread named exactly; one that throws does
+// not end the thread, and releasing the pool from its own job neither joins
+// that thread with itself nor drops the jobs queued behind it.
+TEST(ThreadPool, SpawnedJobsRunInOrderAndMayReleaseThePool) {
+  auto pool = std::make_shared<ThreadPool>(std::vector<std::string>{"segment_updater"});
+  EXPECT_EQ(thread_names_starting("segment_upd"), (std::set<std::string>{"segment_updater"}));
+  std::mutex mutex;
+  std::vector<int> order;  // guarded by mutex
+  std::atomic<bool> release{false};
+  pool->spawn([&] {
+    while (!release) std::this_thread::yield();
+  });
+  pool->spawn([] { throw std::runtime_error("lost"); });
+  for (int i = 0; i < 3; ++i) {
+    pool->spawn([&, i] {
+      std::lock_guard lock(mutex);
+      order.push_back(i);
+    });
+  }
+  const std::weak_ptr<ThreadPool> weak = pool;
+  std::atomic<bool> after{false};
+  ThreadPool& raw = *pool;
+  raw.spawn([pool = std::move(pool)] {});  // releases the last handle when done
+  raw.spawn([&] { after = true; });
+  release = true;
+  for (int i = 0; i < 2000 && !after; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(after);
+  for (int i = 0; i < 2000 && !thread_names_starting("segment_upd").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(thread_names_starting("segment_upd").empty());
+  EXPECT_TRUE(weak.expired());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
 
 }  // namespace
