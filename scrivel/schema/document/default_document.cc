@@ -8,6 +8,7 @@
 #include "scrivel/error/error.h"
 #include "src/base/bytes.h"
 #include "src/base/endian.h"
+#include "src/base/utf8.h"
 
 namespace scrivel::schema::document {
 namespace default_document {
@@ -162,6 +163,10 @@ void CompactDoc::fail_too_deep() {
                                               " arrays and objects");
 }
 
+void CompactDoc::fail_not_utf8() {
+  throw error::ScrivelError::invalid_argument("document text is not valid UTF-8");
+}
+
 ValueAddr CompactDoc::finish_list(ValueType type, const std::vector<std::uint8_t>& list) {
   return ValueAddr{type, default_document::write_bytes_into(node_data_, list)};
 }
@@ -191,8 +196,14 @@ ValueAddr CompactDoc::add_value_leaf(const ReferenceValueLeaf& leaf) {
       node_data_.insert(node_data_.end(), ip.rbegin(), ip.rend());
       return ValueAddr{ValueType::IpAddr, start};
     }
-    case K::Str: return append_bytes(bytes_of(*leaf.as_str()), ValueType::Str);
-    case K::Facet: return append_bytes(bytes_of(*leaf.as_facet()), ValueType::Facet);
+    // Stored text is read back as UTF-8; refusing it here keeps a document
+    // from being written that could never be read.
+    case K::Str:
+      if (!ruvonex::base::is_valid_utf8(*leaf.as_str())) fail_not_utf8();
+      return append_bytes(bytes_of(*leaf.as_str()), ValueType::Str);
+    case K::Facet:
+      if (!ruvonex::base::is_valid_utf8(*leaf.as_facet())) fail_not_utf8();
+      return append_bytes(bytes_of(*leaf.as_facet()), ValueType::Facet);
     case K::Bytes: return append_bytes(*leaf.as_bytes(), ValueType::Bytes);
     case K::PreTokStr: {
       std::string json;

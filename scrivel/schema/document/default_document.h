@@ -132,7 +132,8 @@ class CompactDoc {
   // Appends `value` (anything with as_value(): an OwnedValue, a
   // CompactDocValue of another document) or a plain string under `field`. A field above 65,535
   // stops the operation ("support only up to u16::MAX field ids"). A value
-  // nested deeper than MAX_VALUE_NESTING, or one that would take the node
+  // nested deeper than MAX_VALUE_NESTING, text (a string, object key or
+  // facet) that is not valid UTF-8, or a value that would take the node
   // buffer past 4 GiB, throws ScrivelError InvalidArgument and adds no entry.
   template <HasValueView V>
   void add_field_value(Field field, const V& value) {
@@ -170,6 +171,7 @@ class CompactDoc {
 
   static std::uint16_t checked_field_id(Field field);
   [[noreturn]] static void fail_too_deep();
+  [[noreturn]] static void fail_not_utf8();
   // The list's bytes go to the node buffer; returns (kind, offset).
   ValueAddr finish_list(default_document::ValueType type, const std::vector<std::uint8_t>& list);
 

@@ -148,6 +148,28 @@ TEST(CompactDocTest, NestingLimit) {
   EXPECT_EQ(doc.len(), 1u) << "a refused value adds no entry";
 }
 
+TEST(CompactDocTest, TextThatIsNotUtf8IsRefused) {
+  const std::string bad = "caf\xe9";  // Latin-1, as stray bytes in real corpora are
+  CompactDoc doc;
+  const auto refused = [&](const auto& add) {
+    try {
+      add();
+      return false;
+    } catch (const error::ScrivelError& e) {
+      return e.kind() == error::ErrorKind::InvalidArgument;
+    }
+  };
+  EXPECT_TRUE(refused([&] { doc.add_field_value(Field(0), std::string_view(bad)); }));
+  EXPECT_TRUE(refused([&] { doc.add_field_value(Field(0), OwnedValue::str(bad)); }));
+  EXPECT_TRUE(refused([&] {
+    doc.add_field_value(Field(0), OwnedValue::array({OwnedValue::u64(1), OwnedValue::str(bad)}));
+  }));
+  EXPECT_TRUE(refused([&] { doc.add_field_value(Field(0), OwnedValue::object({{bad, OwnedValue::u64(1)}})); }));
+  EXPECT_EQ(doc.len(), 0u) << "a refused value adds no entry";
+  doc.add_field_value(Field(0), std::string_view("caf\xc3\xa9"));
+  EXPECT_EQ(doc.len(), 1u);
+}
+
 TEST(CompactDocTest, CopiesValuesOfAnotherDocument) {
   CompactDoc source;
   source.add_field_value(
