@@ -503,8 +503,10 @@ TEST(IndexMerger, MergeEqualsTheSegmentOfTheSurvivors) {
       metas.push_back(index.write(std::move(docs), deleted));
     }
     if (survivors.empty()) {
-      IndexMerger merger(schema, index.segments(metas));
-      EXPECT_EQ(merger.max_doc(), 0u);
+      // Nothing alive: the merged segment is empty but complete.
+      const reader::SegmentReader merged = index.open(index.merge(metas));
+      EXPECT_EQ(merged.max_doc(), 0u);
+      EXPECT_TRUE(read_field(merged, body).empty());
       continue;
     }
     const std::uint32_t num_survivors = static_cast<std::uint32_t>(survivors.size());
