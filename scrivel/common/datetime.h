@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,5 +65,12 @@ class DateTime {
   constexpr explicit DateTime(std::int64_t ns) : timestamp_nanos_(ns) {}
   std::int64_t timestamp_nanos_ = 0;  // nanoseconds since the epoch, UTC
 };
+
+// An RFC 3339 date-time, YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
+// ("t" and "z" in either case), as the UTC instant. Fraction digits past
+// nanoseconds are dropped. Nothing when the text is not one, or when the
+// instant lies outside what signed 64-bit nanoseconds hold (about the years
+// 1677 to 2262).
+std::optional<DateTime> parse_rfc3339(std::string_view text);
 
 }  // namespace scrivel::common

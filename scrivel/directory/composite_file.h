@@ -33,7 +33,27 @@ struct FileAddr {
 
 class CompositeWrite {
  public:
-  using PartWriter = common::CountingWriter<common::TerminatingBufWriter*>;
+  // Appends to the file and counts the body written so far; a plain
+  // common::Write, so that any part can be handed to a serializer.
+  class PartWriter final : public common::Write {
+   public:
+    explicit PartWriter(common::TerminatingBufWriter* file) : file_(file) {}
+    std::size_t write(common::Bytes bytes) override {
+      const std::size_t n = file_->write(bytes);
+      written_bytes_ += n;
+      return n;
+    }
+    void write_all(common::Bytes bytes) override {
+      file_->write_all(bytes);
+      written_bytes_ += bytes.size();
+    }
+    void flush() override { file_->flush(); }
+    std::uint64_t written_bytes() const { return written_bytes_; }
+
+   private:
+    common::TerminatingBufWriter* file_;  // owned by the CompositeWrite
+    std::uint64_t written_bytes_ = 0;     // counts nothing a failed write_all rejected
+  };
 
   // Over a freshly opened file; nothing written yet.
   static CompositeWrite wrap(WritePtr file) { return CompositeWrite(std::move(file)); }

@@ -43,8 +43,8 @@ std::string ip_text(const Ipv6Addr& ip) {
 std::vector<std::string> split_json_path(std::string_view path) {
   std::vector<std::string> segments(1);
   for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '\\' && i + 1 < path.size()) {
-      segments.back().push_back(path[++i]);
+    if (path[i] == '\\') {
+      if (i + 1 < path.size()) segments.back().push_back(path[++i]);
     } else if (path[i] == '.') {
       segments.emplace_back();
     } else {

@@ -38,7 +38,8 @@ namespace scrivel::schema {
 class Schema;
 
 // Splits a JSON path at its unescaped dots. A backslash makes the next byte
-// literal and is dropped; a trailing backslash stays. "a\.b.c" -> [a.b, c].
+// literal and is dropped, and so is a trailing lone backslash.
+// "a\.b.c" -> [a.b, c]; "" -> [""]; "a." -> [a, ""].
 std::vector<std::string> split_json_path(std::string_view path);
 
 // A view of bytes laid out like a term's serialized_value_bytes: a type code,

@@ -189,7 +189,8 @@ TEST(TermTest, SplitJsonPath) {
   EXPECT_EQ(split_json_path("k8s\\.node.id"), (V{"k8s.node", "id"}));
   EXPECT_EQ(split_json_path(""), (V{""}));
   EXPECT_EQ(split_json_path(".a."), (V{"", "a", ""}));
-  EXPECT_EQ(split_json_path("a\\"), (V{"a\\"}));
+  EXPECT_EQ(split_json_path("a\\"), (V{"a"}));
+  EXPECT_EQ(split_json_path("k\\\\v"), (V{"k\\v"}));
 }
 
 }  // namespace

@@ -109,6 +109,8 @@ using Message = std::variant<CompressBlockAndWrite, StoreReader>;
 class DedicatedThread final : public BlockCompressor {
  public:
   static constexpr std::size_t CAPACITY = 3;
+  // The system keeps 15 bytes of a thread name.
+  static constexpr const char* THREAD_NAME = "docstore-cmpr";
 
   explicit DedicatedThread(BlockCompressorImpl impl) : state_(std::make_shared<State>()) {
     try {
@@ -118,10 +120,11 @@ class DedicatedThread final : public BlockCompressor {
       throw IoError(IoErrorKind::Other, e.what());
     }
   }
-  // Closes the queue; the thread finishes and closes the file alone.
+  // Closes the queue and waits for the thread, which finishes the queued
+  // blocks and closes the file: no thread outlives its store writer.
   ~DedicatedThread() override {
     disconnect();
-    if (thread_.joinable()) thread_.detach();
+    if (thread_.joinable()) thread_.join();
   }
 
   void compress_block_and_write(common::Bytes block, std::uint32_t num_docs) override {
@@ -145,7 +148,7 @@ class DedicatedThread final : public BlockCompressor {
   };
 
   static void run(State& state, BlockCompressorImpl& impl) {
-    ruvonex::base::set_current_thread_name("docstore-compressor-thread");
+    ruvonex::base::set_current_thread_name(THREAD_NAME);
     try {
       for (;;) {
         std::optional<Message> message;

@@ -30,7 +30,7 @@ class StoreWriter {
               bool dedicated_thread);
   StoreWriter(StoreWriter&&) noexcept;
   // Without close(): the open block is lost; a compressor thread finishes
-  // the queued blocks and closes the file on its own.
+  // the queued blocks (at most 3), closes the file and is joined.
   ~StoreWriter();
 
   // Appends the stored values of a document (whose fields all belong to
@@ -42,6 +42,9 @@ class StoreWriter {
   // Appends every block of another store as it is (same compressor), its
   // documents numbered after the ones stored so far.
   void stack(const StoreReader& reader);
+  // The open block's capacity plus 4 bytes per reserved document offset:
+  // what the writer holds between blocks.
+  std::size_t mem_usage() const { return current_block_.capacity() + 4 * doc_pos_.capacity(); }
   // Writes the open block, the skip index and the footer, and terminates the
   // file. Throws common::IoError (the first error met).
   void close();

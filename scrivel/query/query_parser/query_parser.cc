@@ -79,7 +79,7 @@ std::optional<Term> fixed_value_term(const FieldType& type, Field field, std::st
       return Term::from_field_bool(field, *v);
     }
     case FieldType::Kind::Date: {
-      const std::optional<common::DateTime> v = parse_rfc3339(text);
+      const std::optional<common::DateTime> v = common::parse_rfc3339(text);
       if (!v) throw QueryParserError::date_format_error();
       return for_literal ? Term::from_field_date_for_search(field, *v) : Term::from_field_date(field, *v);
     }

@@ -1,6 +1,7 @@
 // The value syntaxes of query texts, one per field type: integers, floats,
-// bools, RFC 3339 date-times, base64 and IP addresses. Each parser reads the
-// whole text and gives the value or the kind of its failure; none throws.
+// bools, base64 and IP addresses (RFC 3339 date-times are read by
+// common::parse_rfc3339). Each parser reads the whole text and gives the
+// value or the kind of its failure; none throws.
 #pragma once
 
 #include <cstdint>
@@ -40,13 +41,6 @@ std::variant<double, FloatErrorKind> parse_f64(std::string_view text);
 
 // Exactly "true" or "false".
 std::optional<bool> parse_bool(std::string_view text);
-
-// An RFC 3339 date-time, YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
-// ("t" and "z" in either case), as the UTC instant. Fraction digits past
-// nanoseconds are dropped. Nothing when the text is not one, or when the
-// instant lies outside what signed 64-bit nanoseconds hold (about the years
-// 1677 to 2262).
-std::optional<common::DateTime> parse_rfc3339(std::string_view text);
 
 struct Base64Error {
   enum class Kind : std::uint8_t { InvalidByte, InvalidLength, InvalidLastSymbol, InvalidPadding };

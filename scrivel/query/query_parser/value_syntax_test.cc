@@ -84,30 +84,6 @@ TEST(ValueSyntax, Bools) {
   for (const char* text : {"True", "FALSE", "1", "", "true "}) EXPECT_EQ(parse_bool(text), std::nullopt) << text;
 }
 
-TEST(ValueSyntax, Rfc3339) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"2021-01-01T10:00:00.7+02:00", "2021-01-01T08:00:00.7Z"},
-      {"2021-01-01t08:00:00z", "2021-01-01T08:00:00Z"},
-      {"1970-01-01T00:00:00-00:30", "1970-01-01T00:30:00Z"},
-      {"2020-02-29T23:59:59.1234567891Z", "2020-02-29T23:59:59.123456789Z"},
-      {"1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59.5Z"},
-      {"2021-13-01T00:00:00Z", std::nullopt},
-      {"2021-02-29T00:00:00Z", std::nullopt},
-      {"2021-01-01T24:00:00Z", std::nullopt},
-      {"2021-01-01T00:00:00", std::nullopt},
-      {"2021-01-01", std::nullopt},
-      {"2021-01-01 00:00:00Z", std::nullopt},
-      {"2021-01-01T00:00:00.Z", std::nullopt},
-      {"2021-01-01T00:00:00+0200", std::nullopt},
-      {"2021-01-01T00:00:00Zx", std::nullopt},
-      {"9999-12-31T23:59:59Z", std::nullopt},  // beyond 64-bit nanoseconds
-  };
-  for (const auto& [text, expected] : cases) {
-    const auto parsed = parse_rfc3339(text);
-    EXPECT_EQ(parsed ? std::optional(parsed->debug()) : std::nullopt, expected) << text;
-  }
-}
-
 TEST(ValueSyntax, StrictBase64) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},

@@ -4,92 +4,6 @@
 #include <limits>
 
 namespace scrivel::schema::document {
-namespace {
-
-constexpr __int128 NANOS_PER_SECOND = 1'000'000'000;
-
-// Reads exactly `n` ASCII digits at `pos`.
-std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t n) {
-  if (pos + n > text.size()) return std::nullopt;
-  int value = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    value = value * 10 + (text[i] - '0');
-  }
-  return value;
-}
-
-bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int days_in_month(int year, int month) {
-  static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && is_leap(year) ? 29 : DAYS[month - 1];
-}
-
-// A whole RFC 3339 date-time: YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM), "t"
-// and "z" accepted in lower case. Digits of the fraction beyond nanoseconds
-// are dropped. Nothing when the text is not one, or when the instant cannot
-// be held as i64 nanoseconds (years before 1677 or after 2262).
-std::optional<common::DateTime> parse_rfc3339(std::string_view text) {
-  const auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
-  const auto hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
-  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':') {
-    return std::nullopt;
-  }
-  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month) || *hour > 23 || *minute > 59 ||
-      *second > 59) {
-    return std::nullopt;
-  }
-  std::size_t pos = 19;
-  std::uint32_t nanos = 0;
-  if (pos < text.size() && text[pos] == '.') {
-    const std::size_t first = ++pos;
-    std::uint32_t scale = 100'000'000;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      nanos += static_cast<std::uint32_t>(text[pos] - '0') * scale;
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == first) return std::nullopt;
-  }
-  int offset_seconds = 0;
-  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
-    ++pos;
-  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-    const auto off_hour = digits(text, pos + 1, 2), off_minute = digits(text, pos + 4, 2);
-    if (!off_hour || !off_minute || text[pos + 3] != ':' || *off_hour > 23 || *off_minute > 59) return std::nullopt;
-    offset_seconds = (*off_hour * 3600 + *off_minute * 60) * (text[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != text.size()) return std::nullopt;
-
-  // DateTime::from_utc works in i64 nanoseconds, which span only the years
-  // 1677 to 2262: the date is moved by whole 400-year Gregorian cycles (each
-  // exactly 146,097 days) into that span, and the cycles are added back in
-  // 128 bits before the range check.
-  const int from_1800 = *year - 1800;
-  const int cycles = from_1800 >= 0 ? from_1800 / 400 : -((-from_1800 + 399) / 400);
-  common::OffsetDateTime shifted;
-  shifted.year = *year - cycles * 400;
-  shifted.month = static_cast<std::uint8_t>(*month);
-  shifted.day = static_cast<std::uint8_t>(*day);
-  shifted.hour = static_cast<std::uint8_t>(*hour);
-  shifted.minute = static_cast<std::uint8_t>(*minute);
-  shifted.second = static_cast<std::uint8_t>(*second);
-  shifted.nanosecond = nanos;
-  shifted.utc_offset_seconds = offset_seconds;
-  const __int128 total = static_cast<__int128>(common::DateTime::from_utc(shifted).into_timestamp_nanos()) +
-                         static_cast<__int128>(cycles) * 146'097 * 86'400 * NANOS_PER_SECOND;
-  if (total < std::numeric_limits<std::int64_t>::min() || total > std::numeric_limits<std::int64_t>::max()) {
-    return std::nullopt;
-  }
-  return common::DateTime::from_timestamp_nanos(static_cast<std::int64_t>(total));
-}
-
-}  // namespace
 
 bool can_be_rfc3339_date_time(std::string_view text) { return !text.empty() && text[0] >= '0' && text[0] <= '9'; }
 
@@ -142,7 +56,7 @@ OwnedValue OwnedValue::from_json(const common::JsonNode& node) {
     case JK::Float: return f64(node.number());
     case JK::String:
       if (can_be_rfc3339_date_time(node.string())) {
-        if (const auto date_time = parse_rfc3339(node.string())) return date(*date_time);
+        if (const auto date_time = common::parse_rfc3339(node.string())) return date(*date_time);
       }
       return str(node.string());
     case JK::Array: {
