@@ -315,6 +315,24 @@ TEST(SegmentWriter, JsonLeavesBecomeTermsUnderTheirPaths) {
   EXPECT_EQ(files.read(dotted, json_key("k\x01v", 'i', i1)), (std::vector<Posting>{{0, 0, {}}, {1, 0, {}}}));
 }
 
+TEST(JsonUtils, DeepValuesAreRefusedBeforeTheStackRunsOut) {
+  OwnedValue deep = OwnedValue::i64(1);
+  for (std::size_t i = 0; i < schema::document::MAX_VALUE_NESTING + 1; ++i) deep = OwnedValue::array({deep});
+  postings::IndexingContext ctx(1024);
+  postings::SpecializedPostingsWriter<postings::DocIdRecorder> writer;
+  tokenizer::TextAnalyzer analyzer = *tokenizer::TokenizerManager().get("default");
+  IndexingTerm term;
+  common::JsonPathWriter path;
+  IndexingPositionsPerPath positions;
+  EXPECT_EQ(error_of<error::ScrivelError>(
+                [&] { index_json_value(0, deep, analyzer, term, path, writer, ctx, positions); }),
+            "An invalid argument was passed: 'JSON value nested deeper than 128 arrays and objects'");
+  // One level less is indexed.
+  index_json_value(0, deep.get_if<OwnedValue::Kind::Array>()->front(), analyzer, term, path, writer, ctx,
+                   positions);
+  EXPECT_EQ(ctx.term_index.len(), 1u);
+}
+
 TEST(SegmentWriter, TextPositionsAndFieldNorms) {
   schema::SchemaBuilder builder;
   const Field title = builder.add_text_field("title", text_options(IndexRecordOption::WithFreqsAndPositions));
@@ -363,7 +381,8 @@ TEST(SegmentWriter, AValueOfTheWrongKindLeavesTheWriterUsable) {
       {doc_of({{attrs, OwnedValue::array({OwnedValue::facet(schema::Facet::from_text("/a"))})}}),
        "Schema error: 'Facet support in dynamic fields is not yet implemented'"},
   };
-  for (const auto& [doc, message] : bad) {
+  for (const auto& [bad_doc, message] : bad) {
+    const CompactDoc& doc = bad_doc;
     EXPECT_EQ(error_of<error::ScrivelError>([&] { writer.add_document({11, doc}); }), message);
   }
   writer.add_document({12, doc_of({{num, OwnedValue::u64(3)}})});
