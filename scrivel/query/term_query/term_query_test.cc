@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "scrivel/collector/top_docs.h"
 #include "scrivel/error/error.h"
 #include "scrivel/query/written_index_testing.h"
 #include "scrivel/schema/text_options.h"
@@ -206,6 +207,30 @@ TEST(TermQuery, PruningAgainstThresholds) {
       }
     }
   }
+}
+
+// A segment's writer picks each block's best pair under the segment's own
+// average length. Here the short segment's second block stores the pair of a
+// one-word document, while under the index-wide average (raised by a
+// segment of long documents) its long document with ten occurrences scores
+// highest of all. Its block must not be skipped once the first block has
+// set the threshold.
+TEST(TermQuery, BlockBoundsHoldUnderTheIndexAverage) {
+  Fixture f;
+  std::string long_text;
+  for (int i = 0; i < 200; ++i) long_text += "y ";
+  f.index.add_segment(docs_of(f.body, std::vector<std::string>(200, long_text)));
+  std::vector<std::string> texts(128, "x x");
+  for (int d = 0; d < 128; ++d) texts.push_back("x");
+  texts[200] = "x x x x x x x x x x";
+  for (int i = 0; i < 30; ++i) texts[200] += " z";
+  f.index.add_segment(docs_of(f.body, texts));
+  const TermQuery q(Term::from_field_text(f.body, "x"), IndexRecordOption::WithFreqs);
+  const auto top = collector::TopDocs::with_limit(1).search(q, f.index, f.index, f.index.schema());
+  ASSERT_EQ(top.size(), 1u);
+  EXPECT_EQ(top[0].second, (DocAddress{1, 200}));
+  std::vector<std::pair<DocId, Score>> all = for_each_of(*f.weight("x"), f.index.segment(1));
+  EXPECT_FLOAT_EQ(top[0].first, all[200].second);
 }
 
 }  // namespace
