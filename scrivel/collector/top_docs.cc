@@ -55,18 +55,30 @@ TopDocs TopDocs::with_limit(std::size_t limit) {
 }
 
 std::vector<ScoredAddress> TopDocs::search(const query::Query& query, const query::Bm25StatisticsProvider& statistics,
-                                           const query::SearcherView& searcher, const schema::Schema& schema) const {
+                                           const reader::Searcher& searcher, const schema::Schema& schema) const {
   const query::WeightPtr weight =
       query.weight(query::EnableScoring::enabled_from_statistics_provider(statistics, searcher, schema));
-  const std::size_t end = offset_ > std::numeric_limits<std::size_t>::max() - limit_
-                              ? std::numeric_limits<std::size_t>::max()
-                              : offset_ + limit_;
+  const std::size_t end = this->end();
   std::vector<std::vector<ScoredAddress>> lists;
-  lists.reserve(searcher.num_segments());
-  for (std::size_t ord = 0; ord < searcher.num_segments(); ++ord) {
-    lists.push_back(collect_segment_top_k(end, *weight, searcher.segment(ord), static_cast<std::uint32_t>(ord)));
+  lists.reserve(searcher.segment_readers().size());
+  for (std::uint32_t ord = 0; ord < searcher.segment_readers().size(); ++ord) {
+    lists.push_back(collect_segment_top_k(end, *weight, searcher.segment_reader(ord), ord));
   }
   return merge_top_k(offset_, end, lists);
+}
+
+std::size_t TopDocs::end() const {
+  return offset_ > std::numeric_limits<std::size_t>::max() - limit_ ? std::numeric_limits<std::size_t>::max()
+                                                                     : offset_ + limit_;
+}
+
+std::vector<ScoredAddress> TopDocs::collect_segment(const query::Weight& weight, std::uint32_t segment_ord,
+                                                    const query::SegmentReader& segment) const {
+  return collect_segment_top_k(end(), weight, segment, segment_ord);
+}
+
+std::vector<ScoredAddress> TopDocs::merge_fruits(std::vector<std::vector<ScoredAddress>> segment_lists) const {
+  return merge_top_k(offset_, end(), segment_lists);
 }
 
 }  // namespace scrivel::collector

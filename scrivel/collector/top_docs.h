@@ -33,13 +33,22 @@ class TopDocs {
 
   // Builds the weight with scoring enabled and collects every segment.
   std::vector<ScoredAddress> search(const query::Query& query, const query::Bm25StatisticsProvider& statistics,
-                                    const query::SearcherView& searcher, const schema::Schema& schema) const;
+                                    const reader::Searcher& searcher, const schema::Schema& schema) const;
+
+  // The collector's two halves, for a search that visits the segments
+  // itself (query::search_with_executor): one segment's best hits, best
+  // first, and the merge of every segment's list, given in segment order.
+  std::vector<ScoredAddress> collect_segment(const query::Weight& weight, std::uint32_t segment_ord,
+                                             const query::SegmentReader& segment) const;
+  std::vector<ScoredAddress> merge_fruits(std::vector<std::vector<ScoredAddress>> segment_lists) const;
 
   std::size_t limit() const { return limit_; }
   std::size_t offset() const { return offset_; }
 
  private:
   TopDocs(std::size_t limit, std::size_t offset) : limit_(limit), offset_(offset) {}
+  // One past the last rank wanted, saturated.
+  std::size_t end() const;
   std::size_t limit_;
   std::size_t offset_;
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "scrivel/query/boost_query.h"
+#include "scrivel/query/searcher_search.h"
 #include "scrivel/query/vec_scorer_testing.h"
 
 namespace scrivel::collector {
@@ -96,10 +97,30 @@ TEST(TopDocs, CollectsTheBestAcrossSegments) {
        {{3.0f, {1, 0}}, {3.0f, {3, 1}}, {3.0f, {3, 4}}, {3.0f, {5, 3}}, {3.0f, {6, 1}}}},
       {"huge k", std::numeric_limits<std::size_t>::max(), {RamSegment(2)}, {{2, {{1, 1.0f}}}}, {{1.0f, {0, 1}}}},
   };
+  const core::Executor pool = core::Executor::multi_thread(3, "test-search-");
   for (const Case& c : cases) {
     const RamSearcher searcher(c.segments);
     EXPECT_EQ(search(TopDocs::with_limit(c.k), TableQuery(c.table), searcher), c.expected) << c.name;
+    // The same through the searcher's entry points, segments on the calling
+    // thread and on a pool.
+    const TopDocs top = TopDocs::with_limit(c.k);
+    EXPECT_EQ(query::search(searcher, TableQuery(c.table), top), c.expected) << c.name;
+    const query::EnableScoring scoring =
+        query::EnableScoring::enabled_from_statistics_provider(NoStats(), searcher, searcher.searcher().schema());
+    EXPECT_EQ(query::search_with_executor(searcher, TableQuery(c.table), top, pool, scoring), c.expected) << c.name;
   }
+}
+
+TEST(SearcherSearch, StatisticsAndSegmentErrors) {
+  const RamSearcher searcher({RamSegment(3), RamSegment(4, {0})});
+  EXPECT_EQ(query::SearcherStatistics(searcher).total_num_docs(), 7u);
+  // A segment the table does not know makes its weight throw.
+  const TableQuery partial({{3, {{0, 1.0f}}}});
+  const core::Executor pool = core::Executor::multi_thread(2, "test-search-");
+  const query::EnableScoring scoring =
+      query::EnableScoring::enabled_from_statistics_provider(NoStats(), searcher, searcher.searcher().schema());
+  EXPECT_THROW(query::search_with_executor(searcher, partial, TopDocs::with_limit(2), pool, scoring),
+               std::out_of_range);
 }
 
 // A boost that is not a number (an overflowing boost times zero) gives NaN

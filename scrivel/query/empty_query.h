@@ -35,7 +35,7 @@ class EmptyQuery final : public Query {
   QueryPtr box_clone() const override { return std::make_unique<EmptyQuery>(); }
   std::string debug_text() const override { return "EmptyQuery"; }
   WeightPtr weight(const EnableScoring&) const override { return std::make_unique<EmptyWeight>(); }
-  std::uint64_t count(const SearcherView&, const schema::Schema&) const override { return 0; }
+  std::uint64_t count(const Searcher&, const schema::Schema&) const override { return 0; }
 };
 
 }  // namespace scrivel::query

@@ -333,8 +333,8 @@ TEST(Pruning, TopKEqualsExhaustiveReference) {
         return std::make_pair(a.segment, a.doc) < std::make_pair(b.segment, b.doc);
       });
       for (const std::size_t k : {1u, 10u, 100u}) {
-        const auto got = collector::TopDocs::with_limit(k).search(*query, random.index, random.index,
-                                                                 random.index.schema());
+        const auto got = collector::TopDocs::with_limit(k).search(*query, random.index.statistics(),
+                                                                 random.index.searcher(), random.index.schema());
         std::string context = "seed ";
         context += std::to_string(seed);
         context += " query ";

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "scrivel/index/index.h"
-#include "scrivel/query/segment_view.h"
+#include "scrivel/reader/index_reader.h"
 #include "scrivel/reader/segment_reader.h"
 #include "scrivel/reader/segment_testing.h"
 #include "scrivel/query/weight.h"
@@ -40,32 +40,56 @@ inline ScorerPtr vec_scorer(std::vector<DocId> docs, std::vector<Score> scores =
   return std::make_unique<VecScorer>(std::move(docs), std::move(scores));
 }
 
-// A real segment of max_doc empty documents, `deleted` marked deleted,
-// written to an in-memory index of its own. Converts to its reader.
+// Writes a segment of max_doc empty documents, `deleted` marked deleted, into
+// an in-memory index.
+inline index::SegmentMeta write_empty_segment(const index::Index& index, DocId max_doc,
+                                              const std::vector<DocId>& deleted) {
+  return reader::testing::SegmentFilesWriter(index, max_doc).finish(deleted);
+}
+
+inline index::Index empty_schema_index() {
+  return index::IndexBuilder().schema(schema::SchemaBuilder().build()).create_in_ram();
+}
+
+// A real segment of max_doc empty documents in an in-memory index of its
+// own. Converts to its reader.
 class RamSegment {
  public:
-  explicit RamSegment(DocId max_doc, const std::vector<DocId>& deleted = {})
-      : reader_(open(max_doc, deleted)) {}
+  explicit RamSegment(DocId max_doc, std::vector<DocId> deleted = {})
+      : max_doc_(max_doc), deleted_(std::move(deleted)), reader_(open(max_doc_, deleted_)) {}
   operator const reader::SegmentReader&() const { return reader_; }
   const reader::SegmentReader& reader() const { return reader_; }
+  DocId max_doc() const { return max_doc_; }
+  const std::vector<DocId>& deleted() const { return deleted_; }
 
  private:
   static reader::SegmentReader open(DocId max_doc, const std::vector<DocId>& deleted) {
-    index::Index index = index::IndexBuilder().schema(schema::SchemaBuilder().build()).create_in_ram();
-    reader::testing::SegmentFilesWriter writer(index, max_doc);
-    return reader::SegmentReader::open(index.segment(writer.finish(deleted)));
+    const index::Index index = empty_schema_index();
+    return reader::SegmentReader::open(index.segment(write_empty_segment(index, max_doc, deleted)));
   }
+  DocId max_doc_;
+  std::vector<DocId> deleted_;
   reader::SegmentReader reader_;
 };
 
-class RamSearcher final : public SearcherView {
+// A searcher over segments like the given ones, in that order, committed to
+// an in-memory index. Converts to the searcher.
+class RamSearcher {
  public:
-  explicit RamSearcher(std::vector<RamSegment> segments) : segments_(std::move(segments)) {}
-  std::size_t num_segments() const override { return segments_.size(); }
-  const SegmentReader& segment(std::size_t ord) const override { return segments_[ord]; }
+  explicit RamSearcher(const std::vector<RamSegment>& segments) : searcher_(open(segments)) {}
+  operator const reader::Searcher&() const { return searcher_; }
+  const reader::Searcher& searcher() const { return searcher_; }
+  const reader::SegmentReader& segment(std::uint32_t ord) const { return searcher_.segment_reader(ord); }
 
  private:
-  std::vector<RamSegment> segments_;
+  static reader::Searcher open(const std::vector<RamSegment>& segments) {
+    const index::Index index = empty_schema_index();
+    std::vector<index::SegmentMeta> metas;
+    for (const RamSegment& s : segments) metas.push_back(write_empty_segment(index, s.max_doc(), s.deleted()));
+    reader::testing::commit(index, std::move(metas), 1);
+    return reader::IndexReaderBuilder(index).reload_policy(reader::ReloadPolicy::Manual).try_into().searcher();
+  }
+  reader::Searcher searcher_;
 };
 
 // Walks a doc set with advance to the end.

@@ -9,9 +9,11 @@
 
 #include "scrivel/query/explanation.h"
 #include "scrivel/query/scorer.h"
-#include "scrivel/query/segment_view.h"
+#include "scrivel/reader/segment_reader.h"
 
 namespace scrivel::query {
+
+using reader::SegmentReader;
 
 using ScoredDocCallback = std::function<void(DocId, Score)>;
 using DocBatchCallback = std::function<void(std::span<const DocId>)>;

@@ -1,11 +1,11 @@
 // Test fixture: an in-memory index whose segments the segment writer
 // writes from documents, optionally with deleted documents, read back
-// through segment readers. It is the searcher of the queries under test and
-// provides their BM25 statistics.
+// through an index reader's searcher with its BM25 statistics.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -15,13 +15,16 @@
 #include "scrivel/index/segment_id.h"
 #include "scrivel/indexer/segment_writer.h"
 #include "scrivel/query/bm25.h"
-#include "scrivel/query/segment_view.h"
+#include "scrivel/query/query.h"
+#include "scrivel/query/searcher_search.h"
+#include "scrivel/reader/index_reader.h"
 #include "scrivel/reader/segment_reader.h"
+#include "scrivel/reader/segment_testing.h"
 #include "scrivel/schema/document/default_document.h"
 
 namespace scrivel::query::testing {
 
-class WrittenIndex final : public SearcherView, public Bm25StatisticsProvider {
+class WrittenIndex {
  public:
   explicit WrittenIndex(schema::Schema schema)
       : index_(index::IndexBuilder().schema(std::move(schema)).create_in_ram()) {}
@@ -59,32 +62,36 @@ class WrittenIndex final : public SearcherView, public Bm25StatisticsProvider {
       common::write_all_to(*file, common::Bytes(body));
       file->terminate();
     }
-    readers_.push_back(reader::SegmentReader::open(index_.segment(meta)));
-    return readers_.size() - 1;
+    metas_.push_back(meta);
+    searcher_.reset();
+    return metas_.size() - 1;
   }
 
-  std::size_t num_segments() const override { return readers_.size(); }
-  const SegmentReader& segment(std::size_t ord) const override { return readers_[ord]; }
+  // A searcher over every segment written so far, in writing order.
+  const reader::Searcher& searcher() const {
+    if (!searcher_) {
+      reader::testing::commit(index_, metas_, metas_.size());
+      searcher_.emplace(
+          reader::IndexReaderBuilder(index_).reload_policy(reader::ReloadPolicy::Manual).try_into().searcher());
+      statistics_.emplace(*searcher_);
+    }
+    return *searcher_;
+  }
+  const Bm25StatisticsProvider& statistics() const {
+    searcher();
+    return *statistics_;
+  }
+  const SegmentReader& segment(std::uint32_t ord) const { return searcher().segment_reader(ord); }
 
-  std::uint64_t total_num_tokens(schema::Field field) const override {
-    std::uint64_t total = 0;
-    for (const SegmentReader& r : readers_) total += r.inverted_index(field)->total_num_tokens();
-    return total;
-  }
-  std::uint64_t total_num_docs() const override {
-    std::uint64_t total = 0;
-    for (const SegmentReader& r : readers_) total += r.max_doc();
-    return total;
-  }
-  std::uint64_t doc_freq(const schema::Term& term) const override {
-    std::uint64_t total = 0;
-    for (const SegmentReader& r : readers_) total += r.inverted_index(term.field())->doc_freq(term);
-    return total;
+  EnableScoring scoring() const {
+    return EnableScoring::enabled_from_statistics_provider(statistics(), searcher(), schema());
   }
 
  private:
   index::Index index_;
-  std::vector<reader::SegmentReader> readers_;  // position = segment ordinal
+  std::vector<index::SegmentMeta> metas_;  // position = segment ordinal
+  mutable std::optional<reader::Searcher> searcher_;  // built on first use after a change
+  mutable std::optional<SearcherStatistics> statistics_;
 };
 
 }  // namespace scrivel::query::testing

@@ -51,7 +51,7 @@ struct Fixture {
         }()),
         body(index.schema().get_field("body")) {}
 
-  EnableScoring scoring() const { return EnableScoring::enabled_from_statistics_provider(index, index, index.schema()); }
+  EnableScoring scoring() const { return index.scoring(); }
   EnableScoring no_scoring() const { return EnableScoring::disabled_from_schema(index.schema()); }
   WeightPtr weight(const std::string& word, bool scored = true) const {
     return TermQuery(Term::from_field_text(body, word), IndexRecordOption::WithFreqs)
@@ -118,7 +118,7 @@ TEST(TermQuery, ExplainCountAndDebugText) {
               "An invalid argument was passed: 'Document #(" + std::to_string(missing) + ") does not match'");
   }
   EXPECT_EQ(w->count(f.index.segment(0)), 2u);
-  EXPECT_EQ(q.count(f.index, f.index.schema()), 2u);
+  EXPECT_EQ(q.count(f.index.searcher(), f.index.schema()), 2u);
   int visits = 0;
   q.query_terms([&](const Term& t, bool positions) {
     ++visits;
@@ -226,7 +226,7 @@ TEST(TermQuery, BlockBoundsHoldUnderTheIndexAverage) {
   for (int i = 0; i < 30; ++i) texts[200] += " z";
   f.index.add_segment(docs_of(f.body, texts));
   const TermQuery q(Term::from_field_text(f.body, "x"), IndexRecordOption::WithFreqs);
-  const auto top = collector::TopDocs::with_limit(1).search(q, f.index, f.index, f.index.schema());
+  const auto top = collector::TopDocs::with_limit(1).search(q, f.index.statistics(), f.index.searcher(), f.index.schema());
   ASSERT_EQ(top.size(), 1u);
   EXPECT_EQ(top[0].second, (DocAddress{1, 200}));
   std::vector<std::pair<DocId, Score>> all = for_each_of(*f.weight("x"), f.index.segment(1));
