@@ -9,11 +9,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <sstream>
-#include <tuple>
 #include <string>
 #include <vector>
 
@@ -33,13 +31,6 @@ constexpr std::uint32_t RANDOM_ROWS = 10'000'000;
 
 using ruvonex::base::bytes_of;
 
-std::uint64_t dict_b64(const std::string& s) {
-  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::uint64_t v = 0;
-  for (const char c : s) v = v * 64 + alphabet.find(c);
-  return v;
-}
-
 struct Gcide {
   std::vector<std::uint64_t> lengths;
   std::vector<std::uint64_t> offsets;  // ascending
@@ -50,24 +41,14 @@ struct Gcide {
 const Gcide& gcide() {
   static const Gcide data = [] {
     Gcide g;
-    std::ifstream in(bench::GCIDE_INDEX);
-    std::string line;
-    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> rows;
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string head, start, len;
-      if (!std::getline(fields, head, '\t') || !std::getline(fields, start, '\t') || !std::getline(fields, len, '\t')) continue;
-      rows.emplace_back(dict_b64(start), dict_b64(len), head);
-    }
-    std::sort(rows.begin(), rows.end());
-    for (auto& [start, len, head] : rows) {
-      g.offsets.push_back(start);
-      g.lengths.push_back(len);
+    for (bench::GcideIndexRow& row : bench::gcide_index()) {
+      g.offsets.push_back(row.offset);
+      g.lengths.push_back(row.length);
       std::vector<std::string> w;
-      std::istringstream words(head);
+      std::istringstream words(row.headword);
       for (std::string word; words >> word;) w.push_back(word);
       g.words.push_back(std::move(w));
-      g.headwords.push_back(std::move(head));
+      g.headwords.push_back(std::move(row.headword));
     }
     return g;
   }();

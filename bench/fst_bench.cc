@@ -15,26 +15,7 @@
 
 namespace {
 
-const std::vector<std::string>& words() {
-  static const std::vector<std::string> list = [] {
-    std::vector<std::string> out;
-    std::string cur;
-    for (const char byte : bench::gcide_text()) {
-      const auto c = static_cast<unsigned char>(byte);
-      if (std::isalpha(c) && c < 0x80) {
-        cur += static_cast<char>(std::tolower(c));
-      } else if (!cur.empty()) {
-        out.push_back(cur);
-        cur.clear();
-      }
-    }
-    if (!cur.empty()) out.push_back(cur);
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
-  }();
-  return list;
-}
+const std::vector<std::string>& words() { return bench::gcide_words(); }
 
 bool have_words(benchmark::State& state) {
   if (!words().empty()) return true;

@@ -2,8 +2,16 @@
 // English text: its compressed entries and its index of headwords.
 #pragma once
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
 
 namespace bench {
 
@@ -29,6 +37,86 @@ inline const std::string& gcide_text() {
     return out;
   }();
   return text;
+}
+
+// A number of the dictionary index: base 64, most significant digit first.
+inline std::uint64_t dict_number(std::string_view digits) {
+  static constexpr std::string_view ALPHABET =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::uint64_t v = 0;
+  for (const char c : digits) v = v * 64 + ALPHABET.find(c);
+  return v;
+}
+
+// One line of the index: a headword and where its entry lies in the text.
+struct GcideIndexRow {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::string headword;
+};
+
+// The index lines in text order (by offset, then length, then headword);
+// empty when the package is not installed. Several headwords may share one
+// entry.
+inline std::vector<GcideIndexRow> gcide_index() {
+  std::vector<GcideIndexRow> rows;
+  std::ifstream in(GCIDE_INDEX);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string head, start, len;
+    if (!std::getline(fields, head, '\t') || !std::getline(fields, start, '\t') ||
+        !std::getline(fields, len, '\t')) {
+      continue;
+    }
+    rows.push_back({dict_number(start), dict_number(len), std::move(head)});
+  }
+  std::sort(rows.begin(), rows.end(), [](const GcideIndexRow& a, const GcideIndexRow& b) {
+    return std::tie(a.offset, a.length, a.headword) < std::tie(b.offset, b.length, b.headword);
+  });
+  return rows;
+}
+
+// Every distinct entry of the dictionary (about 126,000, 40 MB), in text
+// order, as views into gcide_text(); empty when the package is not installed.
+inline const std::vector<std::string_view>& gcide_entries() {
+  static const std::vector<std::string_view> entries = [] {
+    std::vector<std::string_view> out;
+    const std::string_view text = gcide_text();
+    std::uint64_t last_offset = 0, last_length = 0;
+    for (const GcideIndexRow& row : gcide_index()) {
+      if (!out.empty() && row.offset == last_offset && row.length == last_length) continue;
+      if (row.offset > text.size() || row.length > text.size() - row.offset) continue;
+      out.push_back(text.substr(row.offset, row.length));
+      last_offset = row.offset;
+      last_length = row.length;
+    }
+    return out;
+  }();
+  return entries;
+}
+
+// The distinct words of the entries' text: every maximal run of ASCII
+// letters, lower-cased, sorted (about 217,000); empty without the package.
+inline const std::vector<std::string>& gcide_words() {
+  static const std::vector<std::string> list = [] {
+    std::vector<std::string> out;
+    std::string cur;
+    for (const char byte : gcide_text()) {
+      const auto c = static_cast<unsigned char>(byte);
+      if (std::isalpha(c) && c < 0x80) {
+        cur += static_cast<char>(std::tolower(c));
+      } else if (!cur.empty()) {
+        out.push_back(cur);
+        cur.clear();
+      }
+    }
+    if (!cur.empty()) out.push_back(cur);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }();
+  return list;
 }
 
 // The message a benchmark skips with when the dictionary is missing; `what`

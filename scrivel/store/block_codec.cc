@@ -3,6 +3,7 @@
 #include <lz4.h>
 
 #include <limits>
+#include <memory>
 
 #include "src/base/endian.h"
 
@@ -43,21 +44,26 @@ common::SharedBytes decompress_block(Compressor compressor, const common::Shared
   const std::uint64_t expected = ruvonex::base::load_le<std::uint32_t>(stored.data());
   const std::uint64_t compressed = stored.len() - 4;
   if (expected > compressed * LZ4_MAX_RATIO ||
+      expected > static_cast<std::uint64_t>(LZ4_MAX_INPUT_SIZE) ||
       compressed > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
     throw IoError(IoErrorKind::InvalidData,
                   "doc store block claims " + std::to_string(expected) + " bytes, more than its " +
                       std::to_string(compressed) + " compressed bytes can hold, data corruption");
   }
-  std::vector<std::uint8_t> block(expected);
+  // Left uninitialised: LZ4 writes every byte it reports, and a shorter
+  // result is refused below, so no unwritten byte is ever handed out.
+  std::shared_ptr<std::uint8_t[]> block =
+      std::make_shared_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(expected));
   const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(stored.data() + 4),
-                                    reinterpret_cast<char*>(block.data()),
+                                    reinterpret_cast<char*>(block.get()),
                                     static_cast<int>(compressed), static_cast<int>(expected));
   if (n < 0) throw IoError(IoErrorKind::InvalidData, "LZ4 decompression failed: malformed block");
   if (static_cast<std::uint64_t>(n) != expected) {
     throw IoError(IoErrorKind::InvalidData,
                   "doc store block not completely decompressed, data corruption");
   }
-  return common::SharedBytes::from_vec(std::move(block));
+  const common::Bytes bytes(block.get(), static_cast<std::size_t>(expected));
+  return common::SharedBytes::from_owner(std::move(block), bytes);
 }
 
 void DocStoreFooter::serialize_into(std::vector<std::uint8_t>& out) const {

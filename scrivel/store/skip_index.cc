@@ -1,6 +1,8 @@
 #include "scrivel/store/skip_index.h"
 
+#include <array>
 #include <limits>
+#include <span>
 
 #include "scrivel/common/panic.h"
 #include "scrivel/common/vint.h"
@@ -20,32 +22,40 @@ void serialize_block(const std::vector<Checkpoint>& block, std::vector<std::uint
   }
 }
 
-// Reads the next checkpoint block from the front of `in`; nothing when it
+// One decoded checkpoint block; kept on the stack, as a lookup decodes one
+// per layer.
+struct DecodedBlock {
+  std::array<Checkpoint, CHECKPOINT_PERIOD> items;
+  std::size_t count = 0;
+  std::span<const Checkpoint> checkpoints() const { return {items.data(), count}; }
+};
+
+// Reads the next checkpoint block from the front of `in`; false when it
 // cannot be decoded or holds no checkpoint.
-std::optional<std::vector<Checkpoint>> deserialize_block(common::Bytes& in) {
+bool deserialize_block(common::Bytes& in, DecodedBlock& block) {
   try {
     constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
     const std::uint64_t count = VInt::deserialize_u64(in);
-    if (count == 0 || count > CHECKPOINT_PERIOD) return std::nullopt;
+    if (count == 0 || count > CHECKPOINT_PERIOD) return false;
     std::uint64_t doc = VInt::deserialize_u64(in);
     std::uint64_t offset = VInt::deserialize_u64(in);
-    if (doc > U32_MAX) return std::nullopt;
-    std::vector<Checkpoint> block;
+    if (doc > U32_MAX) return false;
     for (std::uint64_t i = 0; i < count; ++i) {
       const std::uint64_t num_docs = VInt::deserialize_u64(in);
       const std::uint64_t num_bytes = VInt::deserialize_u64(in);
       if (num_docs > U32_MAX - doc ||
           num_bytes > std::numeric_limits<std::uint64_t>::max() - offset) {
-        return std::nullopt;
+        return false;
       }
-      block.push_back(Checkpoint{static_cast<DocId>(doc), static_cast<DocId>(doc + num_docs),
-                                 offset, offset + num_bytes});
+      block.items[i] = Checkpoint{static_cast<DocId>(doc), static_cast<DocId>(doc + num_docs),
+                                  offset, offset + num_bytes};
       doc += num_docs;
       offset += num_bytes;
     }
-    return block;
+    block.count = static_cast<std::size_t>(count);
+    return true;
   } catch (const common::IoError&) {
-    return std::nullopt;
+    return false;
   }
 }
 
@@ -55,10 +65,10 @@ template <typename F>
 std::optional<Checkpoint> scan_layer(const common::SharedBytes& layer, std::uint64_t start, F&& f) {
   if (start > layer.len()) return std::nullopt;
   common::Bytes in = layer.as_slice().subspan(start);
+  DecodedBlock block;
   while (!in.empty()) {
-    const auto block = deserialize_block(in);
-    if (!block) return std::nullopt;
-    for (const Checkpoint& c : *block) {
+    if (!deserialize_block(in, block)) return std::nullopt;
+    for (const Checkpoint& c : block.checkpoints()) {
       if (f(c)) return c;
     }
   }

@@ -124,12 +124,12 @@ schema::document::CompactDoc StoreReader::get(DocId doc_id) const {
   }
 }
 
-void StoreReader::iter_raw(const common::ReadOnlyBitSet* alive,
+void StoreReader::iter_raw(const fastfield::AliveBitSet* alive,
                            const std::function<void(DocId, const common::SharedBytes&)>& f) const {
   for (const Checkpoint& checkpoint : skip_index_->checkpoints()) {
     std::optional<common::SharedBytes> block;
     for (DocId doc = checkpoint.doc_start; doc < checkpoint.doc_end; ++doc) {
-      if (alive != nullptr && (doc >= alive->max_value() || !alive->contains(doc))) continue;
+      if (alive != nullptr && (doc >= alive->bitset().max_value() || !alive->is_alive(doc))) continue;
       try {
         if (!block) block = read_block(checkpoint);
         const common::ByteRange range = block_read_index(*block, doc - checkpoint.doc_start);

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "scrivel/common/bitset.h"
 #include "scrivel/common/file_slice.h"
+#include "scrivel/fastfield/alive_bitset.h"
 #include "scrivel/schema/document/default_document.h"
 #include "scrivel/store/block_codec.h"
 #include "scrivel/store/skip_index.h"
@@ -63,8 +63,9 @@ class StoreReader {
   common::SharedBytes read_block(const Checkpoint& checkpoint) const;
 
   // Calls f(doc_id, bytes) for every document, in id order, that `alive`
-  // holds (all when null). Throws as get_document_bytes.
-  void iter_raw(const common::ReadOnlyBitSet* alive,
+  // (the segment's deletes) marks alive; all when null. A document past the
+  // end of `alive` counts as deleted. Throws as get_document_bytes.
+  void iter_raw(const fastfield::AliveBitSet* alive,
                 const std::function<void(DocId, const common::SharedBytes&)>& f) const;
 
   Compressor decompressor() const { return decompressor_; }

@@ -5,6 +5,7 @@
 #include "scrivel/common/bitset.h"
 #include "scrivel/directory/ram_directory.h"
 #include "scrivel/error/error.h"
+#include "scrivel/fastfield/alive_bitset.h"
 #include "scrivel/schema/document/binary_serializer.h"
 #include "scrivel/schema/text_options.h"
 #include "scrivel/store/store_reader.h"
@@ -110,7 +111,7 @@ TEST(Store, ManyDocumentsReadBackUnderEveryMode) {
       std::vector<std::uint8_t> alive_bytes;
       alive.serialize(alive_bytes);
       const auto alive_set =
-          common::ReadOnlyBitSet::open(common::SharedBytes::from_vec(alive_bytes));
+          fastfield::AliveBitSet::open(common::SharedBytes::from_vec(alive_bytes));
       std::vector<DocId> seen;
       reader.iter_raw(&alive_set, [&](DocId doc, const common::SharedBytes& bytes) {
         if (text_of(bytes) != docs[doc]) ADD_FAILURE() << doc;
@@ -252,6 +253,17 @@ TEST(Store, Lz4LengthPrefixIsBoundedByTheCompressedSize) {
   }
   EXPECT_THROW(decompress_block(Compressor::Lz4, common::SharedBytes::from_vec(ByteVec{1, 0, 0})),
                common::IoError);
+
+  // 9 MB could expand past 2 GiB, more than LZ4 ever writes in one block:
+  // refused from the prefix alone, before anything is sized by it.
+  ByteVec huge(4 + 9'000'000, 0);
+  ruvonex::base::store_le<std::uint32_t>(huge.data(), 0x7E000001u);
+  try {
+    decompress_block(Compressor::Lz4, common::SharedBytes::from_vec(huge));
+    ADD_FAILURE();
+  } catch (const common::IoError& e) {
+    EXPECT_NE(e.message().find("claims 2113929217 bytes"), std::string::npos) << e.message();
+  }
 }
 
 // A sink whose writes fail after `budget` bytes.

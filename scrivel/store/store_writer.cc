@@ -152,14 +152,20 @@ class DedicatedThread final : public BlockCompressor {
     try {
       for (;;) {
         std::optional<Message> message;
+        bool wake_sender = false;
         {
           std::unique_lock lock(state.mutex);
           state.changed.wait(lock, [&] { return !state.queue.empty() || state.sender_gone; });
           if (state.queue.empty()) break;
           message.emplace(std::move(state.queue.front()));
           state.queue.pop_front();
+          // A sender waits only on a full queue. Waking it once the queue is
+          // down to one message, not after every message, halves the
+          // wake-ups while compression is the slower side, and this thread
+          // never runs dry meanwhile.
+          wake_sender = state.queue.size() <= 1;
         }
-        state.changed.notify_all();
+        if (wake_sender) state.changed.notify_all();
         if (auto* block = std::get_if<CompressBlockAndWrite>(&*message)) {
           impl.compress_block_and_write(block->block_data, block->num_docs_in_block);
         } else {

@@ -1,5 +1,7 @@
 #include "src/distance/distance.h"
 
+#include <cpuid.h>
+
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -9,6 +11,12 @@
 namespace ruvonex::distance {
 namespace {
 
+// Asked of cpuid directly: clang's __builtin_cpu_supports does not know "f16c".
+bool cpu_has_f16c() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+}
+
 bool cpu_has(KernelVariant v) {
   __builtin_cpu_init();
   const bool sse = __builtin_cpu_supports("sse3") && __builtin_cpu_supports("ssse3") &&
@@ -16,7 +24,7 @@ bool cpu_has(KernelVariant v) {
   switch (v) {
     case KernelVariant::Avx512:
       return sse && __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2") &&
-             __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("f16c") &&
+             __builtin_cpu_supports("avx512f") && cpu_has_f16c() &&
              __builtin_cpu_supports("fma");
     case KernelVariant::Avx2:
       // The fused multiply-add of the summation order needs FMA; every AVX2

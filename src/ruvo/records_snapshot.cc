@@ -10,8 +10,8 @@
 #include "src/base/byte_reader.h"
 #include "src/base/crc32.h"
 #include "src/base/endian.h"
+#include "src/base/utf8.h"
 #include "src/ruvo/error.h"
-#include "src/types/compact/utf8.h"
 
 namespace ruvonex::ruvo::file {
 namespace {
@@ -146,7 +146,7 @@ std::optional<SlimRecordsSnapshot> load_records_snapshot(const std::string& path
       const std::uint32_t length = limited(MAX_ID_LEN, "id length");
       auto raw = c.take(length);
       std::string id(raw.begin(), raw.end());
-      if (!types::compact::is_valid_utf8(id)) throw Unusable{"an id is not UTF-8"};
+      if (!base::is_valid_utf8(id)) throw Unusable{"an id is not UTF-8"};
       s.id_to_slot.insert_or_assign(std::move(id), c.u32());
     }
     s.deleted = bitmap_to_vector(bitmap("deleted set"));

@@ -1,8 +1,8 @@
 #include "src/ruvo/wal_payload.h"
 
 #include "src/base/endian.h"
+#include "src/base/utf8.h"
 #include "src/ruvo/error.h"
-#include "src/types/compact/utf8.h"
 
 namespace ruvonex::ruvo::wal {
 namespace {
@@ -59,7 +59,7 @@ std::string read_string_id(base::ByteReader& cursor) {
   }
   auto bytes = cursor.take(length);
   std::string s(bytes.begin(), bytes.end());
-  if (!types::compact::is_valid_utf8(s)) {
+  if (!base::is_valid_utf8(s)) {
     throw RuvoError(ErrorKind::InvalidData, "invalid utf-8 sequence in string id");
   }
   return s;

@@ -1,7 +1,7 @@
 #include "src/types/compact/reader.h"
 
 #include "src/base/bytes.h"
-#include "src/types/compact/utf8.h"
+#include "src/base/utf8.h"
 
 namespace ruvonex::types::compact {
 
@@ -74,7 +74,7 @@ std::span<const std::uint8_t> Reader::bytes() { return take(count(1)); }
 std::string Reader::string() {
   auto b = bytes();
   const std::string_view text = ruvonex::base::text_of(b);
-  if (!is_valid_utf8(text)) throw DecodeError(INVALID_UTF8);
+  if (!base::is_valid_utf8(text)) throw DecodeError(INVALID_UTF8);
   return std::string(text);
 }
 

@@ -6,8 +6,8 @@
 
 #include "src/base/byte_reader.h"
 #include "src/base/endian.h"
+#include "src/base/utf8.h"
 #include "src/ruvo/bitmap.h"
-#include "src/types/compact/utf8.h"
 #include "src/vector/metadata/metadata_index.h"
 
 namespace ruvonex::vector::metadata {
@@ -63,7 +63,7 @@ class Cursor : public base::ByteReader {
   std::string text(const char* what) {
     const auto bytes = take(bounded(what, MAX_NAME_LEN));
     std::string out(bytes.begin(), bytes.end());
-    if (!types::compact::is_valid_utf8(out)) {
+    if (!base::is_valid_utf8(out)) {
       throw std::runtime_error("invalid utf-8 sequence in " + std::string(what));
     }
     return out;

@@ -4,8 +4,8 @@
 // lists are not stored; loading rebuilds them.
 #include <string>
 
+#include "src/base/utf8.h"
 #include "src/types/compact/reader.h"
-#include "src/types/compact/utf8.h"
 #include "src/types/compact/writer.h"
 #include "src/vector/store/edge_store/edge_store.h"
 #include "src/vector/store/error/store_error.h"
@@ -44,7 +44,7 @@ std::vector<std::uint8_t> EdgeStore::to_bytes() const {
     for (const EdgeRecord& r : list) {
       for (std::string_view text : {std::string_view(source), std::string_view(r.peer_id),
                                     std::string_view(r.edge_type)}) {
-        if (!compact::is_valid_utf8(text)) {
+        if (!base::is_valid_utf8(text)) {
           throw StoreError("Failed to serialize edge store: id or edge type is not valid UTF-8");
         }
         w.put_string(text);
