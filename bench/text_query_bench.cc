@@ -4,9 +4,11 @@
 // FTS5 (ORDER BY rank LIMIT 10) and Xapian (BM25 with k1 1.2, b 0.75), all
 // in this process on one thread.
 //
-// Queries: 1,000 per kind, seeded, of words drawn uniformly from the
-// alphabetic words that at least 20 entries hold: one term; OR of 2, 3 and
-// 5 terms; AND of 2. Each benchmark runs the 1,000 queries once and reports
+// Queries: 1,000 per kind, seeded: one term; OR of 2, 3 and 5 terms; AND
+// of 2. Their words are alphabetic words that at least 20 entries hold,
+// drawn either uniformly ("uniform": mostly rare words) or in proportion to
+// the number of entries holding them ("common": the frequent words whose
+// long postings pruning skips). Each benchmark runs the 1,000 queries once and reports
 // them as "QPS". Our index lives in memory in segments of 50,000 entries,
 // FTS5 in an in-memory database, Xapian in a glass database in a temporary
 // folder (its pages cached by the system after the load).
@@ -43,6 +45,7 @@ constexpr std::size_t QUERIES = 1'000;
 constexpr std::size_t TOP = 10;
 
 enum class Kind { Term, Or2, Or3, Or5, And2 };
+enum class Words { Uniform, Common };
 constexpr Kind KINDS[] = {Kind::Term, Kind::Or2, Kind::Or3, Kind::Or5, Kind::And2};
 
 std::size_t words_of(Kind kind) {
@@ -81,18 +84,25 @@ struct Setup {
       for (std::string& t : tokens) ++doc_freq[std::move(t)];
     }
     std::vector<std::string> vocabulary;
+    std::vector<double> weights;
     for (const auto& [word, df] : doc_freq) {
       if (df >= 20 && std::all_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
         vocabulary.push_back(word);
+        weights.push_back(df);
       }
     }
     std::mt19937 rng(42);
-    for (const Kind kind : KINDS) {
-      std::vector<std::vector<std::string>>& list = queries[kind];
-      while (list.size() < QUERIES) {
-        std::set<std::string> words;
-        while (words.size() < words_of(kind)) words.insert(vocabulary[rng() % vocabulary.size()]);
-        list.emplace_back(words.begin(), words.end());
+    std::discrete_distribution<std::size_t> by_doc_freq(weights.begin(), weights.end());
+    for (const Words distribution : {Words::Uniform, Words::Common}) {
+      for (const Kind kind : KINDS) {
+        std::vector<std::vector<std::string>>& list = queries[{distribution, kind}];
+        while (list.size() < QUERIES) {
+          std::set<std::string> words;
+          while (words.size() < words_of(kind)) {
+            words.insert(vocabulary[distribution == Words::Uniform ? rng() % vocabulary.size() : by_doc_freq(rng)]);
+          }
+          list.emplace_back(words.begin(), words.end());
+        }
       }
     }
 
@@ -221,7 +231,7 @@ struct Setup {
   sqlite3_stmt* fts_query = nullptr;
   ruvonex::base::testing::TempDir xapian_dir;
   std::unique_ptr<Xapian::Database> xapian;
-  std::map<Kind, std::vector<std::vector<std::string>>> queries;
+  std::map<std::pair<Words, Kind>, std::vector<std::vector<std::string>>> queries;
 };
 
 const Setup& setup(std::size_t copies) {
@@ -233,13 +243,13 @@ const Setup& setup(std::size_t copies) {
 
 enum class Engine { Pruned, Unpruned, Fts5, Xapian };
 
-void BM_TopTen(benchmark::State& state, Engine engine, Kind kind) {
+void BM_TopTen(benchmark::State& state, Engine engine, Words distribution, Kind kind) {
   if (bench::gcide_entries().empty()) {
     state.SkipWithError(bench::gcide_missing("text").c_str());
     return;
   }
   const Setup& s = setup(static_cast<std::size_t>(state.range(0)));
-  const std::vector<std::vector<std::string>>& list = s.queries.at(kind);
+  const std::vector<std::vector<std::string>>& list = s.queries.at({distribution, kind});
   std::vector<query::QueryPtr> ours;
   for (const auto& words : list) ours.push_back(s.our_query(words, kind));
   // Our pruned and unpruned results must agree.
@@ -298,17 +308,20 @@ const char* engine_name(Engine engine) {
 const int registered = [] {
   const std::vector<int> sizes = {1, 8};
   for (const int copies : sizes) {
-    for (const Kind kind : KINDS) {
-      for (const Engine engine : {Engine::Pruned, Engine::Unpruned, Engine::Fts5, Engine::Xapian}) {
-        std::string name = "TopTen/";
-        name += kind_name(kind);
-        name += '/';
-        name += engine_name(engine);
-        benchmark::RegisterBenchmark(name.c_str(), BM_TopTen, engine, kind)
-            ->Arg(copies)
-            ->ArgName("copies")
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond);
+    for (const Words distribution : {Words::Uniform, Words::Common}) {
+      for (const Kind kind : KINDS) {
+        for (const Engine engine : {Engine::Pruned, Engine::Unpruned, Engine::Fts5, Engine::Xapian}) {
+          std::string name = "TopTen/";
+          name += distribution == Words::Uniform ? "uniform/" : "common/";
+          name += kind_name(kind);
+          name += '/';
+          name += engine_name(engine);
+          benchmark::RegisterBenchmark(name.c_str(), BM_TopTen, engine, distribution, kind)
+              ->Arg(copies)
+              ->ArgName("copies")
+              ->Iterations(1)
+              ->Unit(benchmark::kMillisecond);
+        }
       }
     }
   }
