@@ -58,6 +58,10 @@ def test_a_tree_that_keeps_to_the_table_passes(tree):
         # the two engines meet only in the text index
         ("scrivel/common/io.cc", "src/vector/store/vector_store.h", "text foundations includes"),
         ("src/vector/store/search.cc", "scrivel/query/query.h", "store includes scrivel/query/query.h"),
+        # library code of the queries may not reach the index writer, nor may
+        # a test cross from one engine's tree into the other's
+        ("scrivel/query/term_weight.cc", "scrivel/indexer/segment_writer.h", "queries includes"),
+        ("src/vector/store/x_test.cc", "scrivel/query/query.h", "store includes scrivel/query/query.h"),
         # a place the table does not know
         ("src/nowhere/x.cc", "src/base/file.h", "src/nowhere/x.cc: no layer"),
         ("src/ruvo/x.cc", "src/nowhere/y.h", "includes src/nowhere/y.h, which no layer holds"),
@@ -70,3 +74,10 @@ def test_an_include_against_the_table_fails(tree, source, include, complaint):
     problems = checker.check(tree)
     assert len(problems) == 1 and complaint in problems[0], problems
     assert checker.main(["check_layers.py", str(tree)]) == 1
+
+
+def test_a_test_may_build_its_fixture_with_a_higher_layer_of_its_tree(tree):
+    path = tree / "scrivel/query/pruning_test.cc"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text('#include "scrivel/indexer/segment_writer.h"\n')
+    assert checker.check(tree) == []

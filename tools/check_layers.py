@@ -7,6 +7,10 @@ layers it may include besides itself. A source file belongs to the layer of
 the longest entry that contains it; an include names a file by its path from
 the repository root, so it belongs to a layer the same way.
 
+Tests (files named *_test.cc or *_testing.h) may also include the layers
+above their own within the same tree (src/ or scrivel/): a query test builds
+its index with the index writer. Library code never does.
+
 Reports every include that goes against the table and every source file that
 no layer claims, and exits with status 1 when there is any.
 
@@ -84,6 +88,10 @@ def sources(root):
                 yield path
 
 
+def is_test(rel):
+    return rel.endswith("_test.cc") or rel.endswith("_testing.h")
+
+
 def check(root):
     """The list of problems found under root, as printable lines."""
     root = pathlib.Path(root)
@@ -104,7 +112,9 @@ def check(root):
             target_layer = table.layer_of(target)
             if target_layer is None:
                 problems.append(f"{rel}:{line}: includes {target}, which no layer holds")
-            elif target_layer not in table.allowed[layer]:
+            elif target_layer not in table.allowed[layer] and not (
+                is_test(rel) and target.split("/")[0] == rel.split("/")[0]
+            ):
                 problems.append(
                     f"{rel}:{line}: {layer} includes {target} of {target_layer}, "
                     f"which it may not (see {TABLE_DOC})"
