@@ -19,6 +19,15 @@ AliveBitSet AliveBitSet::open(common::SharedBytes bytes) {
                                                 std::to_string(max_value) + " documents needs " +
                                                 std::to_string(4 + words * 8));
   }
+  // The writer leaves the bits past max_value clear; one set there would
+  // count a document the segment does not have.
+  if (const std::uint32_t used = max_value % 64; used != 0) {
+    const auto last = ruvonex::base::load_le<std::uint64_t>(bytes.data() + 4 + (words - 1) * 8);
+    if ((last >> used) != 0) {
+      throw IoError(IoErrorKind::InvalidData, "deletes file for " + std::to_string(max_value) +
+                                                  " documents marks numbers at or past its end");
+    }
+  }
   return from_bitset(common::ReadOnlyBitSet::open(std::move(bytes)));
 }
 

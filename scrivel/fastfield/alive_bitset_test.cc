@@ -55,8 +55,11 @@ TEST(AliveBitSet, RefusesEveryOtherLength) {
   };
   Buf extra = HUNDRED_ALIVE;
   extra.insert(extra.end(), 8, 0);
+  Buf past_end = HUNDRED_ALIVE;
+  past_end[4 + 8 + 4] = 0x10;  // number 100 marked alive in a set of 100
   std::vector<Buf> all = bad;
   all.push_back(extra);
+  all.push_back(past_end);
   for (const Buf& b : all) {
     try {
       AliveBitSet::open(SharedBytes::from_vec(b));

@@ -122,6 +122,12 @@ TEST(SegmentReader, RefusesDeletesFilesThatDoNotCoverTheSegment) {
   auto body = [](std::uint32_t max_value, std::size_t words) {
     std::vector<std::uint8_t> bytes(4 + 8 * words, 0xFF);
     ruvonex::base::store_le<std::uint32_t>(bytes.data(), max_value);
+    // Every document alive, nothing marked past max_value (which a deletes
+    // file must never do).
+    const std::uint64_t in_last = words == 0 ? 64 : std::uint64_t{max_value} - 64 * (words - 1);
+    if (in_last < 64) {
+      ruvonex::base::store_le<std::uint64_t>(bytes.data() + 4 + 8 * (words - 1), (std::uint64_t{1} << in_last) - 1);
+    }
     return bytes;
   };
   struct Case {
