@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "scrivel/query/scorer.h"
+#include "scrivel/query/weight.h"
 #include "scrivel/query/vec_scorer_testing.h"
 
 namespace scrivel::query::testing {
@@ -101,6 +102,17 @@ void check_walks(Make&& make, const Model& m) {
   {
     ScorerPtr s = make();
     ASSERT_EQ(s->count_including_deleted(), expected.size());
+  }
+}
+
+// The scorers of `weight` over `segment` against the model: whole walks and
+// a few random walks, scores included.
+inline void check_weight_scorers(const Weight& weight, const SegmentReader& segment, Score boost, const Model& m,
+                                 std::mt19937& rng, DocId universe) {
+  check_walks([&] { return weight.scorer(segment, boost); }, m);
+  for (int walk = 0; walk < 2; ++walk) {
+    ScorerPtr s = weight.scorer(segment, boost);
+    check_random_walk(*s, m, rng, true, universe);
   }
 }
 

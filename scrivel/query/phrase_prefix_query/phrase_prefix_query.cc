@@ -40,14 +40,8 @@ std::unique_ptr<PhrasePrefixWeight> PhrasePrefixQuery::phrase_prefix_query_weigh
     const EnableScoring& enable_scoring) const {
   if (phrase_terms_.empty()) return nullptr;
   check_field_has_positions(enable_scoring.schema(), field_);
-  std::optional<Bm25Weight> similarity;
-  if (enable_scoring.is_scoring_enabled()) {
-    std::vector<schema::Term> terms;
-    terms.reserve(phrase_terms_.size());
-    for (const auto& term : phrase_terms_) terms.push_back(term.second);
-    similarity = Bm25Weight::for_terms(*enable_scoring.statistics_provider(), terms);
-  }
-  return std::make_unique<PhrasePrefixWeight>(phrase_terms_, prefix_, std::move(similarity), max_expansions_);
+  return std::make_unique<PhrasePrefixWeight>(phrase_terms_, prefix_, phrase_bm25_weight(enable_scoring, phrase_terms_),
+                                              max_expansions_);
 }
 
 WeightPtr PhrasePrefixQuery::weight(const EnableScoring& enable_scoring) const {

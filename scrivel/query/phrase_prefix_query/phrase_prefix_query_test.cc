@@ -278,14 +278,8 @@ TEST(PhrasePrefixQuery, AgreesWithTokenScan) {
       }
       matched += scored_model.empty() ? 0 : 1;
       const auto universe = static_cast<DocId>(segments[s].size());
-      testing::check_walks([&] { return scored->scorer(segment, 1.0f); }, scored_model);
-      testing::check_walks([&] { return unscored->scorer(segment, 1.0f); }, unscored_model);
-      for (int walk = 0; walk < 2; ++walk) {
-        ScorerPtr a = scored->scorer(segment, 1.0f);
-        testing::check_random_walk(*a, scored_model, rng, true, universe);
-        ScorerPtr b = unscored->scorer(segment, 1.0f);
-        testing::check_random_walk(*b, unscored_model, rng, true, universe);
-      }
+      testing::check_weight_scorers(*scored, segment, 1.0f, scored_model, rng, universe);
+      testing::check_weight_scorers(*unscored, segment, 1.0f, unscored_model, rng, universe);
       if (::testing::Test::HasFatalFailure()) return;
     }
     EXPECT_EQ(query.count(index.searcher(), index.schema()), alive_matches);

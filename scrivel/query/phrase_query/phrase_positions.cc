@@ -19,15 +19,15 @@ void record(Positions& positions, Slops& slops, std::uint32_t position, std::uin
   slops.push_back(slop);
 }
 
-}  // namespace
-
-std::size_t intersection(Positions& left, const Positions& right) {
+// Calls on_common(i) for each left[i] also in right, in order, while it
+// returns true.
+template <typename F>
+void for_each_common(const Positions& left, const Positions& right, F&& on_common) {
   std::size_t i = 0;
   std::size_t j = 0;
-  std::size_t count = 0;
   while (i < left.size() && j < right.size()) {
     if (left[i] == right[j]) {
-      left[count++] = left[i];
+      if (!on_common(i)) return;
       ++i;
       ++j;
     } else if (left[i] < right[j]) {
@@ -36,40 +36,36 @@ std::size_t intersection(Positions& left, const Positions& right) {
       ++j;
     }
   }
+}
+
+}  // namespace
+
+std::size_t intersection(Positions& left, const Positions& right) {
+  std::size_t count = 0;
+  for_each_common(left, right, [&](std::size_t i) {
+    left[count++] = left[i];
+    return true;
+  });
   left.resize(count);
   return count;
 }
 
 std::uint32_t intersection_count(const Positions& left, const Positions& right) {
-  std::size_t i = 0;
-  std::size_t j = 0;
   std::uint32_t count = 0;
-  while (i < left.size() && j < right.size()) {
-    if (left[i] == right[j]) {
-      ++count;
-      ++i;
-      ++j;
-    } else if (left[i] < right[j]) {
-      ++i;
-    } else {
-      ++j;
-    }
-  }
+  for_each_common(left, right, [&](std::size_t) {
+    ++count;
+    return true;
+  });
   return count;
 }
 
 bool intersection_exists(const Positions& left, const Positions& right) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < left.size() && j < right.size()) {
-    if (left[i] == right[j]) return true;
-    if (left[i] < right[j]) {
-      ++i;
-    } else {
-      ++j;
-    }
-  }
-  return false;
+  bool found = false;
+  for_each_common(left, right, [&](std::size_t) {
+    found = true;
+    return false;
+  });
+  return found;
 }
 
 bool intersection_exists_with_slop(const Positions& left, const Positions& right, std::uint32_t slop) {

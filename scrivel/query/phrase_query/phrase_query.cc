@@ -45,6 +45,14 @@ PhraseQuery PhraseQuery::new_with_offset_and_slop(PhraseTerms terms, std::uint32
   return PhraseQuery(field, std::move(terms), slop);
 }
 
+std::optional<Bm25Weight> phrase_bm25_weight(const EnableScoring& enable_scoring, const PhraseTerms& terms) {
+  if (!enable_scoring.is_scoring_enabled()) return std::nullopt;
+  std::vector<schema::Term> plain;
+  plain.reserve(terms.size());
+  for (const auto& term : terms) plain.push_back(term.second);
+  return Bm25Weight::for_terms(*enable_scoring.statistics_provider(), plain);
+}
+
 std::string debug_phrase_terms(const PhraseTerms& terms) {
   std::string text = "[";
   for (std::size_t i = 0; i < terms.size(); ++i) {
@@ -72,14 +80,7 @@ std::string PhraseQuery::debug_text() const {
 
 std::unique_ptr<PhraseWeight> PhraseQuery::phrase_weight(const EnableScoring& enable_scoring) const {
   check_field_has_positions(enable_scoring.schema(), field_);
-  std::optional<Bm25Weight> similarity;
-  if (enable_scoring.is_scoring_enabled()) {
-    std::vector<schema::Term> terms;
-    terms.reserve(phrase_terms_.size());
-    for (const auto& term : phrase_terms_) terms.push_back(term.second);
-    similarity = Bm25Weight::for_terms(*enable_scoring.statistics_provider(), terms);
-  }
-  return std::make_unique<PhraseWeight>(phrase_terms_, std::move(similarity), slop_);
+  return std::make_unique<PhraseWeight>(phrase_terms_, phrase_bm25_weight(enable_scoring, phrase_terms_), slop_);
 }
 
 WeightPtr PhraseQuery::weight(const EnableScoring& enable_scoring) const { return phrase_weight(enable_scoring); }

@@ -24,6 +24,10 @@ void check_phrase_terms(const PhraseTerms& terms, std::size_t minimum, const cha
 // positions.
 void check_field_has_positions(const schema::Schema& schema, schema::Field field);
 
+// The BM25 weight of the terms when scoring is enabled, else none. Throws
+// the statistics' errors.
+std::optional<Bm25Weight> phrase_bm25_weight(const EnableScoring& enable_scoring, const PhraseTerms& terms);
+
 class PhraseQuery final : public Query {
  public:
   // Consecutive offsets 0, 1, 2, ...

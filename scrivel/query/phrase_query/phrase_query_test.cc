@@ -85,8 +85,8 @@ TEST(PhraseQuery, ConstructionChecksAndSortsTerms) {
       {phrase_of({{0, "a"}}), too_few},
       {{{0, Term::from_field_text(BODY, "a")}, {1, Term::from_field_text(OTHER, "b")}}, mixed},
   };
-  for (const auto& [terms, message] : bad) {
-    EXPECT_EQ(error_of([&] { PhraseQuery::new_with_offset_and_slop(terms, 0); }), message);
+  for (const auto& c : bad) {
+    EXPECT_EQ(error_of([&] { PhraseQuery::new_with_offset_and_slop(c.first, 0); }), c.second);
   }
 
   // Stable: the two terms at offset 1 keep their order.
@@ -326,14 +326,8 @@ TEST_F(RandomPhrases, AgreeWithPositionScan) {
         }
         matched_configs += scored_model.empty() ? 0 : 1;
         const DocId universe = static_cast<DocId>(segments_[s].size());
-        testing::check_walks([&] { return scored->scorer(segment, boost); }, scored_model);
-        testing::check_walks([&] { return unscored->scorer(segment, 1.0f); }, unscored_model);
-        for (int walk = 0; walk < 2; ++walk) {
-          ScorerPtr a = scored->scorer(segment, boost);
-          testing::check_random_walk(*a, scored_model, rng, true, universe);
-          ScorerPtr b = unscored->scorer(segment, 1.0f);
-          testing::check_random_walk(*b, unscored_model, rng, true, universe);
-        }
+        testing::check_weight_scorers(*scored, segment, boost, scored_model, rng, universe);
+        testing::check_weight_scorers(*unscored, segment, 1.0f, unscored_model, rng, universe);
         if (::testing::Test::HasFatalFailure()) return;
       }
       EXPECT_EQ(query.count(index_.searcher(), index_.schema()), alive_matches);
