@@ -69,13 +69,16 @@ const phrase_query::Positions& PhrasePrefixScorer::phrase_end_positions() {
 
 bool PhrasePrefixScorer::matches_prefix() {
   const DocId d = phrase_doc();
-  const phrase_query::Positions& ends = phrase_end_positions();
+  // The phrase's positions are read only once an expansion is found in the
+  // document: most documents of a frequent term hold none.
+  const phrase_query::Positions* ends = nullptr;
   std::uint32_t count = 0;
   for (postings::SegmentPostings& suffix : suffixes_) {
     if (suffix.doc() > d) continue;
     if (suffix.seek(d) != d) continue;
+    if (ends == nullptr) ends = &phrase_end_positions();
     suffix.positions_with_offset(suffix_offset_, suffix_position_buffer_);
-    count += phrase_query::intersection_count(ends, suffix_position_buffer_);
+    count += phrase_query::intersection_count(*ends, suffix_position_buffer_);
   }
   phrase_count_ = count;
   return count > 0;
