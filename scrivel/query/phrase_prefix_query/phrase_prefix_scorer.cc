@@ -34,6 +34,7 @@ PhrasePrefixScorer::PhrasePrefixScorer(std::vector<std::pair<std::uint64_t, post
                             1);
       }()),
       suffixes_(std::move(suffixes)) {
+  for (const postings::SegmentPostings& suffix : suffixes_) min_suffix_doc_ = std::min(min_suffix_doc_, suffix.doc());
   suffix_position_buffer_.reserve(LIST_CAPACITY);
   if (doc() != END_OF_DOCS && !matches_prefix()) advance();
 }
@@ -69,17 +70,24 @@ const phrase_query::Positions& PhrasePrefixScorer::phrase_end_positions() {
 
 bool PhrasePrefixScorer::matches_prefix() {
   const DocId d = phrase_doc();
+  if (d < min_suffix_doc_) {
+    phrase_count_ = 0;
+    return false;
+  }
   // The phrase's positions are read only once an expansion is found in the
   // document: most documents of a frequent term hold none.
   const phrase_query::Positions* ends = nullptr;
   std::uint32_t count = 0;
+  DocId min_suffix_doc = END_OF_DOCS;
   for (postings::SegmentPostings& suffix : suffixes_) {
-    if (suffix.doc() > d) continue;
-    if (suffix.seek(d) != d) continue;
-    if (ends == nullptr) ends = &phrase_end_positions();
-    suffix.positions_with_offset(suffix_offset_, suffix_position_buffer_);
-    count += phrase_query::intersection_count(*ends, suffix_position_buffer_);
+    if (suffix.doc() <= d && suffix.seek(d) == d) {
+      if (ends == nullptr) ends = &phrase_end_positions();
+      suffix.positions_with_offset(suffix_offset_, suffix_position_buffer_);
+      count += phrase_query::intersection_count(*ends, suffix_position_buffer_);
+    }
+    min_suffix_doc = std::min(min_suffix_doc, suffix.doc());
   }
+  min_suffix_doc_ = min_suffix_doc;
   phrase_count_ = count;
   return count > 0;
 }
@@ -88,7 +96,9 @@ DocId PhrasePrefixScorer::doc() const { return phrase_doc(); }
 
 DocId PhrasePrefixScorer::advance() {
   for (;;) {
-    const DocId d = phrase_advance();
+    DocId d = phrase_advance();
+    // No document before the nearest expansion can match: jump there.
+    if (d < min_suffix_doc_) d = phrase_seek(min_suffix_doc_);
     if (d == END_OF_DOCS || matches_prefix()) return d;
   }
 }

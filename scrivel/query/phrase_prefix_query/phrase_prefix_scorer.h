@@ -63,6 +63,9 @@ class PhrasePrefixScorer final : public Scorer {
   std::uint32_t suffix_offset_;
   std::variant<SinglePrefix, PhraseScorer> phrase_scorer_;
   std::vector<postings::SegmentPostings> suffixes_;
+  // The smallest current document of the expansions: no earlier document
+  // can match.
+  DocId min_suffix_doc_ = END_OF_DOCS;
   std::uint32_t phrase_count_ = 0;
   phrase_query::Positions suffix_position_buffer_;
 };
