@@ -12,6 +12,7 @@
 #include "scrivel/error/error.h"
 #include "scrivel/query/docset_walk_testing.h"
 #include "scrivel/query/empty_query.h"
+#include "scrivel/query/phrase_query/token_segments_testing.h"
 #include "scrivel/query/written_index_testing.h"
 #include "scrivel/schema/text_options.h"
 #include "src/base/testing.h"
@@ -25,7 +26,7 @@ using schema::Term;
 using schema::document::CompactDoc;
 using testing::Model;
 using testing::WrittenIndex;
-using Tokens = std::vector<std::string>;
+using testing::Tokens;
 using Words = std::vector<std::pair<std::uint64_t, std::string>>;
 
 constexpr Field BODY(0);
@@ -214,23 +215,10 @@ TEST(PhrasePrefixQuery, AgreesWithTokenScan) {
   const std::vector<std::string> vocabulary = {"a", "ab", "abc", "abd", "b", "ba", "bab", "c"};
   std::mt19937 rng(44);
   std::uniform_int_distribution<std::size_t> pick(0, vocabulary.size() - 1);
-  std::uniform_int_distribution<int> length(0, 12);
-  std::bernoulli_distribution deleted(0.1);
   WrittenIndex index(body_schema());
-  std::vector<std::vector<Tokens>> segments;
-  std::vector<std::vector<DocId>> dead;
-  for (const DocId max_doc : {260u, 90u}) {
-    std::vector<Tokens> docs(max_doc);
-    std::vector<DocId> gone;
-    for (DocId d = 0; d < max_doc; ++d) {
-      const int n = length(rng);
-      for (int i = 0; i < n; ++i) docs[d].push_back(vocabulary[pick(rng)]);
-      if (deleted(rng)) gone.push_back(d);
-    }
-    index.add_segment(docs_of(docs), gone);
-    segments.push_back(std::move(docs));
-    dead.push_back(std::move(gone));
-  }
+  const testing::TokenSegments written = testing::write_token_segments(
+      index, rng, {260u, 90u}, [&](std::mt19937& r) { return vocabulary[pick(r)]; }, 12, docs_of);
+  const std::vector<std::vector<Tokens>>& segments = written.docs;
 
   std::size_t matched = 0;
   for (int q = 0; q < 80; ++q) {
@@ -274,7 +262,7 @@ TEST(PhrasePrefixQuery, AgreesWithTokenScan) {
         if (with_expansion == 0) continue;
         scored_model[d] = complete == 1 ? 1.0f : bm25.score(norms.fieldnorm_id(d), phrase_occurrences);
         unscored_model[d] = 1.0f;
-        alive_matches += std::find(dead[s].begin(), dead[s].end(), d) == dead[s].end() ? 1 : 0;
+        alive_matches += written.is_deleted(s, d) ? 0 : 1;
       }
       matched += scored_model.empty() ? 0 : 1;
       const auto universe = static_cast<DocId>(segments[s].size());

@@ -14,6 +14,7 @@
 #include "scrivel/query/docset_walk_testing.h"
 #include "scrivel/query/empty_query.h"
 #include "scrivel/query/phrase_query/phrase_positions.h"
+#include "scrivel/query/phrase_query/token_segments_testing.h"
 #include "scrivel/query/written_index_testing.h"
 #include "scrivel/schema/document/owned_value.h"
 #include "scrivel/schema/json_object_options.h"
@@ -29,7 +30,7 @@ using schema::Term;
 using schema::document::CompactDoc;
 using testing::Model;
 using testing::WrittenIndex;
-using Tokens = std::vector<std::string>;
+using testing::Tokens;
 
 template <typename F>
 std::string error_of(F&& f) {
@@ -188,20 +189,10 @@ class RandomPhrases : public ::testing::Test {
   void SetUp() override {
     std::mt19937 rng(20);
     std::discrete_distribution<int> word({6, 5, 3, 2, 1});
-    std::uniform_int_distribution<int> length(0, 14);
-    std::bernoulli_distribution deleted(0.1);
-    for (const DocId max_doc : {300u, 170u}) {
-      std::vector<Tokens> docs(max_doc);
-      std::vector<DocId> dead;
-      for (DocId d = 0; d < max_doc; ++d) {
-        const int n = length(rng);
-        for (int i = 0; i < n; ++i) docs[d].push_back(VOCABULARY[word(rng)]);
-        if (deleted(rng)) dead.push_back(d);
-      }
-      index_.add_segment(docs_of(docs), dead);
-      segments_.push_back(std::move(docs));
-      deleted_.push_back(std::move(dead));
-    }
+    testing::TokenSegments written = testing::write_token_segments(
+        index_, rng, {300u, 170u}, [&](std::mt19937& r) { return std::string(VOCABULARY[word(r)]); }, 14, docs_of);
+    segments_ = std::move(written.docs);
+    deleted_ = std::move(written.deleted);
   }
 
   // The shifted positions of each term in a document, in the order the
