@@ -108,7 +108,7 @@ void IndexMerger::write_storable_fields(store::StoreWriter& store_writer, store:
     const store::StoreReader store = reader.get_store_reader(1);
     const std::vector<store::Checkpoint> checkpoints = store.checkpoints();
     if (reader.has_deletes() || checkpoints.size() < MIN_NUM_BLOCKS_TO_STACK || store.decompressor() != compressor) {
-      const common::ReadOnlyBitSet* alive = reader.alive_bitset() ? &reader.alive_bitset()->bitset() : nullptr;
+      const fastfield::AliveBitSet* alive = reader.alive_bitset();
       std::uint32_t num_written = 0;
       io_errors_as_scrivel_errors([&] {
         store.iter_raw(alive, [&](DocId, const common::SharedBytes& bytes) {
