@@ -392,6 +392,13 @@ TEST(FastFieldRangeWeight, JsonNumbersMeetEveryNumericColumn) {
     EXPECT_EQ(matches(FastFieldRangeWeight(Bounds{c.lower, c.upper}), *c.segment), c.want) << "case " << k;
   }
 
+  // Texts on a JSON path: ordinals of the path's own dictionary.
+  const auto texts = segment_of({OwnedValue::str("apple"), OwnedValue::str("banana"), OwnedValue::str("cherry")});
+  const auto s = [&](std::string_view v) { Term t = path(); t.append_type_and_str(v); return t; };
+  EXPECT_EQ(matches(FastFieldRangeWeight(Bounds{inc(s("b")), exc(s("cherry"))}), *texts), std::vector<DocId>{1});
+  EXPECT_EQ(matches(FastFieldRangeWeight(Bounds{exc(s("apple")), inc(s("c"))}), *texts), std::vector<DocId>{1});
+  EXPECT_EQ(matches(FastFieldRangeWeight(Bounds{open, inc(s("cherry"))}), *texts), (std::vector<DocId>{0, 1, 2}));
+
   // A path without a column matches nothing.
   Term other = Term::from_field_json_path(j, "missing", false);
   other.append_type_and_i64(1);
