@@ -148,6 +148,12 @@ U64Bound fixed_bound(const common::Bound<schema::Term>& bound) {
   });
 }
 
+bool is_nan_bound(const common::Bound<schema::Term>& bound) {
+  if (bound.is_unbounded()) return false;
+  const std::optional<double> v = bound.value.value().as_f64();
+  return v && std::isnan(*v);
+}
+
 // What a JSON leaf can be compared with: numbers of any kind share numeric
 // columns, dates and texts have columns of their own.
 enum class LeafKind { Number, Date, Text, Other };
@@ -354,6 +360,8 @@ ScorerPtr FastFieldRangeWeight::scorer(const SegmentReader& segment, Score boost
                                                             ColumnType::DateTime};
         const U64Bound lower = fixed_bound(bounds_.lower_bound);
         const U64Bound upper = fixed_bound(bounds_.upper_bound);
+        // NaN is no number to compare with: such a bound admits nothing.
+        if (is_nan_bound(bounds_.lower_bound) || is_nan_bound(bounds_.upper_bound)) return empty_scorer();
         return search_on_fixed(fast, name, FIXED, lower, upper, boost);
       }
       case schema::FieldType::Kind::JsonObject: return search_on_json(fast, name, bounds_, *first, boost);
