@@ -127,7 +127,7 @@ ScorerPtr search_on_ip(const fastfield::FastFieldReaders& fast, const std::strin
   const auto ip = [](const schema::Term& term) {
     const auto addr = term.value().as_ip_addr();
     if (!addr) throw ScrivelError::invalid_argument("Expected ip address");
-    return *addr;
+    return columnar::Ipv6Addr{*addr};
   };
   const IpBound lower = convert<columnar::Ipv6Addr>(bounds.lower_bound, ip);
   const IpBound upper = convert<columnar::Ipv6Addr>(bounds.upper_bound, ip);
