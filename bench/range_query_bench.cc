@@ -3,20 +3,28 @@
 // through the range scorer, against a plain loop over the same values. A
 // range that covers a whole column is answered without reading values, so
 // its cost does not grow with the column.
+// Term ranges: one segment whose "text" field holds the words of every GCIDE
+// entry (Debian dict-gcide); ranges of 10 and of 1,000 consecutive
+// dictionary words, scorer built and walked, in queries per second.
 //   range_query_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <cctype>
+#include <string>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "bench/gcide.h"
 #include "scrivel/common/bounds.h"
 #include "scrivel/common/io.h"
 #include "scrivel/fastfield/fast_field_readers.h"
 #include "scrivel/fastfield/fast_fields_writer.h"
+#include "scrivel/query/inverted_index_testing.h"
+#include "scrivel/query/range_query/range_query.h"
 #include "scrivel/query/range_query/range_query_fastfield.h"
 #include "scrivel/schema/document/default_document.h"
 #include "scrivel/schema/document/owned_value.h"
@@ -111,6 +119,69 @@ void BM_WholeColumnScorer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WholeColumnScorer)->Arg(1'000)->Arg(1'000'000)->Unit(benchmark::kNanosecond);
+
+struct WordsSegment {
+  std::vector<std::string> words;  // the dictionary, sorted
+  std::unique_ptr<scrivel::query::testing::TermsSegment> segment;
+};
+
+const WordsSegment& words_segment() {
+  static const WordsSegment built = [] {
+    WordsSegment w;
+    const auto& entries = bench::gcide_entries();
+    std::map<std::string, std::vector<scrivel::docset::DocId>> postings;
+    std::string word;
+    for (std::size_t doc = 0; doc < entries.size(); ++doc) {
+      const auto flush = [&] {
+        if (word.empty()) return;
+        std::vector<scrivel::docset::DocId>& docs = postings[word];
+        if (docs.empty() || docs.back() != doc) docs.push_back(static_cast<scrivel::docset::DocId>(doc));
+        word.clear();
+      };
+      for (const char byte : entries[doc]) {
+        const auto c = static_cast<unsigned char>(byte);
+        if (std::isalpha(c) && c < 0x80) {
+          word += static_cast<char>(std::tolower(c));
+        } else {
+          flush();
+        }
+      }
+      flush();
+    }
+    for (const auto& [key, docs] : postings) w.words.push_back(key);
+    w.segment = std::make_unique<scrivel::query::testing::TermsSegment>(
+        static_cast<scrivel::docset::DocId>(entries.size()),
+        std::map<scrivel::schema::Field, scrivel::query::testing::FieldPostings>{{scrivel::schema::Field(0), postings}});
+    return w;
+  }();
+  return built;
+}
+
+void BM_TermRange(benchmark::State& state) {
+  const WordsSegment& w = words_segment();
+  if (w.words.empty()) {
+    state.SkipWithError(bench::gcide_missing("words").c_str());
+    return;
+  }
+  const auto span = static_cast<std::size_t>(state.range(0));
+  std::mt19937 rng(3);
+  std::uint64_t matches = 0;
+  for (auto _ : state) {
+    const std::size_t first = rng() % (w.words.size() - span);
+    const scrivel::schema::Field text(0);
+    const scrivel::query::range_query::InvertedIndexRangeWeight weight(
+        text, scrivel::common::Bound<scrivel::schema::Term>::included(scrivel::schema::Term::from_field_text(text, w.words[first])),
+        scrivel::common::Bound<scrivel::schema::Term>::excluded(
+            scrivel::schema::Term::from_field_text(text, w.words[first + span])),
+        std::nullopt);
+    auto scorer = weight.scorer(*w.segment, 1.0f);
+    std::array<scrivel::docset::DocId, scrivel::docset::DOC_BUFFER_LEN> buffer;
+    for (std::size_t n = scorer->fill_buffer(buffer); n > 0; n = scorer->fill_buffer(buffer)) matches += n;
+  }
+  state.counters["qps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["docs_per_query"] = static_cast<double>(matches) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_TermRange)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
