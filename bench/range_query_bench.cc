@@ -1,5 +1,6 @@
 // Column ranges: the documents of a fast u64 field of 1,000,000 random values
-// whose value lies in a range of 1 %, 10 % and 50 % selectivity, walked
+// (below 2^32 or 2^40) whose value lies in a range of 1 %, 10 % and 50 %
+// selectivity, walked
 // through the range scorer, against a plain loop over the same values. A
 // range that covers a whole column is answered without reading values, so
 // its cost does not grow with the column.
@@ -42,10 +43,10 @@ struct Column {
   scrivel::columnar::Column<std::uint64_t> column;
 };
 
-// A u64 fast field of n random values below 2^40, written and read back.
-const Column& column_of(std::uint32_t n) {
-  static std::map<std::uint32_t, std::unique_ptr<Column>> columns;
-  std::unique_ptr<Column>& slot = columns[n];
+// A u64 fast field of n random values below 2^bits, written and read back.
+const Column& column_of(std::uint32_t n, int bits = 40) {
+  static std::map<std::pair<std::uint32_t, int>, std::unique_ptr<Column>> columns;
+  std::unique_ptr<Column>& slot = columns[{n, bits}];
   if (slot) return *slot;
   scrivel::schema::SchemaBuilder builder;
   const scrivel::schema::Field field = builder.add_field(scrivel::schema::FieldEntry(
@@ -56,7 +57,7 @@ const Column& column_of(std::uint32_t n) {
   std::mt19937_64 rng(42);
   std::vector<std::uint64_t> values(n);
   for (std::uint64_t& v : values) {
-    v = rng() >> 24;
+    v = rng() >> (64 - bits);
     scrivel::schema::document::CompactDoc doc;
     doc.add_field_value(field, scrivel::schema::document::OwnedValue::u64(v));
     writer.add_document(doc);
@@ -71,12 +72,14 @@ const Column& column_of(std::uint32_t n) {
   return *slot;
 }
 
-// The range [0, selectivity % of 2^40).
-std::uint64_t upper_for(std::int64_t percent) { return ((1ull << 40) / 100) * static_cast<std::uint64_t>(percent); }
+// The range [0, percent % of 2^bits).
+std::uint64_t upper_for(std::int64_t percent, std::int64_t bits) {
+  return ((1ull << bits) / 100) * static_cast<std::uint64_t>(percent);
+}
 
 void BM_ColumnRangeScorer(benchmark::State& state) {
-  const Column& c = column_of(ROWS);
-  const std::uint64_t upper = upper_for(state.range(0));
+  const Column& c = column_of(ROWS, static_cast<int>(state.range(1)));
+  const std::uint64_t upper = upper_for(state.range(0), state.range(1));
   std::uint64_t matches = 0;
   for (auto _ : state) {
     auto scorer = scrivel::query::range_query::search_on_u64_ff(c.column, 1.0f, U64Bound::included(0),
@@ -89,12 +92,13 @@ void BM_ColumnRangeScorer(benchmark::State& state) {
   state.counters["matches"] = static_cast<double>(matches);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * ROWS);
 }
-BENCHMARK(BM_ColumnRangeScorer)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMicrosecond);
+// Values of 32 bits or less are filtered in batches; wider ones one by one.
+BENCHMARK(BM_ColumnRangeScorer)->ArgsProduct({{1, 10, 50}, {32, 40}})->Unit(benchmark::kMicrosecond);
 
 // The same documents from a loop over the values in memory.
 void BM_PlainLoop(benchmark::State& state) {
-  const Column& c = column_of(ROWS);
-  const std::uint64_t upper = upper_for(state.range(0));
+  const Column& c = column_of(ROWS, static_cast<int>(state.range(1)));
+  const std::uint64_t upper = upper_for(state.range(0), state.range(1));
   std::vector<std::uint32_t> docs;
   docs.reserve(ROWS);
   for (auto _ : state) {
@@ -107,7 +111,7 @@ void BM_PlainLoop(benchmark::State& state) {
   state.counters["matches"] = static_cast<double>(docs.size());
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * ROWS);
 }
-BENCHMARK(BM_PlainLoop)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainLoop)->ArgsProduct({{1, 10, 50}, {32, 40}})->Unit(benchmark::kMicrosecond);
 
 // A range over every value: the scorer is built without reading a value.
 void BM_WholeColumnScorer(benchmark::State& state) {
