@@ -12,7 +12,7 @@ using types::JsonValue;
 std::vector<Record> VectorStore::items() const {
   std::vector<Record> records;
   records.reserve(records_.len());
-  records_.for_each_live([&](std::uint32_t, const Record& record) { records.push_back(record); });
+  records_.for_each_live([&](std::uint32_t, const RecordView& record) { records.push_back(record.copy()); });
   return records;
 }
 
@@ -46,7 +46,7 @@ void VectorStore::update(std::string_view id, std::optional<std::vector<float>> 
 
 accessors::StoreInfo VectorStore::info() const {
   accessors::StoreInfo info;
-  records_.for_each_live([&](std::uint32_t, const Record& record) {
+  records_.for_each_live([&](std::uint32_t, const RecordView& record) {
     info.vector_bytes += 4 * static_cast<std::uint64_t>(record.vector.size());
   });
   if (const auto view = published_view()) {

@@ -11,7 +11,7 @@ namespace {
 
 metadata::MetadataIndex index_live_metadata(const RecordStore& records) {
   metadata::MetadataIndex index;
-  records.for_each_live([&](std::uint32_t slot, const Record& record) {
+  records.for_each_live([&](std::uint32_t slot, const RecordView& record) {
     if (record.metadata) index.index_json(slot, *record.metadata);
   });
   return index;

@@ -337,7 +337,7 @@ std::uint64_t VectorStore::delete_batch(std::span<const std::string> ids) {
 
 std::uint64_t VectorStore::delete_by_filter(const MetadataFilter& filter) {
   std::vector<std::string> matching;
-  records_.for_each_live([&](std::uint32_t, const Record& record) {
+  records_.for_each_live([&](std::uint32_t, const RecordView& record) {
     if (record.metadata && filter.matches(*record.metadata)) matching.push_back(record.id);
   });
   if (matching.empty()) return 0;

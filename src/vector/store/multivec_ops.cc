@@ -163,7 +163,7 @@ std::vector<SearchResult> VectorStore::search_multi_bruteforce(std::span<const T
   if (!multivec_.storage) throw StoreError(STORAGE_MISSING);
   std::vector<std::uint32_t> slots;
   std::vector<std::vector<TokenView>> documents;
-  records_.for_each_live([&](std::uint32_t slot, const Record&) {
+  records_.for_each_live([&](std::uint32_t slot, const RecordView&) {
     if (auto document = multivec_.storage->get_tokens(slot)) {
       slots.push_back(slot);
       documents.push_back(std::move(*document));

@@ -58,6 +58,75 @@ struct ExactDistance {
   }
 };
 
+// Scores stored vectors against one query eight at a time through the
+// eight-pair kernels, each distance bit for bit the one ExactDistance gives,
+// and appends (slot, distance) to a hit list in the order the vectors came.
+// A vector's self dot product stands in for its norm_squared.
+class ExactBatchScorer {
+ public:
+  ExactBatchScorer(Metric metric, std::span<const float> query, std::vector<SlotHit>& hits)
+      : metric_(metric),
+        query_(query.data()),
+        n_(query.size()),
+        query_norm_(metric == Metric::Cosine
+                        ? std::sqrt(distance::norm_squared(query.data(), query.size()))
+                        : 0.0f),
+        hits_(hits) {}
+
+  // A vector of another length than the query's (a record whose vector
+  // was lost on disk) has no distance and is left out.
+  void add(std::uint32_t slot, std::span<const float> vector, float self_dot) {
+    if (vector.size() != n_) return;
+    slots_[count_] = slot;
+    vectors_[count_] = vector.data();
+    self_dots_[count_] = self_dot;
+    if (++count_ == GROUP) score();
+  }
+
+  // Scores what is left: a short group is padded with copies of its last
+  // vector, one more eight-pair call instead of single kernels.
+  void finish() {
+    if (count_ == 0) return;
+    for (std::size_t j = count_; j < GROUP; ++j) vectors_[j] = vectors_[count_ - 1];
+    score();
+  }
+
+ private:
+  static constexpr std::size_t GROUP = 8;
+
+  void score() {
+    float d[GROUP];
+    switch (metric_) {
+      case Metric::Cosine:
+        distance::dot_product_x8(query_, vectors_, n_, d);
+        for (std::size_t j = 0; j < count_; ++j) {
+          hits_.emplace_back(slots_[j],
+                             distance::cosine_precomputed_from_dots(d[j], query_norm_, self_dots_[j]));
+        }
+        break;
+      case Metric::InnerProduct:
+        distance::dot_product_x8(query_, vectors_, n_, d);
+        for (std::size_t j = 0; j < count_; ++j) hits_.emplace_back(slots_[j], -d[j]);
+        break;
+      case Metric::L2:
+        distance::l2_distance_squared_x8(query_, vectors_, n_, d);
+        for (std::size_t j = 0; j < count_; ++j) hits_.emplace_back(slots_[j], std::sqrt(d[j]));
+        break;
+    }
+    count_ = 0;
+  }
+
+  const Metric metric_;
+  const float* const query_;
+  const std::size_t n_;
+  const float query_norm_;  // √(q·q), for Cosine
+  std::vector<SlotHit>& hits_;
+  std::size_t count_ = 0;
+  std::uint32_t slots_[GROUP];
+  const float* vectors_[GROUP];
+  float self_dots_[GROUP];
+};
+
 // n × factor rounded up, saturating: negative or NaN gives 0.
 std::size_t oversampled(std::size_t k, float factor) {
   const float wanted = std::ceil(static_cast<float>(k) * factor);
@@ -72,7 +141,8 @@ bool is_finite_float(float x) {
   return (std::bit_cast<std::uint32_t>(x) & 0x7FFF'FFFFu) <= 0x7F7F'FFFFu;
 }
 
-float distance_of(const SlotHit& hit) { return hit.second; }
+// A lambda rather than a function, so the selections inline it.
+constexpr auto distance_of = [](const SlotHit& hit) { return hit.second; };
 
 // Filtered searches whose metadata-index answer holds at most this many
 // live records score them all instead of walking the graph.
@@ -142,11 +212,11 @@ std::vector<SlotHit> VectorStore::brute_force_search(std::span<const float> quer
   std::vector<SlotHit> hits;
   if (records_.len() == 0) return hits;
   hits.reserve(records_.len());
-  ExactDistance(distance_metric_, query).with_kernel([&](auto kernel) {
-    records_.for_each_live([&](std::uint32_t slot, const Record& record) {
-      hits.emplace_back(slot, kernel(record.vector));
-    });
+  ExactBatchScorer scorer(distance_metric_, query, hits);
+  records_.for_each_live_vector([&](std::uint32_t slot, std::span<const float> vector, float self_dot) {
+    scorer.add(slot, vector, self_dot);
   });
+  scorer.finish();
   select_nearest(hits, k, distance_of);
   return hits;
 }
@@ -155,20 +225,23 @@ std::vector<SlotHit> VectorStore::brute_force_filtered(
     std::span<const float> query, std::size_t k, const MetadataFilter& filter,
     const std::optional<types::RoaringBitmap>& bitmap) const {
   std::vector<SlotHit> hits;
-  ExactDistance(distance_metric_, query).with_kernel([&](auto kernel) {
-    if (bitmap) {
-      hits.reserve(bitmap->cardinality());
-      records_.for_each_live_in(*bitmap, [&](std::uint32_t slot, const Record& record) {
-        hits.emplace_back(slot, kernel(record.vector));
+  if (bitmap) {
+    hits.reserve(bitmap->cardinality());
+    ExactBatchScorer scorer(distance_metric_, query, hits);
+    records_.for_each_live_vector_in(
+        *bitmap, [&](std::uint32_t slot, std::span<const float> vector, float self_dot) {
+          scorer.add(slot, vector, self_dot);
+        });
+    scorer.finish();
+  } else {
+    ExactDistance(distance_metric_, query).with_kernel([&](auto kernel) {
+      records_.for_each_live([&](std::uint32_t slot, const RecordView& record) {
+        if (filter.matches(record.metadata ? *record.metadata : metadata::DEFAULT_METADATA)) {
+          hits.emplace_back(slot, kernel(record.vector));
+        }
       });
-      return;
-    }
-    records_.for_each_live([&](std::uint32_t slot, const Record& record) {
-      if (filter.matches(record.metadata ? *record.metadata : metadata::DEFAULT_METADATA)) {
-        hits.emplace_back(slot, kernel(record.vector));
-      }
     });
-  });
+  }
   select_nearest(hits, k, distance_of);
   return hits;
 }

@@ -173,7 +173,7 @@ void StoreBuilder::initialize_segments(VectorStore& store, const RuvoFile& file,
   if (!engine) {
     std::vector<std::uint32_t> slots;
     slots.reserve(records.len());
-    records.for_each_live([&](std::uint32_t slot, const Record&) { slots.push_back(slot); });
+    records.for_each_live([&](std::uint32_t slot, const RecordView&) { slots.push_back(slot); });
     const SegmentConfig config = store.segment_config(context.dimensions);
     try {
       records.with_vectors_by_slots(slots, [&](const std::vector<std::span<const float>>& vectors) {
@@ -203,7 +203,7 @@ void StoreBuilder::initialize_metadata_index(VectorStore& store, const RecoveryC
     }
   }
   metadata::MetadataIndex index;
-  store.records_.for_each_live([&](std::uint32_t slot, const Record& record) {
+  store.records_.for_each_live([&](std::uint32_t slot, const RecordView& record) {
     if (record.metadata) index.index_json(slot, *record.metadata);
   });
   store.metadata_index_ = std::move(index);
