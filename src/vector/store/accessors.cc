@@ -18,6 +18,7 @@ std::vector<Record> VectorStore::items() const {
 
 void VectorStore::update(std::string_view id, std::optional<std::vector<float>> vector,
                          std::optional<JsonValue> metadata) {
+  const ChangeNote change = note_change();
   std::shared_lock write(write_lock_);
   const std::optional<std::uint32_t> slot = records_.get_slot(id);
   std::optional<Record> record = slot ? records_.get_by_slot(*slot) : std::nullopt;
