@@ -264,6 +264,7 @@ void RecordStore::restore(std::vector<std::optional<Record>> slots, std::uint32_
   rows_ = std::move(rows);
   width_ = width;
   id_to_slot_.clear();
+  id_to_slot_.rehash(slots_.size());  // sized once, not grown insert by insert
   types::RoaringBitmap deleted;
   std::uint32_t live = 0;
   for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
