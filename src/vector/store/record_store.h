@@ -228,6 +228,12 @@ class RecordStore {
   // Reserves room for one more slot in every per-slot list; the caller holds
   // slots_mutex_ exclusive.
   void grow_for_one_more();
+  // Call fn(slot) for every live slot (of the set), ascending, under the
+  // slot list's read lock; the deleted set is read once, before the walk.
+  template <typename Fn>
+  void walk_live(Fn&& fn) const;
+  template <typename Fn>
+  void walk_live_in(const types::RoaringBitmap& slots, Fn&& fn) const;
 
   const std::uint64_t slot_capacity_;
 
@@ -299,51 +305,50 @@ bool RecordStore::live_metadata_matches(std::uint32_t slot, Pred&& pred) const {
 }
 
 template <typename Fn>
-void RecordStore::for_each_live(Fn&& fn) const {
-  const types::RoaringBitmap deleted = deleted_bitmap();
-  const bool any_deleted = !deleted.isEmpty();
-  std::shared_lock lock(slots_mutex_);
-  for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
-    const auto s = static_cast<std::uint32_t>(slot);
-    if (slots_[slot].has_value() && !(any_deleted && deleted.contains(s))) {
-      const RecordView record = view_of(slot);
-      fn(s, record);
-    }
-  }
-}
-
-template <typename Fn>
-void RecordStore::for_each_live_in(const types::RoaringBitmap& slots, Fn&& fn) const {
-  const types::RoaringBitmap wanted = slots - deleted_bitmap();
-  std::shared_lock lock(slots_mutex_);
-  for (std::uint32_t slot : wanted) {
-    if (slot >= slots_.size()) break;
-    if (!slots_[slot].has_value()) continue;
-    const RecordView record = view_of(slot);
-    fn(slot, record);
-  }
-}
-
-template <typename Fn>
-void RecordStore::for_each_live_vector(Fn&& fn) const {
+void RecordStore::walk_live(Fn&& fn) const {
   const types::RoaringBitmap deleted = deleted_bitmap();
   const bool any_deleted = !deleted.isEmpty();
   std::shared_lock lock(slots_mutex_);
   for (std::size_t slot = 0; slot < rows_.size(); ++slot) {
     const auto s = static_cast<std::uint32_t>(slot);
-    if (!rows_[slot].filled || (any_deleted && deleted.contains(s))) continue;
-    fn(s, vector_of(slot), rows_[slot].self_dot);
+    if (rows_[slot].filled && !(any_deleted && deleted.contains(s))) fn(s);
   }
 }
 
 template <typename Fn>
-void RecordStore::for_each_live_vector_in(const types::RoaringBitmap& slots, Fn&& fn) const {
+void RecordStore::walk_live_in(const types::RoaringBitmap& slots, Fn&& fn) const {
   const types::RoaringBitmap wanted = slots - deleted_bitmap();
   std::shared_lock lock(slots_mutex_);
   for (std::uint32_t slot : wanted) {
     if (slot >= rows_.size()) break;
-    if (rows_[slot].filled) fn(slot, vector_of(slot), rows_[slot].self_dot);
+    if (rows_[slot].filled) fn(slot);
   }
+}
+
+template <typename Fn>
+void RecordStore::for_each_live(Fn&& fn) const {
+  walk_live([&](std::uint32_t slot) {
+    const RecordView record = view_of(slot);
+    fn(slot, record);
+  });
+}
+
+template <typename Fn>
+void RecordStore::for_each_live_in(const types::RoaringBitmap& slots, Fn&& fn) const {
+  walk_live_in(slots, [&](std::uint32_t slot) {
+    const RecordView record = view_of(slot);
+    fn(slot, record);
+  });
+}
+
+template <typename Fn>
+void RecordStore::for_each_live_vector(Fn&& fn) const {
+  walk_live([&](std::uint32_t slot) { fn(slot, vector_of(slot), rows_[slot].self_dot); });
+}
+
+template <typename Fn>
+void RecordStore::for_each_live_vector_in(const types::RoaringBitmap& slots, Fn&& fn) const {
+  walk_live_in(slots, [&](std::uint32_t slot) { fn(slot, vector_of(slot), rows_[slot].self_dot); });
 }
 
 template <typename Fn>

@@ -175,6 +175,16 @@ Reference reference_bfs(const Model& m, const std::string& start, std::uint64_t 
   return ref;
 }
 
+// The path to `to` along the search's first-discovery parents; nothing
+// when the search did not reach it.
+std::optional<Ids> bfs_path(const Reference& ref, const std::string& from, const std::string& to) {
+  if (from != to && !ref.parent.contains(to)) return std::nullopt;
+  Ids path{to};
+  for (auto p = ref.parent.at(to); from != to && p; p = ref.parent.at(*p)) path.push_back(*p);
+  std::reverse(path.begin(), path.end());
+  return path;
+}
+
 void expect_lists_match(const EdgeStore& store, const Model& m) {
   EXPECT_EQ(store.edge_count(), m.count());
   for (const auto& [map, model] : {std::pair{&store.outgoing(), &m.out}, {&store.incoming(), &m.in}}) {
@@ -230,13 +240,7 @@ TEST(GraphQueriesTest, MatchesPlainBreadthFirstSearchOnRandomGraphs) {
 
       const bool reachable = from == to || ref.parent.contains(to);
       EXPECT_EQ(store.has_path(from, to, depth, d, filter), reachable);
-      std::optional<Ids> path;
-      if (reachable) {
-        path = Ids{to};
-        for (auto p = ref.parent.at(to); from != to && p; p = ref.parent.at(*p)) path->push_back(*p);
-        std::reverse(path->begin(), path->end());
-      }
-      EXPECT_EQ(store.shortest_path(from, to, depth, d, filter), path);
+      EXPECT_EQ(store.shortest_path(from, to, depth, d, filter), bfs_path(ref, from, to));
 
       const Subgraph g = store.subgraph(from, depth, d, filter);
       Ids expected_nodes{from};
@@ -297,16 +301,8 @@ TEST(GraphQueriesTest, ShortestPathsOnSparseGraphsMatchBreadthFirstSearch) {
       }
       for (std::uint64_t depth : {std::uint64_t{30}, std::uint64_t{length},
                                   std::uint64_t{length > 0 ? length - 1 : 0}}) {
-        const Reference ref = reference_bfs(model, from, depth, d, t);
-        std::optional<Ids> path;
-        if (from == to || ref.parent.contains(to)) {
-          path = Ids{to};
-          for (auto p = ref.parent.at(to); from != to && p; p = ref.parent.at(*p)) {
-            path->push_back(*p);
-          }
-          std::reverse(path->begin(), path->end());
-        }
-        EXPECT_EQ(store.shortest_path(from, to, depth, d, filter), path)
+        EXPECT_EQ(store.shortest_path(from, to, depth, d, filter),
+                  bfs_path(reference_bfs(model, from, depth, d, t), from, to))
             << from << " -> " << to << " depth " << depth;
       }
     }
