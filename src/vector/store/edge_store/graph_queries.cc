@@ -42,7 +42,9 @@ void EdgeStore::breadth_first(std::string_view start, std::uint64_t max_depth,
   std::unordered_set<std::string_view> seen{start};
   std::vector<std::pair<std::string_view, std::uint64_t>> queue{{start, 0}};
   for (std::size_t head = 0; head < queue.size(); ++head) {
-    const auto [node, depth] = queue[head];
+    // Plain variables, not a structured binding: the lambda below captures them.
+    const std::string_view node = queue[head].first;
+    const std::uint64_t depth = queue[head].second;
     if (depth >= max_depth) continue;
     const auto expand = [&](const AdjacencyMap& map, bool is_outgoing) {
       auto it = map.find(node);
