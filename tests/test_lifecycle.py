@@ -241,3 +241,25 @@ def test_an_interpreter_that_exits_without_close_flushes(tmp_path):
     db = ruvonex.open(path)
     assert sorted(db.ids()) == ["a", "b"]
     assert db.collection("users").get("u") is not None
+
+
+def test_closing_an_unchanged_database_writes_nothing(tmp_path):
+    path = str(tmp_path / "db")
+    db = ruvonex.open(path, dimensions=3)
+    db.set(ids=["a", "b"], vectors=[[1, 0, 0], [0, 1, 0]], metadatas=[{"n": 1}, {"n": 2}])
+    db.close()
+    main = pathlib.Path(path + ".ruvo")
+    written = (main.stat().st_mtime_ns, main.read_bytes())
+
+    db = ruvonex.open(path)
+    assert [hit["id"] for hit in db.search([1, 0, 0], k=1, filter={"n": {"$gte": 1}})] == ["a"]
+    db.close()
+    assert (main.stat().st_mtime_ns, main.read_bytes()) == written
+
+    db = ruvonex.open(path)
+    db.ef_search = 77
+    db.set("c", [0, 0, 1])
+    db.close()
+    db = ruvonex.open(path)
+    assert db.ef_search == 77 and "c" in db
+    db.close()

@@ -94,17 +94,17 @@ def run(config, unavailable):
     for dataset, metric, paths in datasets(config):
         one_thread = dataset == "words100" and metric == config.words_metrics[0]
         for name in libraries:
-            common.progress(f"[1/4 ann] {dataset} {metric}: {name}: build, save, ef sweep, reopen")
+            common.progress(f"[1/5 ann] {dataset} {metric}: {name}: build, save, ef sweep, reopen")
             directory = common.fresh_dir(config.work_dir, f"ann_{name}")
             try:
                 row = common.in_child(measure, name, paths, metric, params, directory)
                 if one_thread:
-                    common.progress(f"[1/4 ann] {dataset} {metric}: {name}: build on one core")
+                    common.progress(f"[1/5 ann] {dataset} {metric}: {name}: build on one core")
                     directory = common.fresh_dir(config.work_dir, f"ann_{name}")
                     row["build_1t_s"] = common.in_child(build_one_thread, name, paths, metric, params,
                                                         directory)
             except Exception as error:  # a peer that breaks is skipped with a line in the report
-                common.progress(f"[1/4 ann] {name} failed: {error!r}")
+                common.progress(f"[1/5 ann] {name} failed: {error!r}")
                 row = {"error": repr(error)}
             row.update(dataset=dataset, metric=metric, library=name)
             results.append(row)

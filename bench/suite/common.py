@@ -20,7 +20,10 @@ import numpy as np
 SUITE_DIR = os.path.dirname(os.path.abspath(__file__))
 BENCH_DIR = os.path.dirname(SUITE_DIR)
 REPO_DIR = os.path.dirname(BENCH_DIR)
-WORDS_DIR = os.path.join(os.path.dirname(REPO_DIR), "shared", "data", "words100")
+# the checkout's sibling shared/ unless RUVONEX_WORDS100 names the folder (a
+# work tree kept elsewhere)
+WORDS_DIR = os.environ.get("RUVONEX_WORDS100",
+                           os.path.join(os.path.dirname(REPO_DIR), "shared", "data", "words100"))
 K = 10
 
 # import name -> pip name of the peers the suite installs when they are missing

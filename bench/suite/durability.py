@@ -18,7 +18,7 @@ def measure(n, dim, directory):
 
 
 def run(config, unavailable):
-    common.progress(f"[4/4 durability] {config.durable_n:,} durable single inserts: ruvonex, then SQLite")
+    common.progress(f"[4/5 durability] {config.durable_n:,} durable single inserts: ruvonex, then SQLite")
     directory = common.fresh_dir(config.work_dir, "durability")
     return {"n": config.durable_n, "dim": 128, **common.in_child(measure, config.durable_n, 128, directory)}
 

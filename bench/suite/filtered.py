@@ -132,20 +132,20 @@ def _chromadb(base, bucket, directory):
 
 def run(config, unavailable):
     queries = config.filtered_queries
-    common.progress(f"[2/4 filtered] exact filtered search ({queries} queries)")
+    common.progress(f"[2/5 filtered] exact filtered search ({queries} queries)")
     truth, exact_figures = common.in_child(exact, queries, env=ONE_BLAS_THREAD)
     results = {"exact (numpy, 1 thread)": exact_figures}
     errors = {}
     for name in LIBRARIES:
         if name in unavailable:
             continue
-        common.progress(f"[2/4 filtered] {name}: build words100 (cosine) and search at "
+        common.progress(f"[2/5 filtered] {name}: build words100 (cosine) and search at "
                         f"{', '.join(f'{s:.1%}' for s in SELECTIVITIES)}")
         directory = common.fresh_dir(config.work_dir, f"filtered_{name}")
         try:
             results[name] = common.in_child(measure, name, queries, truth, directory)
         except Exception as error:  # a peer that breaks is skipped with a line in the report
-            common.progress(f"[2/4 filtered] {name} failed: {error!r}")
+            common.progress(f"[2/5 filtered] {name} failed: {error!r}")
             errors[name] = repr(error)
     return {"results": results, "errors": errors, "queries": queries}
 

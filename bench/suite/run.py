@@ -1,9 +1,10 @@
 """ruvonex against the libraries its users would otherwise pick, in one run on one machine.
 
-    python3 bench/suite/run.py [--quick] [--synthetic-n N] [--stages ann,filtered,workflow,durability]
+    python3 bench/suite/run.py [--quick] [--synthetic-n N] [--stages ann,filtered,workflow,durability,graph]
+                               [--features-bench PATH]
 
 Installs missing peers with pip (hnswlib, faiss-cpu, usearch, chromadb,
-sqlite-vec, networkx, matplotlib), then runs the four stages and writes
+sqlite-vec, networkx, matplotlib), then runs the five stages and writes
 report.md, results.json and PNG plots to bench/results/, with a short
 SUMMARY.md beside them. Every figure of ruvonex is set against peers measured
 in the same run, on the same data.
@@ -20,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import common  # noqa: E402
 
-STAGES = ("ann", "filtered", "workflow", "durability")
+STAGES = ("ann", "filtered", "workflow", "durability", "graph")
 
 
 def parse_args(argv):
@@ -35,6 +36,10 @@ def parse_args(argv):
     parser.add_argument("--durable-n", type=int, default=None,
                         help="durable single inserts of stage 4 (default 2,000; quick 200)")
     parser.add_argument("--stages", default=",".join(STAGES), help="comma-separated subset of " + ",".join(STAGES))
+    parser.add_argument("--features-bench",
+                        default=os.path.join(common.REPO_DIR, "build", "bench", "bench", "features_bench"),
+                        help="the C++ features_bench whose WordNet figures the graph stage reads "
+                             "(build/bench/bench/features_bench)")
     parser.add_argument("--out", default=os.path.join(common.BENCH_DIR, "results"),
                         help="directory of the report and plots (bench/results)")
     parser.add_argument("--work-dir", default=None,
@@ -62,6 +67,7 @@ def parse_args(argv):
         workflow_n=pick(args.workflow_n, 100_000, 10_000),
         workflow_queries=100 if quick else 200,
         durable_n=pick(args.durable_n, 2_000, 200),
+        features_bench=args.features_bench,
         argv=list(argv),
     )
 
@@ -82,8 +88,10 @@ def main(argv):
     import ann
     import durability
     import filtered
+    import graph
     import workflow
-    modules = {"ann": ann, "filtered": filtered, "workflow": workflow, "durability": durability}
+    modules = {"ann": ann, "filtered": filtered, "workflow": workflow, "durability": durability,
+               "graph": graph}
 
     config.work_dir = tempfile.mkdtemp(prefix="ruvonex_suite_", dir=config.work_parent)
     results = {"machine": common.machine(), "argv": " ".join(config.argv), "unavailable": unavailable}
@@ -107,8 +115,9 @@ def write(config, results, modules):
     if "filtered" in results:
         import filtered
         files += plots.filtered(results["filtered"]["results"], filtered.SELECTIVITIES, config.out)
+    import targets
     header = _header(config, results)
-    body, summary = [header], [header]
+    body, summary = [header, targets.report(results)], [header, targets.report(results)]
     for stage in config.stages:
         text, short = modules[stage].report(results[stage])
         body.append(text)

@@ -211,14 +211,14 @@ def run(config, unavailable):
     for name in LIBRARIES:
         if name.replace("-", "_") in unavailable:
             continue
-        common.progress(f"[3/4 workflow] {name}: insert {config.workflow_n:,} records, filtered queries, "
+        common.progress(f"[3/5 workflow] {name}: insert {config.workflow_n:,} records, filtered queries, "
                         "delete 30%, re-query, close and reopen")
         directory = common.fresh_dir(config.work_dir, f"workflow_{name}")
         try:
             results[name] = common.in_child(measure, name, config.workflow_n, config.workflow_queries,
                                             directory)
         except Exception as error:  # a peer that breaks is skipped with a line in the report
-            common.progress(f"[3/4 workflow] {name} failed: {error!r}")
+            common.progress(f"[3/5 workflow] {name} failed: {error!r}")
             errors[name] = repr(error)
     return {"results": results, "errors": errors, "n": config.workflow_n, "queries": config.workflow_queries}
 

@@ -77,14 +77,16 @@ PyRef flush(PyObject* self, const Arguments&) {
 }
 
 // Flushes, then drops the store: its files and their lock are released, and
-// every later use of the database or of its iterators raises. A failed
-// flush leaves the store open; closing a closed database does nothing.
+// every later use of the database or of its iterators raises. A store that
+// has not changed since its files last held all of it is not written again.
+// A failed flush leaves the store open; closing a closed database does
+// nothing.
 constexpr char CLOSE[] = "close";
 PyRef close(PyObject* self, const Arguments&) {
   DatabaseState& state = database_state_even_closed(self);
   std::unique_lock write(state.inner->lock);
   if (!state.inner->current) return PyRef::borrow(Py_None);
-  state.inner->current->flush();
+  state.inner->current->flush_if_changed();
   state.inner->detach(DATABASE_CLOSED);
   return PyRef::borrow(Py_None);
 }

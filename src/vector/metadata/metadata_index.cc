@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <iterator>
+#include <vector>
 
 namespace ruvonex::vector::metadata {
 
@@ -15,11 +16,14 @@ bool NumericKeyLess::operator()(double a, double b) const noexcept {
 
 namespace {
 
+// One pass over all the bitmaps at once: a range over many keys would
+// otherwise copy the growing union once per key.
 template <typename It>
 types::RoaringBitmap union_of(It first, It last) {
-  types::RoaringBitmap out;
-  for (; first != last; ++first) out |= first->second;
-  return out;
+  std::vector<const types::RoaringBitmap*> parts;
+  for (; first != last; ++first) parts.push_back(&first->second);
+  if (parts.empty()) return {};
+  return types::RoaringBitmap::fastunion(parts.size(), parts.data());
 }
 
 }  // namespace

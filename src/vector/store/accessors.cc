@@ -12,12 +12,13 @@ using types::JsonValue;
 std::vector<Record> VectorStore::items() const {
   std::vector<Record> records;
   records.reserve(records_.len());
-  records_.for_each_live([&](std::uint32_t, const Record& record) { records.push_back(record); });
+  records_.for_each_live([&](std::uint32_t, const RecordView& record) { records.push_back(record.copy()); });
   return records;
 }
 
 void VectorStore::update(std::string_view id, std::optional<std::vector<float>> vector,
                          std::optional<JsonValue> metadata) {
+  const ChangeNote change = note_change();
   std::shared_lock write(write_lock_);
   const std::optional<std::uint32_t> slot = records_.get_slot(id);
   std::optional<Record> record = slot ? records_.get_by_slot(*slot) : std::nullopt;
@@ -46,7 +47,7 @@ void VectorStore::update(std::string_view id, std::optional<std::vector<float>> 
 
 accessors::StoreInfo VectorStore::info() const {
   accessors::StoreInfo info;
-  records_.for_each_live([&](std::uint32_t, const Record& record) {
+  records_.for_each_live([&](std::uint32_t, const RecordView& record) {
     info.vector_bytes += 4 * static_cast<std::uint64_t>(record.vector.size());
   });
   if (const auto view = published_view()) {

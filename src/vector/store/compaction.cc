@@ -11,7 +11,7 @@ namespace {
 
 metadata::MetadataIndex index_live_metadata(const RecordStore& records) {
   metadata::MetadataIndex index;
-  records.for_each_live([&](std::uint32_t slot, const Record& record) {
+  records.for_each_live([&](std::uint32_t slot, const RecordView& record) {
     if (record.metadata) index.index_json(slot, *record.metadata);
   });
   return index;
@@ -20,11 +20,13 @@ metadata::MetadataIndex index_live_metadata(const RecordStore& records) {
 }  // namespace
 
 std::size_t VectorStore::compact() {
+  const ChangeNote change = note_change();
   std::unique_lock write(write_lock_);
   return compact_locked();
 }
 
 OptimizationStats VectorStore::optimize() {
+  const ChangeNote change = note_change();
   std::unique_lock write(write_lock_);
   if (records_.deleted_count() > 0) compact_locked();
   return with_engine_mut([](std::optional<SegmentManager>& engine) -> OptimizationStats {
@@ -39,6 +41,7 @@ OptimizationStats VectorStore::optimize() {
 }
 
 std::size_t VectorStore::compact_locked() {
+  const ChangeNote change = note_change();
   const std::uint64_t removed = records_.deleted_count();
   if (removed == 0) return 0;
 
@@ -72,11 +75,15 @@ std::size_t VectorStore::compact_locked() {
 }
 
 void VectorStore::rebuild_index() {
+  const ChangeNote change = note_change();
   std::unique_lock write(write_lock_);
   rebuild_index_locked();
 }
 
-void VectorStore::rebuild_index_locked() { build_engine_from_live_records(); }
+void VectorStore::rebuild_index_locked() {
+  const ChangeNote change = note_change();
+  build_engine_from_live_records();
+}
 
 bool VectorStore::needs_index_rebuild() const {
   return !has_engine() && records_.len() >= INDEX_REBUILD_MIN_RECORDS;

@@ -99,6 +99,7 @@ void VectorStore::check_storable(std::string_view id, std::size_t dimensions,
 }
 
 std::uint32_t VectorStore::set(std::string_view id, std::vector<float> vector, JsonValue metadata) {
+  const ChangeNote change = note_change();
   std::shared_lock write(write_lock_);
   check_storable(id, vector.size(), metadata);
   // A vector the engine would refuse is refused before anything changes,
@@ -139,6 +140,7 @@ std::uint32_t VectorStore::set(std::string_view id, std::vector<float> vector, J
 // ---- batch insert -------------------------------------------------------------
 
 std::vector<std::uint64_t> VectorStore::set_batch(std::vector<BatchItem> items) {
+  const ChangeNote change = note_change();
   std::shared_lock write(write_lock_);
   if (items.empty()) return {};
 
@@ -302,6 +304,7 @@ std::vector<std::uint64_t> VectorStore::set_batch(std::vector<BatchItem> items) 
 // ---- batch delete -------------------------------------------------------------
 
 std::uint64_t VectorStore::delete_batch(std::span<const std::string> ids) {
+  const ChangeNote change = note_change();
   std::shared_lock write(write_lock_);
   std::vector<DeletedRecord> deleted;
   deleted.reserve(ids.size());
@@ -336,8 +339,9 @@ std::uint64_t VectorStore::delete_batch(std::span<const std::string> ids) {
 }
 
 std::uint64_t VectorStore::delete_by_filter(const MetadataFilter& filter) {
+  const ChangeNote change = note_change();
   std::vector<std::string> matching;
-  records_.for_each_live([&](std::uint32_t, const Record& record) {
+  records_.for_each_live([&](std::uint32_t, const RecordView& record) {
     if (record.metadata && filter.matches(*record.metadata)) matching.push_back(record.id);
   });
   if (matching.empty()) return 0;

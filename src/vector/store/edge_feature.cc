@@ -46,7 +46,7 @@ void EdgeFeature::on_compacted(const SlotMap&, const RecordStore& records) {
   if (!store) return;
   edge_store::IdSet live_ids;
   live_ids.reserve(records.len());
-  records.for_each_live([&](std::uint32_t, const Record& record) { live_ids.insert(record.id); });
+  records.for_each_live([&](std::uint32_t, const RecordView& record) { live_ids.insert(record.id); });
   store->gc_orphaned(live_ids);
 }
 

@@ -33,9 +33,13 @@ void log_edge_insert(ruvo::StorageBackend& backend, const Edge& edge) {
 
 }  // namespace
 
-void VectorStore::enable_edges() { edges_.enable(); }
+void VectorStore::enable_edges() {
+  const ChangeNote change = note_change();
+  edges_.enable();
+}
 
 void VectorStore::add_edge(Edge edge) {
+  const ChangeNote change = note_change();
   enable_edges();
   if (storage_) {
     try {
@@ -52,6 +56,7 @@ void VectorStore::add_edge(Edge edge) {
 }
 
 std::size_t VectorStore::add_edges(std::vector<Edge> edges) {
+  const ChangeNote change = note_change();
   if (edges.empty()) return 0;
   enable_edges();
   if (storage_) {
@@ -72,6 +77,7 @@ std::size_t VectorStore::add_edges(std::vector<Edge> edges) {
 
 bool VectorStore::remove_edge(std::string_view from_id, std::string_view to_id,
                               std::string_view edge_type) {
+  const ChangeNote change = note_change();
   {
     std::unique_lock lock(edges_.lock);
     if (!edges_.store || !edges_.store->remove_edge(from_id, to_id, edge_type)) return false;

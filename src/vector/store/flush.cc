@@ -64,7 +64,21 @@ void VectorStore::flush_engine() {
   });
 }
 
+bool VectorStore::flush_if_changed() {
+  {
+    std::unique_lock write(write_lock_);
+    const std::uint64_t saved = saved_changes_.load(std::memory_order_acquire);
+    if (storage_ && saved != NOT_SAVED && saved == changes_.load(std::memory_order_acquire)) {
+      return false;
+    }
+  }
+  flush();
+  return true;
+}
+
 void VectorStore::flush_internal(bool skip_segments) {
+  // Read first: a change that ends after this point raises the count past it.
+  const std::uint64_t changes_before = changes_.load(std::memory_order_acquire);
   if (!skip_segments) flush_engine();
   if (storage_) {
     std::unique_lock lock(storage_->lock);
@@ -98,6 +112,9 @@ void VectorStore::flush_internal(bool skip_segments) {
       if (const auto* store_error = dynamic_cast<const StoreError*>(&e)) throw *store_error;
       throw StoreError(e);
     }
+    // Segments, header values, secondary structures and records are all
+    // in the files now.
+    if (!skip_segments) saved_changes_.store(changes_before, std::memory_order_release);
   }
   // The text index commits here, after the checkpoint, once the store has
   // one: the database files are durable even when its commit fails.

@@ -28,6 +28,7 @@ void VectorStore::copy_sparse_vectors(
 
 std::size_t VectorStore::merge_from_with_prefix(const VectorStore& other,
                                                 std::optional<std::string_view> key_prefix) {
+  const ChangeNote change = note_change();
   if (dimensions() != other.dimensions()) {
     throw StoreError("Dimension mismatch: self=" + std::to_string(dimensions()) +
                      ", other=" + std::to_string(other.dimensions()));

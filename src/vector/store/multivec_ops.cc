@@ -51,6 +51,7 @@ std::string slot_mismatch(std::uint64_t record_slot, std::uint64_t storage_slot)
 
 void VectorStore::store(std::string_view id, const std::vector<std::vector<float>>& tokens,
                         JsonValue metadata) {
+  const ChangeNote change = note_change();
   if (!muvera_encoder_) {
     throw StoreError(
         "Cannot store token embeddings in regular store. Pass a single vector instead, or "
@@ -62,6 +63,7 @@ void VectorStore::store(std::string_view id, const std::vector<std::vector<float
 
 void VectorStore::store_multi_internal(std::string_view id, std::span<const TokenView> tokens,
                                        JsonValue metadata) {
+  const ChangeNote change = note_change();
   if (!muvera_encoder_) throw StoreError(NOT_MULTI_VECTOR);
   if (tokens.empty()) throw StoreError("Cannot store empty token set");
   muvera::check_token_dimensions(tokens, muvera_encoder_->token_dimension());
@@ -163,7 +165,7 @@ std::vector<SearchResult> VectorStore::search_multi_bruteforce(std::span<const T
   if (!multivec_.storage) throw StoreError(STORAGE_MISSING);
   std::vector<std::uint32_t> slots;
   std::vector<std::vector<TokenView>> documents;
-  records_.for_each_live([&](std::uint32_t slot, const Record&) {
+  records_.for_each_live([&](std::uint32_t slot, const RecordView&) {
     if (auto document = multivec_.storage->get_tokens(slot)) {
       slots.push_back(slot);
       documents.push_back(std::move(*document));

@@ -4,9 +4,28 @@
 #include <limits>
 #include <mutex>
 
+#include "src/base/mapping.h"
+#include "src/distance/distance.h"
 #include "src/vector/store/error/store_error.h"
 
 namespace ruvonex::vector::store {
+namespace {
+
+// reserve, then ask for huge pages over the new block before anything
+// touches it: a scan over a table of many megabytes then walks a few
+// translation entries instead of one per 4 KiB page.
+template <typename T>
+void reserve_advised(std::vector<T>& list, std::size_t capacity) {
+  list.reserve(capacity);
+  constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+  const std::size_t bytes = list.capacity() * sizeof(T);
+  if (bytes >= HUGE_PAGE) {
+    base::advise(std::as_bytes(std::span<const T>(list.data(), list.capacity())),
+                 base::Advice::HugePages);
+  }
+}
+
+}  // namespace
 
 RecordStore::RecordStore(std::uint64_t slot_capacity)
     : slot_capacity_(std::min(slot_capacity, MAX_SLOTS)) {}
@@ -47,6 +66,7 @@ std::uint32_t RecordStore::set(std::string id, std::vector<float> vector,
     }
   }
   check_and_fix_dimension(vector.size());
+  const float self_dot = distance::norm_squared(vector.data(), vector.size());
 
   {
     IdMap::const_accessor entry;
@@ -63,7 +83,18 @@ std::uint32_t RecordStore::set(std::string id, std::vector<float> vector,
 
   std::unique_lock lock(slots_mutex_);
   const auto slot = static_cast<std::uint32_t>(slots_.size());
-  slots_.push_back(Record{id, std::move(vector), std::move(metadata)});
+  const bool has_vector = !vector.empty();
+  if (has_vector && width_ == 0) {
+    // The first vector fixes the row width; the slots before it hold none.
+    vectors_.resize(slots_.size() * vector.size());
+    width_ = vector.size();
+  }
+  // Room in all three lists first, so that nothing below can fail half way.
+  grow_for_one_more();
+  slots_.push_back(Entry{id, std::move(metadata)});
+  vectors_.resize(vectors_.size() + width_);
+  std::copy(vector.begin(), vector.end(), vectors_.end() - static_cast<std::ptrdiff_t>(width_));
+  rows_.push_back(Row{self_dot, true, has_vector});
   {
     IdMap::accessor entry;
     id_to_slot_.insert(entry, std::move(id));
@@ -72,6 +103,16 @@ std::uint32_t RecordStore::set(std::string id, std::vector<float> vector,
   live_count_.fetch_add(1, std::memory_order_acq_rel);
   mark_dirty(slot);
   return slot;
+}
+
+void RecordStore::grow_for_one_more() {
+  // Amortised growth by half of what is held, in all three lists at once.
+  auto grow = [](auto& list, std::size_t wanted) {
+    if (list.capacity() < wanted) reserve_advised(list, std::max(wanted, list.capacity() + list.capacity() / 2));
+  };
+  grow(slots_, slots_.size() + 1);
+  grow(rows_, rows_.size() + 1);
+  grow(vectors_, vectors_.size() + width_);
 }
 
 void RecordStore::update_metadata(std::uint32_t slot, types::JsonValue metadata) {
@@ -104,8 +145,8 @@ std::optional<Record> RecordStore::get_by_slot(std::uint32_t slot) const {
     if (deleted_.contains(slot)) return std::nullopt;
   }
   std::shared_lock lock(slots_mutex_);
-  if (slot >= slots_.size()) return std::nullopt;
-  return slots_[slot];
+  if (slot >= slots_.size() || !slots_[slot].has_value()) return std::nullopt;
+  return view_of(slot).copy();
 }
 
 std::optional<Record> RecordStore::get(std::string_view id) const {
@@ -145,27 +186,39 @@ std::optional<std::uint32_t> RecordStore::get_slot(std::string_view id) const {
 std::vector<std::pair<std::uint32_t, Record>> RecordStore::iter_live() const {
   std::vector<std::pair<std::uint32_t, Record>> live;
   live.reserve(len());
-  for_each_live([&](std::uint32_t slot, const Record& record) { live.emplace_back(slot, record); });
+  for_each_live([&](std::uint32_t slot, const RecordView& record) { live.emplace_back(slot, record.copy()); });
   return live;
 }
 
 std::unordered_map<std::uint32_t, std::uint32_t> RecordStore::compact() {
-  std::vector<std::optional<Record>> kept;
+  std::vector<std::optional<Entry>> kept;
+  std::vector<float> kept_vectors;
+  std::vector<Row> kept_rows;
   std::unordered_map<std::uint32_t, std::uint32_t> old_to_new;
   kept.reserve(len());
+  kept_rows.reserve(len());
   old_to_new.reserve(len());
+  std::size_t width = 0;
   {
     std::shared_lock slots_lock(slots_mutex_);
     std::shared_lock deleted_lock(deleted_mutex_);
+    width = width_;
+    reserve_advised(kept_vectors, std::size_t{len()} * width);
     for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
       const auto s = static_cast<std::uint32_t>(slot);
       if (!slots_[slot].has_value() || deleted_.contains(s)) continue;
       old_to_new.emplace(s, static_cast<std::uint32_t>(kept.size()));
       kept.push_back(slots_[slot]);
+      const float* row = vectors_.data() + slot * width;
+      kept_vectors.insert(kept_vectors.end(), row, row + width);
+      kept_rows.push_back(rows_[slot]);
     }
   }
   std::unique_lock slots_lock(slots_mutex_);
   slots_ = std::move(kept);
+  vectors_ = std::move(kept_vectors);
+  rows_ = std::move(kept_rows);
+  width_ = width;
   id_to_slot_.clear();
   for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
     id_to_slot_.insert({slots_[slot]->id, static_cast<std::uint32_t>(slot)});
@@ -182,9 +235,36 @@ std::unordered_map<std::uint32_t, std::uint32_t> RecordStore::compact() {
 }
 
 void RecordStore::restore(std::vector<std::optional<Record>> slots, std::uint32_t dimensions) {
+  std::size_t width = dimensions;
+  for (std::size_t slot = 0; slot < slots.size() && width == 0; ++slot) {
+    if (slots[slot].has_value()) width = slots[slot]->vector.size();
+  }
+  std::vector<std::optional<Entry>> entries(slots.size());
+  std::vector<float> vectors;
+  reserve_advised(vectors, slots.size() * width);
+  vectors.resize(slots.size() * width);
+  std::vector<Row> rows(slots.size());
+  for (std::size_t slot = 0; slot < slots.size(); ++slot) {
+    if (!slots[slot].has_value()) continue;
+    Record& record = *slots[slot];
+    if (!record.vector.empty() && record.vector.size() != width) {
+      throw StoreError("Vector dimension mismatch: expected " + std::to_string(width) + ", got " +
+                       std::to_string(record.vector.size()));
+    }
+    entries[slot] = Entry{std::move(record.id), std::move(record.metadata)};
+    std::copy(record.vector.begin(), record.vector.end(),
+              vectors.begin() + static_cast<std::ptrdiff_t>(slot * width));
+    rows[slot] = Row{distance::norm_squared(record.vector.data(), record.vector.size()), true,
+                     !record.vector.empty()};
+    record.vector = {};  // the row holds it now
+  }
   std::unique_lock slots_lock(slots_mutex_);
-  slots_ = std::move(slots);
+  slots_ = std::move(entries);
+  vectors_ = std::move(vectors);
+  rows_ = std::move(rows);
+  width_ = width;
   id_to_slot_.clear();
+  id_to_slot_.rehash(slots_.size());  // sized once, not grown insert by insert
   types::RoaringBitmap deleted;
   std::uint32_t live = 0;
   for (std::size_t slot = 0; slot < slots_.size(); ++slot) {

@@ -51,6 +51,16 @@ struct Record {
   std::optional<types::JsonValue> metadata;  // absent only where a caller stores none
 };
 
+// A stored record seen in place: valid only inside the walk that hands it
+// out, under the table's read lock.
+struct RecordView {
+  const std::string& id;
+  std::span<const float> vector;
+  const std::optional<types::JsonValue>& metadata;
+
+  Record copy() const { return Record{id, std::vector<float>(vector.begin(), vector.end()), metadata}; }
+};
+
 class RecordStore {
  public:
   // Most slots a table holds: slot numbers run from 0 to 2^32 − 2, so every
@@ -152,16 +162,27 @@ class RecordStore {
   template <typename Fn>
   void for_each_metadata(Fn&& fn) const;
 
-  // Calls fn(slot, record) for every live record, ascending by slot, under
-  // the table's read lock (the deleted set is read once, before the walk).
-  // fn must not call into the table. The walk without copies that exact
-  // searches, counts and rebuilds use.
+  // Calls fn(slot, record) for every live record, ascending by slot, with
+  // the record as a RecordView, under the table's read lock (the deleted set
+  // is read once, before the walk). fn must not call into the table. The
+  // walk without copies that exact searches, counts and rebuilds use.
   template <typename Fn>
   void for_each_live(Fn&& fn) const;
 
   // for_each_live restricted to the slots of the set.
   template <typename Fn>
   void for_each_live_in(const types::RoaringBitmap& slots, Fn&& fn) const;
+
+  // Calls fn(slot, vector, self_dot) for every live record, ascending by
+  // slot, under the table's read lock, where vector is the record's vector
+  // and self_dot is distance::norm_squared of it, kept since the record was
+  // stored. fn must not call into the table. The walk of the exact scans.
+  template <typename Fn>
+  void for_each_live_vector(Fn&& fn) const;
+
+  // for_each_live_vector restricted to the slots of the set.
+  template <typename Fn>
+  void for_each_live_vector_in(const types::RoaringBitmap& slots, Fn&& fn) const;
 
   // Copies of every live record with its slot, ascending by slot. The copies
   // are taken under the read locks, so the caller holds none while using
@@ -204,11 +225,50 @@ class RecordStore {
   // Checks n against the dimension and fixes it when none is fixed yet.
   void check_and_fix_dimension(std::size_t n);
   void mark_dirty(std::uint32_t slot);
+  // Reserves room for one more slot in every per-slot list; the caller holds
+  // slots_mutex_ exclusive.
+  void grow_for_one_more();
+  // Call fn(slot) for every live slot (of the set), ascending, under the
+  // slot list's read lock; the deleted set is read once, before the walk.
+  template <typename Fn>
+  void walk_live(Fn&& fn) const;
+  template <typename Fn>
+  void walk_live_in(const types::RoaringBitmap& slots, Fn&& fn) const;
 
   const std::uint64_t slot_capacity_;
 
+  // A filled slot; its vector lives in vectors_.
+  struct Entry {
+    std::string id;
+    std::optional<types::JsonValue> metadata;
+  };
+  // What the scans read of a slot, without touching its entry.
+  struct Row {
+    float self_dot = 0.0f;  // norm_squared of the vector; 0 without one
+    bool filled = false;    // the slot holds a record
+    bool has_vector = false;  // ... whose vector is not empty
+  };
+
+  // The slot's vector: a row of vectors_, or empty.
+  std::span<const float> vector_of(std::size_t slot) const {
+    if (!rows_[slot].has_vector) return {};
+    return {vectors_.data() + slot * width_, width_};
+  }
+  RecordView view_of(std::size_t slot) const {
+    return RecordView{slots_[slot]->id, vector_of(slot), slots_[slot]->metadata};
+  }
+
+  // Everything below is guarded by slots_mutex_. The vectors lie in one
+  // array, a row of width_ floats per slot (zeros for a slot without one),
+  // so that scans read memory in slot order instead of chasing one heap
+  // block per record; rows_ holds what a scan needs besides (cosine scans
+  // take each vector's self dot product from it, one dot product per
+  // record). slots_, rows_ and the rows of vectors_ grow together.
   mutable std::shared_mutex slots_mutex_;
-  std::vector<std::optional<Record>> slots_;  // guarded by slots_mutex_
+  std::vector<std::optional<Entry>> slots_;
+  std::vector<float> vectors_;
+  std::vector<Row> rows_;
+  std::size_t width_ = 0;  // the dimension once a non-empty vector is stored
 
   mutable std::shared_mutex deleted_mutex_;
   types::RoaringBitmap deleted_;  // guarded by deleted_mutex_
@@ -229,7 +289,7 @@ auto RecordStore::with_vector_by_slot(std::uint32_t slot, Op&& op) const
     -> std::optional<std::invoke_result_t<Op, std::span<const float>>> {
   std::shared_lock lock(slots_mutex_);
   if (slot >= slots_.size() || !slots_[slot].has_value()) return std::nullopt;
-  return std::invoke(std::forward<Op>(op), std::span<const float>(slots_[slot]->vector));
+  return std::invoke(std::forward<Op>(op), vector_of(slot));
 }
 
 template <typename Pred>
@@ -245,23 +305,50 @@ bool RecordStore::live_metadata_matches(std::uint32_t slot, Pred&& pred) const {
 }
 
 template <typename Fn>
-void RecordStore::for_each_live(Fn&& fn) const {
+void RecordStore::walk_live(Fn&& fn) const {
   const types::RoaringBitmap deleted = deleted_bitmap();
+  const bool any_deleted = !deleted.isEmpty();
   std::shared_lock lock(slots_mutex_);
-  for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+  for (std::size_t slot = 0; slot < rows_.size(); ++slot) {
     const auto s = static_cast<std::uint32_t>(slot);
-    if (slots_[slot].has_value() && !deleted.contains(s)) fn(s, std::as_const(*slots_[slot]));
+    if (rows_[slot].filled && !(any_deleted && deleted.contains(s))) fn(s);
   }
 }
 
 template <typename Fn>
-void RecordStore::for_each_live_in(const types::RoaringBitmap& slots, Fn&& fn) const {
-  const types::RoaringBitmap deleted = deleted_bitmap();
+void RecordStore::walk_live_in(const types::RoaringBitmap& slots, Fn&& fn) const {
+  const types::RoaringBitmap wanted = slots - deleted_bitmap();
   std::shared_lock lock(slots_mutex_);
-  for (std::uint32_t slot : slots) {
-    if (slot >= slots_.size()) break;
-    if (slots_[slot].has_value() && !deleted.contains(slot)) fn(slot, std::as_const(*slots_[slot]));
+  for (std::uint32_t slot : wanted) {
+    if (slot >= rows_.size()) break;
+    if (rows_[slot].filled) fn(slot);
   }
+}
+
+template <typename Fn>
+void RecordStore::for_each_live(Fn&& fn) const {
+  walk_live([&](std::uint32_t slot) {
+    const RecordView record = view_of(slot);
+    fn(slot, record);
+  });
+}
+
+template <typename Fn>
+void RecordStore::for_each_live_in(const types::RoaringBitmap& slots, Fn&& fn) const {
+  walk_live_in(slots, [&](std::uint32_t slot) {
+    const RecordView record = view_of(slot);
+    fn(slot, record);
+  });
+}
+
+template <typename Fn>
+void RecordStore::for_each_live_vector(Fn&& fn) const {
+  walk_live([&](std::uint32_t slot) { fn(slot, vector_of(slot), rows_[slot].self_dot); });
+}
+
+template <typename Fn>
+void RecordStore::for_each_live_vector_in(const types::RoaringBitmap& slots, Fn&& fn) const {
+  walk_live_in(slots, [&](std::uint32_t slot) { fn(slot, vector_of(slot), rows_[slot].self_dot); });
 }
 
 template <typename Fn>
@@ -297,7 +384,7 @@ auto RecordStore::with_vectors_by_slots(std::span<const std::uint32_t> slots, Op
   std::vector<std::span<const float>> vectors;
   vectors.reserve(slots.size());
   for (std::uint32_t slot : slots) {
-    if (slot < slots_.size() && slots_[slot].has_value()) vectors.emplace_back(slots_[slot]->vector);
+    if (slot < slots_.size() && slots_[slot].has_value()) vectors.push_back(vector_of(slot));
   }
   return std::invoke(std::forward<Op>(op), std::as_const(vectors));
 }

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "src/distance/distance.h"
 #include "src/vector/store/error/store_error.h"
 #include "src/vector/store/test_errors.h"
 
@@ -315,6 +317,106 @@ TEST(RecordStore, ForEachIdBesideConcurrentWriters) {
   const std::map<std::string, std::uint32_t> seen = walk_ids(store);
   EXPECT_EQ(seen.size(), store.len());
   for (const auto& [id, slot] : seen) EXPECT_EQ(store.get_slot(id), slot) << id;
+}
+
+// The vector walks against a model of slot → (id, vector): random sets,
+// replacements, deletions, compactions and restores, checking after each
+// step that every live slot comes back with its vector and its self dot
+// product, in slot order, from the whole-table and the set-restricted walk.
+TEST(RecordStore, VectorWalksFollowAModelThroughEveryChange) {
+  constexpr std::size_t DIMS = 5;
+  RecordStore store;
+  std::map<std::uint32_t, std::pair<std::string, std::vector<float>>> live;  // the model
+  std::mt19937 rng(3);
+  std::normal_distribution<float> value(0.0f, 1.0f);
+  auto check = [&](int step) {
+    std::vector<std::uint32_t> walked;
+    store.for_each_live_vector([&](std::uint32_t slot, std::span<const float> v, float self_dot) {
+      walked.push_back(slot);
+      ASSERT_TRUE(live.count(slot)) << "step " << step << " slot " << slot;
+      const std::vector<float>& expected = live.at(slot).second;
+      EXPECT_EQ(std::vector<float>(v.begin(), v.end()), expected) << "step " << step;
+      EXPECT_EQ(self_dot, distance::norm_squared(expected.data(), expected.size())) << "step " << step;
+    });
+    std::vector<std::uint32_t> model_slots;
+    types::RoaringBitmap odd;
+    for (const auto& [slot, record] : live) {
+      model_slots.push_back(slot);
+      if (slot % 2 == 1) odd.add(slot);
+    }
+    odd.add(store.slot_count() + 5);  // beyond the table: ignored
+    EXPECT_EQ(walked, model_slots) << "step " << step;
+    std::vector<std::uint32_t> walked_odd;
+    store.for_each_live_vector_in(odd, [&](std::uint32_t slot, std::span<const float> v, float) {
+      walked_odd.push_back(slot);
+      EXPECT_EQ(std::vector<float>(v.begin(), v.end()), live.at(slot).second);
+    });
+    std::vector<std::uint32_t> model_odd;
+    for (std::uint32_t slot : model_slots) {
+      if (slot % 2 == 1) model_odd.push_back(slot);
+    }
+    EXPECT_EQ(walked_odd, model_odd) << "step " << step;
+  };
+  for (int step = 0; step < 400; ++step) {
+    const unsigned op = rng() % 20;
+    if (op < 12) {
+      const std::string id = "id" + std::to_string(rng() % 60);
+      std::vector<float> v(DIMS);
+      for (float& x : v) x = value(rng);
+      for (auto it = live.begin(); it != live.end(); ++it) {
+        if (it->second.first == id) {
+          live.erase(it);
+          break;
+        }
+      }
+      live[store.set(id, v, std::nullopt)] = {id, v};
+    } else if (op < 17 && !live.empty()) {
+      auto it = live.begin();
+      std::advance(it, static_cast<long>(rng() % live.size()));
+      EXPECT_EQ(store.delete_id(it->second.first), it->first);
+      live.erase(it);
+    } else if (op < 19) {
+      const auto moved = store.compact();
+      std::map<std::uint32_t, std::pair<std::string, std::vector<float>>> renumbered;
+      for (auto& [slot, record] : live) renumbered[moved.at(slot)] = std::move(record);
+      live = std::move(renumbered);
+    } else {
+      // What an open does: the table rebuilt from copies of its records.
+      std::vector<std::optional<Record>> slots(store.slot_count());
+      for (auto& [slot, record] : store.iter_live()) slots[slot] = std::move(record);
+      store.restore(std::move(slots), static_cast<std::uint32_t>(DIMS));
+    }
+    check(step);
+  }
+}
+
+// Records stored while the dimension is open hold empty vectors; the walks
+// hand them out empty beside the later full-length ones, and copies keep
+// both as they were.
+TEST(RecordStore, EmptyVectorsBeforeTheDimensionStayEmpty) {
+  RecordStore store;
+  store.set("e", {}, std::nullopt);
+  store.set("f", {}, JsonValue(1));
+  store.set("a", {1, 2}, std::nullopt);
+  std::vector<std::pair<std::uint32_t, std::size_t>> seen;
+  store.for_each_live_vector([&](std::uint32_t slot, std::span<const float> v, float self_dot) {
+    seen.emplace_back(slot, v.size());
+    EXPECT_EQ(self_dot, v.empty() ? 0.0f : 5.0f);
+  });
+  EXPECT_EQ(seen, (std::vector<std::pair<std::uint32_t, std::size_t>>{{0, 0}, {1, 0}, {2, 2}}));
+  EXPECT_TRUE(store.get_by_slot(1)->vector.empty());
+  EXPECT_EQ(store.get_by_slot(1)->metadata, JsonValue(1));
+  EXPECT_EQ(store.get_by_slot(2)->vector, (std::vector<float>{1, 2}));
+}
+
+TEST(RecordStore, RestoreRefusesVectorsOfAnotherLength) {
+  RecordStore store;
+  std::vector<std::optional<Record>> slots;
+  slots.push_back(Record{"a", {1, 2}, std::nullopt});
+  slots.push_back(Record{"b", {}, std::nullopt});  // a lost vector is kept empty
+  slots.push_back(Record{"c", {1, 2, 3}, std::nullopt});
+  EXPECT_EQ(error_of([&] { store.restore(std::move(slots), 2); }),
+            "Vector dimension mismatch: expected 2, got 3");
 }
 
 }  // namespace

@@ -57,4 +57,53 @@ void select_nearest(std::vector<T>& hits, std::size_t k, DistanceOf distance_of)
   sort_by_distance_and_cut(hits, k, distance_of);
 }
 
+// The k nearest of hits offered one by one in the order select_nearest
+// would see them, without holding them all: take() returns what
+// select_nearest returns for the whole list, where among hits tied at the
+// k-th distance the first offered survive. Offering costs one comparison
+// once k hits are held.
+template <typename T, typename DistanceOf>
+class NearestK {
+ public:
+  NearestK(std::size_t k, DistanceOf distance_of) : k_(k), distance_of_(distance_of) {}
+
+  void offer(T hit) {
+    const std::int32_t key = total_order_key(distance_of_(hit));
+    if (heap_.size() < k_) {
+      heap_.push_back({key, order_++, std::move(hit)});
+      std::push_heap(heap_.begin(), heap_.end(), before);
+      return;
+    }
+    if (k_ == 0 || key >= heap_.front().key) return;
+    std::pop_heap(heap_.begin(), heap_.end(), before);
+    heap_.back() = {key, order_++, std::move(hit)};
+    std::push_heap(heap_.begin(), heap_.end(), before);
+  }
+
+  // The kept hits, nearest first; ties in the order offered.
+  std::vector<T> take() {
+    std::sort_heap(heap_.begin(), heap_.end(), before);
+    std::vector<T> out;
+    out.reserve(heap_.size());
+    for (Entry& entry : heap_) out.push_back(std::move(entry.hit));
+    heap_.clear();
+    return out;
+  }
+
+ private:
+  struct Entry {
+    std::int32_t key;
+    std::uint64_t order;  // offer order: equal keys keep it
+    T hit;
+  };
+  static bool before(const Entry& a, const Entry& b) {
+    return a.key != b.key ? a.key < b.key : a.order < b.order;
+  }
+
+  const std::size_t k_;
+  DistanceOf distance_of_;
+  std::uint64_t order_ = 0;
+  std::vector<Entry> heap_;  // a max-heap by (key, order): the front is the first to go
+};
+
 }  // namespace ruvonex::vector::store

@@ -75,5 +75,32 @@ TEST(SortByDistanceAndCut, IsStableAndOrdersSignedZeros) {
   EXPECT_EQ(slots(hits), (std::vector<std::uint32_t>{1, 4, 0, 3}));
 }
 
+// NearestK against a stable sort of every hit: random distances drawn from
+// a few values (so ties straddle the k-th place), with ±0, ±∞ and both NaNs
+// among them; equal distances keep the order offered.
+TEST(NearestK, KeepsWhatAStableSortKeeps) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float values[] = {-nan, -inf, -1.0f, -0.0f, 0.0f, 0.25f, 0.5f, inf, nan};
+  std::mt19937 rng(5);
+  for (std::size_t n : {0u, 1u, 7u, 40u, 300u}) {
+    for (std::size_t k : {0u, 1u, 3u, 10u, 400u}) {
+      std::vector<Hit> hits;
+      for (std::uint32_t slot = 0; slot < n; ++slot) {
+        hits.emplace_back(slot, values[rng() % std::size(values)]);
+      }
+      std::vector<Hit> expected = hits;
+      sort_by_distance_and_cut(expected, k, hit_distance);
+      NearestK<Hit, decltype(&hit_distance)> nearest(k, &hit_distance);
+      for (const Hit& hit : hits) nearest.offer(hit);
+      const std::vector<Hit> kept = nearest.take();
+      ASSERT_EQ(kept.size(), expected.size()) << "n=" << n << " k=" << k;
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(kept[i].first, expected[i].first) << "n=" << n << " k=" << k << " rank " << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ruvonex::vector::store

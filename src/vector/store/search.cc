@@ -3,6 +3,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -58,6 +59,97 @@ struct ExactDistance {
   }
 };
 
+// The k nearest of an exact scan's hits.
+constexpr auto distance_of = [](const SlotHit& hit) { return hit.second; };
+using Nearest = NearestK<SlotHit, decltype(distance_of)>;
+
+// Scores stored vectors against one query eight at a time through the
+// eight-pair kernels, each distance bit for bit the one ExactDistance gives,
+// and offers (slot, distance) to the nearest hits in the order the vectors
+// came. A vector's self dot product stands in for its norm_squared.
+// Scoring lags one group behind the vectors handed in, so that a group's
+// rows were prefetched while the next group was gathered: a filtered scan
+// reads rows scattered over the table and is bound by fetching them.
+class ExactBatchScorer {
+ public:
+  ExactBatchScorer(Metric metric, std::span<const float> query, Nearest& hits)
+      : metric_(metric),
+        query_(query.data()),
+        n_(query.size()),
+        query_norm_(metric == Metric::Cosine
+                        ? std::sqrt(distance::norm_squared(query.data(), query.size()))
+                        : 0.0f),
+        hits_(hits) {}
+
+  // A vector of another length than the query's (a record whose vector
+  // was lost on disk) has no distance and is left out.
+  void add(std::uint32_t slot, std::span<const float> vector, float self_dot) {
+    if (vector.size() != n_) return;
+    const auto* bytes = reinterpret_cast<const char*>(vector.data());
+    for (std::size_t line = 0; line < prefetch_lines_; ++line) __builtin_prefetch(bytes + 64 * line);
+    slots_[count_] = slot;
+    vectors_[count_] = vector.data();
+    self_dots_[count_] = self_dot;
+    if (++count_ == BUFFER) {
+      score(0, GROUP);
+      std::copy_n(slots_ + GROUP, BUFFER - GROUP, slots_);
+      std::copy_n(vectors_ + GROUP, BUFFER - GROUP, vectors_);
+      std::copy_n(self_dots_ + GROUP, BUFFER - GROUP, self_dots_);
+      count_ = BUFFER - GROUP;
+    }
+  }
+
+  // Scores what is left: a short group is padded with copies of its last
+  // vector, one more eight-pair call instead of single kernels.
+  void finish() {
+    std::size_t first = 0;
+    for (; first + GROUP <= count_; first += GROUP) score(first, GROUP);
+    if (first < count_) {
+      for (std::size_t j = count_; j < first + GROUP; ++j) vectors_[j] = vectors_[count_ - 1];
+      score(first, count_ - first);
+    }
+    count_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t GROUP = 8;
+  static constexpr std::size_t BUFFER = 2 * GROUP;
+
+  void score(std::size_t first, std::size_t real) {
+    float d[GROUP];
+    const float* const* vectors = vectors_ + first;
+    const std::uint32_t* slots = slots_ + first;
+    switch (metric_) {
+      case Metric::Cosine:
+        distance::dot_product_x8(query_, vectors, n_, d);
+        for (std::size_t j = 0; j < real; ++j) {
+          hits_.offer({slots[j], distance::cosine_precomputed_from_dots(d[j], query_norm_,
+                                                                        self_dots_[first + j])});
+        }
+        break;
+      case Metric::InnerProduct:
+        distance::dot_product_x8(query_, vectors, n_, d);
+        for (std::size_t j = 0; j < real; ++j) hits_.offer({slots[j], -d[j]});
+        break;
+      case Metric::L2:
+        distance::l2_distance_squared_x8(query_, vectors, n_, d);
+        for (std::size_t j = 0; j < real; ++j) hits_.offer({slots[j], std::sqrt(d[j])});
+        break;
+    }
+  }
+
+  const Metric metric_;
+  const float* const query_;
+  const std::size_t n_;
+  const float query_norm_;  // √(q·q), for Cosine
+  Nearest& hits_;
+  std::size_t count_ = 0;
+  const std::size_t prefetch_lines_ = std::min<std::size_t>((n_ * sizeof(float) + 63) / 64, 8);
+  std::uint32_t slots_[BUFFER];
+  const float* vectors_[BUFFER];
+  float self_dots_[BUFFER];
+};
+
 // n × factor rounded up, saturating: negative or NaN gives 0.
 std::size_t oversampled(std::size_t k, float factor) {
   const float wanted = std::ceil(static_cast<float>(k) * factor);
@@ -72,11 +164,13 @@ bool is_finite_float(float x) {
   return (std::bit_cast<std::uint32_t>(x) & 0x7FFF'FFFFu) <= 0x7F7F'FFFFu;
 }
 
-float distance_of(const SlotHit& hit) { return hit.second; }
 
 // Filtered searches whose metadata-index answer holds at most this many
-// live records score them all instead of walking the graph.
-constexpr std::uint64_t EXACT_FILTER_SCAN_LIMIT = 20'000;
+// live records score them all instead of walking the graph. Scanned in slot
+// order through the eight-pair kernels, 50,000 rows of 100 floats cost
+// about what a graph walk costs that must step around half the graph, and
+// the scan misses nothing.
+constexpr std::uint64_t EXACT_FILTER_SCAN_LIMIT = 50'000;
 
 // A widening search stops asking the engine once its list would reach this
 // share of the engine's nodes: a graph walk that wide reads nearly every
@@ -139,38 +233,37 @@ void VectorStore::validate_search_query(std::span<const float> query, std::size_
 
 std::vector<SlotHit> VectorStore::brute_force_search(std::span<const float> query,
                                                      std::size_t k) const {
-  std::vector<SlotHit> hits;
-  if (records_.len() == 0) return hits;
-  hits.reserve(records_.len());
-  ExactDistance(distance_metric_, query).with_kernel([&](auto kernel) {
-    records_.for_each_live([&](std::uint32_t slot, const Record& record) {
-      hits.emplace_back(slot, kernel(record.vector));
-    });
+  if (records_.len() == 0) return {};
+  Nearest nearest(k, distance_of);
+  ExactBatchScorer scorer(distance_metric_, query, nearest);
+  records_.for_each_live_vector([&](std::uint32_t slot, std::span<const float> vector, float self_dot) {
+    scorer.add(slot, vector, self_dot);
   });
-  select_nearest(hits, k, distance_of);
-  return hits;
+  scorer.finish();
+  return nearest.take();
 }
 
 std::vector<SlotHit> VectorStore::brute_force_filtered(
     std::span<const float> query, std::size_t k, const MetadataFilter& filter,
     const std::optional<types::RoaringBitmap>& bitmap) const {
-  std::vector<SlotHit> hits;
-  ExactDistance(distance_metric_, query).with_kernel([&](auto kernel) {
-    if (bitmap) {
-      hits.reserve(bitmap->cardinality());
-      records_.for_each_live_in(*bitmap, [&](std::uint32_t slot, const Record& record) {
-        hits.emplace_back(slot, kernel(record.vector));
+  Nearest nearest(k, distance_of);
+  if (bitmap) {
+    ExactBatchScorer scorer(distance_metric_, query, nearest);
+    records_.for_each_live_vector_in(
+        *bitmap, [&](std::uint32_t slot, std::span<const float> vector, float self_dot) {
+          scorer.add(slot, vector, self_dot);
+        });
+    scorer.finish();
+  } else {
+    ExactDistance(distance_metric_, query).with_kernel([&](auto kernel) {
+      records_.for_each_live([&](std::uint32_t slot, const RecordView& record) {
+        if (filter.matches(record.metadata ? *record.metadata : metadata::DEFAULT_METADATA)) {
+          nearest.offer({slot, kernel(record.vector)});
+        }
       });
-      return;
-    }
-    records_.for_each_live([&](std::uint32_t slot, const Record& record) {
-      if (filter.matches(record.metadata ? *record.metadata : metadata::DEFAULT_METADATA)) {
-        hits.emplace_back(slot, kernel(record.vector));
-      }
     });
-  });
-  select_nearest(hits, k, distance_of);
-  return hits;
+  }
+  return nearest.take();
 }
 
 std::vector<SearchResult> VectorStore::slots_to_search_results(

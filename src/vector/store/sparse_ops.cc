@@ -27,11 +27,15 @@ std::size_t times_four_saturating(std::size_t k) {
 
 }  // namespace
 
-void VectorStore::enable_sparse() { sparse_.enable(); }
+void VectorStore::enable_sparse() {
+  const ChangeNote change = note_change();
+  sparse_.enable();
+}
 
 bool VectorStore::has_sparse() const { return sparse_.enabled(); }
 
 void VectorStore::set_sparse(std::string_view id, const SparseVector& vector, JsonValue metadata) {
+  const ChangeNote change = note_change();
   std::shared_lock write(write_lock_);
   check_storable(id, records_.dimensions(), metadata);
   enable_sparse();
@@ -65,6 +69,7 @@ void VectorStore::set_sparse(std::string_view id, const SparseVector& vector, Js
 
 void VectorStore::set_hybrid_sparse(std::string_view id, std::vector<float> dense,
                                     const SparseVector& vector, JsonValue metadata) {
+  const ChangeNote change = note_change();
   enable_sparse();
   const std::uint32_t slot = set(id, std::move(dense), std::move(metadata));
   std::unique_lock lock(sparse_.lock);

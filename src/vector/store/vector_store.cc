@@ -127,7 +127,7 @@ void VectorStore::build_and_publish_engine_from_refs(
 void VectorStore::build_engine_from_live_records() {
   std::vector<std::uint32_t> slots;
   slots.reserve(records_.len());
-  records_.for_each_live([&](std::uint32_t slot, const Record&) { slots.push_back(slot); });
+  records_.for_each_live([&](std::uint32_t slot, const RecordView&) { slots.push_back(slot); });
   if (slots.empty()) return;
   const std::uint32_t dims = records_.dimensions();
   records_.with_vectors_by_slots(slots, [&](const std::vector<std::span<const float>>& vectors) {
@@ -160,7 +160,7 @@ bool VectorStore::contains(std::string_view id) const {
 std::vector<std::string> VectorStore::ids() const {
   std::vector<std::string> out;
   out.reserve(records_.len());
-  records_.for_each_live([&](std::uint32_t, const Record& record) { out.push_back(record.id); });
+  records_.for_each_live([&](std::uint32_t, const RecordView& record) { out.push_back(record.id); });
   return out;
 }
 
@@ -172,7 +172,7 @@ std::uint64_t VectorStore::count_by_filter(const MetadataFilter& filter) const {
     return count;
   }
   std::uint64_t count = 0;
-  records_.for_each_live([&](std::uint32_t, const Record& record) {
+  records_.for_each_live([&](std::uint32_t, const RecordView& record) {
     count += filter.matches(record.metadata ? *record.metadata : metadata::DEFAULT_METADATA) ? 1 : 0;
   });
   return count;

@@ -395,6 +395,11 @@ class VectorStore {
   // tombstoned, then runs flush_internal(false), all under write_lock held
   // exclusive. A compaction error ends the flush before anything is written.
   void flush();
+  // close's flush: flush() unless nothing that the database files hold has
+  // changed since the last complete flush of this session, or since an open
+  // that found the files complete (no log to replay, the saved segments
+  // matching the records). Returns whether it flushed.
+  bool flush_if_changed();
   // Saves the engine into the segments directory (unless skip_segments),
   // then, for a persistent store, writes the header values, the secondary
   // structures and every dirty slot through an incremental checkpoint (a
@@ -417,7 +422,10 @@ class VectorStore {
   std::uint32_t dimensions() const { return records_.dimensions(); }
   types::Metric metric() const { return distance_metric_; }
   std::size_t ef_search() const { return hnsw_ef_search_.load(std::memory_order_relaxed); }
-  void set_ef_search(std::size_t ef) { hnsw_ef_search_.store(ef, std::memory_order_relaxed); }
+  void set_ef_search(std::size_t ef) {
+    const ChangeNote change = note_change();
+    hnsw_ef_search_.store(ef, std::memory_order_relaxed);
+  }
   bool is_quantized() const { return pending_quantization_.load(std::memory_order_relaxed); }
   bool is_persistent() const { return storage_ != nullptr; }
   // The engine's current read view, or nullptr when there is no engine.
@@ -427,6 +435,27 @@ class VectorStore {
   const RecordStore& records() const { return records_; }
 
  private:
+  // ---- change counting (flush.cc) ----
+  // Counts a change at its start and again at its end, so that a flush
+  // running beside a change never takes the count as saved: a flush that
+  // read the count before the change ended sees a larger count afterwards.
+  class ChangeNote {
+   public:
+    explicit ChangeNote(std::atomic<std::uint64_t>& changes) : changes_(changes) {
+      changes_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    ChangeNote(const ChangeNote&) = delete;
+    ChangeNote& operator=(const ChangeNote&) = delete;
+    ~ChangeNote() { changes_.fetch_add(1, std::memory_order_acq_rel); }
+
+   private:
+    std::atomic<std::uint64_t>& changes_;
+  };
+  // Every public operation that changes what a flush writes (records,
+  // metadata, sparse, multi-vector and edge data, the engine, settings)
+  // holds one of these while it runs.
+  ChangeNote note_change() { return ChangeNote(changes_); }
+
   // ---- features ----
   // Raise the replace or delete event to every feature, in features_
   // order; nothing for an empty batch. features_deleted returns the log
@@ -512,6 +541,13 @@ class VectorStore {
   std::shared_ptr<StorageHandle> storage_;
   // The database path P of a persistent store; set once by the opener.
   std::optional<std::string> storage_path_;
+
+  // The change count, and its value when the files last held everything
+  // (after a complete flush, or at an open that found them complete);
+  // NOT_SAVED while neither happened.
+  static constexpr std::uint64_t NOT_SAVED = ~std::uint64_t{0};
+  std::atomic<std::uint64_t> changes_{0};
+  std::atomic<std::uint64_t> saved_changes_{NOT_SAVED};
 
   // A compaction renumbered the slots since the last checkpoint that wrote
   // them all.

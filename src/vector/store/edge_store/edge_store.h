@@ -135,8 +135,9 @@ class EdgeStore {
                 EdgeDirection direction, EdgeTypeFilter edge_type) const;
 
   // A path with the fewest edges (at most max_depth) from from_id to to_id,
-  // both ends included; among equally short paths the first one found. [from]
-  // for equal ids; nothing when there is none.
+  // both ends included; among equally short paths the one a breadth-first
+  // search from from_id finds first. [from] for equal ids; nothing when
+  // there is none.
   std::optional<std::vector<std::string>> shortest_path(std::string_view from_id,
                                                         std::string_view to_id,
                                                         std::uint64_t max_depth,
@@ -168,6 +169,11 @@ class EdgeStore {
   template <class OnDiscover>
   void breadth_first(std::string_view start, std::uint64_t max_depth, EdgeDirection direction,
                      EdgeTypeFilter edge_type, OnDiscover&& on_discover) const;
+  // Calls fn(peer) for each of neighbors(node, direction, edge_type), in
+  // that order, without building the list.
+  template <class Fn>
+  void for_each_peer(std::string_view node, EdgeDirection direction, EdgeTypeFilter edge_type,
+                     Fn&& fn) const;
 
   AdjacencyMap outgoing_;         // source id → edges leaving it
   AdjacencyMap incoming_;         // target id → edges entering it

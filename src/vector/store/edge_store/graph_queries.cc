@@ -42,7 +42,9 @@ void EdgeStore::breadth_first(std::string_view start, std::uint64_t max_depth,
   std::unordered_set<std::string_view> seen{start};
   std::vector<std::pair<std::string_view, std::uint64_t>> queue{{start, 0}};
   for (std::size_t head = 0; head < queue.size(); ++head) {
-    const auto [node, depth] = queue[head];
+    // Plain variables, not a structured binding: the lambda below captures them.
+    const std::string_view node = queue[head].first;
+    const std::uint64_t depth = queue[head].second;
     if (depth >= max_depth) continue;
     const auto expand = [&](const AdjacencyMap& map, bool is_outgoing) {
       auto it = map.find(node);
@@ -132,25 +134,113 @@ bool EdgeStore::has_path(std::string_view from_id, std::string_view to_id,
   return found;
 }
 
+template <class Fn>
+void EdgeStore::for_each_peer(std::string_view node, EdgeDirection direction,
+                              EdgeTypeFilter edge_type, Fn&& fn) const {
+  const auto each = [&](const AdjacencyMap& map) {
+    auto it = map.find(node);
+    if (it == map.end()) return;
+    for (const EdgeRecord& r : it->second) {
+      if (!edge_type || r.edge_type == *edge_type) fn(std::string_view(r.peer_id));
+    }
+  };
+  if (direction != EdgeDirection::Incoming) each(outgoing_);
+  if (direction != EdgeDirection::Outgoing) each(incoming_);
+}
+
+// Two breadth-first searches, one from each end (the one from to_id over
+// the edges reversed), each time expanding a whole level of the smaller
+// frontier, until they meet; on a large graph they see a small share of the
+// nodes one search would. That gives the length L and, from to_id's side,
+// every node's distance to to_id. The path itself is the one the search from
+// from_id alone would find: its nodes up to the forward search's last depth
+// a carry the same first-discovery parents, and beyond a a search from the
+// depth-a nodes in their queue order, admitting only nodes that lie on some
+// shortest path (distance to to_id = L − depth), discovers every kept node
+// from the same parent: a node's first discoverer lies on a shortest path
+// whenever the node does, and the kept nodes keep their relative order.
 std::optional<std::vector<std::string>> EdgeStore::shortest_path(
     std::string_view from_id, std::string_view to_id, std::uint64_t max_depth,
     EdgeDirection direction, EdgeTypeFilter edge_type) const {
   if (from_id == to_id) return std::vector<std::string>{std::string(from_id)};
-  // The start has no parent. An explicit optional, not a sentinel id, marks
-  // it: every string, the empty one included, is a valid id.
-  std::unordered_map<std::string_view, std::optional<std::string_view>> parent{
-      {from_id, std::nullopt}};
-  bool found = false;
-  breadth_first(from_id, max_depth, direction, edge_type,
-                [&](std::string_view node, const EdgeRecord& r, bool, std::uint64_t) {
-                  parent.emplace(r.peer_id, node);
-                  found = r.peer_id == to_id;
-                  return found;
-                });
-  if (!found) return std::nullopt;
-  std::vector<std::string> path{std::string(to_id)};
-  for (std::optional<std::string_view> step = parent.at(to_id); step; step = parent.at(*step)) {
-    path.emplace_back(*step);
+  struct Reached {
+    std::uint64_t depth;
+    std::string_view parent;  // the first discoverer; unused at depth 0
+  };
+  const EdgeDirection reversed = direction == EdgeDirection::Outgoing   ? EdgeDirection::Incoming
+                                 : direction == EdgeDirection::Incoming ? EdgeDirection::Outgoing
+                                                                        : EdgeDirection::Both;
+  std::unordered_map<std::string_view, Reached> forward{{from_id, Reached{0, {}}}};
+  std::unordered_map<std::string_view, std::uint64_t> backward{{to_id, 0}};
+  std::vector<std::string_view> forward_level{from_id};
+  std::vector<std::string_view> backward_level{to_id};
+  std::uint64_t a = 0;  // depth of forward_level
+  std::uint64_t b = 0;  // depth of backward_level
+  std::uint64_t length = 0;  // 0 until the searches meet
+  std::vector<std::string_view> next;
+  while (length == 0) {
+    // A meeting found now would be a + b + 1 edges long.
+    if (a + b >= max_depth || forward_level.empty() || backward_level.empty()) return std::nullopt;
+    next.clear();
+    if (forward_level.size() <= backward_level.size()) {
+      for (std::string_view node : forward_level) {
+        for_each_peer(node, direction, edge_type, [&](std::string_view peer) {
+          if (!forward.try_emplace(peer, Reached{a + 1, node}).second) return;
+          next.push_back(peer);
+          if (auto met = backward.find(peer); met != backward.end()) {
+            const std::uint64_t found = a + 1 + met->second;
+            if (length == 0 || found < length) length = found;
+          }
+        });
+      }
+      forward_level.swap(next);
+      ++a;
+    } else {
+      for (std::string_view node : backward_level) {
+        for_each_peer(node, reversed, edge_type, [&](std::string_view peer) {
+          if (!backward.try_emplace(peer, b + 1).second) return;
+          next.push_back(peer);
+          if (auto met = forward.find(peer); met != forward.end()) {
+            const std::uint64_t found = b + 1 + met->second.depth;
+            if (length == 0 || found < length) length = found;
+          }
+        });
+      }
+      backward_level.swap(next);
+      ++b;
+    }
+  }
+  // Both searches stopped after whole levels, so forward_level is the whole
+  // of depth a in queue order, and every node deeper than a on a shortest
+  // path is within b of to_id. Continue from its nodes on a shortest path.
+  std::unordered_map<std::string_view, std::string_view> later_parent;
+  std::vector<std::string_view> level;
+  for (std::string_view node : forward_level) {
+    auto it = backward.find(node);
+    if (it != backward.end() && it->second == length - a) level.push_back(node);
+  }
+  for (std::uint64_t depth = a; depth < length; ++depth) {
+    next.clear();
+    for (std::string_view node : level) {
+      for_each_peer(node, direction, edge_type, [&](std::string_view peer) {
+        auto it = backward.find(peer);
+        if (it == backward.end() || it->second != length - depth - 1) return;
+        if (later_parent.try_emplace(peer, node).second) next.push_back(peer);
+      });
+    }
+    level.swap(next);
+  }
+  std::vector<std::string> path;
+  std::string_view node = to_id;
+  for (;;) {
+    path.emplace_back(node);
+    if (auto it = later_parent.find(node); it != later_parent.end()) {
+      node = it->second;
+      continue;
+    }
+    const Reached& reached = forward.at(node);
+    if (reached.depth == 0) break;
+    node = reached.parent;
   }
   std::reverse(path.begin(), path.end());
   return path;

@@ -175,6 +175,16 @@ Reference reference_bfs(const Model& m, const std::string& start, std::uint64_t 
   return ref;
 }
 
+// The path to `to` along the search's first-discovery parents; nothing
+// when the search did not reach it.
+std::optional<Ids> bfs_path(const Reference& ref, const std::string& from, const std::string& to) {
+  if (from != to && !ref.parent.contains(to)) return std::nullopt;
+  Ids path{to};
+  for (auto p = ref.parent.at(to); from != to && p; p = ref.parent.at(*p)) path.push_back(*p);
+  std::reverse(path.begin(), path.end());
+  return path;
+}
+
 void expect_lists_match(const EdgeStore& store, const Model& m) {
   EXPECT_EQ(store.edge_count(), m.count());
   for (const auto& [map, model] : {std::pair{&store.outgoing(), &m.out}, {&store.incoming(), &m.in}}) {
@@ -230,13 +240,7 @@ TEST(GraphQueriesTest, MatchesPlainBreadthFirstSearchOnRandomGraphs) {
 
       const bool reachable = from == to || ref.parent.contains(to);
       EXPECT_EQ(store.has_path(from, to, depth, d, filter), reachable);
-      std::optional<Ids> path;
-      if (reachable) {
-        path = Ids{to};
-        for (auto p = ref.parent.at(to); from != to && p; p = ref.parent.at(*p)) path->push_back(*p);
-        std::reverse(path->begin(), path->end());
-      }
-      EXPECT_EQ(store.shortest_path(from, to, depth, d, filter), path);
+      EXPECT_EQ(store.shortest_path(from, to, depth, d, filter), bfs_path(ref, from, to));
 
       const Subgraph g = store.subgraph(from, depth, d, filter);
       Ids expected_nodes{from};
@@ -254,6 +258,53 @@ TEST(GraphQueriesTest, MatchesPlainBreadthFirstSearchOnRandomGraphs) {
       for (const Edge& e : g.edges) got.insert({e.from_id, e.to_id, e.edge_type, e.weight});
       EXPECT_EQ(got.size(), g.edges.size()) << "an edge listed twice";
       EXPECT_EQ(got, expected_edges);
+    }
+  }
+}
+
+// Long paths through sparse graphs with many equally short routes (a grid
+// of cells with random extra links): shortest_path must return exactly the
+// path a plain breadth-first search from the start finds, in every
+// direction, with and without a type filter and with depth limits around
+// the path's length.
+TEST(GraphQueriesTest, ShortestPathsOnSparseGraphsMatchBreadthFirstSearch) {
+  const EdgeDirection directions[] = {EdgeDirection::Outgoing, EdgeDirection::Incoming,
+                                      EdgeDirection::Both};
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    constexpr unsigned SIDE = 9;
+    EdgeStore store;
+    Model model;
+    const auto add = [&](unsigned from, unsigned to) {
+      Edge e{node_name(from), node_name(to), rng() % 4 == 0 ? "b" : "a", 1.0f, std::nullopt};
+      store.add_edge(e);
+      model.add(e);
+    };
+    for (unsigned cell = 0; cell < SIDE * SIDE; ++cell) {
+      if (cell % SIDE + 1 < SIDE && rng() % 5 != 0) add(cell, cell + 1);
+      if (cell + SIDE < SIDE * SIDE && rng() % 5 != 0) add(cell, cell + SIDE);
+      if (rng() % 6 == 0) add(cell, static_cast<unsigned>(rng() % (SIDE * SIDE)));
+    }
+    for (int q = 0; q < 150; ++q) {
+      const std::string from = node_name(rng() % (SIDE * SIDE));
+      const std::string to = node_name(rng() % (SIDE * SIDE));
+      const EdgeDirection d = directions[rng() % 3];
+      const std::optional<std::string> t =
+          rng() % 4 == 0 ? std::optional<std::string>("a") : std::nullopt;
+      const EdgeTypeFilter filter = t ? EdgeTypeFilter(*t) : std::nullopt;
+      const Reference full = reference_bfs(model, from, 1000, d, t);
+      std::size_t length = 0;
+      for (auto p = full.parent.find(to); from != to && p != full.parent.end() && p->second;
+           p = full.parent.find(*p->second)) {
+        ++length;
+      }
+      for (std::uint64_t depth : {std::uint64_t{30}, std::uint64_t{length},
+                                  std::uint64_t{length > 0 ? length - 1 : 0}}) {
+        EXPECT_EQ(store.shortest_path(from, to, depth, d, filter),
+                  bfs_path(reference_bfs(model, from, depth, d, t), from, to))
+            << from << " -> " << to << " depth " << depth;
+      }
     }
   }
 }

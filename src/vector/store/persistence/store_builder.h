@@ -37,13 +37,15 @@ class StoreBuilder {
   // The engine over the recovered record table: the saved segments when
   // they still describe it (plus the delta slots' vectors when only those
   // are missing), else a parallel rebuild from the live records; none
-  // without live records or dimension.
-  static void initialize_segments(VectorStore& store, const ruvo::file::RuvoFile& file,
+  // without live records or dimension. Returns whether the saved segments
+  // (or their absence, with nothing to index) serve as they are.
+  static bool initialize_segments(VectorStore& store, const ruvo::file::RuvoFile& file,
                                   const std::vector<std::uint32_t>& delta,
                                   const RecoveryContext& context);
   // The metadata index from its blob when the blob still describes the
-  // record table, else rebuilt from the live records.
-  static void initialize_metadata_index(VectorStore& store, const RecoveryContext& context,
+  // record table, else rebuilt from the live records. Returns whether the
+  // blob served.
+  static bool initialize_metadata_index(VectorStore& store, const RecoveryContext& context,
                                         const WalReplay& replay);
   // Restores every feature of the store, in its fixed order, from the main
   // file's blobs and the log's edge writes: multi-vector tokens (empty when

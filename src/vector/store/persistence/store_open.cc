@@ -124,19 +124,29 @@ std::unique_ptr<VectorStore> StoreBuilder::open(const std::string& path,
     for (std::uint32_t slot : context.slim_dirty_slots) since_flush.add(slot);
     store->records_.restore_dirty_slots(since_flush);
   }
-  initialize_segments(*store, ruvo, delta_slots(context, replay), context);
+  // Files that need nothing replayed, no delta inserted and nothing
+  // rebuilt hold the store as it is: closing it unchanged need not write
+  // them again.
+  const bool log_was_empty = ruvo.wal_len() == 0 && !context.slim_snapshot_loaded &&
+                             !replay.changed_records && !replay.edges &&
+                             replay.edge_deletes.empty();
+  const bool segments_as_saved =
+      initialize_segments(*store, ruvo, delta_slots(context, replay), context);
   // The text index reopens here, before the metadata index, when its
   // directory exists.
-  initialize_metadata_index(*store, context, replay);
+  const bool index_as_saved = initialize_metadata_index(*store, context, replay);
   initialize_secondary_structures(*store, context, std::move(replay));
+  if (log_was_empty && segments_as_saved && index_as_saved) {
+    store->saved_changes_.store(store->changes_.load());
+  }
   return store;
 }
 
-void StoreBuilder::initialize_segments(VectorStore& store, const RuvoFile& file,
+bool StoreBuilder::initialize_segments(VectorStore& store, const RuvoFile& file,
                                        const std::vector<std::uint32_t>& delta,
                                        const RecoveryContext& context) {
   const RecordStore& records = store.records_;
-  if (records.len() == 0 || context.dimensions == 0) return;
+  if (records.len() == 0 || context.dimensions == 0) return true;
   const std::string dir = segments_dir_for(*store.storage_path_);
   const auto stored_generation = file.config().find("segments_generation");
   const std::uint64_t generation =
@@ -150,11 +160,13 @@ void StoreBuilder::initialize_segments(VectorStore& store, const RuvoFile& file,
       // An unreadable directory costs a rebuild, not the open.
     }
   }
+  bool as_saved = false;
   if (engine) {
     const std::size_t loaded = engine->len();
     const bool same_generation = engine->generation() == generation;
-    if (loaded == records.len() && delta.empty() && same_generation) {
+      if (loaded == records.len() && delta.empty() && same_generation) {
       // The saved segments describe the record table as it is.
+      as_saved = true;
     } else if (same_generation && !delta.empty() && loaded < records.len()) {
       const types::RoaringBitmap deleted = records.deleted_bitmap();
       for (std::uint32_t slot : delta) {
@@ -173,7 +185,7 @@ void StoreBuilder::initialize_segments(VectorStore& store, const RuvoFile& file,
   if (!engine) {
     std::vector<std::uint32_t> slots;
     slots.reserve(records.len());
-    records.for_each_live([&](std::uint32_t slot, const Record&) { slots.push_back(slot); });
+    records.for_each_live([&](std::uint32_t slot, const RecordView&) { slots.push_back(slot); });
     const SegmentConfig config = store.segment_config(context.dimensions);
     try {
       records.with_vectors_by_slots(slots, [&](const std::vector<std::span<const float>>& vectors) {
@@ -186,9 +198,10 @@ void StoreBuilder::initialize_segments(VectorStore& store, const RuvoFile& file,
   engine->set_pending_merge_dir(dir);
   engine->set_storage(store.storage_);
   store.with_engine_mut([&](std::optional<SegmentManager>& slot) { slot = std::move(engine); });
+  return as_saved;
 }
 
-void StoreBuilder::initialize_metadata_index(VectorStore& store, const RecoveryContext& context,
+bool StoreBuilder::initialize_metadata_index(VectorStore& store, const RecoveryContext& context,
                                              const WalReplay& replay) {
   // The blob holds the index as the last main-file rewrite saw it; records
   // that a records snapshot or the log brought back since are not in it.
@@ -197,16 +210,17 @@ void StoreBuilder::initialize_metadata_index(VectorStore& store, const RecoveryC
     try {
       store.metadata_index_ =
           metadata::MetadataIndex::from_bytes(*context.snapshot.metadata_index_bytes);
-      return;
+      return true;
     } catch (const std::exception&) {
       // A blob that does not decode is rebuilt from the records.
     }
   }
   metadata::MetadataIndex index;
-  store.records_.for_each_live([&](std::uint32_t slot, const Record& record) {
+  store.records_.for_each_live([&](std::uint32_t slot, const RecordView& record) {
     if (record.metadata) index.index_json(slot, *record.metadata);
   });
   store.metadata_index_ = std::move(index);
+  return store.records_.len() == 0;
 }
 
 void StoreBuilder::initialize_secondary_structures(VectorStore& store,

@@ -1,0 +1,146 @@
+// close's flush: a store whose files already hold all of it is not written
+// again; every kind of change, and every open that had to repair the files,
+// is.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "src/ruvo/test_util.h"
+#include "src/vector/store/persistence/store_open.h"
+
+namespace ruvonex::vector::store::persistence {
+namespace {
+
+using ruvo::testing::TempDir;
+using types::JsonValue;
+
+std::vector<float> vec_for(int i) {
+  return {static_cast<float>(i), 1.0f, static_cast<float>(i % 3), -2.0f};
+}
+
+std::string id_for(int i) {
+  std::string id = "id";
+  id += std::to_string(i);
+  return id;
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A database of 20 records, flushed and closed.
+void write_database(const std::string& path) {
+  VectorStoreOptions options;
+  options.dimensions = 4;
+  auto store = open_with_options(path, options);
+  for (int i = 0; i < 20; ++i) {
+    store->set(id_for(i), vec_for(i), JsonValue::parse("{\"n\": " + std::to_string(i) + "}"));
+  }
+  store->enable_edges();
+  store->add_edge({id_for(0), id_for(1), "t", 1.0f, std::nullopt});
+  store->flush();
+}
+
+TEST(CloseFlush, AStoreTheFilesHoldIsNotWrittenAgain) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  write_database(path);
+  const std::string main_file = file_bytes(path + ".ruvo");
+  const auto written = std::filesystem::last_write_time(path + ".ruvo");
+
+  auto store = open(path);
+  // Reads and searches change nothing.
+  const MetadataFilter filter = MetadataFilter::Gte{"n", 5};
+  EXPECT_EQ(store->search_with_options(vec_for(3), 3, &filter, std::nullopt, std::nullopt).size(), 3u);
+  EXPECT_EQ(store->search_with_options(vec_for(3), 3, nullptr, 50, std::nullopt).size(), 3u);
+  EXPECT_TRUE(store->get(id_for(4)).has_value());
+  store->ensure_index_ready();
+  EXPECT_FALSE(store->flush_if_changed());
+  store.reset();
+  EXPECT_EQ(file_bytes(path + ".ruvo"), main_file);
+  EXPECT_EQ(std::filesystem::last_write_time(path + ".ruvo"), written);
+
+  // Right after a flush of this session there is nothing to write either.
+  store = open(path);
+  store->set(id_for(99), vec_for(99), JsonValue::parse("{}"));
+  EXPECT_TRUE(store->flush_if_changed());
+  EXPECT_FALSE(store->flush_if_changed());
+}
+
+// Each change, made on a freshly opened clean store, makes close flush, and
+// what it changed is there after a reopen. (Whether that reopen is clean in
+// turn depends on the engine: a merge that finished after the flush leaves
+// segments of a newer generation, which the open rebuilds.)
+TEST(CloseFlush, EveryKindOfChangeIsFlushed) {
+  struct Case {
+    const char* name;
+    std::function<void(VectorStore&)> change;
+    std::function<bool(const VectorStore&)> kept;
+  };
+  const Case cases[] = {
+      {"set", [](VectorStore& s) { s.set("new", vec_for(50), JsonValue::parse("{}")); },
+       [](const VectorStore& s) { return s.get("new").has_value(); }},
+      {"update metadata",
+       [](VectorStore& s) { s.update(id_for(2), std::nullopt, JsonValue::parse("{\"n\": 77}")); },
+       [](const VectorStore& s) { return s.get(id_for(2))->second == JsonValue::parse("{\"n\": 77}"); }},
+      {"delete",
+       [](VectorStore& s) {
+         const std::vector<std::string> ids{id_for(3)};
+         s.delete_batch(ids);
+       },
+       [](const VectorStore& s) { return !s.get(id_for(3)).has_value(); }},
+      {"ef_search", [](VectorStore& s) { s.set_ef_search(321); },
+       [](const VectorStore& s) { return s.ef_search() == 321; }},
+      {"edge", [](VectorStore& s) { s.add_edge({id_for(4), id_for(5), "t", 2.0f, std::nullopt}); },
+       [](const VectorStore& s) {
+         return s.read_edges([](const edge_store::EdgeStore* edges) {
+           return edges->get_edges(id_for(4), edge_store::EdgeDirection::Outgoing, std::nullopt).size();
+         }) == 1u;
+       }},
+      {"compact",
+       [](VectorStore& s) {
+         const std::vector<std::string> ids{id_for(6), id_for(7)};
+         s.delete_batch(ids);
+         s.flush();
+         s.compact();
+       },
+       [](const VectorStore& s) { return s.len() == 18u && s.get(id_for(8)).has_value(); }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir.file("db");
+    write_database(path);
+    {
+      auto store = open(path);
+      ASSERT_FALSE(store->flush_if_changed()) << c.name;
+      c.change(*store);
+      EXPECT_TRUE(store->flush_if_changed()) << c.name;
+    }
+    EXPECT_TRUE(c.kept(*open(path))) << c.name;
+  }
+}
+
+// An open that replayed logged records did work the files do not hold yet.
+TEST(CloseFlush, AnOpenThatReplayedTheLogFlushes) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  write_database(path);
+  {
+    auto store = open(path);
+    store->set("logged", vec_for(30), JsonValue::parse("{}"));  // durable in the log only
+  }
+  auto store = open(path);
+  EXPECT_TRUE(store->get("logged").has_value());
+  EXPECT_TRUE(store->flush_if_changed());
+  store.reset();
+  EXPECT_TRUE(open(path)->get("logged").has_value());
+}
+
+}  // namespace
+}  // namespace ruvonex::vector::store::persistence
