@@ -20,6 +20,11 @@ using schema::Term;
 
 namespace {
 
+// A typed JSON term ends its path with a 0x00 byte, so a path that holds one
+// cannot carry a typed value; the indexer skips such keys, and only the text
+// terms of such a path are built (they match nothing).
+bool path_holds_no_end_byte(std::string_view json_path) { return json_path.find('\0') == std::string_view::npos; }
+
 // A clause is all-negative when every child is excluded or all-negative
 // itself; so is the empty clause, and a boost of an all-negative tree.
 bool all_negative(const LogicalAst& ast) {
@@ -355,7 +360,9 @@ Term QueryParser::compute_boundary_term(Field field, std::string_view json_path,
   if (type.kind() == FieldType::Kind::JsonObject) {
     const schema::JsonObjectOptions& options = *type.json_object_options();
     const Term path_term = Term::from_field_json_path(field, json_path, options.is_expand_dots_enabled());
-    if (auto typed = convert_to_fast_value_and_append_to_json_term(path_term, phrase, false)) return std::move(*typed);
+    if (path_holds_no_end_byte(json_path)) {
+      if (auto typed = convert_to_fast_value_and_append_to_json_term(path_term, phrase, false)) return std::move(*typed);
+    }
     Term text_term = path_term;
     text_term.append_type_and_str(phrase);
     return text_term;
@@ -401,8 +408,10 @@ std::vector<LogicalLiteral> QueryParser::generate_literals_for_json_object(
   if (!indexing) throw QueryParserError::field_not_indexed(field_name);
   const Term path_term = Term::from_field_json_path(field, json_path, options.is_expand_dots_enabled());
   std::vector<LogicalLiteral> literals;
-  if (auto typed = convert_to_fast_value_and_append_to_json_term(path_term, phrase, true)) {
-    literals.push_back(LogicalLiteral{std::move(*typed)});
+  if (path_holds_no_end_byte(json_path)) {
+    if (auto typed = convert_to_fast_value_and_append_to_json_term(path_term, phrase, true)) {
+      literals.push_back(LogicalLiteral{std::move(*typed)});
+    }
   }
   auto terms = tokenize(field_name, indexing->tokenizer(), phrase, [&](std::string_view token) {
     Term term = path_term;

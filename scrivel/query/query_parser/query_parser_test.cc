@@ -238,6 +238,12 @@ TEST(QueryParser, JsonObjectFields) {
   });
   const QueryParser without_json(s.schema, {s.text}, tokenizer::TokenizerManager());
   EXPECT_EQ(strict(without_json, "k:a"), "error: Field does not exist: 'k'");
+  // A path holding the byte that ends paths in terms gets no typed term.
+  const QueryParser with_json(s.schema, {s.text, s.attrs}, tokenizer::TokenizerManager());
+  const std::string nul(1, '\0');
+  for (const std::string& query : {"k" + nul + ":5", "attrs.k" + nul + ":[1 TO 2]"}) {
+    EXPECT_NO_THROW(with_json.parse_query_to_logical_ast(query)) << query;
+  }
 }
 
 TEST(QueryParser, LenientCollectsErrorsInQueryOrder) {
