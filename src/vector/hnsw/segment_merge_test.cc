@@ -111,8 +111,15 @@ TEST(BackgroundMerge, MergedSegmentReplacesItsSourcesAndKeepsLaterOnes) {
   m.flush();  // the freeze takes id 3, then may apply a finished merge
   m.drain_pending_merge();
   EXPECT_FALSE(m.has_pending_merge());
-  EXPECT_EQ(frozen_ids(m), (std::vector<std::uint64_t>{2, 3}));
-  EXPECT_EQ(m.generation(), generation + 3);  // rollover, publish, merge applied
+  // A merge that has finished by the flush is applied there, and the policy
+  // may then merge 2 and 3 at once (the drain applies that too); one still
+  // running is applied by the drain, which starts nothing after it.
+  if (frozen_ids(m) == std::vector<std::uint64_t>{4}) {
+    EXPECT_EQ(m.generation(), generation + 4);  // rollover, publish, both merges applied
+  } else {
+    EXPECT_EQ(frozen_ids(m), (std::vector<std::uint64_t>{2, 3}));
+    EXPECT_EQ(m.generation(), generation + 3);  // rollover, publish, merge applied
+  }
   EXPECT_EQ(m.read_view()->len(), 260u);
   for (std::size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(exhaustive(m, queries[i]), before[i]);
   // Nothing pending answers nothing; a second drain changes nothing.
