@@ -141,4 +141,15 @@ class ScrivelError : public std::exception {
   std::string display_;
 };
 
+// Runs f, turning the engine's I/O errors (codecs, files) into ScrivelError
+// IoError with their text kept; every other exception passes through.
+template <typename F>
+auto io_errors_as_scrivel_errors(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const common::IoError& e) {
+    throw ScrivelError::io_error(e);
+  }
+}
+
 }  // namespace scrivel::error

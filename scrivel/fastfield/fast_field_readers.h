@@ -73,6 +73,8 @@ class FastFieldReaders {
                        std::string_view field_name) const;
 
   const columnar::ColumnarReader& columnar() const { return *columnar_; }
+  // The same reader, shared with a caller that needs it as a handle (a merge).
+  const std::shared_ptr<const columnar::ColumnarReader>& columnar_ptr() const { return columnar_; }
   const schema::Schema& schema() const { return schema_; }
 
  private:

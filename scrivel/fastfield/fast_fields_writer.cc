@@ -7,41 +7,47 @@
 #include "scrivel/common/debug_text.h"
 
 namespace scrivel::fastfield {
-namespace {
 
 using columnar::ColumnType;
 using schema::FieldType;
+
+std::optional<ColumnType> fast_field_column_type(FieldType::Kind kind) {
+  switch (kind) {
+    case FieldType::Kind::U64:
+      return ColumnType::U64;
+    case FieldType::Kind::I64:
+      return ColumnType::I64;
+    case FieldType::Kind::F64:
+      return ColumnType::F64;
+    case FieldType::Kind::Bool:
+      return ColumnType::Bool;
+    case FieldType::Kind::Date:
+      return ColumnType::DateTime;
+    case FieldType::Kind::Facet:
+    case FieldType::Kind::Str:
+      return ColumnType::Str;
+    case FieldType::Kind::Bytes:
+      return ColumnType::Bytes;
+    case FieldType::Kind::IpAddr:
+      return ColumnType::IpAddr;
+    case FieldType::Kind::JsonObject:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+namespace {
 
 std::span<const std::uint8_t> name_bytes(std::string_view name) {
   return {reinterpret_cast<const std::uint8_t*>(name.data()), name.size()};
 }
 
 // The column a fast field declares, with whether its values are sorted
-// within a row; none for JSON objects, whose columns appear with their values.
+// within a row (facets keep their ordinals sorted).
 std::optional<std::pair<ColumnType, bool>> declared_column(FieldType::Kind kind) {
-  switch (kind) {
-    case FieldType::Kind::U64:
-      return std::pair{ColumnType::U64, false};
-    case FieldType::Kind::I64:
-      return std::pair{ColumnType::I64, false};
-    case FieldType::Kind::F64:
-      return std::pair{ColumnType::F64, false};
-    case FieldType::Kind::Bool:
-      return std::pair{ColumnType::Bool, false};
-    case FieldType::Kind::Date:
-      return std::pair{ColumnType::DateTime, false};
-    case FieldType::Kind::Facet:
-      return std::pair{ColumnType::Str, true};
-    case FieldType::Kind::Bytes:
-      return std::pair{ColumnType::Bytes, false};
-    case FieldType::Kind::Str:
-      return std::pair{ColumnType::Str, false};
-    case FieldType::Kind::IpAddr:
-      return std::pair{ColumnType::IpAddr, false};
-    case FieldType::Kind::JsonObject:
-      return std::nullopt;
-  }
-  return std::nullopt;
+  const std::optional<ColumnType> type = fast_field_column_type(kind);
+  if (!type) return std::nullopt;
+  return std::pair{*type, kind == FieldType::Kind::Facet};
 }
 
 std::optional<tokenizer::TextAnalyzer> fast_tokenizer(

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "scrivel/columnar/column_type.h"
 #include "scrivel/columnar/columnar_writer.h"
 #include "scrivel/common/datetime.h"
 #include "scrivel/common/io.h"
@@ -35,6 +36,10 @@ namespace scrivel::fastfield {
 
 // Remaining depth given to the members of a field's top object.
 inline constexpr std::uint32_t JSON_DEPTH_LIMIT = 20;
+
+// The column that a fast field of this kind declares (and that a merge
+// writes even when no segment has it); none for JSON objects.
+std::optional<columnar::ColumnType> fast_field_column_type(schema::FieldType::Kind kind);
 
 class FastFieldsWriter {
  public:

@@ -1,8 +1,18 @@
 #include "scrivel/indexer/new_segment.h"
 
 #include "scrivel/directory/directory_error.h"
+#include "scrivel/index/segment_id.h"
 
 namespace scrivel::indexer {
+
+NewSegment NewSegment::create(const index::Index& index) {
+  return NewSegment{std::shared_ptr<directory::Directory>(index.directory().box_clone()),
+                    index.schema(),
+                    index.settings(),
+                    index.tokenizers(),
+                    index.fast_field_tokenizer(),
+                    index.new_segment_meta(index::SegmentId::generate_random(), 0)};
+}
 
 directory::WritePtr NewSegment::open_write(index::SegmentComponent component) const {
   try {

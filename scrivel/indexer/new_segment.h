@@ -7,6 +7,7 @@
 
 #include "scrivel/common/file_slice.h"
 #include "scrivel/directory/directory.h"
+#include "scrivel/index/index.h"
 #include "scrivel/index/index_meta.h"
 #include "scrivel/schema/schema.h"
 #include "scrivel/tokenizer/tokenizer_manager.h"
@@ -14,6 +15,10 @@
 namespace scrivel::indexer {
 
 struct NewSegment {
+  // A segment of the index with a fresh random id and no document yet,
+  // registered in the index's inventory (so its files count as living).
+  static NewSegment create(const index::Index& index);
+
   std::shared_ptr<directory::Directory> directory;    // the index's managed directory
   schema::Schema schema;                              // the index schema
   index::IndexSettings settings;                      // document store compression and block size

@@ -1,0 +1,302 @@
+#include "scrivel/indexer/index_writer.h"
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "scrivel/common/io_error.h"
+#include "scrivel/indexer/delete_application.h"
+#include "scrivel/indexer/delete_queue.h"
+#include "scrivel/indexer/new_segment.h"
+#include "scrivel/indexer/operation_channel.h"
+#include "scrivel/indexer/segment_updater.h"
+#include "scrivel/indexer/segment_writer.h"
+#include "scrivel/query/term_set_query.h"
+#include "src/base/thread_name.h"
+
+namespace scrivel::indexer {
+
+using error::ScrivelError;
+using index::Opstamp;
+
+namespace {
+
+using Sender = ChannelSender<AddOperation>;
+using Receiver = ChannelReceiver<AddOperation>;
+
+// Liveness of one worker generation, and the receiving end new workers of
+// that generation clone.
+struct WriterStatus {
+  explicit WriterStatus(Receiver receiver) : receiver(std::move(receiver)) {}
+
+  std::atomic<bool> is_alive{true};
+  std::shared_mutex mutex;
+  std::optional<Receiver> receiver;  // guarded by mutex; none once killed
+
+  void kill() {
+    is_alive.store(false);
+    std::optional<Receiver> released;
+    std::unique_lock lock(mutex);
+    released.swap(receiver);
+  }
+};
+
+// Kills its generation when a worker ends any other way than by seeing its
+// queue closed.
+class WorkerBomb {
+ public:
+  explicit WorkerBomb(std::shared_ptr<WriterStatus> status) : status_(std::move(status)) {}
+  WorkerBomb(WorkerBomb&&) noexcept = default;
+  WorkerBomb& operator=(WorkerBomb&&) = delete;
+  ~WorkerBomb() {
+    if (status_) status_->kill();
+  }
+  void defuse() { status_.reset(); }
+
+ private:
+  std::shared_ptr<WriterStatus> status_;
+};
+
+// How a worker thread ended; written by the thread before it ends.
+struct WorkerOutcome {
+  std::optional<ScrivelError> error;
+  std::optional<std::string> fault;  // what escaped the worker that it did not expect
+};
+
+struct Worker {
+  std::thread thread;
+  std::shared_ptr<WorkerOutcome> outcome;
+};
+
+// Fills one segment from `first` and the following operations until the
+// budget is reached or the queue ends, writes it and waits until the
+// updater has registered it.
+void index_documents(std::size_t budget, const index::Index& index, AddOperation first, Receiver& receiver,
+                     const SegmentUpdater& updater, DeleteCursor delete_cursor) {
+  NewSegment segment = NewSegment::create(index);
+  const index::SegmentId segment_id = segment.meta.id();
+  SegmentWriter segment_writer = SegmentWriter::for_segment(budget, std::move(segment));
+  segment_writer.add_document(first);
+  while (segment_writer.mem_usage() < budget - MEMORY_MARGIN) {
+    std::optional<AddOperation> operation = receiver.recv();
+    if (!operation) break;
+    segment_writer.add_document(*operation);
+  }
+  // A writer shutting down keeps nothing of what it still held.
+  if (!updater.is_alive()) return;
+  const std::uint32_t max_doc = segment_writer.max_doc();
+  const std::vector<Opstamp> doc_opstamps = std::move(segment_writer).finalize();
+  const index::SegmentMeta meta = index.new_segment_meta(segment_id, max_doc);
+  std::optional<common::BitSet> alive_bitset = apply_deletes(index.segment(meta), delete_cursor, doc_opstamps);
+  std::move(updater.schedule_add_segment(SegmentEntry(meta, delete_cursor, std::move(alive_bitset)))).wait();
+}
+
+struct WorkerContext {
+  WorkerBomb bomb;
+  Receiver receiver;
+  SegmentUpdater updater;
+  DeleteCursor delete_cursor;
+  std::size_t budget;
+  index::Index index;
+  std::size_t id;
+  std::shared_ptr<WorkerOutcome> outcome;
+};
+
+void run_worker(WorkerContext& context) {
+  std::string name = "scr-index";
+  name += std::to_string(context.id % 1'000'000);
+  ruvonex::base::set_current_thread_name(name);
+  try {
+    while (true) {
+      std::optional<AddOperation> first = context.receiver.recv();
+      if (!first) {
+        context.bomb.defuse();
+        return;
+      }
+      // Deletions stamped before this segment's first document cannot
+      // concern any of its documents.
+      context.delete_cursor.skip_to(first->opstamp);
+      index_documents(context.budget, context.index, std::move(*first), context.receiver, context.updater,
+                      context.delete_cursor);
+    }
+  } catch (const ScrivelError& e) {
+    context.outcome->error.emplace(e);
+  } catch (const std::exception& e) {
+    context.outcome->fault.emplace(e.what());
+  } catch (...) {
+    context.outcome->fault.emplace("unknown failure");
+  }
+}
+
+}  // namespace
+
+struct IndexWriter::State {
+  State(directory::DirectoryLock lock, index::Index index, index::IndexWriterOptions options, Stamper stamper,
+        Opstamp committed_opstamp)
+      : directory_lock(std::move(lock)),
+        index(std::move(index)),
+        options(options),
+        stamper(std::move(stamper)),
+        committed_opstamp(committed_opstamp) {}
+
+  // Held until everything else is gone: the next writer may start then.
+  directory::DirectoryLock directory_lock;
+  const index::Index index;
+  const index::IndexWriterOptions options;
+  // Adds hold it shared while they stamp and send; a commit or the shutdown
+  // holds it exclusively while it swaps the queue, so every add stamped
+  // before a commit's opstamp went to the queue the commit drains.
+  std::shared_mutex channel_mutex;
+  // One commit at a time, so commits reach the updater in opstamp order.
+  std::mutex commit_mutex;
+  std::shared_ptr<WriterStatus> status;  // guarded by channel_mutex
+  std::optional<Sender> sender;          // guarded by channel_mutex; the queue's only sender
+  std::vector<Worker> workers;           // guarded by channel_mutex
+  std::size_t worker_id = 0;             // guarded by channel_mutex; next worker's number, never reused
+  std::optional<SegmentUpdater> segment_updater;
+  DeleteQueue delete_queue;
+  const Stamper stamper;
+  const Opstamp committed_opstamp;
+
+  void recreate_channel() {
+    auto [sender_end, receiver_end] = make_channel<AddOperation>(index::OPERATION_CHANNEL_CAPACITY);
+    sender = std::move(sender_end);
+    status = std::make_shared<WriterStatus>(std::move(receiver_end));
+  }
+
+  void add_indexing_worker() {
+    std::optional<Receiver> receiver;
+    {
+      std::shared_lock lock(status->mutex);
+      receiver = status->receiver;
+    }
+    if (!receiver) throw ScrivelError::error_in_thread(KILLED_WRITER_ERROR);
+    auto outcome = std::make_shared<WorkerOutcome>();
+    auto context = std::make_shared<WorkerContext>(WorkerContext{WorkerBomb(status), std::move(*receiver),
+                                                                 *segment_updater, delete_queue.cursor(),
+                                                                 options.memory_budget_per_thread, index,
+                                                                 worker_id, outcome});
+    std::thread thread;
+    try {
+      thread = std::thread([context] { run_worker(*context); });
+    } catch (const std::system_error& e) {
+      // The context goes with its bomb: the generation cannot start.
+      throw ScrivelError::io_error(common::IoError::from_errno(e.code().value()));
+    }
+    ++worker_id;
+    workers.push_back(Worker{std::move(thread), std::move(outcome)});
+  }
+
+  void shutdown() noexcept {
+    if (segment_updater) segment_updater->kill();
+    std::vector<Worker> ended;
+    {
+      std::unique_lock lock(channel_mutex);
+      // The workers finish what is queued, abandon it and end.
+      sender.reset();
+      ended.swap(workers);
+    }
+    for (Worker& worker : ended) worker.thread.join();
+  }
+};
+
+IndexWriter IndexWriter::create(const index::Index& index, std::size_t overall_memory_budget) {
+  return create_with_options(
+      index, index::writer_options_for_budget(index::available_parallelism(), overall_memory_budget));
+}
+
+IndexWriter IndexWriter::create_with_num_threads(const index::Index& index, std::size_t num_threads,
+                                                 std::size_t overall_memory_budget) {
+  return create_with_options(index, index::writer_options_with_num_threads(num_threads, overall_memory_budget));
+}
+
+IndexWriter IndexWriter::create_with_options(const index::Index& index, const index::IndexWriterOptions& options) {
+  directory::DirectoryLock lock = index::prepare_writer(index, options);
+  const index::IndexMeta metas = index.load_metas();
+  auto state = std::make_unique<State>(std::move(lock), index, options, Stamper(metas.opstamp), metas.opstamp);
+  state->recreate_channel();
+  state->segment_updater = SegmentUpdater::create(index, state->stamper, state->delete_queue.cursor());
+  // From here on the writer's destructor shuts down what was started.
+  IndexWriter writer(std::move(state));
+  for (std::size_t i = 0; i < options.num_worker_threads; ++i) writer.state_->add_indexing_worker();
+  return writer;
+}
+
+IndexWriter::IndexWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+IndexWriter::IndexWriter(IndexWriter&&) noexcept = default;
+
+IndexWriter& IndexWriter::operator=(IndexWriter&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->shutdown();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+IndexWriter::~IndexWriter() {
+  if (state_) state_->shutdown();
+}
+
+const index::IndexWriterOptions& IndexWriter::options() const { return state_->options; }
+Opstamp IndexWriter::committed_opstamp() const { return state_->committed_opstamp; }
+const SegmentUpdater& IndexWriter::segment_updater() const { return *state_->segment_updater; }
+
+Opstamp IndexWriter::add_document(schema::document::CompactDoc document) {
+  std::shared_lock lock(state_->channel_mutex);
+  const Opstamp opstamp = state_->stamper.stamp();
+  if (!state_->status->is_alive.load() || !state_->sender->send(AddOperation{opstamp, std::move(document)})) {
+    throw ScrivelError::error_in_thread(KILLED_WRITER_ADD_ERROR);
+  }
+  return opstamp;
+}
+
+Opstamp IndexWriter::delete_term(const schema::Term& term) {
+  // A one-term set matches exactly the documents holding the term.
+  try {
+    return delete_query(query::TermSetQuery({term}));
+  } catch (const ScrivelError&) {
+    return state_->stamper.stamp();
+  }
+}
+
+Opstamp IndexWriter::delete_query(const query::Query& query) {
+  query::WeightPtr weight = query.weight(query::EnableScoring::disabled_from_schema(state_->index.schema()));
+  return state_->delete_queue.push(state_->stamper, std::move(weight));
+}
+
+Opstamp IndexWriter::commit() {
+  State& state = *state_;
+  std::lock_guard commit_lock(state.commit_mutex);
+  Opstamp opstamp = 0;
+  {
+    std::unique_lock lock(state.channel_mutex);
+    // Releasing the old sender closes the old queue once drained; each old
+    // worker registers its last segment before it ends.
+    state.recreate_channel();
+    std::vector<Worker> previous;
+    previous.swap(state.workers);
+    std::optional<ScrivelError> failure;
+    for (Worker& worker : previous) {
+      worker.thread.join();
+      if (failure) continue;
+      if (worker.outcome->fault) {
+        failure = ScrivelError::error_in_thread(*worker.outcome->fault);
+      } else if (worker.outcome->error) {
+        failure = *worker.outcome->error;
+      }
+    }
+    // Always a full set again, also after a failure: adds made after a
+    // failed commit must reach the next one.
+    for (std::size_t i = 0; i < state.options.num_worker_threads; ++i) state.add_indexing_worker();
+    if (failure) throw *failure;
+    opstamp = state.stamper.stamp();
+  }
+  return std::move(state.segment_updater->schedule_commit(opstamp, std::nullopt)).wait();
+}
+
+}  // namespace scrivel::indexer

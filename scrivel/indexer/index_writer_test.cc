@@ -1,0 +1,236 @@
+#include "scrivel/indexer/index_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scrivel/index/segment.h"
+#include "scrivel/indexer/segment_updater.h"
+#include "scrivel/reader/segment_reader.h"
+#include "scrivel/schema/document/owned_value.h"
+#include "scrivel/schema/numeric_options.h"
+#include "scrivel/schema/text_options.h"
+
+namespace scrivel::indexer {
+namespace {
+
+using error::ErrorKind;
+using error::ScrivelError;
+using schema::document::CompactDoc;
+using schema::document::OwnedValue;
+
+constexpr std::size_t BUDGET = 15'000'000;
+
+// Documents with a numeric id (indexed, so deletable by id; a column, so
+// tests can list what a commit holds) and a stored title.
+index::Index id_index() {
+  schema::SchemaBuilder builder;
+  builder.add_field(schema::FieldEntry(
+      "id", schema::FieldType::u64(schema::NumericOptions().set_indexed().set_fast().set_stored())));
+  builder.add_text_field("title", schema::TextOptions().set_stored());
+  return index::IndexBuilder().schema(builder.build()).create_in_ram();
+}
+
+CompactDoc doc(const index::Index& index, std::uint64_t id) {
+  CompactDoc d;
+  d.add_field_value(index.schema().get_field("id"), OwnedValue::u64(id));
+  d.add_field_value(index.schema().get_field("title"), std::string_view("some words"));
+  return d;
+}
+
+// A document the segment writer refuses: text where the id must be a number.
+CompactDoc bad_doc(const index::Index& index) {
+  CompactDoc d;
+  d.add_field_value(index.schema().get_field("id"), std::string_view("not a number"));
+  return d;
+}
+
+schema::Term id_term(const index::Index& index, std::uint64_t id) {
+  return schema::Term::from_field_u64(index.schema().get_field("id"), id);
+}
+
+// The ids of the alive documents of the last commit, sorted.
+std::vector<std::uint64_t> committed_ids(const index::Index& index) {
+  std::vector<std::uint64_t> ids;
+  for (const index::Segment& segment : index.searchable_segments()) {
+    const reader::SegmentReader reader = reader::SegmentReader::open(segment);
+    const auto column = reader.fast_fields().column_opt<std::uint64_t>("id").value();
+    for (const auto d : reader.doc_ids_alive()) {
+      for (const std::uint64_t v : column.values_for_doc(d)) ids.push_back(v);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::multiset<std::string> engine_threads() {
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name.rfind("scr-index", 0) == 0 || name == "segment_updater" || name.rfind("merge_thread_", 0) == 0) {
+      names.insert(name);
+    }
+  }
+  return names;
+}
+
+// Threads name themselves once running, and end a moment after their last
+// result is out: the names, once they are as expected or after 2 s.
+std::multiset<std::string> engine_threads_once(const std::multiset<std::string>& expected) {
+  for (int i = 0; i < 2000 && engine_threads() != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return engine_threads();
+}
+
+// Every add, delete and commit takes one opstamp; so does the updater each
+// time it considers merges, after a segment's registration and after a
+// commit.
+TEST(IndexWriterTest, OpstampsOfEachOperation) {
+  const index::Index index = id_index();
+  IndexWriter writer = IndexWriter::create_with_num_threads(index, 1, BUDGET);
+  struct Step {
+    const char* operation;
+    index::Opstamp expected;
+  };
+  const std::vector<Step> steps = {
+      {"add", 0},     // then registration 1
+      {"commit", 2},  // then consideration 3
+      {"add", 4},     {"delete", 5},  // registration 6
+      {"commit", 7},  // consideration 8
+      {"commit", 9},  // nothing added: no registration; consideration 10
+      {"delete", 11},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.operation);
+    const std::string operation = step.operation;
+    if (operation == "add") {
+      EXPECT_EQ(writer.add_document(doc(index, 1)), step.expected);
+    } else if (operation == "delete") {
+      EXPECT_EQ(writer.delete_term(id_term(index, 7)), step.expected);
+    } else {
+      EXPECT_EQ(writer.commit(), step.expected);
+      EXPECT_EQ(index.load_metas().opstamp, step.expected);
+    }
+  }
+}
+
+// A deletion removes only documents added before it, in a new segment as
+// in committed ones.
+TEST(IndexWriterTest, DeletionsRemoveOnlyEarlierDocuments) {
+  const index::Index index = id_index();
+  {
+    IndexWriter writer = IndexWriter::create_with_num_threads(index, 2, 2 * BUDGET);
+    EXPECT_EQ(writer.options().num_worker_threads, 2u);
+    writer.add_document(doc(index, 1));
+    writer.add_document(doc(index, 2));
+    writer.delete_term(id_term(index, 1));
+    writer.add_document(doc(index, 1));
+    writer.commit();
+    EXPECT_EQ(committed_ids(index), (std::vector<std::uint64_t>{1, 2}));
+
+    writer.add_document(doc(index, 3));
+    writer.delete_term(id_term(index, 2));
+    writer.delete_term(id_term(index, 3));
+    writer.add_document(doc(index, 3));
+    writer.add_document(doc(index, 4));
+    writer.commit();
+    EXPECT_EQ(committed_ids(index), (std::vector<std::uint64_t>{1, 3, 4}));
+    // Uncommitted work goes with the writer.
+    writer.add_document(doc(index, 5));
+    writer.delete_term(id_term(index, 1));
+  }
+  EXPECT_EQ(committed_ids(index), (std::vector<std::uint64_t>{1, 3, 4}));
+  IndexWriter writer = IndexWriter::create_with_num_threads(index, 1, BUDGET);
+  EXPECT_EQ(writer.committed_opstamp(), index.load_metas().opstamp);
+  writer.add_document(doc(index, 6));
+  writer.commit();
+  EXPECT_EQ(committed_ids(index), (std::vector<std::uint64_t>{1, 3, 4, 6}));
+}
+
+TEST(IndexWriterTest, OneWriterPerIndexAndNoThreadOutlivesIt) {
+  const index::Index index = id_index();
+  {
+    IndexWriter writer = IndexWriter::create_with_num_threads(index, 3, 3 * BUDGET);
+    const std::multiset<std::string> threads = {"merge_thread_0", "merge_thread_1", "merge_thread_2", "merge_thread_3",
+                                                "scr-index0",     "scr-index1",     "scr-index2",     "segment_updater"};
+    EXPECT_EQ(engine_threads_once(threads), threads);
+    try {
+      IndexWriter::create_with_num_threads(index, 1, BUDGET);
+      ADD_FAILURE() << "a second writer started";
+    } catch (const ScrivelError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::LockFailure);
+    }
+    writer.add_document(doc(index, 1));
+    writer.commit();
+    // Worker numbers go on across generations.
+    const std::multiset<std::string> next = {"merge_thread_0", "merge_thread_1", "merge_thread_2", "merge_thread_3",
+                                             "scr-index3",     "scr-index4",     "scr-index5",     "segment_updater"};
+    EXPECT_EQ(engine_threads_once(next), next);
+  }
+  EXPECT_EQ(engine_threads_once({}), std::multiset<std::string>{});
+  IndexWriter second = IndexWriter::create_with_num_threads(index, 1, BUDGET);
+  EXPECT_EQ(committed_ids(index), (std::vector<std::uint64_t>{1}));
+}
+
+TEST(IndexWriterTest, BudgetBelowTheLeastIsRefusedAndReleasesTheLock) {
+  const index::Index index = id_index();
+  try {
+    IndexWriter::create_with_num_threads(index, 1, BUDGET - 1);
+    ADD_FAILURE() << "started";
+  } catch (const ScrivelError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::InvalidArgument);
+    EXPECT_EQ(e.text(), "The memory arena in bytes per thread needs to be at least 15000000.");
+  }
+  IndexWriter writer = IndexWriter::create_with_num_threads(index, 1, BUDGET);
+}
+
+// A worker that fails kills the writer: adds fail until the next commit,
+// which reports the failure and starts the full set of workers again, so
+// adds after it reach the commit after.
+TEST(IndexWriterTest, WorkerFailureIsReportedByTheCommitThatFollows) {
+  const index::Index index = id_index();
+  IndexWriter writer = IndexWriter::create_with_num_threads(index, 2, 2 * BUDGET);
+  writer.add_document(bad_doc(index));
+  // The add that sees the writer killed comes a moment after the failure.
+  std::string refused;
+  for (int i = 0; i < 10'000 && refused.empty(); ++i) {
+    try {
+      writer.add_document(doc(index, 100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } catch (const ScrivelError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::ErrorInThread);
+      refused = e.text();
+    }
+  }
+  EXPECT_EQ(refused, KILLED_WRITER_ADD_ERROR);
+  try {
+    writer.commit();
+    ADD_FAILURE() << "the commit hid the failure";
+  } catch (const ScrivelError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::SchemaError);
+  }
+  const std::multiset<std::string> restarted = {"merge_thread_0", "merge_thread_1", "merge_thread_2",
+                                                "merge_thread_3", "scr-index2",     "scr-index3",
+                                                "segment_updater"};
+  EXPECT_EQ(engine_threads_once(restarted), restarted);
+  for (std::uint64_t id = 1; id <= 20; ++id) writer.add_document(doc(index, id));
+  writer.commit();
+  std::vector<std::uint64_t> ids = committed_ids(index);
+  // Documents the surviving worker took before the failure may be there too.
+  std::erase(ids, 100);
+  std::vector<std::uint64_t> expected;
+  for (std::uint64_t id = 1; id <= 20; ++id) expected.push_back(id);
+  EXPECT_EQ(ids, expected);
+}
+
+}  // namespace
+}  // namespace scrivel::indexer
