@@ -57,7 +57,10 @@ class BlockSegmentPostings {
   void load_block();
 
   // An upper bound of the scores of the current block's documents. `Weight`
-  // offers score(fieldnorm id, term freq) and max_score(), as BM25 does.
+  // offers score(fieldnorm id, term freq) (a document's exact score),
+  // max_score() (a bound of every score) and stored_pair_bound(fieldnorm id,
+  // term freq): the bound of a full block from the pair its skip entry
+  // stores, which the writer chose under the segment's own statistics.
   template <class Weight>
   float block_max_score(const fieldnorm::FieldNormReader& fieldnorm_reader, const Weight& bm25_weight);
 
@@ -90,7 +93,8 @@ float BlockSegmentPostings::block_max_score(const fieldnorm::FieldNormReader& fi
     // pair (0, 0), whose score 0 would wrongly let pruning skip the block.
     block_max_score_cache_ = info.block_wand_term_freq == 0
                                  ? bm25_weight.max_score()
-                                 : bm25_weight.score(info.block_wand_fieldnorm_id, info.block_wand_term_freq);
+                                 : bm25_weight.stored_pair_bound(info.block_wand_fieldnorm_id,
+                                                                 info.block_wand_term_freq);
     return *block_max_score_cache_;
   }
   // Frequencies that exist but were not decoded are unknown: only the

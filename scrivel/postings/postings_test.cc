@@ -200,6 +200,7 @@ struct FakeWeight {
     return t / (t + 1.0f + static_cast<float>(fieldnorm_id));
   }
   float max_score() const { return 1.0f; }
+  float stored_pair_bound(std::uint8_t fieldnorm_id, std::uint32_t tf) const { return score(fieldnorm_id, tf); }
 };
 
 TEST(PostingsReader, SeekAdvanceAndBlockMax) {

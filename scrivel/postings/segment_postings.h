@@ -44,6 +44,7 @@ class SegmentPostings {
   void positions(std::vector<std::uint32_t>& output) { positions_with_offset(0, output); }
 
   BlockSegmentPostings& block_cursor() { return block_cursor_; }
+  const BlockSegmentPostings& block_cursor() const { return block_cursor_; }
 
  private:
   BlockSegmentPostings block_cursor_;

@@ -1,5 +1,6 @@
 #include "scrivel/query/bm25.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -101,6 +102,30 @@ Bm25Weight Bm25Weight::for_terms(const Bm25StatisticsProvider& statistics, std::
 Bm25Weight Bm25Weight::boost_by(float boost) const {
   if (boost == 1.0f) return *this;
   return Bm25Weight(idf_explain_, weight_ * boost, cache_, average_fieldnorm_);
+}
+
+float Bm25Weight::max_score_single_occurrence() const {
+  if (std::isnan(weight_)) return weight_;
+  if (weight_ <= 0.0f) return 0.0f;
+  float best = 0.0f;
+  for (const float c : *cache_) best = std::max(best, 1.0f / (c + 1.0f));
+  return weight_ * best;
+}
+
+float Bm25Weight::stored_pair_bound(std::uint8_t fieldnorm_id, std::uint32_t term_freq, float segment_average) const {
+  if (!(weight_ > 0.0f) || !(segment_average > 0.0f) || !std::isfinite(segment_average)) return max_score_;
+  // The writer's own arithmetic: the same float factor for the same average.
+  const float t = static_cast<float>(term_freq);
+  float factor = t / (cached_tf_component(fieldnorm::id_to_fieldnorm(fieldnorm_id), segment_average) + t);
+  if (average_fieldnorm_ > segment_average) {
+    // c(avg) >= c(segment_average) × segment_average ÷ avg, so every factor
+    // grows at most by that ratio; the margin covers the rounding of both
+    // computations.
+    factor = std::min(1.0f, factor * (average_fieldnorm_ / segment_average) * 1.0001f);
+  } else if (!(average_fieldnorm_ <= segment_average)) {
+    return max_score_;
+  }
+  return weight_ * factor;
 }
 
 Explanation Bm25Weight::explain(std::uint8_t fieldnorm_id, std::uint32_t term_freq) const {

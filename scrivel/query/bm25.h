@@ -62,6 +62,17 @@ class Bm25Weight {
   // The bound for a field without norms, whose documents all score at one
   // constant id with any frequency: the weight, which no tf factor reaches.
   float max_score_without_norms() const { return std::isnan(weight_) || weight_ > 0.0f ? weight_ : 0.0f; }
+  // The bound when every term frequency is 1 (postings without
+  // frequencies): the weight times the largest 1 / (c + 1).
+  float max_score_single_occurrence() const;
+  // A bound of the scores of a postings block whose writer stored the pair
+  // (fieldnorm_id, term_freq) as its best, choosing it with the field's
+  // average length in that segment, segment_average. Under another average
+  // the pair may no longer be the block's best; the bound stays safe: a
+  // larger average only lowers every factor, and a smaller one raises none
+  // by more than (this weight's average ÷ segment_average). Falls back to
+  // max_score() when the segment's average is unusable.
+  float stored_pair_bound(std::uint8_t fieldnorm_id, std::uint32_t term_freq, float segment_average) const;
   Explanation explain(std::uint8_t fieldnorm_id, std::uint32_t term_freq) const;
 
   // idf × (K1 + 1) × boosts.

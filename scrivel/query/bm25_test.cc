@@ -1,8 +1,11 @@
 #include "scrivel/query/bm25.h"
 
+#include <cmath>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +125,50 @@ TEST(Bm25, MaxScoreBoundsEveryReachableScore) {
     EXPECT_LE(w.score(1, UINT32_MAX), w.max_score_without_norms());
     EXPECT_GT(w.score(1, UINT32_MAX), w.max_score());
     EXPECT_LE(w.max_score(), w.max_score_without_norms() * 1.0001f);
+  }
+}
+
+// A block's writer stores the pair with the best tf factor under the
+// segment's average length; the searcher's average may be smaller or
+// larger. The stored pair's bound must cover every document of the block
+// under the searcher's weight, and so must the bound with one frequency.
+TEST(Bm25, StoredPairBoundCoversTheBlockUnderAnyAverage) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 400; ++round) {
+    const float segment_average = 0.5f + static_cast<float>(rng() % 4000) / 10.0f;
+    const float scale = std::vector<float>{0.05f, 0.5f, 1.0f, 1.0f, 2.0f, 20.0f}[rng() % 6];
+    const Bm25Weight w = Bm25Weight::new_without_explain(0.3f + static_cast<float>(rng() % 50) / 10.0f,
+                                                         segment_average * scale);
+    const TfCache writer = compute_tf_cache(segment_average);
+    std::vector<std::pair<std::uint8_t, std::uint32_t>> block;
+    for (int i = 0; i < 128; ++i) {
+      const auto id = static_cast<std::uint8_t>(rng() % (rng() % 2 ? 60 : 256));
+      const std::uint32_t tf = 1 + rng() % std::max(fieldnorm::id_to_fieldnorm(id), 1u);
+      block.emplace_back(id, tf);
+    }
+    std::pair<std::uint8_t, std::uint32_t> best = block[0];
+    float best_factor = -1.0f;
+    for (const auto& [id, tf] : block) {
+      const float t = static_cast<float>(tf);
+      const float factor = t / (writer[id] + t);
+      if (factor >= best_factor) {
+        best = {id, tf};
+        best_factor = factor;
+      }
+    }
+    const float bound = w.stored_pair_bound(best.first, best.second, segment_average);
+    for (const auto& [id, tf] : block) {
+      ASSERT_LE(w.score(id, tf), bound) << "round " << round;
+      ASSERT_LE(w.score(id, 1), w.max_score_single_occurrence()) << "round " << round;
+    }
+    ASSERT_LE(bound, w.weight());
+  }
+  // Equal averages: the bound is the pair's own score, exactly.
+  const Bm25Weight w = Bm25Weight::new_without_explain(1.5f, 12.0f);
+  EXPECT_EQ(w.stored_pair_bound(20, 3, 12.0f), w.score(20, 3));
+  // An unusable segment average falls back to the general bound.
+  for (const float bad : {0.0f, -1.0f, std::numeric_limits<float>::infinity(), std::nanf("")}) {
+    EXPECT_EQ(w.stored_pair_bound(20, 3, bad), w.max_score());
   }
 }
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "scrivel/index/index.h"
 #include "scrivel/query/query_parser/logical_ast.h"
 #include "scrivel/query/query_parser/query_parser_error.h"
 #include "scrivel/query_grammar/user_input_ast.h"
@@ -41,6 +42,11 @@ class QueryParser {
   // no fuzzy fields, regexes refused.
   QueryParser(schema::Schema schema, std::vector<schema::Field> default_fields,
               tokenizer::TokenizerManager tokenizer_manager);
+  // A parser over the index's schema and analyzers; it shares the index's
+  // analyzer registry, so later registrations reach it.
+  static QueryParser for_index(const index::Index& index, std::vector<schema::Field> default_fields) {
+    return QueryParser(index.schema(), std::move(default_fields), index.tokenizers());
+  }
 
   // Configuration, for callers that need other settings than the defaults;
   // call before the parser is shared.

@@ -112,6 +112,21 @@ TEST(QueryParser, WorkedExamples) {
   });
 }
 
+// A parser for an index reads the index's schema and shares its analyzer
+// registry: an analyzer registered after the parser was made resolves.
+TEST(QueryParser, ForIndexSharesTheIndexAnalyzers) {
+  const Fields s = make_fields();
+  const index::Index index = index::IndexBuilder().schema(s.schema).create_in_ram();
+  const QueryParser parser = QueryParser::for_index(index, {s.text});
+  expect_strict(parser, {
+      {"Hello", "Leaf(Term " + t("hello") + ")"},
+      {"odd:A", R"(error: The tokenizer '"nope"' for the field '"odd"' is unknown)"},
+  });
+  tokenizer::TokenizerManager registry = index.tokenizers();
+  registry.register_("nope", *registry.get("whitespace"));
+  EXPECT_EQ(strict(parser, "odd:A"), "Leaf(Term odd(type=Str, \"A\"))");
+}
+
 TEST(QueryParser, ErrorTexts) {
   const Fields s = make_fields();
   const QueryParser parser(s.schema, {s.text}, tokenizer::TokenizerManager());

@@ -1,0 +1,36 @@
+#include "scrivel/query/term_query/term_query.h"
+
+#include <span>
+
+#include "scrivel/error/error.h"
+
+namespace scrivel::query {
+
+std::string TermQuery::debug_text() const {
+  std::string text = "TermQuery(";
+  text += term_.debug();
+  text += ')';
+  return text;
+}
+
+WeightPtr TermQuery::weight(const EnableScoring& enable_scoring) const { return specialized_weight(enable_scoring); }
+
+std::unique_ptr<TermWeight> TermQuery::specialized_weight(const EnableScoring& enable_scoring) const {
+  const schema::FieldEntry& entry = enable_scoring.schema().get_field_entry(term_.field());
+  if (!entry.is_indexed()) {
+    std::string message = "Field \"";
+    message += entry.name();
+    message += "\" is not indexed.";
+    throw error::ScrivelError::schema_error(std::move(message));
+  }
+  if (enable_scoring.is_scoring_enabled()) {
+    return std::make_unique<TermWeight>(
+        term_, index_record_option_,
+        Bm25Weight::for_terms(*enable_scoring.statistics_provider(), std::span<const schema::Term>(&term_, 1)),
+        true);
+  }
+  return std::make_unique<TermWeight>(term_, schema::IndexRecordOption::Basic,
+                                      Bm25Weight::create(Explanation("<no score>", 1.0f), 1.0f), false);
+}
+
+}  // namespace scrivel::query
