@@ -12,6 +12,7 @@
 #include "scrivel/common/io_error.h"
 #include "scrivel/indexer/delete_application.h"
 #include "scrivel/indexer/delete_queue.h"
+#include "scrivel/indexer/merge_scheduler.h"
 #include "scrivel/indexer/new_segment.h"
 #include "scrivel/indexer/operation_channel.h"
 #include "scrivel/indexer/segment_updater.h"
@@ -221,6 +222,7 @@ IndexWriter IndexWriter::create_with_options(const index::Index& index, const in
   auto state = std::make_unique<State>(std::move(lock), index, options, Stamper(metas.opstamp), metas.opstamp);
   state->recreate_channel();
   state->segment_updater = SegmentUpdater::create(index, state->stamper, state->delete_queue.cursor());
+  state->segment_updater->set_merge_hook(std::make_shared<MergeScheduler>());
   // From here on the writer's destructor shuts down what was started.
   IndexWriter writer(std::move(state));
   for (std::size_t i = 0; i < options.num_worker_threads; ++i) writer.state_->add_indexing_worker();

@@ -2,21 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "scrivel/index/segment.h"
-#include "scrivel/indexer/segment_updater.h"
-#include "scrivel/reader/segment_reader.h"
-#include "scrivel/schema/document/owned_value.h"
-#include "scrivel/schema/numeric_options.h"
-#include "scrivel/schema/text_options.h"
+#include "scrivel/indexer/writer_testing.h"
 
 namespace scrivel::indexer {
 namespace {
@@ -24,71 +16,20 @@ namespace {
 using error::ErrorKind;
 using error::ScrivelError;
 using schema::document::CompactDoc;
-using schema::document::OwnedValue;
+using testing::committed_ids;
+using testing::doc;
+using testing::engine_threads;
+using testing::engine_threads_once;
+using testing::id_index;
+using testing::id_term;
 
 constexpr std::size_t BUDGET = 15'000'000;
-
-// Documents with a numeric id (indexed, so deletable by id; a column, so
-// tests can list what a commit holds) and a stored title.
-index::Index id_index() {
-  schema::SchemaBuilder builder;
-  builder.add_field(schema::FieldEntry(
-      "id", schema::FieldType::u64(schema::NumericOptions().set_indexed().set_fast().set_stored())));
-  builder.add_text_field("title", schema::TextOptions().set_stored());
-  return index::IndexBuilder().schema(builder.build()).create_in_ram();
-}
-
-CompactDoc doc(const index::Index& index, std::uint64_t id) {
-  CompactDoc d;
-  d.add_field_value(index.schema().get_field("id"), OwnedValue::u64(id));
-  d.add_field_value(index.schema().get_field("title"), std::string_view("some words"));
-  return d;
-}
 
 // A document the segment writer refuses: text where the id must be a number.
 CompactDoc bad_doc(const index::Index& index) {
   CompactDoc d;
   d.add_field_value(index.schema().get_field("id"), std::string_view("not a number"));
   return d;
-}
-
-schema::Term id_term(const index::Index& index, std::uint64_t id) {
-  return schema::Term::from_field_u64(index.schema().get_field("id"), id);
-}
-
-// The ids of the alive documents of the last commit, sorted.
-std::vector<std::uint64_t> committed_ids(const index::Index& index) {
-  std::vector<std::uint64_t> ids;
-  for (const index::Segment& segment : index.searchable_segments()) {
-    const reader::SegmentReader reader = reader::SegmentReader::open(segment);
-    const auto column = reader.fast_fields().column_opt<std::uint64_t>("id").value();
-    for (const auto d : reader.doc_ids_alive()) {
-      for (const std::uint64_t v : column.values_for_doc(d)) ids.push_back(v);
-    }
-  }
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
-std::multiset<std::string> engine_threads() {
-  std::multiset<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string name;
-    std::getline(std::ifstream(task.path() / "comm"), name);
-    if (name.rfind("scr-index", 0) == 0 || name == "segment_updater" || name.rfind("merge_thread_", 0) == 0) {
-      names.insert(name);
-    }
-  }
-  return names;
-}
-
-// Threads name themselves once running, and end a moment after their last
-// result is out: the names, once they are as expected or after 2 s.
-std::multiset<std::string> engine_threads_once(const std::multiset<std::string>& expected) {
-  for (int i = 0; i < 2000 && engine_threads() != expected; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return engine_threads();
 }
 
 // Every add, delete and commit takes one opstamp; so does the updater each
