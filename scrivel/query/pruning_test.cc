@@ -150,7 +150,8 @@ struct Node {
   enum class Kind { Term, Boolean, Boost } kind = Kind::Term;
   std::size_t field = 0;
   int word_id = 0;
-  std::vector<std::pair<Occur, Node>> children;
+  std::vector<Node> children;  // of a boolean (occurs alongside) or a boost (one)
+  std::vector<Occur> occurs;
   float boost = 1.0f;
 
   QueryPtr build(const schema::Schema& schema) const {
@@ -160,10 +161,10 @@ struct Node {
             schema::Term::from_field_text(schema.get_field(FIELDS[field].name), word(word_id)),
             IndexRecordOption::WithFreqs);
       case Kind::Boost:
-        return std::make_unique<BoostQuery>(children[0].second.build(schema), boost);
+        return std::make_unique<BoostQuery>(children[0].build(schema), boost);
       case Kind::Boolean: {
         std::vector<BooleanQuery::Clause> clauses;
-        for (const auto& [occur, child] : children) clauses.emplace_back(occur, child.build(schema));
+        for (std::size_t i = 0; i < children.size(); ++i) clauses.emplace_back(occurs[i], children[i].build(schema));
         return std::make_unique<BooleanQuery>(BooleanQuery::create(std::move(clauses)));
       }
     }
@@ -210,7 +211,7 @@ std::optional<float> reference_score(const Statistics& stats, const RefDoc& doc,
     case Node::Kind::Term:
       return reference_term_score(stats, doc, node.field, node.word_id);
     case Node::Kind::Boost: {
-      const std::optional<float> inner = reference_score(stats, doc, node.children[0].second);
+      const std::optional<float> inner = reference_score(stats, doc, node.children[0]);
       if (!inner) return std::nullopt;
       return *inner * node.boost;
     }
@@ -220,8 +221,9 @@ std::optional<float> reference_score(const Statistics& stats, const RefDoc& doc,
       bool any_must = false;
       std::size_t should_matched = 0;
       float sum = 0.0f;
-      for (const auto& [occur, child] : node.children) {
-        const std::optional<float> s = reference_score(stats, doc, child);
+      for (std::size_t i = 0; i < node.children.size(); ++i) {
+        const Occur occur = node.occurs[i];
+        const std::optional<float> s = reference_score(stats, doc, node.children[i]);
         if (occur == Occur::MustNot) {
           if (s) return std::nullopt;
           continue;
@@ -260,7 +262,10 @@ class QueryGenerator {
     const std::size_t count = 2 + rng_() % 5;
     const std::optional<std::size_t> field =
         rng_() % 3 == 0 ? std::nullopt : std::optional<std::size_t>(rng_() % 3);
-    for (std::size_t i = 0; i < count; ++i) n.children.emplace_back(Occur::Should, maybe_boosted(term(field)));
+    for (std::size_t i = 0; i < count; ++i) {
+      n.children.push_back(maybe_boosted(term(field)));
+      n.occurs.push_back(Occur::Should);
+    }
     return n;
   }
 
@@ -270,7 +275,7 @@ class QueryGenerator {
       case 1: return disjunction();
       case 2: {  // AND of 2 to 3
         Node n = boolean_of(depth, 2 + rng_() % 2);
-        for (auto& [occur, child] : n.children) occur = Occur::Must;
+        for (Occur& occur : n.occurs) occur = Occur::Must;
         return n;
       }
       default: return maybe_boosted(boolean_of(depth, 2 + rng_() % 3));
@@ -284,7 +289,8 @@ class QueryGenerator {
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint32_t r = rng_() % 6;
       const Occur occur = r < 3 ? Occur::Should : r < 5 ? Occur::Must : Occur::MustNot;
-      n.children.emplace_back(occur, any(depth + 1));
+      n.occurs.push_back(occur);
+      n.children.push_back(any(depth + 1));
     }
     return n;
   }
@@ -294,7 +300,7 @@ class QueryGenerator {
     Node n;
     n.kind = Node::Kind::Boost;
     n.boost = 0.25f + static_cast<float>(rng_() % 12) / 4.0f;
-    n.children.emplace_back(Occur::Should, std::move(inner));
+    n.children.push_back(std::move(inner));
     return n;
   }
 
@@ -345,7 +351,8 @@ TEST(Pruning, TopKEqualsExhaustiveReference) {
         context += std::to_string(k);
         ASSERT_EQ(got.size(), std::min(k, reference.size())) << context;
         for (std::size_t i = 0; i < got.size(); ++i) {
-          const auto& [score, address] = got[i];
+          const float score = got[i].first;
+          const DocAddress address = got[i].second;
           ASSERT_NEAR(score, reference[i].score, tolerance(score)) << context << " rank " << i;
           const auto it = reference_of.find({address.segment_ord, address.doc_id});
           ASSERT_NE(it, reference_of.end()) << context << " rank " << i << " matches nothing";
