@@ -46,14 +46,22 @@ class Column {
     if (r.start >= r.end) return std::nullopt;
     return values_->get_val(r.start);
   }
+  // Rows (documents) the column covers, with a value or not.
+  std::uint32_t num_docs() const { return index_.num_docs(values_->num_vals()); }
   // The rows in `rows` with a value in `range`, ascending and distinct.
   std::vector<std::uint32_t> get_docids_for_value_range(ValueRange<T> range, RowRange rows) const {
-    const RowRange positions = index_.docid_range_to_rowids(rows);
     std::vector<std::uint32_t> out;
-    if (positions.start >= positions.end) return out;
-    values_->get_row_ids_for_value_range(range, positions, &out);
-    index_.select_batch_in_place(rows.start, &out);
+    get_docids_for_value_range(range, rows, &out);
     return out;
+  }
+  // The same into `out`, whose old content is dropped but whose memory is
+  // kept: scans window by window reuse one buffer.
+  void get_docids_for_value_range(ValueRange<T> range, RowRange rows, std::vector<std::uint32_t>* out) const {
+    out->clear();
+    const RowRange positions = index_.docid_range_to_rowids(rows);
+    if (positions.start >= positions.end) return;
+    values_->get_row_ids_for_value_range(range, positions, out);
+    index_.select_batch_in_place(rows.start, out);
   }
 
  private:

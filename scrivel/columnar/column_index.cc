@@ -209,6 +209,20 @@ Cardinality ColumnIndex::get_cardinality() const {
   return Cardinality::Full;
 }
 
+std::uint32_t ColumnIndex::num_docs(std::uint32_t num_vals) const {
+  switch (kind_) {
+    case Kind::Empty: return empty_num_docs_;
+    case Kind::Full: return num_vals;
+    case Kind::Optional: return optional_->num_docs();
+    case Kind::Multivalued: {
+      if (multi_->optional_index) return multi_->optional_index->num_docs();
+      const std::uint32_t starts = multi_->start_index_column->num_vals();
+      return starts == 0 ? 0 : starts - 1;
+    }
+  }
+  return 0;
+}
+
 RowRange ColumnIndex::value_row_ids(std::uint32_t row) const {
   switch (kind_) {
     case Kind::Empty: return {0, 0};

@@ -108,6 +108,9 @@ class ColumnIndex {
   const OptionalIndex* optional_index() const { return optional_ ? &*optional_ : nullptr; }
   const MultiValueIndex* multivalue_index() const { return multi_ ? &*multi_ : nullptr; }
 
+  // Rows covered, given the number of values of the column (a full index
+  // has one row per value).
+  std::uint32_t num_docs(std::uint32_t num_vals) const;
   RowRange value_row_ids(std::uint32_t row) const;
   bool has_value(std::uint32_t row) const;
   RowRange docid_range_to_rowids(RowRange rows) const;

@@ -83,6 +83,9 @@ class SegmentFilesWriter {
   }
   // The next stored document; documents not stored by finish() are empty.
   void add_document(const schema::document::CompactDoc& doc) { documents_.push_back(doc); }
+  // The body of the segment's columnar file (as a FastFieldsWriter
+  // serializes it); without one the file holds no column.
+  void set_fast_fields(std::vector<std::uint8_t> columnar_file) { fast_fields_ = std::move(columnar_file); }
   // Leaves the component's file out of the segment.
   void omit(SegmentComponent component) { omitted_.insert(component); }
 
@@ -107,7 +110,11 @@ class SegmentFilesWriter {
     fieldnorms_.close();
     {
       directory::WritePtr fast = open(SegmentComponent::FastFields);
-      columnar::ColumnarWriter().serialize(meta_.max_doc(), fast.get());
+      if (fast_fields_) {
+        common::write_all_to(*fast, common::Bytes(*fast_fields_));
+      } else {
+        columnar::ColumnarWriter().serialize(meta_.max_doc(), fast.get());
+      }
       fast->terminate();
     }
     {
@@ -152,6 +159,7 @@ class SegmentFilesWriter {
   directory::CompositeWrite fieldnorms_;
   std::vector<schema::document::CompactDoc> documents_;
   std::set<SegmentComponent> omitted_;
+  std::optional<std::vector<std::uint8_t>> fast_fields_;
 };
 
 // Replaces "meta.json" with one listing `segments` in that order.

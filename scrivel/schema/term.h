@@ -83,6 +83,9 @@ class ValueBytes {
 
 class Term {
  public:
+  // The placeholder term of with_capacity(0): what an unbounded range bound
+  // holds as its value.
+  Term() : Term(Field(0), std::string(1, '\0')) {}
   // Field 0 and a placeholder type byte 0, with room for `capacity` value bytes.
   static Term with_capacity(std::size_t capacity);
   static Term with_type_and_field(Type type, Field field);

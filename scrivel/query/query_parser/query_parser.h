@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@
 #include "scrivel/query_grammar/user_input_ast.h"
 #include "scrivel/schema/schema.h"
 #include "scrivel/tokenizer/tokenizer_manager.h"
+
+namespace scrivel::query {
+class Query;
+}
 
 namespace scrivel::query::query_parser {
 
@@ -65,6 +70,11 @@ class QueryParser {
   // SyntaxError with the whole text), the lenient core (its first error is
   // thrown), then the simplification. Throws QueryParserError.
   LogicalAst parse_query_to_logical_ast(std::string_view query) const;
+
+  // The whole parse: the logical tree of parse_query_to_logical_ast turned
+  // into a query tree (an EmptyQuery when nothing is left of it). Throws
+  // QueryParserError.
+  std::unique_ptr<Query> parse_query(std::string_view query) const;
 
   // The lenient core: the logical tree and every error, in query order. An
   // all-negative tree gets a Should child matching all documents and the

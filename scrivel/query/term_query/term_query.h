@@ -19,6 +19,7 @@ class TermQuery final : public Query {
       : term_(std::move(term)), index_record_option_(record_option) {}
 
   const schema::Term& term() const { return term_; }
+  schema::IndexRecordOption index_record_option() const { return index_record_option_; }
 
   QueryPtr box_clone() const override { return std::make_unique<TermQuery>(term_, index_record_option_); }
   // "TermQuery(<term>)".
