@@ -25,6 +25,7 @@
 #include "scrivel/reader/index_reader.h"
 #include "scrivel/schema/field.h"
 #include "scrivel/schema/schema.h"
+#include "src/text/text_engine.h"
 
 namespace ruvonex::text {
 
@@ -40,7 +41,7 @@ struct TextSearchConfig {
   std::size_t writer_buffer_mb = DEFAULT_WRITER_BUFFER_MB;
 };
 
-class TextIndex final {
+class TextIndex final : public TextEngine {
  public:
   // The two-field schema: "id" (field 0, raw, document numbers only, stored)
   // and "text" (field 1, default analyzer, frequencies and positions).
@@ -61,7 +62,7 @@ class TextIndex final {
   TextIndex& operator=(TextIndex&&) noexcept = default;
   TextIndex(const TextIndex&) = delete;
   TextIndex& operator=(const TextIndex&) = delete;
-  ~TextIndex() = default;
+  ~TextIndex() override = default;
 
   // Replaces the document of `id` by one holding `text`, at the next commit.
   // Indexing one id twice between commits keeps the later text. Fails for
@@ -77,6 +78,16 @@ class TextIndex final {
   // searches that start after it returns. On failure the searches keep the
   // previous commit's view.
   void commit();
+
+  // The best `limit` documents of the committed index for the query, best
+  // first by BM25 score, ties in index order. Terms without a field are
+  // searched in "text" and, without an operator, are alternatives. A query
+  // of white space only gives no results. Fails with "Invalid query: " and
+  // the parser's text for a query that does not parse, with "Limit must be
+  // greater than 0" for a limit of 0, with the engine's error when scoring
+  // fails, and when a hit's stored id cannot be read back: a hit is never
+  // dropped silently.
+  std::vector<TextSearchResult> search(std::string_view query, std::size_t limit) const override;
 
   // The view of the last commit the reader has loaded.
   scrivel::reader::Searcher searcher() const { return reader_.searcher(); }
