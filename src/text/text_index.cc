@@ -63,64 +63,49 @@ schema::Schema TextIndex::create_schema() {
 
 TextIndex::TextIndex(scrivel::index::Index index, scrivel::indexer::IndexWriter writer,
                      scrivel::reader::IndexReader reader)
-    : reader_(std::move(reader)), writer_(std::move(writer)), index_(std::move(index)) {}
+    : reader_(std::move(reader)), writer_(std::move(writer)), index_(std::move(index)) {
+  id_field_ = required_field(index_.schema(), ID_FIELD, "id field exists");
+  text_field_ = required_field(index_.schema(), TEXT_FIELD, "text field exists");
+}
+
+TextIndex TextIndex::start(scrivel::index::Index index, const TextSearchConfig& config) {
+  // On failure the writer is dropped on the way out, releasing its lock.
+  scrivel::indexer::IndexWriter writer =
+      scrivel::indexer::IndexWriter::create(index, budget_bytes(config.writer_buffer_mb));
+  // The builder's defaults are the reader settings: no warmers, one warming
+  // thread, 100 cached document-store blocks per segment.
+  scrivel::reader::IndexReader reader =
+      scrivel::reader::IndexReaderBuilder(index).reload_policy(scrivel::reader::ReloadPolicy::OnCommitWithDelay)
+          .try_into();
+  return TextIndex(std::move(index), std::move(writer), std::move(reader));
+}
 
 TextIndex TextIndex::open_with_config(const std::string& path, const TextSearchConfig& config) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) throw StoreError(scrivel::common::IoError::from_errno(ec.value()));
 
-  const schema::Schema schema = create_schema();
-  const schema::Field id = required_field(schema, ID_FIELD, "id field exists");
-  const schema::Field text = required_field(schema, TEXT_FIELD, "text field exists");
-
   return with_engine_errors([&] {
+    const schema::Schema schema = create_schema();
     const std::string meta = (std::filesystem::path(path) / "meta.json").string();
     struct ::stat meta_status;
-    const bool has_meta = ::stat(meta.c_str(), &meta_status) == 0;
-    scrivel::index::Index index = [&] {
-      if (!has_meta) {
-        return scrivel::index::IndexBuilder().schema(schema).create_in_dir(path);
-      }
-      scrivel::index::Index existing = scrivel::index::Index::open_in_dir(path);
-      // The field ids are fixed; an index of another shape would take ids
-      // and texts into the wrong fields, so it is refused before any write.
-      if (!(existing.schema() == schema)) {
-        throw StoreError("The text index in " + path + " does not have the fields \"id\" and \"text\"");
-      }
-      return existing;
-    }();
-    scrivel::indexer::IndexWriter writer =
-        scrivel::indexer::IndexWriter::create(index, budget_bytes(config.writer_buffer_mb));
-    scrivel::reader::IndexReader reader =
-        scrivel::reader::IndexReaderBuilder(index).reload_policy(scrivel::reader::ReloadPolicy::OnCommitWithDelay)
-            .try_into();
-    TextIndex opened(std::move(index), std::move(writer), std::move(reader));
-    opened.id_field_ = id;
-    opened.text_field_ = text;
-    return opened;
+    if (::stat(meta.c_str(), &meta_status) != 0) {
+      return start(scrivel::index::IndexBuilder().schema(schema).create_in_dir(path), config);
+    }
+    scrivel::index::Index existing = scrivel::index::Index::open_in_dir(path);
+    // The field ids are fixed; an index of another shape would take ids and
+    // texts into the wrong fields, so it is refused before its writer lock
+    // is taken.
+    if (!(existing.schema() == schema)) {
+      throw StoreError("The text index in " + path + " does not have the fields \"id\" and \"text\"");
+    }
+    return start(std::move(existing), config);
   });
 }
 
 TextIndex TextIndex::open_in_memory_with_config(const TextSearchConfig& config) {
-  const schema::Schema schema = create_schema();
-  const schema::Field id = required_field(schema, ID_FIELD, "id field exists");
-  const schema::Field text = required_field(schema, TEXT_FIELD, "text field exists");
-
-  return with_engine_errors([&] {
-    scrivel::index::Index index = scrivel::index::IndexBuilder().schema(schema).create_in_ram();
-    scrivel::indexer::IndexWriter writer =
-        scrivel::indexer::IndexWriter::create(index, budget_bytes(config.writer_buffer_mb));
-    scrivel::reader::IndexReader reader = scrivel::reader::IndexReaderBuilder(index)
-                                              .reload_policy(scrivel::reader::ReloadPolicy::OnCommitWithDelay)
-                                              .num_warming_threads(1)
-                                              .doc_store_cache_num_blocks(100)
-                                              .try_into();
-    TextIndex opened(std::move(index), std::move(writer), std::move(reader));
-    opened.id_field_ = id;
-    opened.text_field_ = text;
-    return opened;
-  });
+  return with_engine_errors(
+      [&] { return start(scrivel::index::IndexBuilder().schema(create_schema()).create_in_ram(), config); });
 }
 
 void TextIndex::index_document(std::string_view id, std::string_view text) {

@@ -98,14 +98,16 @@ class TextIndex final : public TextEngine {
 
  private:
   TextIndex(scrivel::index::Index index, scrivel::indexer::IndexWriter writer, scrivel::reader::IndexReader reader);
+  // The writer and the reader of an opened or created index.
+  static TextIndex start(scrivel::index::Index index, const TextSearchConfig& config);
 
   // Declared so that destruction runs index, writer, reader: the writer's
   // threads stop (and queued operations are dropped) before the reader goes.
   scrivel::reader::IndexReader reader_;
   scrivel::indexer::IndexWriter writer_;
   scrivel::index::Index index_;
-  scrivel::schema::Field id_field_{0};
-  scrivel::schema::Field text_field_{1};
+  scrivel::schema::Field id_field_;
+  scrivel::schema::Field text_field_;
 };
 
 }  // namespace ruvonex::text
