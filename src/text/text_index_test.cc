@@ -6,6 +6,8 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "scrivel/collector/top_docs.h"
 #include "scrivel/index/index.h"
@@ -245,6 +247,38 @@ TEST(TextIndex, RefusesIdsBeyondTheTermLimitAndBadText) {
   index.delete_document(std::string(65'530, 'x'));
   index.commit();
   EXPECT_EQ(live_ids(index), IdSet{"keep"});
+}
+
+TEST(TextIndex, ConcurrentWritersAndSearchesBetweenCommits) {
+  // Additions, deletions and searches share the index; commits are alone.
+  TextIndex index = TextIndex::open_in_memory_with_config(mb(50));
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&index, t, round] {
+        for (int i = 0; i < 200; ++i) {
+          std::string id = "t";
+          id += std::to_string(t);
+          id += '_';
+          id += std::to_string(i);
+          if (round == 2 && i % 2 == 0) {
+            index.delete_document(id);
+          } else {
+            std::string text = "round";
+            text += std::to_string(round);
+            index.index_document(id, text);
+          }
+          if (i % 50 == 0) (void)live_ids(index);
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    index.commit();
+  }
+  // Every id holds its last text; the even ids were deleted in the last round.
+  EXPECT_EQ(live_ids(index).size(), 400u);
+  EXPECT_EQ(ids_with_word(index, "round2").size(), 400u);
+  EXPECT_EQ(ids_with_word(index, "round1"), IdSet{});
 }
 
 }  // namespace
