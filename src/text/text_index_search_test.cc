@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -158,6 +159,8 @@ TEST(TextSearch, SeesCommittedStateOnly) {
   const auto tart = index.search("tart", 10);
   ASSERT_EQ(tart.size(), 1u);
   EXPECT_EQ(tart[0].id, "b");
+  // A limit beyond every document returns what matches and reserves nothing absurd.
+  EXPECT_EQ(index.search("tart OR cherry", std::numeric_limits<std::size_t>::max()).size(), 1u);
 }
 
 TEST(TextSearch, QueryForms) {
