@@ -134,6 +134,36 @@ TEST(IndexWriterTest, BudgetBelowTheLeastIsRefusedAndReleasesTheLock) {
   IndexWriter writer = IndexWriter::create_with_num_threads(index, 1, BUDGET);
 }
 
+// A worker finishes its segment once its memory use reaches its budget
+// less the margin, and goes on with a new one.
+TEST(IndexWriterTest, FullSegmentsAreFinishedAndANewOneStarted) {
+  schema::SchemaBuilder builder;
+  const schema::Field body = builder.add_text_field(
+      "body", schema::TextOptions().set_indexing_options(schema::TextFieldIndexing().set_tokenizer("default")));
+  const index::Index index = index::IndexBuilder().schema(builder.build()).create_in_ram();
+  IndexWriter writer = IndexWriter::create_with_num_threads(index, 1, BUDGET);
+  constexpr std::uint32_t NUM_DOCS = 3'000;
+  std::string text;
+  for (std::uint32_t d = 0; d < NUM_DOCS; ++d) {
+    text.clear();
+    // Distinct terms fill the term table and its arena.
+    for (int t = 0; t < 100; ++t) {
+      text += "w";
+      text += std::to_string(d * 100 + t);
+      text += ' ';
+    }
+    CompactDoc document;
+    document.add_field_value(body, std::string_view(text));
+    writer.add_document(std::move(document));
+  }
+  writer.commit();
+  const std::vector<index::SegmentMeta> segments = index.load_metas().segments;
+  std::uint32_t num_docs = 0;
+  for (const auto& meta : segments) num_docs += meta.max_doc();
+  EXPECT_GE(segments.size(), 2u);
+  EXPECT_EQ(num_docs, NUM_DOCS);
+}
+
 // A worker that fails kills the writer: adds fail until the next commit,
 // which reports the failure and starts the full set of workers again, so
 // adds after it reach the commit after.
