@@ -17,6 +17,7 @@
 #include <xapian.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -252,17 +253,29 @@ void BM_TopTen(benchmark::State& state, Engine engine, Words distribution, Kind 
   const std::vector<std::vector<std::string>>& list = s.queries.at({distribution, kind});
   std::vector<query::QueryPtr> ours;
   for (const auto& words : list) ours.push_back(s.our_query(words, kind));
-  // Our pruned and unpruned results must agree.
+  // Our pruned and unpruned results must agree: "differing" counts queries
+  // whose scores differ at some rank beyond float rounding, "reordered"
+  // those whose documents differ only among scores equal up to rounding
+  // (sums taken in another order break ties otherwise).
   if (engine == Engine::Pruned) {
-    std::size_t differing = 0;
+    std::size_t differing = 0, reordered = 0;
     for (const query::QueryPtr& q : ours) {
       const auto a = s.pruned(*q);
       const auto b = s.unpruned(*q);
-      bool same = a.size() == b.size();
-      for (std::size_t i = 0; same && i < a.size(); ++i) same = a[i].second == b[i].second;
-      if (!same) ++differing;
+      bool same_scores = a.size() == b.size();
+      bool same_docs = same_scores;
+      for (std::size_t i = 0; same_scores && i < a.size(); ++i) {
+        same_scores = std::fabs(a[i].first - b[i].first) <= 1e-5f * std::max(1.0f, std::fabs(a[i].first));
+        same_docs = same_docs && a[i].second == b[i].second;
+      }
+      if (!same_scores) {
+        ++differing;
+      } else if (!same_docs) {
+        ++reordered;
+      }
     }
     state.counters["differing"] = static_cast<double>(differing);
+    state.counters["reordered"] = static_cast<double>(reordered);
   }
   std::size_t hits = 0;
   for (auto _ : state) {
