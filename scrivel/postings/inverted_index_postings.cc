@@ -34,6 +34,10 @@ SegmentPostings read_postings_from_terminfo(const reader::InvertedIndexReader& r
   if (effective != IndexRecordOption::WithFreqsAndPositions) return SegmentPostings(std::move(block_postings), std::nullopt);
   positions::PositionReader positions =
       io_guarded([&] { return positions::PositionReader::open(reader.positions_bytes(term_info)); });
+  // A term of a field with positions may still have none: the non-text
+  // values of a JSON field record document ids only, and their empty record
+  // must not be read as if it held a position per occurrence.
+  if (positions.max_num_deltas() == 0) return SegmentPostings(std::move(block_postings), std::nullopt);
   return SegmentPostings(std::move(block_postings), std::move(positions));
 }
 

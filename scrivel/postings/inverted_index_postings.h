@@ -19,7 +19,8 @@ namespace scrivel::postings {
 
 // The term's postings, or none when the segment does not hold it. `option`
 // is what the caller wants; it is downgraded to what the field holds, so a
-// field indexed without positions never yields positions.
+// field indexed without positions never yields positions, nor does a term
+// recorded without them (a non-text value in a JSON field).
 std::optional<SegmentPostings> read_postings(const reader::InvertedIndexReader& reader, const schema::Term& term,
                                              IndexRecordOption option);
 SegmentPostings read_postings_from_terminfo(const reader::InvertedIndexReader& reader,

@@ -13,6 +13,7 @@
 #include "scrivel/query/intersection.h"
 #include "scrivel/query/reqopt_scorer.h"
 #include "scrivel/query/union/buffered_union.h"
+#include "scrivel/query/docset_walk_testing.h"
 #include "scrivel/query/vec_scorer_testing.h"
 
 namespace scrivel::query {
@@ -23,9 +24,12 @@ using testing::drain;
 using testing::vec_scorer;
 using testing::VecScorer;
 
-// Documents with their expected scores. Scores are multiples of 1/4 so
-// sums are exact whatever the order of addition.
-using Model = std::map<DocId, Score>;
+// Scores are multiples of 1/4 so sums are exact whatever the order of
+// addition.
+using testing::check_random_walk;
+using testing::check_walks;
+using testing::Model;
+using testing::next_at_or_after;
 
 Model random_model(std::mt19937& rng, DocId universe, double density) {
   Model m;
@@ -85,91 +89,6 @@ Model model_minus(const Model& a, const std::vector<Model>& excluded) {
     if (!hit) out[d] = s;
   }
   return out;
-}
-
-DocId next_at_or_after(const Model& m, DocId t) {
-  const auto it = m.lower_bound(t);
-  return it == m.end() ? END_OF_DOCS : it->first;
-}
-
-// Drives the scorer with a random sequence of operations that respects the
-// seek_danger contract and checks every answer against the model. With
-// scored, also checks the score wherever the scorer stands on a document.
-void check_random_walk(Scorer& s, const Model& m, std::mt19937& rng, bool scored, DocId universe) {
-  DocId cur = next_at_or_after(m, 0);
-  ASSERT_EQ(s.doc(), cur);
-  bool valid = true;  // false after a lower-bound answer, until the next seek
-  DocId last_target = 0;
-  std::uniform_int_distribution<int> op(0, 9);
-  for (int step = 0; step < 400 && cur != END_OF_DOCS; ++step) {
-    const int o = op(rng);
-    if (valid && scored && cur != END_OF_DOCS) {
-      ASSERT_EQ(s.score(), m.at(cur)) << "doc " << cur;
-    }
-    const DocId from = valid ? std::max(cur, last_target) : last_target;
-    const DocId jump = std::uniform_int_distribution<DocId>(0, o % 2 ? 8 : 6000)(rng);
-    const DocId target = std::min<DocId>(from + jump, universe + 10);
-    if (o < 4 && valid) {
-      cur = next_at_or_after(m, cur + 1);
-      ASSERT_EQ(s.advance(), cur);
-    } else if (o < 6) {
-      cur = next_at_or_after(m, target);
-      ASSERT_EQ(s.seek(target), cur) << "seek " << target;
-      ASSERT_EQ(s.doc(), cur);
-      last_target = target;
-      valid = true;
-    } else {
-      const SeekDangerResult r = s.seek_danger(target);
-      last_target = target;
-      const DocId next = next_at_or_after(m, target);
-      if (next == target) {
-        ASSERT_TRUE(r.is_found()) << "seek_danger " << target;
-        ASSERT_EQ(s.doc(), target);
-        cur = target;
-        valid = true;
-      } else {
-        ASSERT_FALSE(r.is_found()) << "seek_danger " << target;
-        ASSERT_GT(r.bound, target);
-        ASSERT_LE(r.bound, next) << "seek_danger " << target;
-        valid = false;
-        // Leave the lower-bound state through a seek now and then.
-        if (op(rng) < 5) {
-          const DocId t2 = std::min<DocId>(target + (op(rng) < 5 ? 0 : 3), universe + 10);
-          cur = next_at_or_after(m, t2);
-          ASSERT_EQ(s.seek(t2), cur) << "seek after lower bound " << t2;
-          last_target = t2;
-          valid = true;
-        }
-      }
-    }
-  }
-}
-
-// Whole-walk checks: advance from the start, fill_buffer batches, and
-// count_including_deleted.
-template <typename Make>
-void check_walks(Make&& make, const Model& m) {
-  std::vector<DocId> expected;
-  for (const auto& [d, s] : m) expected.push_back(d);
-  {
-    ScorerPtr s = make();
-    ASSERT_EQ(drain(*s), expected);
-  }
-  {
-    ScorerPtr s = make();
-    std::vector<DocId> got;
-    std::array<DocId, docset::DOC_BUFFER_LEN> buffer{};
-    std::size_t n;
-    do {
-      n = s->fill_buffer(buffer);
-      got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-    } while (n == docset::DOC_BUFFER_LEN);
-    ASSERT_EQ(got, expected);
-  }
-  {
-    ScorerPtr s = make();
-    ASSERT_EQ(s->count_including_deleted(), expected.size());
-  }
 }
 
 template <typename Make>

@@ -10,6 +10,7 @@
 
 #include "scrivel/index/index.h"
 #include "scrivel/postings/serializer.h"
+#include "scrivel/query/scorer.h"
 #include "scrivel/reader/segment_reader.h"
 #include "scrivel/reader/segment_testing.h"
 #include "scrivel/schema/schema.h"

@@ -1,16 +1,18 @@
 #include "scrivel/query/query_parser/convert_to_query.h"
 
+#include <iterator>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "scrivel/common/panic.h"
-#include "scrivel/error/error.h"
 #include "scrivel/query/all_query.h"
 #include "scrivel/query/boolean_query/boolean_query.h"
 #include "scrivel/query/boost_query.h"
 #include "scrivel/query/empty_query.h"
 #include "scrivel/query/fuzzy_query/fuzzy_term_query.h"
+#include "scrivel/query/phrase_prefix_query/phrase_prefix_query.h"
+#include "scrivel/query/phrase_query/phrase_query.h"
 #include "scrivel/query/range_query/range_query.h"
 #include "scrivel/query/regex_query.h"
 #include "scrivel/query/term_query/term_query.h"
@@ -25,9 +27,11 @@ common::Bound<schema::Term> to_bound(TermBound bound) {
   return common::Bound<schema::Term>{bound.kind, std::move(*bound.term)};
 }
 
-// Placeholder until the phrase queries exist.
-QueryPtr convert_phrase(LogicalLiteral::Phrase) {
-  throw error::ScrivelError::invalid_argument("Phrase queries are not available in this build");
+// A prefix phrase drops its slop.
+QueryPtr convert_phrase(LogicalLiteral::Phrase phrase) {
+  PhraseTerms terms(std::make_move_iterator(phrase.terms.begin()), std::make_move_iterator(phrase.terms.end()));
+  if (phrase.prefix) return std::make_unique<PhrasePrefixQuery>(PhrasePrefixQuery::new_with_offset(std::move(terms)));
+  return std::make_unique<PhraseQuery>(PhraseQuery::new_with_offset_and_slop(std::move(terms), phrase.slop));
 }
 
 }  // namespace

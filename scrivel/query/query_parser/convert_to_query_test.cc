@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "scrivel/query/boolean_query/boolean_query.h"
+#include "scrivel/error/error.h"
+#include "scrivel/query/phrase_prefix_query/phrase_prefix_query.h"
+#include "scrivel/query/phrase_query/phrase_query.h"
 #include "scrivel/query/range_query/range_query.h"
 #include "scrivel/query/term_query/term_query.h"
 
@@ -117,15 +119,67 @@ namespace {
 // The whole parse, from text to query tree.
 TEST(ConvertToQuery, ParseQueryRunsThroughTheConversion) {
   schema::SchemaBuilder builder;
-  builder.add_text_field("body", schema::TextOptions().set_indexing_options(schema::TextFieldIndexing()));
+  builder.add_text_field("body", schema::TextOptions().set_indexing_options(schema::TextFieldIndexing().set_index_option(
+                                     schema::IndexRecordOption::WithFreqsAndPositions)));
   builder.add_field(schema::FieldEntry("n", schema::FieldType::u64(schema::NumericOptions().set_indexed())));
   const schema::Schema schema = builder.build();
   const QueryParser parser(schema, {BODY}, tokenizer::TokenizerManager());
   EXPECT_EQ(parser.parse_query("+a -b")->debug_text(), b(0, {{"Must", t("a")}, {"MustNot", t("b")}}));
   EXPECT_EQ(parser.parse_query("a^2")->debug_text(), "Boost(query=" + t("a") + ", boost=2)");
+  EXPECT_EQ(parser.parse_query("\"a b\"~1")->debug_text(),
+            "PhraseQuery { field: " + BODY.debug() + ", phrase_terms: [(0, " + term("a").debug() + "), (1, " +
+                term("b").debug() + ")], slop: 1 }");
   EXPECT_EQ(parser.parse_query("n:[3 TO *}")->debug_text(),
             "RangeQuery { bounds: BoundsRange { lower_bound: Included(" +
                 Term::from_field_u64(schema::Field(1), 3).debug() + "), upper_bound: Unbounded } }");
+}
+
+}  // namespace
+}  // namespace scrivel::query::query_parser
+
+namespace scrivel::query::query_parser {
+namespace {
+
+LogicalLiteral phrase(std::vector<std::pair<std::size_t, Term>> terms, std::uint32_t slop, bool prefix) {
+  return LogicalLiteral{LogicalLiteral::Phrase{std::move(terms), slop, prefix}};
+}
+
+TEST(ConvertToQuery, PhrasesAreOrderedByOffset) {
+  const QueryPtr exact = convert_literal_to_query({}, phrase({{2, term("c")}, {0, term("a")}, {1, term("b")}}, 2, false));
+  const auto* phrase_query = dynamic_cast<const PhraseQuery*>(exact.get());
+  ASSERT_NE(phrase_query, nullptr);
+  EXPECT_EQ(phrase_query->field(), BODY);
+  EXPECT_EQ(phrase_query->phrase_terms(), (PhraseTerms{{0, term("a")}, {1, term("b")}, {2, term("c")}}));
+  EXPECT_EQ(phrase_query->slop(), 2u);
+
+  // A prefix phrase: the last word is the prefix, and the slop is dropped.
+  const QueryPtr prefixed = convert_literal_to_query({}, phrase({{1, term("b")}, {0, term("a")}}, 3, true));
+  const auto* prefix_query = dynamic_cast<const PhrasePrefixQuery*>(prefixed.get());
+  ASSERT_NE(prefix_query, nullptr);
+  EXPECT_EQ(prefix_query->phrase_terms(), (PhraseTerms{{0, term("a")}}));
+  EXPECT_EQ(prefix_query->prefix(), (std::pair<std::uint64_t, Term>{1, term("b")}));
+  EXPECT_EQ(prefix_query->max_expansions(), 50u);
+
+  // Broken preconditions of the constructors are errors, not aborts.
+  struct Refused {
+    std::vector<std::pair<std::size_t, Term>> terms;
+    bool prefix;
+    std::string message;
+  };
+  const Refused refused[] = {
+      {{{0, term("a")}}, false, "A phrase query is required to have strictly more than one term."},
+      {{{0, term("a")}, {1, term("b", TITLE)}}, false, "All terms from a phrase query must belong to the same field"},
+      {{}, true, "A phrase prefix query is required to have at least one term."},
+      {{{0, term("a")}, {1, term("b", TITLE)}}, true, "All terms from a phrase query must belong to the same field"},
+  };
+  for (const Refused& r : refused) {
+    try {
+      (void)convert_literal_to_query({}, phrase(r.terms, 0, r.prefix));
+      ADD_FAILURE() << "accepted: " << r.message;
+    } catch (const error::ScrivelError& e) {
+      EXPECT_EQ(e.text(), r.message);
+    }
+  }
 }
 
 }  // namespace

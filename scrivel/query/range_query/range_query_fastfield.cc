@@ -127,7 +127,7 @@ ScorerPtr search_on_ip(const fastfield::FastFieldReaders& fast, const std::strin
   const auto ip = [](const schema::Term& term) {
     const auto addr = term.value().as_ip_addr();
     if (!addr) throw ScrivelError::invalid_argument("Expected ip address");
-    return *addr;
+    return columnar::Ipv6Addr{*addr};
   };
   const IpBound lower = convert<columnar::Ipv6Addr>(bounds.lower_bound, ip);
   const IpBound upper = convert<columnar::Ipv6Addr>(bounds.upper_bound, ip);
@@ -146,6 +146,12 @@ U64Bound fixed_bound(const common::Bound<schema::Term>& bound) {
     if (!image) throw ScrivelError::invalid_argument("Expected term with u64, i64, f64 or date, but got " + term.debug());
     return *image;
   });
+}
+
+bool is_nan_bound(const common::Bound<schema::Term>& bound) {
+  if (bound.is_unbounded()) return false;
+  const std::optional<double> v = bound.value.value().as_f64();
+  return v && std::isnan(*v);
 }
 
 // What a JSON leaf can be compared with: numbers of any kind share numeric
@@ -354,6 +360,8 @@ ScorerPtr FastFieldRangeWeight::scorer(const SegmentReader& segment, Score boost
                                                             ColumnType::DateTime};
         const U64Bound lower = fixed_bound(bounds_.lower_bound);
         const U64Bound upper = fixed_bound(bounds_.upper_bound);
+        // NaN is no number to compare with: such a bound admits nothing.
+        if (is_nan_bound(bounds_.lower_bound) || is_nan_bound(bounds_.upper_bound)) return empty_scorer();
         return search_on_fixed(fast, name, FIXED, lower, upper, boost);
       }
       case schema::FieldType::Kind::JsonObject: return search_on_json(fast, name, bounds_, *first, boost);

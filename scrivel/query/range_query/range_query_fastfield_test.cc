@@ -271,6 +271,7 @@ TEST(FastFieldRangeWeight, WholeColumnsLimitsAndRefusedTerms) {
     docs[doc].add_field_value(f.u, OwnedValue::u64(doc == 3 ? UINT64_MAX : doc));
     docs[doc].add_field_value(f.ip, OwnedValue::ip_addr(schema::Ipv6Addr{static_cast<std::uint8_t>(doc)}));
     docs[doc].add_field_value(f.b, OwnedValue::boolean(true));
+    docs[doc].add_field_value(f.f, OwnedValue::f64(doc));
   }
   docs[0].add_field_value(f.ip, OwnedValue::ip_addr(schema::Ipv6Addr{}));
   schema::Ipv6Addr top;
@@ -280,6 +281,7 @@ TEST(FastFieldRangeWeight, WholeColumnsLimitsAndRefusedTerms) {
 
   const auto u = [&](std::uint64_t v) { return Term::from_field_u64(f.u, v); };
   const auto ip = [&](const schema::Ipv6Addr& a) { return Term::from_field_ip_addr(f.ip, a); };
+  const Term nan = Term::from_field_f64(f.f, std::numeric_limits<double>::quiet_NaN());
   // Every value in range of a full column: every document, without a scan.
   const FastFieldRangeWeight all(Bounds{TermBound::included(u(0)), TermBound::unbounded()});
   EXPECT_NE(scorer_as<AllScorer>(all.scorer(segment, 1.0f).get()), nullptr);
@@ -301,6 +303,10 @@ TEST(FastFieldRangeWeight, WholeColumnsLimitsAndRefusedTerms) {
       {"below the smallest address", {TermBound::unbounded(), TermBound::excluded(ip({}))}, {}},
       {"the smallest address", {TermBound::unbounded(), TermBound::included(ip({}))}, {0}},
       {"from 2 on", {TermBound::included(ip({2})), TermBound::unbounded()}, {1, 2, 3}},
+      {"from NaN", {TermBound::included(nan), TermBound::unbounded()}, {}},
+      {"up to NaN", {TermBound::unbounded(), TermBound::included(nan)}, {}},
+      {"up to infinity", {TermBound::excluded(Term::from_field_f64(f.f, 0.5)), TermBound::included(
+                              Term::from_field_f64(f.f, std::numeric_limits<double>::infinity()))}, {1, 2, 3}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(matches(FastFieldRangeWeight(c.bounds), segment), c.want) << c.name;
@@ -391,6 +397,13 @@ TEST(FastFieldRangeWeight, JsonNumbersMeetEveryNumericColumn) {
     const Case& c = cases[k];
     EXPECT_EQ(matches(FastFieldRangeWeight(Bounds{c.lower, c.upper}), *c.segment), c.want) << "case " << k;
   }
+
+  // Texts on a JSON path: ordinals of the path's own dictionary.
+  const auto texts = segment_of({OwnedValue::str("apple"), OwnedValue::str("banana"), OwnedValue::str("cherry")});
+  const auto s = [&](std::string_view v) { Term t = path(); t.append_type_and_str(v); return t; };
+  EXPECT_EQ(matches(FastFieldRangeWeight(Bounds{inc(s("b")), exc(s("cherry"))}), *texts), std::vector<DocId>{1});
+  EXPECT_EQ(matches(FastFieldRangeWeight(Bounds{exc(s("apple")), inc(s("c"))}), *texts), std::vector<DocId>{1});
+  EXPECT_EQ(matches(FastFieldRangeWeight(Bounds{open, inc(s("cherry"))}), *texts), (std::vector<DocId>{0, 1, 2}));
 
   // A path without a column matches nothing.
   Term other = Term::from_field_json_path(j, "missing", false);

@@ -180,6 +180,8 @@ TEST(RangeQuery, DamagedPostingsAndRefusedQueries) {
   const schema::Field fast_json = builder.add_field(schema::FieldEntry("fast", schema::FieldType::json_object(fast_options)));
   const schema::Field number =
       builder.add_field(schema::FieldEntry("n", schema::FieldType::u64(schema::NumericOptions().set_fast())));
+  const schema::Field facet =
+      builder.add_field(schema::FieldEntry("facet", schema::FieldType::facet(schema::FacetOptions())));
   const schema::Schema schema = builder.build();
   const auto json_term = [](schema::Field field) {
     Term t = Term::from_field_json_path(field, "k", false);
@@ -195,6 +197,11 @@ TEST(RangeQuery, DamagedPostingsAndRefusedQueries) {
     WeightPtr weight = RangeQuery(Bounds{TermBound::unbounded(), TermBound::included(term)}).weight(scoring);
     EXPECT_NE(dynamic_cast<FastFieldRangeWeight*>(weight.get()), nullptr);
   }
+  // Facets count as fast but are answered from their dictionary.
+  WeightPtr facets = RangeQuery(Bounds{TermBound::included(Term::from_facet(facet, schema::Facet::from_text("/a"))),
+                                       TermBound::unbounded()})
+                         .weight(scoring);
+  EXPECT_NE(dynamic_cast<InvertedIndexRangeWeight*>(facets.get()), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,178 @@
+// Phrase-prefix search over every GCIDE entry (Debian package dict-gcide),
+// one document per entry in one segment, against SQLite FTS5 over the same
+// entries: 1,000 queries made of two adjacent words of an entry, the second
+// cut to its first 3 letters ("w1 pre"*), each collecting the 10 best
+// documents by BM25. One thread; the figure is queries per second.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/gcide.h"
+#include "scrivel/collector/top_docs.h"
+#include "scrivel/query/phrase_prefix_query/phrase_prefix_query.h"
+#include "scrivel/query/written_index_testing.h"
+#include "scrivel/schema/text_options.h"
+
+namespace {
+
+using scrivel::schema::Field;
+using scrivel::schema::Term;
+
+constexpr std::size_t NUM_QUERIES = 1000;
+constexpr Field TEXT(0);
+
+// Lower-cased runs of ASCII letters: words both engines' tokenizers agree on.
+std::vector<std::string> ascii_words(std::string_view text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (const char byte : text) {
+    const auto c = static_cast<unsigned char>(byte);
+    if (c < 0x80 && std::isalnum(c)) {
+      cur += static_cast<char>(std::tolower(c));
+    } else {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+      if (c >= 0x80) out.emplace_back();  // a non-ASCII word breaks adjacency
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+// (w1, first 3 letters of w2) from entries spread over the dictionary: the
+// first adjacent pair of letter-only words with a second word of 4 letters
+// or more.
+const std::vector<std::pair<std::string, std::string>>& queries() {
+  static const std::vector<std::pair<std::string, std::string>> list = [] {
+    std::vector<std::pair<std::string, std::string>> out;
+    const auto& entries = bench::gcide_entries();
+    const auto letters = [](const std::string& w) {
+      for (const char c : w) {
+        if (!std::isalpha(static_cast<unsigned char>(c))) return false;
+      }
+      return !w.empty();
+    };
+    for (std::size_t i = 0; out.size() < NUM_QUERIES && i < entries.size() * 2; ++i) {
+      const std::vector<std::string> words = ascii_words(entries[(i * 7919) % entries.size()]);
+      for (std::size_t k = 1; k + 1 < words.size(); ++k) {  // the headword line starts the entry
+        if (letters(words[k]) && letters(words[k + 1]) && words[k + 1].size() >= 4) {
+          out.emplace_back(words[k], words[k + 1].substr(0, 3));
+          break;
+        }
+      }
+    }
+    return out;
+  }();
+  return list;
+}
+
+scrivel::schema::Schema text_schema() {
+  scrivel::schema::SchemaBuilder builder;
+  builder.add_text_field(
+      "text", scrivel::schema::TextOptions().set_indexing_options(
+                  scrivel::schema::TextFieldIndexing()
+                      .set_index_option(scrivel::schema::IndexRecordOption::WithFreqsAndPositions)
+                      .set_tokenizer("default")));
+  return builder.build();
+}
+
+scrivel::query::testing::WrittenIndex& engine_index() {
+  static scrivel::query::testing::WrittenIndex index = [] {
+    scrivel::query::testing::WrittenIndex out(text_schema());
+    std::vector<scrivel::schema::document::CompactDoc> docs;
+    for (const std::string_view entry : bench::gcide_entries()) {
+      docs.emplace_back();
+      docs.back().add_field_value(TEXT, entry);
+    }
+    out.add_segment(std::move(docs));
+    out.searcher();
+    return out;
+  }();
+  return index;
+}
+
+struct SqliteCloser {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+
+sqlite3* fts5_index() {
+  static const std::unique_ptr<sqlite3, SqliteCloser> db = [] {
+    sqlite3* raw = nullptr;
+    sqlite3_open(":memory:", &raw);
+    std::unique_ptr<sqlite3, SqliteCloser> owned(raw);
+    sqlite3_exec(raw, "CREATE VIRTUAL TABLE t USING fts5(text); BEGIN;", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(raw, "INSERT INTO t(text) VALUES (?1)", -1, &insert, nullptr);
+    for (const std::string_view entry : bench::gcide_entries()) {
+      sqlite3_bind_text(insert, 1, entry.data(), static_cast<int>(entry.size()), SQLITE_STATIC);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(raw, "COMMIT;", nullptr, nullptr, nullptr);
+    return owned;
+  }();
+  return db.get();
+}
+
+void BM_EnginePhrasePrefix(benchmark::State& state) {
+  if (bench::gcide_entries().empty()) {
+    state.SkipWithError(bench::gcide_missing("entries").c_str());
+    return;
+  }
+  auto& index = engine_index();
+  std::vector<scrivel::query::PhrasePrefixQuery> built;
+  for (const auto& [w1, pre] : queries()) {
+    built.push_back(scrivel::query::PhrasePrefixQuery::new_exact({Term::from_field_text(TEXT, w1),
+                                                                   Term::from_field_text(TEXT, pre)}));
+  }
+  const auto top10 = scrivel::collector::TopDocs::with_limit(10);
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    hits = 0;
+    for (const auto& query : built) {
+      hits += top10.search(query, index.statistics(), index.searcher(), index.schema()).size();
+    }
+  }
+  state.counters["queries_per_s"] =
+      benchmark::Counter(static_cast<double>(built.size()), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["hits"] = static_cast<double>(hits);
+}
+
+void BM_Fts5PhrasePrefix(benchmark::State& state) {
+  if (bench::gcide_entries().empty()) {
+    state.SkipWithError(bench::gcide_missing("entries").c_str());
+    return;
+  }
+  sqlite3* db = fts5_index();
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db, "SELECT rowid FROM t WHERE t MATCH ?1 ORDER BY rank LIMIT 10", -1, &select, nullptr);
+  std::vector<std::string> texts;
+  for (const auto& [w1, pre] : queries()) texts.push_back("\"" + w1 + " " + pre + "\" *");
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    hits = 0;
+    for (const std::string& text : texts) {
+      sqlite3_bind_text(select, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+      while (sqlite3_step(select) == SQLITE_ROW) ++hits;
+      sqlite3_reset(select);
+    }
+  }
+  sqlite3_finalize(select);
+  state.counters["queries_per_s"] =
+      benchmark::Counter(static_cast<double>(texts.size()), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["hits"] = static_cast<double>(hits);
+}
+
+BENCHMARK(BM_EnginePhrasePrefix)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Fts5PhrasePrefix)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
