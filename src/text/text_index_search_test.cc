@@ -201,8 +201,8 @@ TEST(TextSearch, Errors) {
       {"text:/wo.*/", "Invalid query: Unsupported query: Regex queries are not allowed."},
       {"\"unclosed", "Invalid query: Syntax Error: \"unclosed"},
   };
-  for (const auto& [query, message] : cases) {
-    EXPECT_EQ(error_of<StoreError>([&] { index.search(query, 10); }), message) << query;
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of<StoreError>([&] { index.search(c.first, 10); }), c.second) << c.first;
   }
   EXPECT_EQ(error_of<StoreError>([&] { index.search("word", 0); }), "Limit must be greater than 0");
   // A blank query is answered before the limit is looked at.
