@@ -14,11 +14,7 @@ namespace {
 // Space, tab, line feed and carriage return: the only separators skipped.
 bool is_blank(char32_t c) { return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r'; }
 
-// The Unicode White_Space property.
-bool is_unicode_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+bool is_unicode_whitespace(char32_t c) { return tokenizer::is_white_space(c); }
 
 bool is_word_stop(char32_t c) {
   switch (c) {

@@ -13,6 +13,12 @@ namespace scrivel::tokenizer {
 // on whose general category is Nd, Nl or No.
 bool is_alphanumeric(std::uint32_t code_point);
 
+// Whether the code point has the Unicode White_Space property.
+constexpr bool is_white_space(std::uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
 // The code point that starts at text[*offset], which is advanced past it.
 // Requires *offset < text.size(). A byte that does not start a well-formed
 // UTF-8 sequence comes back as -1 and is consumed alone.
