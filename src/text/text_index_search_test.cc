@@ -168,6 +168,8 @@ TEST(TextSearch, QueryForms) {
   index.index_document("1", "red apple");
   index.index_document("2", "green apple");
   index.index_document("3", "red car");
+  index.index_document("4", "apple red");
+  index.index_document("5", "red big apple");
   index.commit();
   auto ids = [&](const std::string& query) {
     std::set<std::string> found;
@@ -176,13 +178,18 @@ TEST(TextSearch, QueryForms) {
   };
   using Ids = std::set<std::string>;
   const std::pair<std::string, Ids> cases[] = {
-      {"red green", Ids{"1", "2", "3"}},  // alternatives, no implicit AND
-      {"red AND apple", Ids{"1"}},
-      {"+red -car", Ids{"1"}},
-      {"apple -green", Ids{"1"}},
+      {"red green", Ids{"1", "2", "3", "4", "5"}},  // alternatives, no implicit AND
+      {"red AND apple", Ids{"1", "4", "5"}},
+      {"+red -car", Ids{"1", "4", "5"}},
+      {"apple -green", Ids{"1", "4", "5"}},
       {"text:car", Ids{"3"}},
       {"id:2", Ids{"2"}},
-      {"RED", Ids{"1", "3"}},  // analyzed like the text
+      {"RED", Ids{"1", "3", "4", "5"}},  // analyzed like the text
+      {"\"red apple\"", Ids{"1"}},       // a phrase: adjacent, in order
+      {"\"red apple\"~1", Ids{"1", "5"}},
+      {"\"red ap\"*", Ids{"1"}},
+      {"text: IN [car green]", Ids{"2", "3"}},
+      {"text:[car TO green]", Ids{"2", "3"}},
       {"", Ids{}},
       {" \t\n", Ids{}},
       {"\u3000\u00a0 \u2028", Ids{}},  // every White_Space character counts as blank
