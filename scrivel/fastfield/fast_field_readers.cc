@@ -10,20 +10,6 @@
 #include "scrivel/schema/term.h"
 
 namespace scrivel::fastfield {
-namespace {
-
-// Runs a columnar read, turning its I/O error into the engine's.
-template <typename F>
-auto engine_io(F&& read) -> decltype(read()) {
-  try {
-    return read();
-  } catch (const common::IoError& e) {
-    throw error::ScrivelError::io_error(e);
-  }
-}
-
-}  // namespace
-
 FastFieldReaders FastFieldReaders::open(const common::FileSlice& file, schema::Schema schema) {
   return FastFieldReaders(
       std::make_shared<const columnar::ColumnarReader>(columnar::ColumnarReader::open(file)),
@@ -54,7 +40,7 @@ std::optional<columnar::DynamicColumnHandle> FastFieldReaders::dynamic_column_ha
   const std::optional<std::string> column_name = resolve_field(field_name);
   if (!column_name) return std::nullopt;
   for (columnar::DynamicColumnHandle& handle :
-       engine_io([&] { return columnar_->read_columns(*column_name); })) {
+       error::io_errors_as_scrivel_errors([&] { return columnar_->read_columns(*column_name); })) {
     if (handle.column_type() == type) return std::move(handle);
   }
   return std::nullopt;
@@ -65,7 +51,7 @@ std::optional<columnar::DynamicColumn> FastFieldReaders::open_typed(
   const std::optional<columnar::DynamicColumnHandle> handle =
       dynamic_column_handle(field_name, type);
   if (!handle) return std::nullopt;
-  return engine_io([&] { return handle->open(); });
+  return error::io_errors_as_scrivel_errors([&] { return handle->open(); });
 }
 
 std::optional<columnar::StrColumn> FastFieldReaders::str(std::string_view field_name) const {
@@ -82,11 +68,11 @@ FastFieldReaders::u64_lenient_for_type(std::optional<std::span<const columnar::C
   const std::optional<std::string> column_name = resolve_field(field_name);
   if (!column_name) return std::nullopt;
   for (const columnar::DynamicColumnHandle& handle :
-       engine_io([&] { return columnar_->read_columns(*column_name); })) {
+       error::io_errors_as_scrivel_errors([&] { return columnar_->read_columns(*column_name); })) {
     if (allowed &&
         std::find(allowed->begin(), allowed->end(), handle.column_type()) == allowed->end())
       continue;
-    return std::pair{engine_io([&] { return handle.open_u64_lenient(); }), handle.column_type()};
+    return std::pair{error::io_errors_as_scrivel_errors([&] { return handle.open_u64_lenient(); }), handle.column_type()};
   }
   return std::nullopt;
 }

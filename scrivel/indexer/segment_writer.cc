@@ -86,15 +86,6 @@ void check_json_value(const V& value, std::size_t depth) {
   }
 }
 
-template <typename F>
-auto io_errors_as_scrivel_errors(F&& f) {
-  try {
-    return f();
-  } catch (const common::IoError& e) {
-    throw ScrivelError::io_error(e);
-  }
-}
-
 }  // namespace
 
 std::size_t compute_initial_table_size(std::size_t per_thread_memory_budget) {
@@ -152,7 +143,7 @@ void SegmentWriter::add_document(const AddOperation& operation) {
   doc_opstamps_.push_back(operation.opstamp);
   fast_field_writers_.add_document(document);
   index_document(document);
-  io_errors_as_scrivel_errors([&] { segment_serializer_.get_store_writer().store(document, schema_); });
+  error::io_errors_as_scrivel_errors([&] { segment_serializer_.get_store_writer().store(document, schema_); });
   ++max_doc_;
 }
 
@@ -246,7 +237,7 @@ void SegmentWriter::index_field(schema::Field field, std::span<const Value* cons
 
 std::vector<index::Opstamp> SegmentWriter::finalize() && {
   fieldnorms_writer_.fill_up_to_max_doc(max_doc_);
-  io_errors_as_scrivel_errors([&] {
+  error::io_errors_as_scrivel_errors([&] {
     if (std::optional<FieldNormsSerializer> fieldnorms = segment_serializer_.extract_fieldnorms_serializer()) {
       fieldnorms_writer_.serialize(*fieldnorms);
     }

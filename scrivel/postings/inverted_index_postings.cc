@@ -7,22 +7,9 @@
 
 namespace scrivel::postings {
 
-namespace {
-
-template <typename F>
-auto io_guarded(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const common::IoError& e) {
-    throw error::ScrivelError::io_error(e);
-  }
-}
-
-}  // namespace
-
 std::optional<SegmentPostings> read_postings(const reader::InvertedIndexReader& reader, const schema::Term& term,
                                              IndexRecordOption option) {
-  const std::optional<termdict::TermInfo> term_info = io_guarded([&] { return reader.get_term_info(term); });
+  const std::optional<termdict::TermInfo> term_info = error::io_errors_as_scrivel_errors([&] { return reader.get_term_info(term); });
   if (!term_info) return std::nullopt;
   return read_postings_from_terminfo(reader, *term_info, option);
 }
@@ -33,7 +20,7 @@ SegmentPostings read_postings_from_terminfo(const reader::InvertedIndexReader& r
   BlockSegmentPostings block_postings = read_block_postings_from_terminfo(reader, term_info, effective);
   if (effective != IndexRecordOption::WithFreqsAndPositions) return SegmentPostings(std::move(block_postings), std::nullopt);
   positions::PositionReader positions =
-      io_guarded([&] { return positions::PositionReader::open(reader.positions_bytes(term_info)); });
+      error::io_errors_as_scrivel_errors([&] { return positions::PositionReader::open(reader.positions_bytes(term_info)); });
   // A term of a field with positions may still have none: the non-text
   // values of a JSON field record document ids only, and their empty record
   // must not be read as if it held a position per occurrence.
@@ -43,7 +30,7 @@ SegmentPostings read_postings_from_terminfo(const reader::InvertedIndexReader& r
 
 BlockSegmentPostings read_block_postings_from_terminfo(const reader::InvertedIndexReader& reader,
                                                        const termdict::TermInfo& term_info, IndexRecordOption option) {
-  return io_guarded([&] {
+  return error::io_errors_as_scrivel_errors([&] {
     return BlockSegmentPostings::open(term_info.doc_freq, reader.postings_bytes(term_info), reader.record_option(),
                                       option);
   });

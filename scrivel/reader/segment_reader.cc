@@ -25,25 +25,15 @@ common::FileSlice open_component(const index::Segment& segment, SegmentComponent
   }
 }
 
-// Runs f, turning the I/O errors of a damaged file into ScrivelError.
-template <typename F>
-auto io_guarded(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const common::IoError& e) {
-    throw ScrivelError::io_error(e);
-  }
-}
-
 directory::CompositeFile open_composite(const common::FileSlice& file) {
-  return io_guarded([&] { return directory::CompositeFile::open(file); });
+  return error::io_errors_as_scrivel_errors([&] { return directory::CompositeFile::open(file); });
 }
 
 std::optional<fastfield::AliveBitSet> open_deletes(const index::Segment& segment) {
   const index::SegmentMeta& meta = segment.meta();
   if (!meta.has_deletes()) return std::nullopt;
   const common::FileSlice file = open_component(segment, SegmentComponent::Delete);
-  fastfield::AliveBitSet alive = io_guarded([&] { return fastfield::AliveBitSet::open(file.read_bytes()); });
+  fastfield::AliveBitSet alive = error::io_errors_as_scrivel_errors([&] { return fastfield::AliveBitSet::open(file.read_bytes()); });
   // Queries test documents below max_doc against these bits: a set over
   // fewer documents would have them read past its words.
   if (alive.bitset().max_value() != meta.max_doc()) {
@@ -100,10 +90,10 @@ SegmentReader SegmentReader::open_with_custom_alive_set(const index::Segment& se
   }
   if (positions_file) positions = open_composite(*positions_file);
   const common::FileSlice fast_file = open_component(segment, SegmentComponent::FastFields);
-  auto fast_fields = io_guarded(
+  auto fast_fields = error::io_errors_as_scrivel_errors(
       [&] { return std::make_shared<const fastfield::FastFieldReaders>(fastfield::FastFieldReaders::open(fast_file, schema)); });
   const common::FileSlice fieldnorm_file = open_component(segment, SegmentComponent::FieldNorms);
-  FieldNormReaders fieldnorms = io_guarded([&] { return FieldNormReaders::open(fieldnorm_file); });
+  FieldNormReaders fieldnorms = error::io_errors_as_scrivel_errors([&] { return FieldNormReaders::open(fieldnorm_file); });
   std::optional<fastfield::AliveBitSet> alive = intersect_alive_bitset(open_deletes(segment), custom_bitset);
   return SegmentReader(segment, Parts{std::move(termdict), std::move(store_file), std::move(postings),
                                       std::move(positions), std::move(fast_fields), std::move(fieldnorms),
@@ -135,11 +125,11 @@ std::vector<DocId> SegmentReader::doc_ids_alive() const {
 }
 
 store::StoreReader SegmentReader::get_store_reader(std::size_t cache_num_blocks) const {
-  return io_guarded([&] { return store::StoreReader::open(store_file_, cache_num_blocks); });
+  return error::io_errors_as_scrivel_errors([&] { return store::StoreReader::open(store_file_, cache_num_blocks); });
 }
 
 fieldnorm::FieldNormReader SegmentReader::get_fieldnorms_reader(schema::Field field) const {
-  std::optional<fieldnorm::FieldNormReader> reader = io_guarded([&] { return fieldnorm_readers_.get_field(field); });
+  std::optional<fieldnorm::FieldNormReader> reader = error::io_errors_as_scrivel_errors([&] { return fieldnorm_readers_.get_field(field); });
   if (reader) {
     // Scorers look up the norm of any document of the segment.
     if (reader->num_docs() != max_doc_) {
@@ -176,7 +166,7 @@ std::shared_ptr<const InvertedIndexReader> SegmentReader::build_inverted_index(s
   if (!termdict_file) throw missing_part(schema_, field, "term dictionary");
   const std::optional<common::FileSlice> positions_file = positions_composite_.open_read(field);
   if (!positions_file) throw missing_part(schema_, field, "positions");
-  auto reader = io_guarded([&] {
+  auto reader = error::io_errors_as_scrivel_errors([&] {
     termdict::TermDictionary termdict = termdict::TermDictionary::open(*termdict_file);
     if (postings_file->len() < 8) throw common::IoError(common::IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
     auto [header, postings] = postings_file->split(8);
