@@ -17,6 +17,8 @@
 namespace scrivel::index {
 namespace {
 
+using ruvonex::base::testing::exception_of;
+
 using error::ErrorKind;
 using error::ScrivelError;
 using ruvonex::base::testing::TempDir;
@@ -25,16 +27,6 @@ schema::Schema test_schema() {
   schema::SchemaBuilder builder;
   builder.add_text_field("text", schema::TextOptions().set_stored());
   return builder.build();
-}
-
-template <typename F>
-std::optional<ScrivelError> scrivel_error_of(F&& f) {
-  try {
-    f();
-  } catch (const ScrivelError& e) {
-    return e;
-  }
-  return std::nullopt;
 }
 
 std::string read_file(const std::string& path) {
@@ -72,7 +64,7 @@ TEST(WriterOptions, BudgetLimits) {
       {4'293'967'296, "An invalid argument was passed: 'The memory arena in bytes per thread cannot exceed 4293967295'"},
   };
   for (const Case& c : cases) {
-    const auto e = scrivel_error_of([&] { check_memory_budget(IndexWriterOptions{c.per_thread, 1, 4}); });
+    const auto e = exception_of<ScrivelError>([&] { check_memory_budget(IndexWriterOptions{c.per_thread, 1, 4}); });
     if (c.message == nullptr) {
       EXPECT_FALSE(e) << c.per_thread;
     } else {
@@ -90,10 +82,10 @@ TEST(WriterLock, OneWriterPerIndexAndFailuresReleaseTheLock) {
   const IndexWriterOptions valid{20'000'000, 1, 4};
   for (const Index& index : {on_disk, in_memory}) {
     // A bad budget takes the lock, then gives it back.
-    EXPECT_EQ(scrivel_error_of([&] { prepare_writer(index, IndexWriterOptions{0, 1, 4}); })->kind(),
+    EXPECT_EQ(exception_of<ScrivelError>([&] { prepare_writer(index, IndexWriterOptions{0, 1, 4}); })->kind(),
               ErrorKind::InvalidArgument);
     std::optional<directory::DirectoryLock> first(prepare_writer(index, valid));
-    const auto busy = scrivel_error_of([&] { prepare_writer(index, valid); });
+    const auto busy = exception_of<ScrivelError>([&] { prepare_writer(index, valid); });
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->kind(), ErrorKind::LockFailure);
     EXPECT_STREQ(busy->what(),
@@ -101,12 +93,12 @@ TEST(WriterLock, OneWriterPerIndexAndFailuresReleaseTheLock) {
                  "directory, this means there is already an `IndexWriter` working on this `Directory`, in this "
                  "process or in a different process.\")");
     first.reset();
-    EXPECT_FALSE(scrivel_error_of([&] { prepare_writer(index, valid); }));
+    EXPECT_FALSE(exception_of<ScrivelError>([&] { prepare_writer(index, valid); }));
   }
   // A second handle opened on the same folder competes for the same lock.
   const Index reopened = Index::open_in_dir(dir.path().string());
   const directory::DirectoryLock held = prepare_writer(on_disk, valid);
-  EXPECT_EQ(scrivel_error_of([&] { prepare_writer(reopened, valid); })->kind(), ErrorKind::LockFailure);
+  EXPECT_EQ(exception_of<ScrivelError>([&] { prepare_writer(reopened, valid); })->kind(), ErrorKind::LockFailure);
 }
 
 TEST(Index, CreateThenReopenInAFolder) {
@@ -127,20 +119,20 @@ TEST(Index, CreateThenReopenInAFolder) {
   EXPECT_EQ(metas.opstamp, 0u);
 
   const std::string before = read_file(dir.file("meta.json"));
-  const auto again = scrivel_error_of([&] { IndexBuilder().schema(test_schema()).create_in_dir(path); });
+  const auto again = exception_of<ScrivelError>([&] { IndexBuilder().schema(test_schema()).create_in_dir(path); });
   ASSERT_TRUE(again);
   EXPECT_EQ(again->kind(), ErrorKind::IndexAlreadyExists);
   EXPECT_EQ(read_file(dir.file("meta.json")), before);
 }
 
 TEST(Index, BuilderErrors) {
-  EXPECT_STREQ(scrivel_error_of([] { IndexBuilder().create_in_ram(); })->what(),
+  EXPECT_STREQ(exception_of<ScrivelError>([] { IndexBuilder().create_in_ram(); })->what(),
                "An invalid argument was passed: 'no schema passed'");
-  EXPECT_STREQ(scrivel_error_of([] { IndexBuilder().get_expect_schema(); })->what(),
+  EXPECT_STREQ(exception_of<ScrivelError>([] { IndexBuilder().get_expect_schema(); })->what(),
                "Missing required index builder argument when open/create index: 'schema'");
-  EXPECT_EQ(scrivel_error_of([] { Index::open_in_dir("/nonexistent/folder/for/sure"); })->kind(),
+  EXPECT_EQ(exception_of<ScrivelError>([] { Index::open_in_dir("/nonexistent/folder/for/sure"); })->kind(),
             ErrorKind::OpenDirectoryError);
-  EXPECT_EQ(scrivel_error_of([] {
+  EXPECT_EQ(exception_of<ScrivelError>([] {
               Index::open(std::make_unique<directory::RamDirectory>(directory::RamDirectory::create()));
             })->kind(),
             ErrorKind::OpenReadError);

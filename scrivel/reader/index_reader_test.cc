@@ -17,6 +17,8 @@
 namespace scrivel::reader {
 namespace {
 
+using ruvonex::base::testing::exception_of;
+
 using error::ErrorKind;
 using error::ScrivelError;
 using index::SegmentComponent;
@@ -49,16 +51,6 @@ index::SegmentMeta write_segment(const index::Index& index, const std::vector<st
 
 std::string title_of(const Searcher& searcher, std::uint32_t segment_ord, DocId doc) {
   return std::string(*searcher.doc({segment_ord, doc}).get_first(TITLE)->as_str());
-}
-
-template <typename F>
-std::optional<ScrivelError> scrivel_error_of(F&& f) {
-  try {
-    f();
-  } catch (const ScrivelError& e) {
-    return e;
-  }
-  return std::nullopt;
 }
 
 // Polls `done` for up to `limit`.
@@ -141,13 +133,13 @@ TEST_P(IndexReaderTest, FailedReloadKeepsTheCurrentSearcher) {
   broken.omit(SegmentComponent::Store);
   const index::SegmentMeta broken_meta = broken.finish();
   testing::commit(index, {broken_meta}, 2);
-  const auto e = scrivel_error_of([&] { reader.reload(); });
+  const auto e = exception_of<ScrivelError>([&] { reader.reload(); });
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind(), ErrorKind::OpenReadError);
   EXPECT_EQ(title_of(reader.searcher(), 0, 0), "a");
   EXPECT_EQ(reader.searcher().generation().generation_id(), 0u);
 
-  EXPECT_EQ(scrivel_error_of([&] { IndexReaderBuilder(index).try_into(); })->kind(), ErrorKind::OpenReadError);
+  EXPECT_EQ(exception_of<ScrivelError>([&] { IndexReaderBuilder(index).try_into(); })->kind(), ErrorKind::OpenReadError);
 }
 
 TEST_P(IndexReaderTest, OnCommitReloadsFollowTheCommits) {

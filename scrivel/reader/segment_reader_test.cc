@@ -15,6 +15,8 @@
 namespace scrivel::reader {
 namespace {
 
+using ruvonex::base::testing::exception_of;
+
 using error::ErrorKind;
 using error::ScrivelError;
 using index::SegmentComponent;
@@ -43,17 +45,6 @@ index::Index ram_index() { return index::IndexBuilder().schema(test_schema()).cr
 termdict::TermInfo info(std::uint32_t doc_freq, std::uint64_t p0, std::uint64_t p1, std::uint64_t q0 = 0,
                         std::uint64_t q1 = 0) {
   return termdict::TermInfo{doc_freq, {p0, p1}, {q0, q1}};
-}
-
-// The error a call throws, or nothing.
-template <typename F>
-std::optional<ScrivelError> scrivel_error_of(F&& f) {
-  try {
-    f();
-  } catch (const ScrivelError& e) {
-    return e;
-  }
-  return std::nullopt;
 }
 
 TEST(SegmentReader, WithoutDeletesEveryDocumentIsAlive) {
@@ -145,13 +136,13 @@ TEST(SegmentReader, RefusesDeletesFilesThatDoNotCoverTheSegment) {
   for (const Case& c : cases) {
     index::Index index = ram_index();
     const index::SegmentMeta meta = SegmentFilesWriter(index, 100).finish({}, 3, c.bytes);
-    const std::optional<ScrivelError> e = scrivel_error_of([&] { SegmentReader::open(index.segment(meta)); });
+    const std::optional<ScrivelError> e = exception_of<ScrivelError>([&] { SegmentReader::open(index.segment(meta)); });
     ASSERT_TRUE(e) << c.name;
     EXPECT_EQ(e->kind(), c.kind) << c.name << ": " << e->what();
   }
   index::Index index = ram_index();
   const index::SegmentMeta meta = SegmentFilesWriter(index, 100).finish({}, 3, body(10, 1));
-  EXPECT_STREQ(scrivel_error_of([&] { SegmentReader::open(index.segment(meta)); })->what(),
+  EXPECT_STREQ(exception_of<ScrivelError>([&] { SegmentReader::open(index.segment(meta)); })->what(),
                ("Data corrupted: 'Data corruption (in file `\"" + meta.relative_path(SegmentComponent::Delete) +
                 "\"`): deletes file covers 10 documents, the segment holds 100.'")
                    .c_str());
@@ -163,7 +154,7 @@ TEST(SegmentReader, CustomAliveSetOfAnotherSizeFailsTheOpen) {
   std::vector<std::uint8_t> bytes;
   common::BitSet::with_max_value_and_full(64).serialize(bytes);
   const fastfield::AliveBitSet custom = fastfield::AliveBitSet::open(common::SharedBytes::from_vec(bytes));
-  const auto e = scrivel_error_of([&] { SegmentReader::open_with_custom_alive_set(index.segment(meta), &custom); });
+  const auto e = exception_of<ScrivelError>([&] { SegmentReader::open_with_custom_alive_set(index.segment(meta), &custom); });
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind(), ErrorKind::DataCorruption);
 }
@@ -176,7 +167,7 @@ TEST(SegmentReader, MissingComponentsFailTheOpenExceptPositions) {
     SegmentFilesWriter writer(index, 2);
     writer.omit(component);
     const index::SegmentMeta meta = writer.finish();
-    const auto e = scrivel_error_of([&] { SegmentReader::open(index.segment(meta)); });
+    const auto e = exception_of<ScrivelError>([&] { SegmentReader::open(index.segment(meta)); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->kind(), ErrorKind::OpenReadError);
     EXPECT_NE(std::string(e->what()).find(meta.relative_path(component)), std::string::npos) << e->what();
@@ -187,7 +178,7 @@ TEST(SegmentReader, MissingComponentsFailTheOpenExceptPositions) {
   writer.add_field(TITLE, 4, {{"a", info(1, 0, 0)}});
   writer.omit(SegmentComponent::Positions);
   const SegmentReader reader = SegmentReader::open(index.segment(writer.finish()));
-  EXPECT_STREQ(scrivel_error_of([&] { reader.inverted_index(TITLE); })->what(),
+  EXPECT_STREQ(exception_of<ScrivelError>([&] { reader.inverted_index(TITLE); })->what(),
                "Data corrupted: 'Data corruption: Failed to open field \"title\"'s positions in the composite file. "
                "Has the schema been modified?.'");
 }
@@ -250,7 +241,7 @@ TEST(SegmentReader, IndexedFieldWithoutTermDictionaryIsCorrupt) {
   postings.close();
   positions.close();
   const SegmentReader reader = SegmentReader::open(index.segment(writer.finish()));
-  const auto e = scrivel_error_of([&] { reader.inverted_index(BODY); });
+  const auto e = exception_of<ScrivelError>([&] { reader.inverted_index(BODY); });
   ASSERT_TRUE(e);
   EXPECT_STREQ(e->what(),
                "Data corrupted: 'Data corruption: Failed to open field \"body\"'s term dictionary in the composite "
@@ -271,7 +262,7 @@ TEST(SegmentReader, ShortPostingsHeaderIsAnIoError) {
   postings.close();
   positions.close();
   const SegmentReader reader = SegmentReader::open(index.segment(writer.finish()));
-  const auto e = scrivel_error_of([&] { reader.inverted_index(TITLE); });
+  const auto e = exception_of<ScrivelError>([&] { reader.inverted_index(TITLE); });
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind(), ErrorKind::IoError);
   EXPECT_STREQ(e->what(), "An IO error occurred: 'failed to fill whole buffer'");
@@ -288,7 +279,7 @@ TEST(SegmentReader, FieldNormsAndStoredDocuments) {
   }
   const SegmentReader reader = SegmentReader::open(index.segment(writer.finish()));
   EXPECT_EQ(reader.get_fieldnorms_reader(TITLE).fieldnorm_id(2), 3);
-  EXPECT_STREQ(scrivel_error_of([&] { reader.get_fieldnorms_reader(BODY); })->what(),
+  EXPECT_STREQ(exception_of<ScrivelError>([&] { reader.get_fieldnorms_reader(BODY); })->what(),
                "Schema error: 'Field norm not found for field \"body\". Was the field set to record norm during "
                "indexing?'");
   const store::StoreReader store = reader.get_store_reader(10);

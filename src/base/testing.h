@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <optional>
 #include <string>
 
 namespace ruvonex::base::testing {
@@ -43,6 +44,18 @@ std::string error_of(F&& f) {
     return e.what();
   }
   return "(no error)";
+}
+
+// The exception of type E that f throws, or nothing when f returns
+// normally. Errors of other types pass through.
+template <typename E, typename F>
+std::optional<E> exception_of(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e;
+  }
+  return std::nullopt;
 }
 
 }  // namespace ruvonex::base::testing
