@@ -1,5 +1,5 @@
 // Indexing the GCIDE entries (Debian dict-gcide, about 126,000 entries,
-// 40 MB), one document per entry with one text field (default tokenizer,
+// 40 MB; the few that are not UTF-8 left out), one document per entry with one text field (default tokenizer,
 // frequencies and positions), from the text in memory to a committed index
 // on disk, in one run:
 //   - index/ours/<threads>: IndexWriter over an mmap directory with 1, 3 and
@@ -10,7 +10,8 @@
 //   - index/fts5 and index/fts5_contentless: SQLite FTS5 (its unicode61
 //     tokenizer) in a file, one transaction, with and without the copy of
 //     the text FTS5 keeps by default.
-// Each reports documents per second, the folder's bytes on disk (allocated
+// Each reports documents per second, the time of the final commit alone
+// (the rest of the time goes to adding), the folder's bytes on disk (allocated
 // blocks, as du counts them) and the growth of the peak resident memory
 // while it ran, read from /proc/self (the peak is reset before each run).
 //   - commit/<n>: the time of one commit of our writer after adding n more
@@ -38,6 +39,7 @@
 #include "scrivel/schema/text_options.h"
 #include "scrivel/tokenizer/tokenizer_manager.h"
 #include "src/base/testing.h"
+#include "src/base/utf8.h"
 
 namespace {
 
@@ -94,12 +96,25 @@ void sqlite_exec(sqlite3* db, const char* sql) {
   sqlite_check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql);
 }
 
+// The entries every engine indexes: those that are well-formed UTF-8 (a
+// few of the dictionary's are not, and our documents refuse them).
+const std::vector<std::string_view>& corpus() {
+  static const std::vector<std::string_view> entries = [] {
+    std::vector<std::string_view> out;
+    for (const std::string_view entry : bench::gcide_entries()) {
+      if (ruvonex::base::is_valid_utf8(entry)) out.push_back(entry);
+    }
+    return out;
+  }();
+  return entries;
+}
+
 enum class Engine { Ours, Xapian, Fts5, Fts5Contentless };
 
 // Indexes every entry into the empty folder `out` and returns once the
-// index is committed.
-void index_all(Engine engine, std::size_t threads, const fs::path& out) {
-  const std::vector<std::string_view>& entries = bench::gcide_entries();
+// index is committed, with the seconds its final commit took.
+double index_all(Engine engine, std::size_t threads, const fs::path& out) {
+  const std::vector<std::string_view>& entries = corpus();
   switch (engine) {
     case Engine::Ours: {
       const index::Index index = index::IndexBuilder().schema(text_schema()).create_in_dir(out.string());
@@ -111,8 +126,9 @@ void index_all(Engine engine, std::size_t threads, const fs::path& out) {
         doc.add_field_value(text, entry);
         writer.add_document(std::move(doc));
       }
+      const auto start = std::chrono::steady_clock::now();
       writer.commit();
-      return;
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     case Engine::Xapian: {
       tokenizer::TextAnalyzer analyzer = *tokenizer::TokenizerManager().get("default");
@@ -126,9 +142,10 @@ void index_all(Engine engine, std::size_t threads, const fs::path& out) {
         }
         db.add_document(doc);
       }
+      const auto start = std::chrono::steady_clock::now();
       db.commit();
       db.close();
-      return;
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     case Engine::Fts5:
     case Engine::Fts5Contentless: {
@@ -147,15 +164,17 @@ void index_all(Engine engine, std::size_t threads, const fs::path& out) {
         sqlite3_reset(insert);
       }
       sqlite3_finalize(insert);
+      const auto start = std::chrono::steady_clock::now();
       sqlite_exec(db, "COMMIT");
       sqlite3_close(db);
-      return;
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
   }
+  return 0;
 }
 
 bool corpus_missing(benchmark::State& state) {
-  if (!bench::gcide_entries().empty()) return false;
+  if (!corpus().empty()) return false;
   state.SkipWithError(bench::gcide_missing("entries").c_str());
   return true;
 }
@@ -167,6 +186,7 @@ void BM_index(benchmark::State& state, Engine engine) {
   fs::path out;
   std::uint64_t bytes = 0;
   double peak_growth_mb = 0;
+  double final_commit_s = 0;
   int run = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -176,16 +196,19 @@ void BM_index(benchmark::State& state, Engine engine) {
     reset_peak_rss();
     const std::uint64_t rss_before = status_kb("VmRSS");
     state.ResumeTiming();
-    index_all(engine, threads, out);
+    final_commit_s = index_all(engine, threads, out);
     state.PauseTiming();
     peak_growth_mb = static_cast<double>(status_kb("VmHWM") - rss_before) / 1e3;
     bytes = du(out);
     state.ResumeTiming();
   }
-  state.counters["docs/s"] = benchmark::Counter(static_cast<double>(bench::gcide_entries().size()),
+  state.counters["docs/s"] = benchmark::Counter(static_cast<double>(corpus().size()),
                                                 benchmark::Counter::kIsIterationInvariantRate);
   state.counters["disk_MB"] = static_cast<double>(bytes) / 1e6;
   state.counters["peak_rss_growth_MB"] = peak_growth_mb;
+  state.counters["final_commit_ms"] = final_commit_s * 1e3;
+  state.counters["docs"] = static_cast<double>(corpus().size());
+  state.counters["skipped_not_utf8"] = static_cast<double>(bench::gcide_entries().size() - corpus().size());
 }
 
 // An index holding every entry, and a writer on it, made once.
@@ -210,7 +233,7 @@ Existing& existing() {
 
 void BM_commit(benchmark::State& state) {
   if (corpus_missing(state)) return;
-  const std::vector<std::string_view>& entries = bench::gcide_entries();
+  const std::vector<std::string_view>& entries = corpus();
   const auto count = static_cast<std::size_t>(state.range(0));
   Existing& e = existing();
   std::size_t next = 0;
