@@ -21,7 +21,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -43,7 +42,6 @@
 #include "scrivel/store/store_writer.h"
 #include "src/base/endian.h"
 #include "src/base/testing.h"
-#include "src/base/utf8.h"
 
 namespace {
 
@@ -74,24 +72,13 @@ const char* engine_name(Engine engine) {
 
 struct Corpus {
   std::vector<std::string_view> entries = bench::gcide_entries();
-  std::deque<std::string> mended;  // entries whose stray bytes became '?'
   std::uint64_t raw_bytes = 0;
   scrivel::schema::Schema schema;
   Field entry_field{0};
   Field id_field{0};
 
   Corpus() : schema(make_schema()) {
-    for (std::string_view& e : entries) {
-      // A text field holds UTF-8; the dictionary has a few stray Latin-1
-      // bytes. Every engine gets the same mended entry.
-      if (!ruvonex::base::is_valid_utf8(e)) {
-        std::string& copy = mended.emplace_back(e);
-        for (char& ch : copy)
-          if (static_cast<unsigned char>(ch) >= 0x80) ch = '?';
-        e = copy;
-      }
-      raw_bytes += e.size();
-    }
+    for (const std::string_view e : entries) raw_bytes += e.size();
     entry_field = schema.get_field("entry");
     id_field = schema.get_field("id");
   }

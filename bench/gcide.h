@@ -13,10 +13,27 @@
 #include <tuple>
 #include <vector>
 
+#include "src/base/utf8.h"
+
 namespace bench {
 
 inline constexpr const char* GCIDE_TEXT = "/usr/share/dictd/gcide.dict.dz";
 inline constexpr const char* GCIDE_INDEX = "/usr/share/dictd/gcide.index";
+
+// The text is UTF-8 but for a few stray Latin-1 bytes, which the engine's
+// documents refuse: each byte that starts no well-formed sequence becomes
+// '?', so every benchmark and every peer reads the same valid text.
+inline void mend_stray_bytes(std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (lead < 0x80 || (i + len <= text.size() && ruvonex::base::is_valid_utf8(std::string_view(text).substr(i, len)))) {
+      i += len;
+    } else {
+      text[i++] = '?';
+    }
+  }
+}
 
 // The entries' text (about 40 MB), read once; empty when the package is
 // not installed.
@@ -34,6 +51,7 @@ inline const std::string& gcide_text() {
     std::size_t n;
     while ((n = std::fread(buf, 1, sizeof(buf), in)) > 0) out.append(buf, n);
     pclose(in);
+    mend_stray_bytes(out);
     return out;
   }();
   return text;

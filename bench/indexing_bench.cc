@@ -1,5 +1,5 @@
 // Indexing the GCIDE entries (Debian dict-gcide, about 126,000 entries,
-// 40 MB; the few that are not UTF-8 left out), one document per entry with one text field (default tokenizer,
+// 40 MB), one document per entry with one text field (default tokenizer,
 // frequencies and positions), from the text in memory to a committed index
 // on disk, in one run:
 //   - index/ours/<threads>: IndexWriter over an mmap directory with 1, 3 and
@@ -39,7 +39,6 @@
 #include "scrivel/schema/text_options.h"
 #include "scrivel/tokenizer/tokenizer_manager.h"
 #include "src/base/testing.h"
-#include "src/base/utf8.h"
 
 namespace {
 
@@ -96,18 +95,8 @@ void sqlite_exec(sqlite3* db, const char* sql) {
   sqlite_check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql);
 }
 
-// The entries every engine indexes: those that are well-formed UTF-8 (a
-// few of the dictionary's are not, and our documents refuse them).
-const std::vector<std::string_view>& corpus() {
-  static const std::vector<std::string_view> entries = [] {
-    std::vector<std::string_view> out;
-    for (const std::string_view entry : bench::gcide_entries()) {
-      if (ruvonex::base::is_valid_utf8(entry)) out.push_back(entry);
-    }
-    return out;
-  }();
-  return entries;
-}
+// The entries every engine indexes.
+const std::vector<std::string_view>& corpus() { return bench::gcide_entries(); }
 
 enum class Engine { Ours, Xapian, Fts5, Fts5Contentless };
 
@@ -208,7 +197,6 @@ void BM_index(benchmark::State& state, Engine engine) {
   state.counters["peak_rss_growth_MB"] = peak_growth_mb;
   state.counters["final_commit_ms"] = final_commit_s * 1e3;
   state.counters["docs"] = static_cast<double>(corpus().size());
-  state.counters["skipped_not_utf8"] = static_cast<double>(bench::gcide_entries().size() - corpus().size());
 }
 
 // An index holding every entry, and a writer on it, made once.
