@@ -17,7 +17,8 @@
 #include "scrivel/indexer/operation_channel.h"
 #include "scrivel/indexer/segment_updater.h"
 #include "scrivel/indexer/segment_writer.h"
-#include "scrivel/query/term_set_query.h"
+#include "scrivel/query/term_query/term_query.h"
+#include "scrivel/schema/index_record_option.h"
 #include "src/base/thread_name.h"
 
 namespace scrivel::indexer {
@@ -258,9 +259,9 @@ Opstamp IndexWriter::add_document(schema::document::CompactDoc document) {
 }
 
 Opstamp IndexWriter::delete_term(const schema::Term& term) {
-  // A one-term set matches exactly the documents holding the term.
+  // Deleting needs only which documents hold the term, not frequencies.
   try {
-    return delete_query(query::TermSetQuery({term}));
+    return delete_query(query::TermQuery(term, schema::IndexRecordOption::Basic));
   } catch (const ScrivelError&) {
     return state_->stamper.stamp();
   }

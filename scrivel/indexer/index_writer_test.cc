@@ -97,6 +97,22 @@ TEST(IndexWriterTest, DeletionsRemoveOnlyEarlierDocuments) {
   EXPECT_EQ(committed_ids(index), (std::vector<std::uint64_t>{1, 3, 4, 6}));
 }
 
+// An id kept only as a column still deletes by term; a term of a field that
+// is neither indexed nor a column deletes nothing and still takes an opstamp.
+TEST(IndexWriterTest, DeleteByTermOfAColumnOnlyField) {
+  schema::SchemaBuilder builder;
+  builder.add_field(schema::FieldEntry("id", schema::FieldType::u64(schema::NumericOptions().set_fast())));
+  builder.add_text_field("title", schema::TextOptions().set_stored());
+  const index::Index index = index::IndexBuilder().schema(builder.build()).create_in_ram();
+  IndexWriter writer = IndexWriter::create_with_num_threads(index, 1, BUDGET);
+  for (const std::uint64_t id : {1, 2, 3, 2}) writer.add_document(doc(index, id));
+  writer.delete_term(id_term(index, 2));
+  const schema::Term title_term = schema::Term::from_field_text(index.schema().get_field("title"), "some");
+  const index::Opstamp before = writer.delete_term(title_term);
+  EXPECT_GT(writer.commit(), before);
+  EXPECT_EQ(committed_ids(index), (std::vector<std::uint64_t>{1, 3}));
+}
+
 TEST(IndexWriterTest, OneWriterPerIndexAndNoThreadOutlivesIt) {
   const index::Index index = id_index();
   {

@@ -1,8 +1,14 @@
 #include "scrivel/query/phrase_prefix_query/phrase_prefix_query.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <vector>
 
-#include "scrivel/query/phrase_prefix_query/prefix_terms_weight.h"
+#include "scrivel/common/bounds.h"
+#include "scrivel/query/automaton_weight.h"
+#include "scrivel/query/range_query/range_query.h"
+#include "src/base/bytes.h"
 
 namespace scrivel::query {
 
@@ -46,7 +52,18 @@ std::unique_ptr<PhrasePrefixWeight> PhrasePrefixQuery::phrase_prefix_query_weigh
 
 WeightPtr PhrasePrefixQuery::weight(const EnableScoring& enable_scoring) const {
   if (std::unique_ptr<PhrasePrefixWeight> weight = phrase_prefix_query_weight(enable_scoring)) return weight;
-  return std::make_unique<PrefixTermsWeight>(prefix_.second, max_expansions_);
+  // The prefix alone: the first max_expansions dictionary terms in
+  // [prefix, end of prefix), each document scoring the boost.
+  const schema::Term& prefix = prefix_.second;
+  const std::optional<std::vector<std::uint8_t>> end =
+      prefix_end(ruvonex::base::bytes_of(prefix.serialized_value_payload()));
+  common::Bound<schema::Term> upper = common::Bound<schema::Term>::unbounded();
+  if (end) {
+    upper = common::Bound<schema::Term>::excluded(schema::Term::with_bytes_and_field_and_payload(
+        prefix.typ(), field_, ruvonex::base::text_of(*end)));
+  }
+  return std::make_unique<range_query::InvertedIndexRangeWeight>(field_, common::Bound<schema::Term>::included(prefix),
+                                                                 upper, max_expansions_);
 }
 
 void PhrasePrefixQuery::query_terms(const TermVisitor& visitor) const {

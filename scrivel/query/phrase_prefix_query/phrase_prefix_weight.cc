@@ -1,24 +1,40 @@
 #include "scrivel/query/phrase_prefix_query/phrase_prefix_weight.h"
 
+#include <optional>
+#include <span>
 #include <vector>
 
+#include "scrivel/common/io_error.h"
 #include "scrivel/error/error.h"
 #include "scrivel/postings/inverted_index_postings.h"
-#include "scrivel/query/phrase_prefix_query/prefix_terms_weight.h"
+#include "scrivel/query/automaton_weight.h"
 #include "scrivel/query/empty_query.h"
+#include "src/base/bytes.h"
 
 namespace scrivel::query {
 namespace {
 
-// The postings with positions of the prefix's first `limit` expansions.
+// The postings with positions of the prefix's first `limit` expansions: the
+// dictionary terms, in byte order, whose key starts with the prefix's value.
 std::vector<postings::SegmentPostings> expansions(const SegmentReader& segment, const schema::Term& prefix,
                                                   std::uint32_t limit) {
   const std::shared_ptr<const reader::InvertedIndexReader> index = segment.inverted_index(prefix.field());
   std::vector<postings::SegmentPostings> out;
   out.reserve(limit);
-  visit_prefix_terms(*index, prefix, limit, [&](const termdict::TermInfo& info) {
-    out.push_back(postings::read_postings_from_terminfo(*index, info, schema::IndexRecordOption::WithFreqsAndPositions));
-  });
+  const std::span<const std::uint8_t> start = ruvonex::base::bytes_of(prefix.serialized_value_payload());
+  try {
+    auto builder = index->terms().range();
+    builder.ge(start);
+    const std::optional<std::vector<std::uint8_t>> end = prefix_end(start);
+    if (end) builder.lt(*end);
+    auto stream = builder.into_stream();
+    while (out.size() < limit && stream.advance()) {
+      out.push_back(postings::read_postings_from_terminfo(*index, stream.value(),
+                                                          schema::IndexRecordOption::WithFreqsAndPositions));
+    }
+  } catch (const common::IoError& e) {
+    throw error::ScrivelError::io_error(e);
+  }
   return out;
 }
 

@@ -1,8 +1,11 @@
 #include "scrivel/query/term_query/term_query.h"
 
+#include <optional>
 #include <span>
 
+#include "scrivel/common/bounds.h"
 #include "scrivel/error/error.h"
+#include "scrivel/query/range_query/range_query.h"
 
 namespace scrivel::query {
 
@@ -13,7 +16,21 @@ std::string TermQuery::debug_text() const {
   return text;
 }
 
-WeightPtr TermQuery::weight(const EnableScoring& enable_scoring) const { return specialized_weight(enable_scoring); }
+WeightPtr TermQuery::weight(const EnableScoring& enable_scoring) const {
+  const schema::FieldEntry& entry = enable_scoring.schema().get_field_entry(term_.field());
+  if (!entry.is_indexed() && entry.is_fast()) {
+    // Without a dictionary the column still answers which documents hold the
+    // value, as long as no score is asked for: facets have no such column.
+    const std::optional<schema::Type> type = schema::Type::from_code(term_.value().typ_code());
+    if (!type) throw error::ScrivelError::internal_error("The term has an invalid type code");
+    if (*type != schema::Type::Facet && !enable_scoring.is_scoring_enabled()) {
+      const range_query::RangeQuery range(common::BoundsRange<schema::Term>::new_range(
+          common::Bound<schema::Term>::included(term_), common::Bound<schema::Term>::included(term_)));
+      return range.weight(enable_scoring);
+    }
+  }
+  return specialized_weight(enable_scoring);
+}
 
 std::unique_ptr<TermWeight> TermQuery::specialized_weight(const EnableScoring& enable_scoring) const {
   const schema::FieldEntry& entry = enable_scoring.schema().get_field_entry(term_.field());

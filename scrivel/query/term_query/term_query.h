@@ -24,6 +24,9 @@ class TermQuery final : public Query {
   QueryPtr box_clone() const override { return std::make_unique<TermQuery>(term_, index_record_option_); }
   // "TermQuery(<term>)".
   std::string debug_text() const override;
+  // Unscored, a term of a fast field that is not indexed (facets aside) is
+  // answered from the field's column; InternalError "The term has an invalid
+  // type code" for a term without a known type there.
   WeightPtr weight(const EnableScoring& enable_scoring) const override;
   // Throws ScrivelError: SchemaError "Field \"<name>\" is not indexed." for a
   // field that is not indexed, and the statistics' errors.

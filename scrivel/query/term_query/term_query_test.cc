@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -12,6 +13,7 @@
 #include "scrivel/collector/top_docs.h"
 #include "scrivel/error/error.h"
 #include "scrivel/query/written_index_testing.h"
+#include "scrivel/schema/document/owned_value.h"
 #include "scrivel/schema/text_options.h"
 #include "src/base/testing.h"
 
@@ -170,6 +172,51 @@ TEST(TermQuery, FieldThatIsNotIndexed) {
     EXPECT_EQ(error_of<error::ScrivelError>([&] { q.weight(mode); }),
               "Schema error: 'Field \"stored\" is not indexed.'");
   }
+}
+
+// A fast field without a dictionary: unscored, its column answers the term;
+// scored, it is still a field that is not indexed.
+TEST(TermQuery, FastFieldThatIsNotIndexed) {
+  schema::SchemaBuilder builder;
+  const Field number = builder.add_field(
+      schema::FieldEntry("number", schema::FieldType::u64(schema::NumericOptions().set_fast())));
+  const Field tag = builder.add_text_field("tag", schema::TextOptions().set_fast(schema::TokenizerName("raw")));
+  WrittenIndex index(builder.build());
+  std::vector<CompactDoc> docs(6);
+  const std::vector<std::uint64_t> numbers = {7, 3, 7, 0, 9, 7};
+  const std::vector<std::string> tags = {"b", "a", "b", "bb", "", "B"};
+  for (DocId d = 0; d < docs.size(); ++d) {
+    docs[d].add_field_value(number, schema::document::OwnedValue::u64(numbers[d]));
+    if (!tags[d].empty()) docs[d].add_field_value(tag, std::string_view(tags[d]));
+  }
+  index.add_segment(std::move(docs), {5});
+  const EnableScoring no_scoring = EnableScoring::disabled_from_schema(index.schema());
+  const std::vector<std::pair<Term, std::vector<DocId>>> cases = {
+      {Term::from_field_u64(number, 7), {0, 2, 5}}, {Term::from_field_u64(number, 0), {3}},
+      {Term::from_field_u64(number, 8), {}},        {Term::from_field_text(tag, "b"), {0, 2}},
+      {Term::from_field_text(tag, "bb"), {3}},      {Term::from_field_text(tag, "c"), {}},
+  };
+  for (const auto& [term, expected] : cases) {
+    SCOPED_TRACE(term.debug());
+    const TermQuery q(term, IndexRecordOption::WithFreqs);
+    const WeightPtr w = q.weight(no_scoring);
+    std::vector<DocId> got;
+    for (const auto& [doc, score] : for_each_of(*w, index.segment(0))) {
+      got.push_back(doc);
+      EXPECT_EQ(score, 1.0f);
+    }
+    EXPECT_EQ(got, expected);
+    const auto alive =
+        static_cast<std::uint32_t>(std::count_if(expected.begin(), expected.end(), [](DocId d) { return d != 5; }));
+    EXPECT_EQ(w->count(index.segment(0)), alive);
+    const std::string name = term.field() == number ? "number" : "tag";
+    EXPECT_EQ(error_of<error::ScrivelError>([&] { q.weight(index.scoring()); }),
+              "Schema error: 'Field \"" + name + "\" is not indexed.'");
+  }
+  // The placeholder term (field 0, type byte 0) carries no type at all.
+  EXPECT_EQ(error_of<error::ScrivelError>(
+                [&] { TermQuery(Term::with_capacity(0), IndexRecordOption::Basic).weight(no_scoring); }),
+            "Internal error: 'The term has an invalid type code'");
 }
 
 // Pruning reports exactly the documents above the threshold in force; a
