@@ -51,12 +51,23 @@ std::shared_ptr<const SearcherInner> InnerIndexReader::create_searcher() {
   return inner;
 }
 
-void InnerIndexReader::publish(std::shared_ptr<const SearcherInner> next) {
-  std::shared_ptr<const SearcherInner> current = searcher_.load(std::memory_order_acquire);
-  const std::uint64_t next_id = next->generation().generation_id();
-  while (!current || current->generation().generation_id() < next_id) {
-    if (searcher_.compare_exchange_weak(current, next, std::memory_order_acq_rel, std::memory_order_acquire)) return;
+Searcher InnerIndexReader::searcher() const {
+  std::shared_ptr<const SearcherInner> current;
+  {
+    const std::lock_guard lock(slot_mutex_);
+    current = searcher_;
   }
+  return Searcher(std::move(current));
+}
+
+void InnerIndexReader::publish(std::shared_ptr<const SearcherInner> next) {
+  const std::uint64_t next_id = next->generation().generation_id();
+  {
+    const std::lock_guard lock(slot_mutex_);
+    if (searcher_ && searcher_->generation().generation_id() >= next_id) return;
+    searcher_.swap(next);
+  }
+  // `next` now holds the replaced view, released here outside the lock.
 }
 
 void InnerIndexReader::reload() { publish(create_searcher()); }

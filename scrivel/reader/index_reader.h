@@ -6,10 +6,12 @@
 // opens the document stores, lets the warmers warm the new searcher, and
 // publishes it. Searches already running keep the view they started with.
 //
-// Publication: the current searcher sits in a std::atomic<std::shared_ptr>.
-// libstdc++ guards that slot with a spin bit held only while a pointer is
-// copied or exchanged, never during a reload's work, so searcher() never
-// waits for a reload. Each view carries the generation id taken while its
+// Publication: the current searcher sits in a slot whose mutex is held only
+// while a pointer is copied or swapped, never during a reload's work (nor
+// while a replaced view is released), so searcher() never waits for a
+// reload. (libstdc++ 12's std::atomic<std::shared_ptr> releases its lock bit
+// after a load with a relaxed store, which leaves the next writer unordered
+// with the reader by the language's rules.) Each view carries the generation id taken while its
 // reload still held the meta lock, so ids follow the order in which reloads
 // read "meta.json"; a reload publishes only when its id is newer than the
 // current one. A slow reload that read an older "meta.json" therefore never
@@ -24,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "scrivel/directory/watch_callback.h"
@@ -106,7 +109,7 @@ class InnerIndexReader {
   InnerIndexReader(index::Index index, std::size_t doc_store_cache_num_blocks, WarmingState warming_state,
                    std::shared_ptr<GenerationInventory> inventory);
 
-  Searcher searcher() const { return Searcher(searcher_.load(std::memory_order_acquire)); }
+  Searcher searcher() const;
   void reload();
   // A new view of the index as "meta.json" lists it now; does not publish.
   // Throws ScrivelError: LockFailure (meta lock), the errors of reading
@@ -122,7 +125,8 @@ class InnerIndexReader {
   const std::size_t doc_store_cache_num_blocks_;
   const index::Index index_;
   const WarmingState warming_state_;
-  std::atomic<std::shared_ptr<const SearcherInner>> searcher_;  // never empty once built
+  mutable std::mutex slot_mutex_;                 // guards searcher_ for a pointer copy or swap only
+  std::shared_ptr<const SearcherInner> searcher_;  // never empty once built; guarded by slot_mutex_
   std::atomic<std::uint64_t> searcher_generation_counter_ = 0;  // the next generation id
   const std::shared_ptr<GenerationInventory> searcher_generation_inventory_;  // shared with warming_state_
 };
