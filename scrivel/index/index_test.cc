@@ -17,11 +17,10 @@
 namespace scrivel::index {
 namespace {
 
-using ruvonex::base::testing::exception_of;
-
 using error::ErrorKind;
 using error::ScrivelError;
 using ruvonex::base::testing::TempDir;
+using ruvonex::base::testing::exception_of;
 
 schema::Schema test_schema() {
   schema::SchemaBuilder builder;

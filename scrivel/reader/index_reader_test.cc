@@ -17,12 +17,11 @@
 namespace scrivel::reader {
 namespace {
 
-using ruvonex::base::testing::exception_of;
-
 using error::ErrorKind;
 using error::ScrivelError;
 using index::SegmentComponent;
 using ruvonex::base::testing::TempDir;
+using ruvonex::base::testing::exception_of;
 using schema::Field;
 using testing::SegmentFilesWriter;
 

@@ -15,11 +15,10 @@
 namespace scrivel::reader {
 namespace {
 
-using ruvonex::base::testing::exception_of;
-
 using error::ErrorKind;
 using error::ScrivelError;
 using index::SegmentComponent;
+using ruvonex::base::testing::exception_of;
 using schema::Field;
 using schema::IndexRecordOption;
 using testing::SegmentFilesWriter;
