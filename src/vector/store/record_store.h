@@ -176,13 +176,16 @@ class RecordStore {
   // Calls fn(slot, vector, self_dot) for every live record, ascending by
   // slot, under the table's read lock, where vector is the record's vector
   // and self_dot is distance::norm_squared of it, kept since the record was
-  // stored. fn must not call into the table. The walk of the exact scans.
-  template <typename Fn>
-  void for_each_live_vector(Fn&& fn) const;
+  // stored. fn must not call into the table. The vectors are rows of one
+  // array that an insert may move, so they are valid only under the lock:
+  // last() runs after the walk, still under it, for work on vectors held
+  // back from fn (a scorer's last, short group). The walk of the exact scans.
+  template <typename Fn, typename Last = void (*)()>
+  void for_each_live_vector(Fn&& fn, Last&& last = [] {}) const;
 
   // for_each_live_vector restricted to the slots of the set.
-  template <typename Fn>
-  void for_each_live_vector_in(const types::RoaringBitmap& slots, Fn&& fn) const;
+  template <typename Fn, typename Last = void (*)()>
+  void for_each_live_vector_in(const types::RoaringBitmap& slots, Fn&& fn, Last&& last = [] {}) const;
 
   // Copies of every live record with its slot, ascending by slot. The copies
   // are taken under the read locks, so the caller holds none while using
@@ -228,12 +231,13 @@ class RecordStore {
   // Reserves room for one more slot in every per-slot list; the caller holds
   // slots_mutex_ exclusive.
   void grow_for_one_more();
-  // Call fn(slot) for every live slot (of the set), ascending, under the
-  // slot list's read lock; the deleted set is read once, before the walk.
-  template <typename Fn>
-  void walk_live(Fn&& fn) const;
-  template <typename Fn>
-  void walk_live_in(const types::RoaringBitmap& slots, Fn&& fn) const;
+  // Call fn(slot) for every live slot (of the set), ascending, then last(),
+  // all under the slot list's read lock; the deleted set is read once, before
+  // the walk.
+  template <typename Fn, typename Last = void (*)()>
+  void walk_live(Fn&& fn, Last&& last = [] {}) const;
+  template <typename Fn, typename Last = void (*)()>
+  void walk_live_in(const types::RoaringBitmap& slots, Fn&& fn, Last&& last = [] {}) const;
 
   const std::uint64_t slot_capacity_;
 
@@ -304,8 +308,8 @@ bool RecordStore::live_metadata_matches(std::uint32_t slot, Pred&& pred) const {
   return std::invoke(std::forward<Pred>(pred), metadata ? &*metadata : nullptr);
 }
 
-template <typename Fn>
-void RecordStore::walk_live(Fn&& fn) const {
+template <typename Fn, typename Last>
+void RecordStore::walk_live(Fn&& fn, Last&& last) const {
   const types::RoaringBitmap deleted = deleted_bitmap();
   const bool any_deleted = !deleted.isEmpty();
   std::shared_lock lock(slots_mutex_);
@@ -313,16 +317,18 @@ void RecordStore::walk_live(Fn&& fn) const {
     const auto s = static_cast<std::uint32_t>(slot);
     if (rows_[slot].filled && !(any_deleted && deleted.contains(s))) fn(s);
   }
+  last();
 }
 
-template <typename Fn>
-void RecordStore::walk_live_in(const types::RoaringBitmap& slots, Fn&& fn) const {
+template <typename Fn, typename Last>
+void RecordStore::walk_live_in(const types::RoaringBitmap& slots, Fn&& fn, Last&& last) const {
   const types::RoaringBitmap wanted = slots - deleted_bitmap();
   std::shared_lock lock(slots_mutex_);
   for (std::uint32_t slot : wanted) {
     if (slot >= rows_.size()) break;
     if (rows_[slot].filled) fn(slot);
   }
+  last();
 }
 
 template <typename Fn>
@@ -341,14 +347,14 @@ void RecordStore::for_each_live_in(const types::RoaringBitmap& slots, Fn&& fn) c
   });
 }
 
-template <typename Fn>
-void RecordStore::for_each_live_vector(Fn&& fn) const {
-  walk_live([&](std::uint32_t slot) { fn(slot, vector_of(slot), rows_[slot].self_dot); });
+template <typename Fn, typename Last>
+void RecordStore::for_each_live_vector(Fn&& fn, Last&& last) const {
+  walk_live([&](std::uint32_t slot) { fn(slot, vector_of(slot), rows_[slot].self_dot); }, last);
 }
 
-template <typename Fn>
-void RecordStore::for_each_live_vector_in(const types::RoaringBitmap& slots, Fn&& fn) const {
-  walk_live_in(slots, [&](std::uint32_t slot) { fn(slot, vector_of(slot), rows_[slot].self_dot); });
+template <typename Fn, typename Last>
+void RecordStore::for_each_live_vector_in(const types::RoaringBitmap& slots, Fn&& fn, Last&& last) const {
+  walk_live_in(slots, [&](std::uint32_t slot) { fn(slot, vector_of(slot), rows_[slot].self_dot); }, last);
 }
 
 template <typename Fn>

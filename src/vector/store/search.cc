@@ -236,10 +236,9 @@ std::vector<SlotHit> VectorStore::brute_force_search(std::span<const float> quer
   if (records_.len() == 0) return {};
   Nearest nearest(k, distance_of);
   ExactBatchScorer scorer(distance_metric_, query, nearest);
-  records_.for_each_live_vector([&](std::uint32_t slot, std::span<const float> vector, float self_dot) {
-    scorer.add(slot, vector, self_dot);
-  });
-  scorer.finish();
+  records_.for_each_live_vector(
+      [&](std::uint32_t slot, std::span<const float> vector, float self_dot) { scorer.add(slot, vector, self_dot); },
+      [&] { scorer.finish(); });
   return nearest.take();
 }
 
@@ -250,10 +249,9 @@ std::vector<SlotHit> VectorStore::brute_force_filtered(
   if (bitmap) {
     ExactBatchScorer scorer(distance_metric_, query, nearest);
     records_.for_each_live_vector_in(
-        *bitmap, [&](std::uint32_t slot, std::span<const float> vector, float self_dot) {
-          scorer.add(slot, vector, self_dot);
-        });
-    scorer.finish();
+        *bitmap,
+        [&](std::uint32_t slot, std::span<const float> vector, float self_dot) { scorer.add(slot, vector, self_dot); },
+        [&] { scorer.finish(); });
   } else {
     ExactDistance(distance_metric_, query).with_kernel([&](auto kernel) {
       records_.for_each_live([&](std::uint32_t slot, const RecordView& record) {
