@@ -123,10 +123,13 @@ TEST_P(DirectoryConformance, AtomicWriteReplacesWholeFiles) {
 
 TEST_P(DirectoryConformance, NamesOutsideTheDirectoryAreRefused) {
   // A sibling file that a name like "../x" would reach on disk.
+  // Its name is this test's own, so a file some other program left in the
+  // parent folder cannot pass for one written through the directory.
   const std::string outside = tmp_.path().filename().string() + "_outside";
+  const std::string absolute = (tmp_.path().parent_path() / outside).string();
   for (const std::string& name :
-       {std::string(""), std::string("."), std::string(".."), std::string("../x"),
-        std::string("/tmp/x"), std::string("a/b"), std::string("a\0b", 3), "../" + outside}) {
+       {std::string(""), std::string("."), std::string(".."), "../" + outside, absolute,
+        std::string("a/b"), std::string("a\0b", 3)}) {
     EXPECT_THROW(dir_->open_write(name), OpenWriteError) << name;
     EXPECT_THROW(dir_->open_read(name), OpenReadError) << name;
     EXPECT_THROW(dir_->exists(name), OpenReadError) << name;
@@ -136,7 +139,6 @@ TEST_P(DirectoryConformance, NamesOutsideTheDirectoryAreRefused) {
     EXPECT_THROW(dir_->acquire_lock(Lock{name, false}), LockError) << name;
   }
   EXPECT_FALSE(std::filesystem::exists(tmp_.path().parent_path() / outside));
-  EXPECT_FALSE(std::filesystem::exists(tmp_.path().parent_path() / "x"));
 }
 
 TEST_P(DirectoryConformance, NonBlockingLockIsExclusiveUntilReleased) {
