@@ -266,6 +266,21 @@ TEST_F(TextOps, TextQueuedButNotFlushedIsLostAtClose) {
   EXPECT_EQ(found(*store, "queued"), Ids{});
 }
 
+// A commit that fails fails the flush, and the store does not count as
+// saved: close's flush tries again instead of dropping the queued text.
+TEST_F(TextOps, AFailedTextCommitLeavesTheStoreUnsaved) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  VectorStoreOptions options = dims3();
+  options.text_search_config = text::TextSearchConfig{};
+  auto store = persistence::open_with_options(path, options);
+  store->set_with_text("a", vec(1), "words", JsonValue());
+  // Moved away: the commit cannot write its files where the index lives.
+  std::filesystem::rename(text_index_folder(path), dir.file("moved"));
+  EXPECT_THROW(store->flush(), StoreError);
+  EXPECT_THROW(store->flush_if_changed(), StoreError);
+}
+
 // The insert that fills the log runs the log-size checkpoint, whose flush
 // commits the text index: set_with_text must not hold the index's lock then.
 TEST_F(TextOps, AnInsertWithTextThatFillsTheLogCheckpointsAndCommits) {
