@@ -49,6 +49,13 @@ std::vector<std::string> found(const VectorStore& store, std::string_view query,
 
 using Ids = std::vector<std::string>;
 
+// The database at path, created with a text index of the default budget.
+std::unique_ptr<VectorStore> open_with_text(const std::string& path) {
+  VectorStoreOptions options = dims3();
+  options.text_search_config = text::TextSearchConfig{};
+  return persistence::open_with_options(path, options);
+}
+
 std::string numbered(const char* prefix, std::uint64_t i) {
   std::string id = prefix;
   id += std::to_string(i);
@@ -253,10 +260,8 @@ TEST_F(TextOps, EnablingOnDiskCreatesTheFolderAndReopensIt) {
 TEST_F(TextOps, TextQueuedButNotFlushedIsLostAtClose) {
   TempDir dir;
   const std::string path = dir.file("db");
-  VectorStoreOptions options = dims3();
-  options.text_search_config = text::TextSearchConfig{};
   {
-    auto store = persistence::open_with_options(path, options);
+    auto store = open_with_text(path);
     store->set_with_text("a", vec(1), "committed", JsonValue());
     store->flush();
     store->set_with_text("b", vec(2), "queued", JsonValue());
@@ -271,9 +276,7 @@ TEST_F(TextOps, TextQueuedButNotFlushedIsLostAtClose) {
 TEST_F(TextOps, AFailedTextCommitLeavesTheStoreUnsaved) {
   TempDir dir;
   const std::string path = dir.file("db");
-  VectorStoreOptions options = dims3();
-  options.text_search_config = text::TextSearchConfig{};
-  auto store = persistence::open_with_options(path, options);
+  auto store = open_with_text(path);
   store->set_with_text("a", vec(1), "words", JsonValue());
   // Moved away: the commit cannot write its files where the index lives.
   std::filesystem::rename(text_index_folder(path), dir.file("moved"));
@@ -299,9 +302,7 @@ TEST_F(TextOps, AnInsertWithTextThatFillsTheLogCheckpointsAndCommits) {
   }();
   const TempDir& dir = *memory_dir;
   const std::string path = dir.file("db");
-  VectorStoreOptions options = dims3();
-  options.text_search_config = text::TextSearchConfig{};
-  auto store = persistence::open_with_options(path, options);
+  auto store = open_with_text(path);
   for (std::uint64_t i = 0; i + 1 < WAL_CHECKPOINT_RECORDS; ++i) {
     store->set(numbered("v", i), vec(static_cast<float>(i)), JsonValue());
   }
