@@ -75,10 +75,11 @@ void VectorStore::check_memory_pressure() {
 }
 
 void VectorStore::log_insert_and_sync(std::string_view id, std::span<const float> vector,
-                                      const JsonValue& metadata) {
+                                      const JsonValue& metadata,
+                                      std::optional<std::string_view> text) {
   try {
     std::unique_lock lock(storage_->lock);
-    storage_->backend->log_insert(id, vector, metadata);
+    storage_->backend->log_insert(id, vector, metadata, text);
     storage_->backend->sync();
   } catch (const std::exception& e) {
     throw StoreError(e);
@@ -87,10 +88,11 @@ void VectorStore::log_insert_and_sync(std::string_view id, std::span<const float
 }
 
 void VectorStore::check_storable(std::string_view id, std::size_t dimensions,
-                                 const JsonValue& metadata) const {
+                                 const JsonValue& metadata,
+                                 std::optional<std::string_view> text) const {
   if (!storage_) return;
   try {
-    ruvo::wal::check_insert_limits(id, dimensions, metadata.dump().size());
+    ruvo::wal::check_insert_limits(id, dimensions, metadata.dump().size(), text);
   } catch (const ruvo::RuvoError& e) {
     throw StoreError(e);
   } catch (const types::JsonError& e) {

@@ -491,13 +491,15 @@ class VectorStore {
   // ---- insert helpers (crud.cc) ----
   void ensure_segments_initialized(std::size_t n);
   void check_memory_pressure();
+  // Logs the record (with its text, when given) and syncs.
   void log_insert_and_sync(std::string_view id, std::span<const float> vector,
-                           const types::JsonValue& metadata);
+                           const types::JsonValue& metadata,
+                           std::optional<std::string_view> text = std::nullopt);
   // With a backend, refuses a record that a log record or the records
   // snapshot could not hold, so that it is refused before anything changes
   // rather than written and then lost.
-  void check_storable(std::string_view id, std::size_t dimensions,
-                      const types::JsonValue& metadata) const;
+  void check_storable(std::string_view id, std::size_t dimensions, const types::JsonValue& metadata,
+                      std::optional<std::string_view> text = std::nullopt) const;
 
   // ---- durability helpers (flush.cc) ----
   void flush_engine();
