@@ -75,8 +75,13 @@ void VectorStore::check_memory_pressure() {
 }
 
 void VectorStore::log_insert_and_sync(std::string_view id, std::span<const float> vector,
-                                      const JsonValue& metadata,
-                                      std::optional<std::string_view> text) {
+                                      const JsonValue& metadata) {
+  log_insert(id, vector, metadata);
+  checkpoint_if_wal_full();
+}
+
+void VectorStore::log_insert(std::string_view id, std::span<const float> vector,
+                             const JsonValue& metadata, std::optional<std::string_view> text) {
   try {
     std::unique_lock lock(storage_->lock);
     storage_->backend->log_insert(id, vector, metadata, text);
@@ -84,7 +89,6 @@ void VectorStore::log_insert_and_sync(std::string_view id, std::span<const float
   } catch (const std::exception& e) {
     throw StoreError(e);
   }
-  checkpoint_if_wal_full();
 }
 
 void VectorStore::check_storable(std::string_view id, std::size_t dimensions,
@@ -103,11 +107,25 @@ void VectorStore::check_storable(std::string_view id, std::size_t dimensions,
 std::uint32_t VectorStore::set(std::string_view id, std::vector<float> vector, JsonValue metadata) {
   const ChangeNote change = note_change();
   std::shared_lock write(write_lock_);
-  check_storable(id, vector.size(), metadata);
+  check_insertable(id, vector, metadata);
+  const std::uint32_t slot = insert_checked(id, std::move(vector), std::move(metadata));
+  checkpoint_if_wal_full();
+  return slot;
+}
+
+void VectorStore::check_insertable(std::string_view id, std::span<const float> vector,
+                                   const JsonValue& metadata,
+                                   std::optional<std::string_view> text) const {
+  check_storable(id, vector.size(), metadata, text);
   // A vector the engine would refuse is refused before anything changes,
   // also before a first insert fixes the dimension.
   resolve_dimensions(vector.size());
   if (!all_finite(vector)) throw StoreError(engine_insert_failed(HNSWError::invalid_vector()));
+}
+
+std::uint32_t VectorStore::insert_checked(std::string_view id, std::vector<float> vector,
+                                          JsonValue metadata,
+                                          std::optional<std::string_view> text) {
   ensure_segments_initialized(vector.size());
 
   const std::optional<std::uint32_t> old_slot = records_.get_slot(id);
@@ -134,7 +152,7 @@ std::uint32_t VectorStore::set(std::string_view id, std::vector<float> vector, J
     features_replaced({&move, 1});
   }
 
-  if (storage_) log_insert_and_sync(id, vector, metadata);
+  if (storage_) log_insert(id, vector, metadata, text);
   check_memory_pressure();
   return slot;
 }
@@ -334,8 +352,8 @@ std::uint64_t VectorStore::delete_batch(std::span<const std::string> ids) {
       log_error.emplace(e);
     }
   }
-  // The deleted ids' text documents are queued for deletion here, also when
-  // the log failed: the records are gone from memory either way.
+  // Also when the log failed: the records are gone from memory either way.
+  delete_text_documents(deleted);
   if (log_error) throw *log_error;
   return deleted.size();
 }

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "src/ruvo/storage_backend.h"
+#include "src/text/text_engine.h"
 #include "src/types/json_value.h"
 #include "src/types/metric.h"
 #include "src/vector/hnsw/segment_manager.h"
@@ -93,6 +94,10 @@ struct VectorStoreOptions {
   std::optional<float> oversample;              // 3.0
   std::optional<std::size_t> max_memory_bytes;  // no limit
   std::optional<std::size_t> segment_capacity;  // 100,000 vectors per mutable segment
+  // Present: the store starts with a text index of this budget (created
+  // with a new database or an in-memory store; an existing database
+  // reopens its index, if it has one, with the default budget instead).
+  std::optional<text::TextSearchConfig> text_search_config;
   // Present for a multi-vector store: its encoder's configuration and token
   // dimension. The store's dimension then is the encoding's and its metric
   // InnerProduct, whatever dimensions and metric say.
@@ -263,6 +268,47 @@ class VectorStore {
       std::span<const std::vector<float>> queries, std::size_t k, const MetadataFilter* filter,
       std::optional<std::size_t> ef, std::optional<float> max_distance) const;
 
+  // ---- full-text search (text_ops.cc) -------------------------------------
+
+  // Gives the store a text index when it has none (a second call changes
+  // nothing and succeeds): in memory for an in-memory store, else in
+  // text_index_folder(storage_path()), reopening an index found there. The
+  // writer budget is the config's, else the store's creation config's,
+  // else 50. An opening error is thrown and leaves the store without one.
+  void enable_text_search_with_config(std::optional<text::TextSearchConfig> config);
+  void enable_text_search() { enable_text_search_with_config(std::nullopt); }
+  bool has_text_search() const;
+
+  // set() of the record, with the text queued for the id's document (it
+  // replaces any earlier text; searchable after the next flush). The
+  // vector is checked before anything is queued. Returns and throws as
+  // set(); also throws "Text search not enabled. Call enable_text_search()
+  // first." and the text index's refusals (e.g. an id too long for it), in
+  // which case nothing is stored.
+  std::uint32_t set_with_text(std::string_view id, std::vector<float> vector, std::string_view text,
+                              types::JsonValue metadata);
+
+  // The best k committed documents for the query, best first by BM25
+  // score. Throws "Text search not enabled. Call enable_text_search()
+  // first." and the text index's errors (e.g. "Invalid query: ...").
+  std::vector<text::TextSearchResult> search_text(std::string_view query, std::size_t k) const;
+
+  // Runs fn on the text index as a search engine (nullptr without one)
+  // under the text index lock held shared, and returns fn's result. Take
+  // it before the metadata index lock, never inside it.
+  template <typename Fn>
+  decltype(auto) read_text_index(Fn&& fn) const {
+    std::shared_lock lock(text_index_lock_);
+    return std::forward<Fn>(fn)(static_cast<const text::TextEngine*>(text_index_.get()));
+  }
+  // Runs fn on the metadata index under its lock held shared, and returns
+  // fn's result.
+  template <typename Fn>
+  decltype(auto) read_metadata_index(Fn&& fn) const {
+    std::shared_lock lock(metadata_lock_);
+    return std::forward<Fn>(fn)(static_cast<const metadata::MetadataIndex&>(metadata_index_));
+  }
+
   // ---- sparse vectors (sparse_ops.cc) ----------------------------------------
 
   // Creates the empty sparse index when there is none; never replaces one.
@@ -400,17 +446,20 @@ class VectorStore {
   // that found the files complete (no log to replay, the saved segments
   // matching the records). Returns whether it flushed.
   bool flush_if_changed();
-  // Saves the engine into the segments directory (unless skip_segments),
-  // then, for a persistent store, writes the header values, the secondary
-  // structures and every dirty slot through an incremental checkpoint (a
-  // full one while the database has no vector file), which rewrites the
-  // main file and empties the log. A failed checkpoint puts the dirty slots
-  // back for the next one. An in-memory store only freezes its mutable
-  // segment.
+  // Commits the text index first (its failure fails the flush before
+  // anything is written, keeping the log, which holds the uncommitted
+  // texts); then saves the engine into the segments directory (unless
+  // skip_segments), then, for a persistent store, writes the header values,
+  // the secondary structures and every dirty slot through an incremental
+  // checkpoint (a full one while the database has no vector file), which
+  // rewrites the main file and empties the log. A failed checkpoint puts the
+  // dirty slots back for the next one. An in-memory store only commits its
+  // text index and freezes its mutable segment.
   void flush_internal(bool skip_segments);
-  // The log-size checkpoint; the caller holds write_lock shared. With a
-  // vector file it writes only the dirty rows and the records snapshot and
-  // empties the log; without one it runs flush_internal(true).
+  // The log-size checkpoint; the caller holds write_lock shared and not the
+  // text index lock. With a vector file it commits the text index, then
+  // writes only the dirty rows and the records snapshot and empties the
+  // log; without one it runs flush_internal(true).
   void checkpoint_wal_locked();
   // Tombstoned slots over all slots; 0 for an empty table.
   float tombstone_ratio() const;
@@ -491,10 +540,26 @@ class VectorStore {
   // ---- insert helpers (crud.cc) ----
   void ensure_segments_initialized(std::size_t n);
   void check_memory_pressure();
-  // Logs the record (with its text, when given) and syncs.
+  // Logs the record and syncs the log, then runs the log-size checkpoint
+  // when it is due; log_insert leaves the checkpoint to its caller. A given
+  // text is logged with the record, for the replay to restore it.
   void log_insert_and_sync(std::string_view id, std::span<const float> vector,
-                           const types::JsonValue& metadata,
-                           std::optional<std::string_view> text = std::nullopt);
+                           const types::JsonValue& metadata);
+  void log_insert(std::string_view id, std::span<const float> vector,
+                  const types::JsonValue& metadata,
+                  std::optional<std::string_view> text = std::nullopt);
+  // Throws what set() would refuse the record for (dimension, NaN or
+  // infinity, what the log could not hold, with its text when given);
+  // changes nothing.
+  void check_insertable(std::string_view id, std::span<const float> vector,
+                        const types::JsonValue& metadata,
+                        std::optional<std::string_view> text = std::nullopt) const;
+  // set() of a record check_insertable accepted, without the log-size
+  // checkpoint, logging the text with it when given; write_lock held shared
+  // by the caller.
+  std::uint32_t insert_checked(std::string_view id, std::vector<float> vector,
+                               types::JsonValue metadata,
+                               std::optional<std::string_view> text = std::nullopt);
   // With a backend, refuses a record that a log record or the records
   // snapshot could not hold, so that it is refused before anything changes
   // rather than written and then lost.
@@ -503,6 +568,13 @@ class VectorStore {
 
   // ---- durability helpers (flush.cc) ----
   void flush_engine();
+  // Commits the text index, when there is one, under its lock held
+  // exclusive, and returns that lock still held; the commit's error is
+  // thrown. The caller holds write_lock and not the text index lock.
+  std::unique_lock<std::shared_mutex> commit_text_index();
+  // Queues the deletion of the records' text documents; write_lock held
+  // shared by the caller.
+  void delete_text_documents(std::span<const DeletedRecord> deleted);
   // Runs checkpoint_wal_locked when the log has reached
   // WAL_CHECKPOINT_RECORDS; the caller holds write_lock shared.
   void checkpoint_if_wal_full();
@@ -537,6 +609,15 @@ class VectorStore {
   // Every feature, in the fixed order in which each event reaches them:
   // multi-vector tokens, sparse vectors, edges.
   const std::array<StoreFeature*, 3> features_;
+
+  // The optional full-text index, and the text configuration the store was
+  // created with. Lock order: write_lock_, then text_index_lock_, then the
+  // record table's and engine locks; text_search_config_lock_ is never
+  // taken while text_index_lock_ is held.
+  mutable std::shared_mutex text_index_lock_;
+  std::unique_ptr<text::StoreTextIndex> text_index_;  // Guarded by text_index_lock_
+  mutable std::shared_mutex text_search_config_lock_;
+  std::optional<text::TextSearchConfig> text_search_config_;  // Guarded by text_search_config_lock_
 
   // Present for a persistent store; set at most once, before the store is
   // shared.
