@@ -250,7 +250,8 @@ TEST_F(TextOps, EnablingOnDiskCreatesTheFolderAndReopensIt) {
   EXPECT_FALSE(plain->has_text_search());
 }
 
-TEST_F(TextOps, TextQueuedButNotFlushedIsLostAtClose) {
+// The log carries the text with its record, and the open commits it.
+TEST_F(TextOps, TextQueuedButNotFlushedComesBackFromTheLog) {
   TempDir dir;
   const std::string path = dir.file("db");
   VectorStoreOptions options = dims3();
@@ -263,7 +264,7 @@ TEST_F(TextOps, TextQueuedButNotFlushedIsLostAtClose) {
   }
   auto store = persistence::open(path);
   EXPECT_EQ(found(*store, "committed"), Ids{"a"});
-  EXPECT_EQ(found(*store, "queued"), Ids{});
+  EXPECT_EQ(found(*store, "queued"), Ids{"b"});
 }
 
 // The insert that fills the log runs the log-size checkpoint, whose flush
