@@ -118,10 +118,11 @@ void VectorStore::flush_internal(bool skip_segments) {
       if (const auto* store_error = dynamic_cast<const StoreError*>(&e)) throw *store_error;
       throw StoreError(e);
     }
-    // Segments, header values, secondary structures and records are all
-    // in the files now.
-    if (!skip_segments) saved_changes_.store(changes_before, std::memory_order_release);
   }
+  // Text, segments, header values, secondary structures and records are
+  // all in the files now; a failed step (a failed text commit among them)
+  // leaves the store unsaved, so that close flushes again.
+  if (storage_ && !skip_segments) saved_changes_.store(changes_before, std::memory_order_release);
 }
 
 std::unique_lock<std::shared_mutex> VectorStore::commit_text_index() {

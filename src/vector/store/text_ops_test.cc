@@ -3,19 +3,24 @@
 // compaction, flushes and reopening reach the index.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/base/testing.h"
 #include "src/text/install.h"
 #include "src/vector/store/persistence/store_open.h"
 #include "src/vector/store/text_index_opener.h"
+#include "src/vector/store/text_search/hybrid_search.h"
 #include "src/vector/store/vector_store.h"
 
 namespace ruvonex::vector::store {
@@ -48,6 +53,13 @@ std::vector<std::string> found(const VectorStore& store, std::string_view query,
 }
 
 using Ids = std::vector<std::string>;
+
+// The database at path, created with a text index of the default budget.
+std::unique_ptr<VectorStore> open_with_text(const std::string& path) {
+  VectorStoreOptions options = dims3();
+  options.text_search_config = text::TextSearchConfig{};
+  return persistence::open_with_options(path, options);
+}
 
 std::string numbered(const char* prefix, std::uint64_t i) {
   std::string id = prefix;
@@ -195,6 +207,52 @@ TEST_F(TextOps, TheTextIndexFolderSitsInsideThePathOrBesideAMainFile) {
   EXPECT_EQ(text_index_folder("/d/.ruvo"), "/d/.ruvo/text_index");
 }
 
+// Searches run beside one thread of mutations (inserts with text, deletes,
+// flushes). None waits for ever on another, and afterwards the index holds
+// exactly the live records' last texts.
+TEST_F(TextOps, SearchesBesideInsertsDeletesAndFlushesKeepTheIndexExact) {
+  VectorStore store(dims3());
+  store.enable_text_search();
+  std::atomic<bool> done{false};
+  std::map<std::string, std::string> live;  // the model: id -> last text
+  std::thread writer([&] {
+    for (int i = 0; i < 600; ++i) {
+      const std::string id = numbered("r", i % 150);
+      const std::string text = numbered("w", i);
+      store.set_with_text(id, vec(static_cast<float>(i % 17)), text, JsonValue::parse(R"({"n": 1})"));
+      live[id] = text;
+      if (i % 10 == 9) {
+        const std::string gone = numbered("r", (i * 7) % 150);
+        if (store.delete_batch(std::vector<std::string>{gone}) == 1) live.erase(gone);
+      }
+      if (i % 50 == 49) store.flush();
+    }
+    done = true;
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        store.search_text("w1 w2 w3", 5);
+        text_search::search_hybrid(store, vec(3), "w4 w5", 5, nullptr, std::nullopt, std::nullopt);
+      }
+    });
+  }
+  writer.join();
+  for (std::thread& reader : readers) reader.join();
+  store.flush();
+  for (int i = 0; i < 600; ++i) {
+    const std::string text = numbered("w", i);
+    const std::vector<std::string> ids = found(store, text);
+    const auto owner = std::find_if(live.begin(), live.end(), [&](const auto& entry) { return entry.second == text; });
+    if (owner == live.end()) {
+      EXPECT_EQ(ids, Ids{}) << text;
+    } else {
+      EXPECT_EQ(ids, Ids{owner->first}) << text;
+    }
+  }
+}
+
 // ---- persistent stores ----
 
 TEST_F(TextOps, ADatabaseCreatedWithTextKeepsItsIndexAcrossReopens) {
@@ -254,10 +312,8 @@ TEST_F(TextOps, EnablingOnDiskCreatesTheFolderAndReopensIt) {
 TEST_F(TextOps, TextQueuedButNotFlushedComesBackFromTheLog) {
   TempDir dir;
   const std::string path = dir.file("db");
-  VectorStoreOptions options = dims3();
-  options.text_search_config = text::TextSearchConfig{};
   {
-    auto store = persistence::open_with_options(path, options);
+    auto store = open_with_text(path);
     store->set_with_text("a", vec(1), "committed", JsonValue());
     store->flush();
     store->set_with_text("b", vec(2), "queued", JsonValue());
@@ -265,6 +321,19 @@ TEST_F(TextOps, TextQueuedButNotFlushedComesBackFromTheLog) {
   auto store = persistence::open(path);
   EXPECT_EQ(found(*store, "committed"), Ids{"a"});
   EXPECT_EQ(found(*store, "queued"), Ids{"b"});
+}
+
+// A commit that fails fails the flush, and the store does not count as
+// saved: close's flush tries again instead of dropping the queued text.
+TEST_F(TextOps, AFailedTextCommitLeavesTheStoreUnsaved) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  auto store = open_with_text(path);
+  store->set_with_text("a", vec(1), "words", JsonValue());
+  // Moved away: the commit cannot write its files where the index lives.
+  std::filesystem::rename(text_index_folder(path), dir.file("moved"));
+  EXPECT_THROW(store->flush(), StoreError);
+  EXPECT_THROW(store->flush_if_changed(), StoreError);
 }
 
 // The insert that fills the log runs the log-size checkpoint, whose flush
@@ -285,9 +354,7 @@ TEST_F(TextOps, AnInsertWithTextThatFillsTheLogCheckpointsAndCommits) {
   }();
   const TempDir& dir = *memory_dir;
   const std::string path = dir.file("db");
-  VectorStoreOptions options = dims3();
-  options.text_search_config = text::TextSearchConfig{};
-  auto store = persistence::open_with_options(path, options);
+  auto store = open_with_text(path);
   for (std::uint64_t i = 0; i + 1 < WAL_CHECKPOINT_RECORDS; ++i) {
     store->set(numbered("v", i), vec(static_cast<float>(i)), JsonValue());
   }

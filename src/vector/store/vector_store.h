@@ -20,8 +20,10 @@
 //   mutations of one store (the database object holds its own lock
 //   exclusive around each), and must keep searches away while compaction or
 //   a rebuild renumbers slots.
-// - Lock order: write_lock, then the record table's slot lock (shared), then
-//   the engine lock, then the metadata index lock, then the backend lock.
+// - Lock order: write_lock, then the text index lock, then the record
+//   table's slot lock (shared), then the engine lock, then the metadata index
+//   lock, then the backend lock. No path holds the text index lock while it
+//   runs a checkpoint, whose flush commits the text index.
 //   The token storage, sparse index and edge store locks (each feature's
 //   own, store_feature.h) are taken after write_lock and never together
 //   with one another or with the backend lock, except that a sparse search

@@ -42,6 +42,25 @@ decltype(auto) with_planner(const VectorStore& store, const VectorEngineView& vi
   });
 }
 
+// The steps both hybrid operations share. Without a published view the
+// candidates come from the store's own searches and `fuse` fuses them (with
+// the defaulted rrf_k and alpha) and attaches metadata; otherwise `plan`
+// runs the planner under the text index and metadata index locks.
+template <typename Fuse, typename Plan>
+auto run_hybrid(const VectorStore& store, std::span<const float> query_vector, std::string_view query_text,
+                std::uint64_t k, const MetadataFilter* filter, std::optional<float> alpha,
+                std::optional<std::uint64_t> rrf_k, Fuse&& fuse, Plan&& plan) {
+  validate_hybrid_search_preconditions(store, query_vector);
+  const std::shared_ptr<const PublishedSegmentView> view = store.published_view();
+  if (!view) {
+    return fuse(fetch_hybrid_candidates(store, query_vector, query_text, k, filter),
+                rrf_k.value_or(input::DEFAULT_RRF_K), alpha.value_or(input::DEFAULT_HYBRID_ALPHA));
+  }
+  const input::HybridParams params = params_of(filter, alpha, rrf_k);
+  return with_planner(store, *view,
+                      [&](const planner::QueryPlanner& query_planner) { return plan(query_planner, params); });
+}
+
 }  // namespace
 
 void validate_hybrid_search_preconditions(const VectorStore& store, std::span<const float> query_vector) {
@@ -96,38 +115,32 @@ std::vector<SearchResult> search_hybrid(const VectorStore& store, std::span<cons
                                         std::string_view query_text, std::uint64_t k,
                                         const MetadataFilter* filter, std::optional<float> alpha,
                                         std::optional<std::uint64_t> rrf_k) {
-  validate_hybrid_search_preconditions(store, query_vector);
-  const std::shared_ptr<const PublishedSegmentView> view = store.published_view();
-  if (!view) {
-    HybridCandidates candidates = fetch_hybrid_candidates(store, query_vector, query_text, k, filter);
-    return planner::attach_metadata(
-        store.records(), text::weighted_reciprocal_rank_fusion(
-                             std::move(candidates.vector), std::move(candidates.text), k,
-                             rrf_k.value_or(input::DEFAULT_RRF_K), alpha.value_or(input::DEFAULT_HYBRID_ALPHA)));
-  }
-  const input::HybridParams params = params_of(filter, alpha, rrf_k);
-  return with_planner(store, *view, [&](const planner::QueryPlanner& query_planner) {
-    return query_planner.search_hybrid(query_vector, query_text, k, params);
-  });
+  return run_hybrid(
+      store, query_vector, query_text, k, filter, alpha, rrf_k,
+      [&](HybridCandidates candidates, std::uint64_t rank_constant, float weight) {
+        return planner::attach_metadata(
+            store.records(), text::weighted_reciprocal_rank_fusion(std::move(candidates.vector),
+                                                                   std::move(candidates.text), k, rank_constant, weight));
+      },
+      [&](const planner::QueryPlanner& query_planner, const input::HybridParams& params) {
+        return query_planner.search_hybrid(query_vector, query_text, k, params);
+      });
 }
 
 std::vector<std::pair<text::HybridResult, types::JsonValue>> search_hybrid_with_subscores(
     const VectorStore& store, std::span<const float> query_vector, std::string_view query_text,
     std::uint64_t k, const MetadataFilter* filter, std::optional<float> alpha,
     std::optional<std::uint64_t> rrf_k) {
-  validate_hybrid_search_preconditions(store, query_vector);
-  const std::shared_ptr<const PublishedSegmentView> view = store.published_view();
-  if (!view) {
-    HybridCandidates candidates = fetch_hybrid_candidates(store, query_vector, query_text, k, filter);
-    return planner::attach_metadata_to_hybrid_results(
-        store.records(), text::weighted_reciprocal_rank_fusion_with_subscores(
-                             std::move(candidates.vector), std::move(candidates.text), k,
-                             rrf_k.value_or(input::DEFAULT_RRF_K), alpha.value_or(input::DEFAULT_HYBRID_ALPHA)));
-  }
-  const input::HybridParams params = params_of(filter, alpha, rrf_k);
-  return with_planner(store, *view, [&](const planner::QueryPlanner& query_planner) {
-    return query_planner.search_hybrid_with_subscores(query_vector, query_text, k, params);
-  });
+  return run_hybrid(
+      store, query_vector, query_text, k, filter, alpha, rrf_k,
+      [&](HybridCandidates candidates, std::uint64_t rank_constant, float weight) {
+        return planner::attach_metadata_to_hybrid_results(
+            store.records(), text::weighted_reciprocal_rank_fusion_with_subscores(
+                                 std::move(candidates.vector), std::move(candidates.text), k, rank_constant, weight));
+      },
+      [&](const planner::QueryPlanner& query_planner, const input::HybridParams& params) {
+        return query_planner.search_hybrid_with_subscores(query_vector, query_text, k, params);
+      });
 }
 
 }  // namespace ruvonex::vector::store::text_search
