@@ -286,7 +286,10 @@ class VectorStore {
   // vector is checked before anything is queued. Returns and throws as
   // set(); also throws "Text search not enabled. Call enable_text_search()
   // first." and the text index's refusals (e.g. an id too long for it), in
-  // which case nothing is stored.
+  // which case nothing is stored. A persistent store logs the text with the
+  // record (a text over 64 MiB or not UTF-8 is refused first), so the text is
+  // as durable as the record: an open gives the log's texts and deletions
+  // back to the text index and commits it.
   std::uint32_t set_with_text(std::string_view id, std::vector<float> vector, std::string_view text,
                               types::JsonValue metadata);
 
