@@ -98,6 +98,31 @@ TEST_F(TextDurability, TheOpenRestoresLoggedTextsAndDeletionsWithoutAFlush) {
   expect_last_texts(*open(path), "after a flush");
 }
 
+// A text the log could not hold is refused before anything is stored or
+// queued: logged, it would be skipped at replay and the text lost.
+TEST_F(TextDurability, TextsTheLogCannotHoldAreRefusedBeforeAnythingChanges) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  auto store = open_with_options(path, with_text());
+  const struct {
+    const char* name;
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"too long", std::string(67108865, 'x'), "Text length 67108865 exceeds maximum 67108864"},
+      {"not utf-8", "ab\xC3\x28", "invalid utf-8 sequence in text"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of<StoreError>([&] { store->set_with_text("a", vec(1), c.text, JsonValue()); }),
+              c.message)
+        << c.name;
+    EXPECT_EQ(store->len(), 0u) << c.name;
+    EXPECT_EQ(store->info().wal_entries, 0u) << c.name;
+  }
+  store->flush();
+  EXPECT_EQ(found(*store, "ab"), Ids{});
+}
+
 // A text index that keeps its documents in a map, notes how long the log
 // was at each commit, and fails its commits on request.
 class RecordingIndex : public text::StoreTextIndex {
