@@ -15,9 +15,7 @@
 // unacknowledged operation on the same database.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,11 +31,16 @@
 #include "src/base/testing.h"
 #include "src/text/install.h"
 #include "src/vector/store/error/store_error.h"
+#include "src/vector/store/persistence/crash_testing.h"
 #include "src/vector/store/persistence/store_open.h"
 
 namespace ruvonex::vector::store::persistence {
 namespace {
 
+using testing::open_after_writer_died;
+using testing::Reporter;
+using testing::run_and_kill;
+using testing::WriterRun;
 using types::JsonValue;
 
 constexpr std::size_t DIM = 3;
@@ -108,21 +111,6 @@ std::vector<Op> scenario_ops(unsigned seed) {
 
 // ---- the writer -------------------------------------------------------------------
 
-class Reporter {
- public:
-  explicit Reporter(int fd) : fd_(fd) {}
-  void beginning(std::size_t op) { say("b " + std::to_string(op) + "\n"); }
-  // Once the store has acknowledged the operation as durable.
-  void acknowledged(std::size_t op) { say("a " + std::to_string(op) + "\n"); }
-  void started() { say("s\n"); }
-
- private:
-  void say(const std::string& line) {
-    if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(3);
-  }
-  int fd_;
-};
-
 void run_writer(unsigned seed, const std::string& path, std::size_t first, Reporter& report) {
   report.started();
   VectorStoreOptions options;
@@ -162,71 +150,6 @@ using Model = std::map<int, int>;
 void apply(Model& model, const Op& op) {
   if (op.kind == OpKind::SetText) model.insert_or_assign(op.record, op.version);
   if (op.kind == OpKind::Delete) model.erase(op.record);
-}
-
-struct WriterRun {
-  std::optional<std::size_t> last_acknowledged;
-  std::optional<std::size_t> cut_off;  // begun and not acknowledged
-};
-
-// Runs the writer from operation `first`, kills it after `reports` reports
-// and a pause of `pause_us`, and returns what it reported.
-WriterRun run_and_kill(unsigned seed, const std::string& path, std::size_t first, int reports,
-                       int pause_us) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  const std::string seed_text = std::to_string(seed);
-  const std::string fd_text = std::to_string(fds[1]);
-  const std::string first_text = std::to_string(first);
-  std::vector<const char*> argv = {"/proc/self/exe", "--text-crash-child", seed_text.c_str(),
-                                   path.c_str(),     fd_text.c_str(),      first_text.c_str(),
-                                   nullptr};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::execv(argv[0], const_cast<char* const*>(argv.data()));
-    ::_exit(4);
-  }
-  ::close(fds[1]);
-  FILE* in = ::fdopen(fds[0], "r");
-  WriterRun run;
-  char line[64];
-  int seen = 0;
-  bool killed = false;
-  while (std::fgets(line, sizeof line, in) != nullptr) {
-    if (line[0] == 'b') {
-      run.cut_off = std::stoul(line + 2);
-    } else if (line[0] == 'a') {
-      run.last_acknowledged = std::stoul(line + 2);
-      run.cut_off.reset();
-    }
-    if (!killed && ++seen >= reports) {
-      if (pause_us > 0) ::usleep(pause_us);
-      ::kill(pid, SIGKILL);
-      killed = true;
-    }
-  }
-  if (!killed) ::kill(pid, SIGKILL);
-  std::fclose(in);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
-      << "writer failed with status " << status;
-  return run;
-}
-
-// The kernel lets go of a killed process's file locks only once its memory
-// maps are torn down, which may come a little after its exit is reported.
-std::unique_ptr<VectorStore> open_after_writer_died(const std::string& path) {
-  for (int attempt = 0;; ++attempt) {
-    try {
-      return open(path);
-    } catch (const StoreError& e) {
-      const bool locked = std::string(e.what()).rfind("Database is locked", 0) == 0;
-      if (!locked || attempt == 10'000) throw;
-      ::usleep(1'000);
-    }
-  }
 }
 
 // Every record the operations before `end` wrote: its stored version is
@@ -283,7 +206,9 @@ TEST_P(TextCrashTest, TextsMatchTheAcknowledgedRecordsAfterAKill) {
   for (; points < KILL_POINTS_PER_CHAIN && next < ops.size(); ++points) {
     const int reports = 1 + static_cast<int>(schedule() % 6);
     const int pause_us = static_cast<int>(schedule() % 300);
-    const WriterRun run = run_and_kill(seed, path, next, reports, pause_us);
+    const WriterRun run = run_and_kill(
+        {"--text-crash-child", std::to_string(seed), path, std::to_string(next)}, reports,
+        pause_us);
     if (run.last_acknowledged) {
       for (std::size_t i = next; i <= *run.last_acknowledged; ++i) apply(acknowledged, ops[i]);
       next = *run.last_acknowledged + 1;
@@ -314,10 +239,10 @@ INSTANTIATE_TEST_SUITE_P(Writers, TextCrashTest, ::testing::ValuesIn(CHAIN_SEEDS
 int main(int argc, char** argv) {
   if (argc == 6 && std::strcmp(argv[1], "--text-crash-child") == 0) {
     ruvonex::text::install_text_index();
-    ruvonex::vector::store::persistence::Reporter report(std::atoi(argv[4]));
+    ruvonex::vector::store::persistence::testing::Reporter report(std::atoi(argv[5]));
     try {
       ruvonex::vector::store::persistence::run_writer(
-          static_cast<unsigned>(std::stoul(argv[2])), argv[3], std::stoul(argv[5]), report);
+          static_cast<unsigned>(std::stoul(argv[2])), argv[3], std::stoul(argv[4]), report);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "writer: %s\n", e.what());
       ::_exit(2);
