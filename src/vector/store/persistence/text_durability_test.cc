@@ -98,6 +98,21 @@ TEST_F(TextDurability, TheOpenRestoresLoggedTextsAndDeletionsWithoutAFlush) {
   expect_last_texts(*open(path), "after a flush");
 }
 
+// The log's texts outlive a text index folder removed behind the store's
+// back: the open starts a new index with them rather than drop them.
+TEST_F(TextDurability, LoggedTextsWithoutTheIndexFolderGetANewIndex) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  {
+    auto store = open_with_options(path, with_text());
+    store->set_with_text("a", vec(1), "survivor", JsonValue());
+  }
+  std::filesystem::remove_all(text_index_folder(path));
+  auto store = open(path);
+  ASSERT_TRUE(store->has_text_search());
+  EXPECT_EQ(found(*store, "survivor"), Ids{"a"});
+}
+
 // A text the log could not hold is refused before anything is stored or
 // queued: logged, it would be skipped at replay and the text lost.
 TEST_F(TextDurability, TextsTheLogCannotHoldAreRefusedBeforeAnythingChanges) {
