@@ -26,9 +26,11 @@ void round_trip_insert(std::span<const std::uint8_t> payload) {
   if (first.text) text = *first.text;
   const wal::WalInsertData again =
       wal::parse_wal_insert(wal::encode_wal_insert(first.id, first.vector, metadata, text));
+  // Compared bit for bit: a NaN component must come back as the same NaN.
   const bool same_vector =
       first.vector.size() == again.vector.size() &&
-      std::memcmp(first.vector.data(), again.vector.data(), first.vector.size() * 4) == 0;
+      (first.vector.empty() ||
+       std::memcmp(first.vector.data(), again.vector.data(), first.vector.size() * 4) == 0);
   if (again.id != first.id || !same_vector || again.metadata != first.metadata ||
       again.text != first.text) {
     __builtin_trap();
