@@ -46,7 +46,8 @@ VectorStoreOptions dims3() {
 }
 
 // The ids search_text returns for the query, in order.
-std::vector<std::string> found(const VectorStore& store, std::string_view query, std::size_t k = 10) {
+std::vector<std::string> found(const VectorStore& store, std::string_view query,
+                               std::size_t k = 10) {
   std::vector<std::string> ids;
   for (const text::TextSearchResult& hit : store.search_text(query, k)) ids.push_back(hit.id);
   return ids;
@@ -70,7 +71,8 @@ std::string numbered(const char* prefix, std::uint64_t i) {
 TEST_F(TextOps, WithoutTextIndexTheOperationsRefuseAndStoreNothing) {
   VectorStore store(dims3());
   EXPECT_FALSE(store.has_text_search());
-  EXPECT_EQ(error_of<StoreError>([&] { store.set_with_text("a", vec(1), "apple", JsonValue()); }), NOT_ENABLED);
+  EXPECT_EQ(error_of<StoreError>([&] { store.set_with_text("a", vec(1), "apple", JsonValue()); }),
+            NOT_ENABLED);
   EXPECT_EQ(error_of<StoreError>([&] { store.search_text("apple", 5); }), NOT_ENABLED);
   EXPECT_EQ(store.len(), 0u);
   // Flushes and deletes without a text index skip the text work.
@@ -81,14 +83,14 @@ TEST_F(TextOps, WithoutTextIndexTheOperationsRefuseAndStoreNothing) {
 
 TEST_F(TextOps, ABudgetBelowTheThreadMinimumLeavesTheStoreWithoutIndex) {
   VectorStore store(dims3());
-  const std::string error = error_of<StoreError>([&] { store.enable_text_search_with_config(text::TextSearchConfig{10}); });
-  EXPECT_NE(error, "(no error)");
+  EXPECT_NE(error_of<StoreError>(
+                [&] { store.enable_text_search_with_config(text::TextSearchConfig{10}); }),
+            "(no error)");
   EXPECT_FALSE(store.has_text_search());
   EXPECT_EQ(error_of<StoreError>([&] { store.search_text("x", 1); }), NOT_ENABLED);
   // A budget whose byte count overflows is refused the same way.
-  EXPECT_NE(error_of<StoreError>([&] {
-              store.enable_text_search_with_config(text::TextSearchConfig{std::numeric_limits<std::size_t>::max()});
-            }),
+  const text::TextSearchConfig huge{std::numeric_limits<std::size_t>::max()};
+  EXPECT_NE(error_of<StoreError>([&] { store.enable_text_search_with_config(huge); }),
             "(no error)");
   EXPECT_FALSE(store.has_text_search());
 }
@@ -127,8 +129,8 @@ TEST_F(TextOps, CompactionChangesNoTextResult) {
   VectorStore store(dims3());
   store.enable_text_search();
   for (int i = 0; i < 20; ++i) {
-    store.set_with_text(numbered("r", i), vec(static_cast<float>(i)), i % 2 == 0 ? "even word" : "odd word",
-                        JsonValue());
+    store.set_with_text(numbered("r", i), vec(static_cast<float>(i)),
+                        i % 2 == 0 ? "even word" : "odd word", JsonValue());
   }
   std::vector<std::string> gone;
   // Few enough that the flush does not compact on its own.
@@ -169,7 +171,8 @@ TEST_F(TextOps, ARefusedRecordQueuesNoText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_NE(error_of<StoreError>([&] { store.set_with_text(c.id, c.vector, "poisoned", JsonValue()); }),
+    EXPECT_NE(error_of<StoreError>(
+                  [&] { store.set_with_text(c.id, c.vector, "poisoned", JsonValue()); }),
               "(no error)");
   }
   store.flush();
@@ -219,7 +222,8 @@ TEST_F(TextOps, SearchesBesideInsertsDeletesAndFlushesKeepTheIndexExact) {
     for (int i = 0; i < 600; ++i) {
       const std::string id = numbered("r", i % 150);
       const std::string text = numbered("w", i);
-      store.set_with_text(id, vec(static_cast<float>(i % 17)), text, JsonValue::parse(R"({"n": 1})"));
+      store.set_with_text(id, vec(static_cast<float>(i % 17)), text,
+                          JsonValue::parse(R"({"n": 1})"));
       live[id] = text;
       if (i % 10 == 9) {
         const std::string gone = numbered("r", (i * 7) % 150);
@@ -244,7 +248,8 @@ TEST_F(TextOps, SearchesBesideInsertsDeletesAndFlushesKeepTheIndexExact) {
   for (int i = 0; i < 600; ++i) {
     const std::string text = numbered("w", i);
     const std::vector<std::string> ids = found(store, text);
-    const auto owner = std::find_if(live.begin(), live.end(), [&](const auto& entry) { return entry.second == text; });
+    const auto owner = std::find_if(live.begin(), live.end(),
+                                    [&](const auto& entry) { return entry.second == text; });
     if (owner == live.end()) {
       EXPECT_EQ(ids, Ids{}) << text;
     } else {
@@ -342,7 +347,8 @@ TEST_F(TextOps, AnInsertWithTextThatFillsTheLogCheckpointsAndCommits) {
   // Each insert syncs the log; on a memory file system that costs little.
   const std::unique_ptr<TempDir> memory_dir = [] {
     const char* tmpdir = std::getenv("TMPDIR");
-    const std::optional<std::string> saved = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+    const std::optional<std::string> saved =
+        tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
     if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
     auto made = std::make_unique<TempDir>();
     if (saved) {

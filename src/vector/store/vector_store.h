@@ -290,13 +290,14 @@ class VectorStore {
   // record (a text over 64 MiB or not UTF-8 is refused first), so the text is
   // as durable as the record: an open gives the log's texts and deletions
   // back to the text index and commits it.
-  std::uint32_t set_with_text(std::string_view id, std::vector<float> vector, std::string_view text,
-                              types::JsonValue metadata);
+  std::uint32_t set_with_text(std::string_view id, std::vector<float> vector,
+                              std::string_view text, types::JsonValue metadata);
 
   // The best k committed documents for the query, best first by BM25
   // score. Throws "Text search not enabled. Call enable_text_search()
   // first." and the text index's errors (e.g. "Invalid query: ...").
-  std::vector<text::TextSearchResult> search_text(std::string_view query, std::size_t k) const;
+  std::vector<text::TextSearchResult> search_text(std::string_view query,
+                                                  std::size_t k) const;
 
   // Runs fn on the text index as a search engine (nullptr without one)
   // under the text index lock held shared, and returns fn's result. Take
@@ -311,7 +312,8 @@ class VectorStore {
   template <typename Fn>
   decltype(auto) read_metadata_index(Fn&& fn) const {
     std::shared_lock lock(metadata_lock_);
-    return std::forward<Fn>(fn)(static_cast<const metadata::MetadataIndex&>(metadata_index_));
+    const metadata::MetadataIndex& index = metadata_index_;
+    return std::forward<Fn>(fn)(index);
   }
 
   // ---- sparse vectors (sparse_ops.cc) ----------------------------------------
@@ -622,7 +624,8 @@ class VectorStore {
   mutable std::shared_mutex text_index_lock_;
   std::unique_ptr<text::StoreTextIndex> text_index_;  // Guarded by text_index_lock_
   mutable std::shared_mutex text_search_config_lock_;
-  std::optional<text::TextSearchConfig> text_search_config_;  // Guarded by text_search_config_lock_
+  // Guarded by text_search_config_lock_.
+  std::optional<text::TextSearchConfig> text_search_config_;
 
   // Present for a persistent store; set at most once, before the store is
   // shared.

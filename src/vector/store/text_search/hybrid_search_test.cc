@@ -53,8 +53,10 @@ TEST_F(HybridSearch, TheDimensionIsCheckedBeforeTheTextIndex) {
     EXPECT_EQ(error_of<StoreError>([&] { search_hybrid(*store, wrong, "x", 3, nullptr, {}, {}); }),
               "Query vector dimension 3 does not match store dimension 2");
   }
-  EXPECT_EQ(error_of<StoreError>([&] { search_hybrid(plain, at(1), "x", 3, nullptr, {}, {}); }), NOT_ENABLED);
-  EXPECT_EQ(error_of<StoreError>([&] { search_hybrid_with_subscores(plain, at(1), "x", 3, nullptr, {}, {}); }),
+  EXPECT_EQ(error_of<StoreError>([&] { search_hybrid(plain, at(1), "x", 3, nullptr, {}, {}); }),
+            NOT_ENABLED);
+  EXPECT_EQ(error_of<StoreError>(
+                [&] { search_hybrid_with_subscores(plain, at(1), "x", 3, nullptr, {}, {}); }),
             NOT_ENABLED);
   // A store whose dimension is not fixed refuses every non-empty query.
   VectorStore unfixed{VectorStoreOptions{}};
@@ -74,7 +76,8 @@ TEST_F(HybridSearch, FusedScoresFollowTheRanksAndTheWeights) {
 
   // Vector ranks a, b, c; text ranks b, c, a. Defaults are alpha 0.5 and
   // rrf_k 60.
-  const std::vector<SearchResult> results = search_hybrid(store_, at(0), "zebra", 3, nullptr, {}, {});
+  const std::vector<SearchResult> results =
+      search_hybrid(store_, at(0), "zebra", 3, nullptr, {}, {});
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0].id, "b");
   EXPECT_EQ(results[0].distance, fused(0.5f, 62.0f, 61.0f));
@@ -102,16 +105,17 @@ TEST_F(HybridSearch, FusedScoresFollowTheRanksAndTheWeights) {
   EXPECT_EQ(blank[0].distance, 0.5f / 61.0f);
   EXPECT_EQ(blank[1].distance, 0.5f / 62.0f);
   // The text side's errors arrive unchanged.
-  EXPECT_EQ(error_of<StoreError>([&] { search_hybrid(store_, at(0), "-zebra", 2, nullptr, {}, {}); })
-                .rfind("Invalid query: ", 0),
-            0u);
+  const std::string invalid =
+      error_of<StoreError>([&] { search_hybrid(store_, at(0), "-zebra", 2, nullptr, {}, {}); });
+  EXPECT_EQ(invalid.rfind("Invalid query: ", 0), 0u) << invalid;
 }
 
 TEST_F(HybridSearch, SubScoresAreAbsentWhereASideMissedTheId) {
   for (int i = 0; i < 10; ++i) {
     std::string id = "r";
     id += std::to_string(i);
-    store_.set_with_text(id, at(static_cast<float>(i)), i == 9 ? "rare" : "common", JsonValue::parse(R"({"n": 1})"));
+    store_.set_with_text(id, at(static_cast<float>(i)), i == 9 ? "rare" : "common",
+                         JsonValue::parse(R"({"n": 1})"));
   }
   store_.flush();
   // k 3: six vector candidates r0..r5 and the one text candidate r9.
@@ -159,9 +163,10 @@ TEST_F(HybridSearch, AFilterDropsTextHitsWithoutALiveRecord) {
 
   // A negation that an empty object would pass still drops "ghost".
   const MetadataFilter not_y = MetadataFilter::Not(MetadataFilter::Eq{"kind", "y"});
-  EXPECT_EQ(ids(search_hybrid(store_, at(0), "needle", 10, &not_y, {}, {})), (std::vector<std::string>{"tagged"}));
+  const std::vector<std::string> tagged = {"tagged"};
+  EXPECT_EQ(ids(search_hybrid(store_, at(0), "needle", 10, &not_y, {}, {})), tagged);
   const MetadataFilter is_x = MetadataFilter::Eq{"kind", "x"};
-  EXPECT_EQ(ids(search_hybrid(store_, at(0), "needle", 10, &is_x, {}, {})), (std::vector<std::string>{"tagged"}));
+  EXPECT_EQ(ids(search_hybrid(store_, at(0), "needle", 10, &is_x, {}, {})), tagged);
   const MetadataFilter nothing = MetadataFilter::Eq{"kind", "none"};
   EXPECT_TRUE(search_hybrid(store_, at(0), "needle", 10, &nothing, {}, {}).empty());
 }
@@ -186,10 +191,13 @@ TEST_F(HybridSearch, PlannerAndFallbackCandidatesAgree) {
   for (const MetadataFilter* filter : {static_cast<const MetadataFilter*>(nullptr), &g1}) {
     for (const std::uint64_t k : {std::uint64_t{4}, std::numeric_limits<std::uint64_t>::max()}) {
       SCOPED_TRACE(testing::Message() << "filter " << (filter != nullptr) << " k " << k);
-      const auto planned = search_hybrid_with_subscores(store_, at(2), "alpha gamma", k, filter, 0.3f, 20);
-      HybridCandidates candidates = fetch_hybrid_candidates(store_, at(2), "alpha gamma", k, filter);
-      const std::vector<text::HybridResult> fallback = text::weighted_reciprocal_rank_fusion_with_subscores(
-          std::move(candidates.vector), std::move(candidates.text), k, 20, 0.3f);
+      const auto planned =
+          search_hybrid_with_subscores(store_, at(2), "alpha gamma", k, filter, 0.3f, 20);
+      HybridCandidates candidates =
+          fetch_hybrid_candidates(store_, at(2), "alpha gamma", k, filter);
+      const std::vector<text::HybridResult> fallback =
+          text::weighted_reciprocal_rank_fusion_with_subscores(
+              std::move(candidates.vector), std::move(candidates.text), k, 20, 0.3f);
       ASSERT_EQ(planned.size(), fallback.size());
       ASSERT_FALSE(planned.empty());
       // Equal scores may come in either order, so compare as sets, and
