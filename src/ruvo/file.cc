@@ -238,14 +238,14 @@ void RuvoFile::append_log(wal::WalEntryType type, std::vector<std::uint8_t> payl
 }
 
 void RuvoFile::log_insert(std::string_view id, std::span<const float> vector,
-                          const types::JsonValue& metadata) {
+                          const types::JsonValue& metadata, std::optional<std::string_view> text) {
   std::string json;
   try {
     json = metadata.dump();
   } catch (const types::JsonError& e) {
     throw RuvoError(ErrorKind::InvalidInput, e.what());
   }
-  append_log(wal::WalEntryType::InsertNode, wal::encode_wal_insert(id, vector, json));
+  append_log(wal::WalEntryType::InsertNode, wal::encode_wal_insert(id, vector, json, text));
 }
 
 void RuvoFile::log_delete(std::string_view id) {

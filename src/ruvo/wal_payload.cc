@@ -3,8 +3,15 @@
 #include "src/base/endian.h"
 #include "src/base/utf8.h"
 #include "src/ruvo/error.h"
+#include "src/ruvo/wal.h"
 
 namespace ruvonex::ruvo::wal {
+
+// The largest insert record the encoder accepts fits the log's record limit.
+static_assert(std::uint64_t{4} + MAX_STRING_ID_LEN + 1 + 4 + std::uint64_t{4} * MAX_VECTOR_DIM + 4 +
+                  MAX_METADATA_LEN + 4 + MAX_TEXT_LEN <=
+              MAX_ENTRY_DATA_LEN);
+
 namespace {
 
 std::string exceeds(std::string_view what, std::uint64_t value, std::uint64_t max) {
@@ -44,6 +51,30 @@ void check_metadata(std::size_t length, std::string_view what) {
   }
 }
 
+void check_text(std::string_view text) {
+  if (text.size() > MAX_TEXT_LEN) {
+    throw RuvoError(ErrorKind::InvalidInput, exceeds("Text length", text.size(), MAX_TEXT_LEN));
+  }
+  if (!base::is_valid_utf8(text)) {
+    throw RuvoError(ErrorKind::InvalidInput, "invalid utf-8 sequence in text");
+  }
+}
+
+// The text after an insert's metadata: a string of at most MAX_TEXT_LEN
+// UTF-8 bytes.
+std::string read_text(base::ByteReader& c) {
+  const std::uint32_t length = c.u32();
+  if (length > MAX_TEXT_LEN) {
+    throw RuvoError(ErrorKind::InvalidData, exceeds("Text length", length, MAX_TEXT_LEN));
+  }
+  auto bytes = c.take(length);
+  std::string text(bytes.begin(), bytes.end());
+  if (!base::is_valid_utf8(text)) {
+    throw RuvoError(ErrorKind::InvalidData, "invalid utf-8 sequence in text");
+  }
+  return text;
+}
+
 void put_string(std::vector<std::uint8_t>* out, std::string_view s) {
   base::append_le(out, static_cast<std::uint32_t>(s.size()));
   out->insert(out->end(), s.begin(), s.end());
@@ -78,6 +109,7 @@ WalInsertData parse_wal_insert(std::span<const std::uint8_t> payload) {
   d.vector.resize(n);
   for (std::uint32_t i = 0; i < n; ++i) d.vector[i] = base::load_le<float>(raw.data() + 4 * i);
   d.metadata = read_metadata(c, "Metadata length");
+  if (c.remaining() != 0) d.text = read_text(c);
   return d;
 }
 
@@ -106,24 +138,29 @@ WalDeleteEdgeData parse_wal_delete_edge(std::span<const std::uint8_t> payload) {
   return d;
 }
 
-void check_insert_limits(std::string_view id, std::size_t dimensions, std::size_t metadata_len) {
+void check_insert_limits(std::string_view id, std::size_t dimensions, std::size_t metadata_len,
+                         std::optional<std::string_view> text) {
   check_string(id);
   if (dimensions > MAX_VECTOR_DIM) {
     throw RuvoError(ErrorKind::InvalidInput, exceeds("Vector dimension", dimensions, MAX_VECTOR_DIM));
   }
   check_metadata(metadata_len, "Metadata length");
+  if (text) check_text(*text);
 }
 
 std::vector<std::uint8_t> encode_wal_insert(std::string_view id, std::span<const float> vector,
-                                            std::string_view metadata_json) {
-  check_insert_limits(id, vector.size(), metadata_json.size());
+                                            std::string_view metadata_json,
+                                            std::optional<std::string_view> text) {
+  check_insert_limits(id, vector.size(), metadata_json.size(), text);
   std::vector<std::uint8_t> out;
-  out.reserve(id.size() + 4 * vector.size() + metadata_json.size() + 13);
+  out.reserve(id.size() + 4 * vector.size() + metadata_json.size() + 13 +
+              (text ? text->size() + 4 : 0));
   put_string(&out, id);
   out.push_back(0);
   base::append_le(&out, static_cast<std::uint32_t>(vector.size()));
   for (float v : vector) base::append_le(&out, v);
   put_string(&out, metadata_json);
+  if (text) put_string(&out, *text);
   return out;
 }
 

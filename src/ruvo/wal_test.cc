@@ -364,5 +364,63 @@ TEST(WalPayload, RoundTripsAndLimits) {
   }
 }
 
+TEST(WalPayload, InsertTextFollowsTheMetadata) {
+  const std::vector<float> one = {1.0f};
+  const Bytes without_text = {1, 0, 0, 0, 'a', 0, 1, 0, 0, 0, 0x00, 0x00, 0x80, 0x3f, 0, 0, 0, 0};
+  const struct {
+    const char* name;
+    std::optional<std::string_view> text;
+    Bytes tail;  // the bytes after those of the same record without text
+  } cases[] = {
+      {"no text", std::nullopt, {}},
+      {"empty text", "", {0, 0, 0, 0}},
+      {"text", "hi", {2, 0, 0, 0, 'h', 'i'}},
+      {"utf-8 text", "\xC3\xA9", {2, 0, 0, 0, 0xC3, 0xA9}},
+  };
+  for (const auto& c : cases) {
+    Bytes expected = without_text;
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    const Bytes payload = encode_wal_insert("a", one, "", c.text);
+    EXPECT_EQ(payload, expected) << c.name;
+    const WalInsertData back = parse_wal_insert(payload);
+    EXPECT_EQ(back.id, "a") << c.name;
+    EXPECT_EQ(back.vector, one) << c.name;
+    EXPECT_FALSE(back.metadata.has_value()) << c.name;
+    EXPECT_EQ(back.text, c.text ? std::optional<std::string>(*c.text) : std::nullopt) << c.name;
+  }
+  // Metadata and text together: the text comes after the metadata.
+  const auto both = parse_wal_insert(encode_wal_insert("a", one, R"({"k":1})", "words"));
+  EXPECT_EQ(std::string(both.metadata->begin(), both.metadata->end()), R"({"k":1})");
+  EXPECT_EQ(both.text, "words");
+
+  // The encoder refuses what the decoder would skip.
+  const std::string too_long(MAX_TEXT_LEN + 1, 'x');
+  EXPECT_THROW(encode_wal_insert("a", one, "", too_long), RuvoError);
+  EXPECT_THROW(encode_wal_insert("a", one, "", "\xC3\x28"), RuvoError);
+  EXPECT_THROW(check_insert_limits("a", 1, 0, "\xFF"), RuvoError);
+  EXPECT_NO_THROW(check_insert_limits("a", 1, 0, std::string(MAX_TEXT_LEN, 'x')));
+
+  const struct {
+    const char* name;
+    Bytes tail;
+    std::string message;
+  } bad[] = {
+      {"cut length", {2, 0}, EOF_MESSAGE},
+      {"cut text", {3, 0, 0, 0, 'h', 'i'}, EOF_MESSAGE},
+      {"text too long", {0x01, 0, 0, 0x04}, "Text length 67108865 exceeds maximum 67108864"},
+      {"invalid utf-8", {2, 0, 0, 0, 0xC3, 0x28}, "invalid utf-8 sequence in text"},
+  };
+  for (const auto& c : bad) {
+    Bytes payload = without_text;
+    payload.insert(payload.end(), c.tail.begin(), c.tail.end());
+    try {
+      parse_wal_insert(payload);
+      ADD_FAILURE() << c.name;
+    } catch (const RuvoError& e) {
+      EXPECT_EQ(e.message(), c.message) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ruvonex::ruvo::wal

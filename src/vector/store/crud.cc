@@ -81,10 +81,10 @@ void VectorStore::log_insert_and_sync(std::string_view id, std::span<const float
 }
 
 void VectorStore::log_insert(std::string_view id, std::span<const float> vector,
-                             const JsonValue& metadata) {
+                             const JsonValue& metadata, std::optional<std::string_view> text) {
   try {
     std::unique_lock lock(storage_->lock);
-    storage_->backend->log_insert(id, vector, metadata);
+    storage_->backend->log_insert(id, vector, metadata, text);
     storage_->backend->sync();
   } catch (const std::exception& e) {
     throw StoreError(e);
@@ -92,10 +92,11 @@ void VectorStore::log_insert(std::string_view id, std::span<const float> vector,
 }
 
 void VectorStore::check_storable(std::string_view id, std::size_t dimensions,
-                                 const JsonValue& metadata) const {
+                                 const JsonValue& metadata,
+                                 std::optional<std::string_view> text) const {
   if (!storage_) return;
   try {
-    ruvo::wal::check_insert_limits(id, dimensions, metadata.dump().size());
+    ruvo::wal::check_insert_limits(id, dimensions, metadata.dump().size(), text);
   } catch (const ruvo::RuvoError& e) {
     throw StoreError(e);
   } catch (const types::JsonError& e) {
@@ -113,8 +114,9 @@ std::uint32_t VectorStore::set(std::string_view id, std::vector<float> vector, J
 }
 
 void VectorStore::check_insertable(std::string_view id, std::span<const float> vector,
-                                   const JsonValue& metadata) const {
-  check_storable(id, vector.size(), metadata);
+                                   const JsonValue& metadata,
+                                   std::optional<std::string_view> text) const {
+  check_storable(id, vector.size(), metadata, text);
   // A vector the engine would refuse is refused before anything changes,
   // also before a first insert fixes the dimension.
   resolve_dimensions(vector.size());
@@ -122,7 +124,8 @@ void VectorStore::check_insertable(std::string_view id, std::span<const float> v
 }
 
 std::uint32_t VectorStore::insert_checked(std::string_view id, std::vector<float> vector,
-                                          JsonValue metadata) {
+                                          JsonValue metadata,
+                                          std::optional<std::string_view> text) {
   ensure_segments_initialized(vector.size());
 
   const std::optional<std::uint32_t> old_slot = records_.get_slot(id);
@@ -149,7 +152,7 @@ std::uint32_t VectorStore::insert_checked(std::string_view id, std::vector<float
     features_replaced({&move, 1});
   }
 
-  if (storage_) log_insert(id, vector, metadata);
+  if (storage_) log_insert(id, vector, metadata, text);
   check_memory_pressure();
   return slot;
 }

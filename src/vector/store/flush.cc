@@ -79,6 +79,12 @@ bool VectorStore::flush_if_changed() {
 void VectorStore::flush_internal(bool skip_segments) {
   // Read first: a change that ends after this point raises the count past it.
   const std::uint64_t changes_before = changes_.load(std::memory_order_acquire);
+  // The log holds the texts and deletions the text index has not committed
+  // yet, so the index commits before the checkpoint empties the log; a
+  // failed commit fails the flush with the log kept. Its lock stays held
+  // until the log is emptied, so that no text is queued and logged in
+  // between, which the commit would miss and the emptied log would drop.
+  const std::unique_lock text_lock = commit_text_index();
   if (!skip_segments) flush_engine();
   if (storage_) {
     std::unique_lock lock(storage_->lock);
@@ -113,18 +119,16 @@ void VectorStore::flush_internal(bool skip_segments) {
       throw StoreError(e);
     }
   }
-  // After the checkpoint: the database files are durable even when the
-  // commit fails.
-  commit_text_index();
-  // Segments, header values, secondary structures, records and text are
-  // all in the files now; a failed commit leaves the store unsaved, so that
-  // close flushes again.
+  // Text, segments, header values, secondary structures and records are
+  // all in the files now; a failed step (a failed text commit among them)
+  // leaves the store unsaved, so that close flushes again.
   if (storage_ && !skip_segments) saved_changes_.store(changes_before, std::memory_order_release);
 }
 
-void VectorStore::commit_text_index() {
+std::unique_lock<std::shared_mutex> VectorStore::commit_text_index() {
   std::unique_lock lock(text_index_lock_);
   if (text_index_) text_index_->commit();
+  return lock;
 }
 
 void VectorStore::checkpoint_wal_locked() {
@@ -150,6 +154,9 @@ void VectorStore::checkpoint_wal_locked() {
     flush_internal(true);
     return;
   }
+  // This checkpoint empties the log too: the text index commits first, as
+  // in flush_internal.
+  const std::unique_lock text_lock = commit_text_index();
   // The dirty set is taken under the backend lock: an insert running beside
   // this checkpoint then either logs before the log is emptied with its
   // slot among the rows written, or logs after it, never neither.

@@ -81,7 +81,8 @@ std::vector<Kind> kinds() {
            if (!v) continue;
            out += std::to_string(slot) + ":";
            for (std::size_t i = 0; i < v->size(); ++i) {
-             out += " " + std::to_string(v->indices()[i]) + "=" + std::to_string(v->values()[i]);
+             out.append(" ").append(std::to_string(v->indices()[i])).append("=");
+             out.append(std::to_string(v->values()[i]));
            }
            out += ";";
          }

@@ -30,10 +30,16 @@ class FakeBackend : public ruvo::StorageBackend {
   void set_dimensions(std::uint32_t) override {}
   void set_metric(types::Metric) override {}
   void set_hnsw_params(std::uint16_t, std::uint16_t, std::uint16_t) override {}
+  // An insert with text records it after the metadata as "text=" + text.
   void log_insert(std::string_view id, std::span<const float> vector,
-                  const types::JsonValue& metadata) override {
+                  const types::JsonValue& metadata, std::optional<std::string_view> text) override {
     fail_if_asked();
-    record({"insert", id, std::to_string(vector.size()), metadata.dump()});
+    const std::string size = std::to_string(vector.size());
+    const std::string json = metadata.dump();
+    if (!text) return record({"insert", id, size, json});
+    std::string logged_text("text=");
+    logged_text.append(*text);
+    record({"insert", id, size, json, logged_text});
   }
   void log_delete(std::string_view id) override {
     fail_if_asked();

@@ -45,9 +45,11 @@ std::uint32_t VectorStore::set_with_text(std::string_view id, std::vector<float>
     // Everything the insert would refuse is refused before the text is
     // queued: a queued document cannot be taken back, and the next commit
     // would make it searchable without its record.
-    check_insertable(id, vector, metadata);
+    check_insertable(id, vector, metadata, text);
     text_index_->index_document(id, text);
-    slot = insert_checked(id, std::move(vector), std::move(metadata));
+    // The text is logged with the record: one log record, which the replay
+    // at open gives back to the text index.
+    slot = insert_checked(id, std::move(vector), std::move(metadata), text);
   }
   // After the text index lock is released: the checkpoint may commit it.
   checkpoint_if_wal_full();

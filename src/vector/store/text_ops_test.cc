@@ -313,7 +313,8 @@ TEST_F(TextOps, EnablingOnDiskCreatesTheFolderAndReopensIt) {
   EXPECT_FALSE(plain->has_text_search());
 }
 
-TEST_F(TextOps, TextQueuedButNotFlushedIsLostAtClose) {
+// The log carries the text with its record, and the open commits it.
+TEST_F(TextOps, TextQueuedButNotFlushedComesBackFromTheLog) {
   TempDir dir;
   const std::string path = dir.file("db");
   {
@@ -324,7 +325,7 @@ TEST_F(TextOps, TextQueuedButNotFlushedIsLostAtClose) {
   }
   auto store = persistence::open(path);
   EXPECT_EQ(found(*store, "committed"), Ids{"a"});
-  EXPECT_EQ(found(*store, "queued"), Ids{});
+  EXPECT_EQ(found(*store, "queued"), Ids{"b"});
 }
 
 // A commit that fails fails the flush, and the store does not count as

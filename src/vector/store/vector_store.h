@@ -286,7 +286,10 @@ class VectorStore {
   // vector is checked before anything is queued. Returns and throws as
   // set(); also throws "Text search not enabled. Call enable_text_search()
   // first." and the text index's refusals (e.g. an id too long for it), in
-  // which case nothing is stored.
+  // which case nothing is stored. A persistent store logs the text with the
+  // record (a text over 64 MiB or not UTF-8 is refused first), so the text is
+  // as durable as the record: an open gives the log's texts and deletions
+  // back to the text index and commits it.
   std::uint32_t set_with_text(std::string_view id, std::vector<float> vector,
                               std::string_view text, types::JsonValue metadata);
 
@@ -450,17 +453,20 @@ class VectorStore {
   // that found the files complete (no log to replay, the saved segments
   // matching the records). Returns whether it flushed.
   bool flush_if_changed();
-  // Saves the engine into the segments directory (unless skip_segments),
-  // then, for a persistent store, writes the header values, the secondary
-  // structures and every dirty slot through an incremental checkpoint (a
-  // full one while the database has no vector file), which rewrites the
-  // main file and empties the log. A failed checkpoint puts the dirty slots
-  // back for the next one. An in-memory store only freezes its mutable
-  // segment.
+  // Commits the text index first (its failure fails the flush before
+  // anything is written, keeping the log, which holds the uncommitted
+  // texts); then saves the engine into the segments directory (unless
+  // skip_segments), then, for a persistent store, writes the header values,
+  // the secondary structures and every dirty slot through an incremental
+  // checkpoint (a full one while the database has no vector file), which
+  // rewrites the main file and empties the log. A failed checkpoint puts the
+  // dirty slots back for the next one. An in-memory store only commits its
+  // text index and freezes its mutable segment.
   void flush_internal(bool skip_segments);
-  // The log-size checkpoint; the caller holds write_lock shared. With a
-  // vector file it writes only the dirty rows and the records snapshot and
-  // empties the log; without one it runs flush_internal(true).
+  // The log-size checkpoint; the caller holds write_lock shared and not the
+  // text index lock. With a vector file it commits the text index, then
+  // writes only the dirty rows and the records snapshot and empties the
+  // log; without one it runs flush_internal(true).
   void checkpoint_wal_locked();
   // Tombstoned slots over all slots; 0 for an empty table.
   float tombstone_ratio() const;
@@ -542,31 +548,37 @@ class VectorStore {
   void ensure_segments_initialized(std::size_t n);
   void check_memory_pressure();
   // Logs the record and syncs the log, then runs the log-size checkpoint
-  // when it is due; log_insert leaves the checkpoint to its caller.
+  // when it is due; log_insert leaves the checkpoint to its caller. A given
+  // text is logged with the record, for the replay to restore it.
   void log_insert_and_sync(std::string_view id, std::span<const float> vector,
                            const types::JsonValue& metadata);
   void log_insert(std::string_view id, std::span<const float> vector,
-                  const types::JsonValue& metadata);
+                  const types::JsonValue& metadata,
+                  std::optional<std::string_view> text = std::nullopt);
   // Throws what set() would refuse the record for (dimension, NaN or
-  // infinity, what the log could not hold); changes nothing.
+  // infinity, what the log could not hold, with its text when given);
+  // changes nothing.
   void check_insertable(std::string_view id, std::span<const float> vector,
-                        const types::JsonValue& metadata) const;
+                        const types::JsonValue& metadata,
+                        std::optional<std::string_view> text = std::nullopt) const;
   // set() of a record check_insertable accepted, without the log-size
-  // checkpoint; write_lock held shared by the caller.
+  // checkpoint, logging the text with it when given; write_lock held shared
+  // by the caller.
   std::uint32_t insert_checked(std::string_view id, std::vector<float> vector,
-                               types::JsonValue metadata);
+                               types::JsonValue metadata,
+                               std::optional<std::string_view> text = std::nullopt);
   // With a backend, refuses a record that a log record or the records
   // snapshot could not hold, so that it is refused before anything changes
   // rather than written and then lost.
-  void check_storable(std::string_view id, std::size_t dimensions,
-                      const types::JsonValue& metadata) const;
+  void check_storable(std::string_view id, std::size_t dimensions, const types::JsonValue& metadata,
+                      std::optional<std::string_view> text = std::nullopt) const;
 
   // ---- durability helpers (flush.cc) ----
   void flush_engine();
   // Commits the text index, when there is one, under its lock held
-  // exclusive; the commit's error is thrown. The caller holds write_lock and
-  // not the text index lock.
-  void commit_text_index();
+  // exclusive, and returns that lock still held; the commit's error is
+  // thrown. The caller holds write_lock and not the text index lock.
+  std::unique_lock<std::shared_mutex> commit_text_index();
   // Queues the deletion of the records' text documents; write_lock held
   // shared by the caller.
   void delete_text_documents(std::span<const DeletedRecord> deleted);

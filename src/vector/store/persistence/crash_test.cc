@@ -18,8 +18,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,6 +34,7 @@
 #include "src/distance/distance.h"
 #include "src/ruvo/test_util.h"
 #include "src/vector/store/error/store_error.h"
+#include "src/vector/store/persistence/crash_testing.h"
 #include "src/vector/store/persistence/store_open.h"
 
 namespace ruvonex::vector::store::persistence {
@@ -43,6 +42,10 @@ namespace {
 
 using edge_store::Edge;
 using edge_store::EdgeDirection;
+using testing::open_after_writer_died;
+using testing::Reporter;
+using testing::run_and_kill;
+using testing::WriterRun;
 using types::JsonValue;
 
 constexpr std::size_t DIM = 4;
@@ -220,21 +223,6 @@ std::vector<Op> scenario_ops(const std::string& scenario) {
 
 // ---- the writer -----------------------------------------------------------------
 
-class Reporter {
- public:
-  explicit Reporter(int fd) : fd_(fd) {}
-  void started() { say("s\n"); }
-  void beginning(std::size_t op) { say("b " + std::to_string(op) + "\n"); }
-  // Once the store has acknowledged the operation as durable.
-  void acknowledged(std::size_t op) { say("a " + std::to_string(op) + "\n"); }
-
- private:
-  void say(const std::string& line) {
-    if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(3);
-  }
-  int fd_;
-};
-
 void run_op(VectorStore& store, const Op& op) {
   switch (op.kind) {
     case OpKind::Insert:
@@ -332,72 +320,6 @@ struct Model {
 };
 
 // ---- the parent -----------------------------------------------------------------
-
-// What one writer reported before it died.
-struct WriterRun {
-  std::optional<std::size_t> last_acknowledged;
-  std::optional<std::size_t> cut_off;  // begun and not acknowledged
-};
-
-// Runs the writer from operation `first` until `reports` reports have
-// arrived, pauses `pause_us`, kills it and returns what it reported. A
-// writer that runs out of operations first exits on its own.
-WriterRun run_and_kill(const std::string& scenario, const std::string& path, std::size_t first,
-                 int reports, int pause_us) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  const std::string fd_text = std::to_string(fds[1]);
-  const std::string first_text = std::to_string(first);
-  std::vector<const char*> argv = {"/proc/self/exe", "--crash-child", scenario.c_str(),
-                                   path.c_str(),     fd_text.c_str(),  first_text.c_str(),
-                                   nullptr};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::execv(argv[0], const_cast<char* const*>(argv.data()));
-    ::_exit(4);
-  }
-  ::close(fds[1]);
-  FILE* in = ::fdopen(fds[0], "r");
-  WriterRun run;
-  char line[64];
-  int seen = 0;
-  bool killed = false;
-  while (std::fgets(line, sizeof line, in) != nullptr) {
-    if (line[0] == 'b') {
-      run.cut_off = std::stoul(line + 2);
-    } else if (line[0] == 'a') {
-      run.last_acknowledged = std::stoul(line + 2);
-      run.cut_off.reset();
-    }
-    if (!killed && ++seen >= reports) {
-      if (pause_us > 0) ::usleep(pause_us);
-      ::kill(pid, SIGKILL);
-      killed = true;
-    }
-  }
-  if (!killed) ::kill(pid, SIGKILL);
-  std::fclose(in);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
-      << "writer failed with status " << status;
-  return run;
-}
-
-// The kernel lets go of a killed process's file lock only once its memory
-// maps are torn down, which may come a little after its exit is reported.
-std::unique_ptr<VectorStore> open_after_writer_died(const std::string& path) {
-  for (int attempt = 0;; ++attempt) {
-    try {
-      return open(path);
-    } catch (const StoreError& e) {
-      const bool locked = std::string(e.what()).rfind("Database is locked", 0) == 0;
-      if (!locked || attempt == 1000) throw;
-      ::usleep(10'000);
-    }
-  }
-}
 
 int record_number(const std::string& id) {
   EXPECT_EQ(id.rfind("id", 0), 0u) << id;
@@ -599,7 +521,8 @@ TEST_P(CrashTest, AcknowledgedWorkSurvivesAKill) {
   for (int point = 0; point < KILL_POINTS_PER_CHAIN && next < ops.size(); ++point) {
     const int reports = 1 + static_cast<int>(schedule() % 14);
     const int pause_us = static_cast<int>(schedule() % 1500);
-    const WriterRun run = run_and_kill(scenario, path, next, reports, pause_us);
+    const WriterRun run = run_and_kill(
+        {"--crash-child", scenario, path, std::to_string(next)}, reports, pause_us);
     if (run.last_acknowledged) {
       for (std::size_t i = next; i <= *run.last_acknowledged; ++i) acknowledged.apply(ops[i]);
       next = *run.last_acknowledged + 1;
@@ -640,9 +563,9 @@ INSTANTIATE_TEST_SUITE_P(Writers, CrashTest, ::testing::ValuesIn(chains()),
 
 int main(int argc, char** argv) {
   if (argc == 6 && std::strcmp(argv[1], "--crash-child") == 0) {
-    ruvonex::vector::store::persistence::Reporter report(std::atoi(argv[4]));
+    ruvonex::vector::store::persistence::testing::Reporter report(std::atoi(argv[5]));
     try {
-      ruvonex::vector::store::persistence::run_writer(argv[2], argv[3], std::stoul(argv[5]),
+      ruvonex::vector::store::persistence::run_writer(argv[2], argv[3], std::stoul(argv[4]),
                                                       report);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "writer: %s\n", e.what());

@@ -42,6 +42,12 @@ class StoreBuilder {
   static bool initialize_segments(VectorStore& store, const ruvo::file::RuvoFile& file,
                                   const std::vector<std::uint32_t>& delta,
                                   const RecoveryContext& context);
+  // Applies the log's text operations to the reopened text index in log
+  // order and commits it, so that it holds every acknowledged text and no
+  // deleted id; creates the index when the log holds texts and there is
+  // none. The text index's errors fail the open.
+  static void restore_logged_texts(VectorStore& store,
+                                   const std::vector<TextOperation>& operations);
   // The metadata index from its blob when the blob still describes the
   // record table, else rebuilt from the live records. Returns whether the
   // blob served.

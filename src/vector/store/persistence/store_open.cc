@@ -139,6 +139,7 @@ std::unique_ptr<VectorStore> StoreBuilder::open(const std::string& path,
   if (const std::string folder = text_index_folder(path); base::exists(folder)) {
     store->text_index_ = open_text_index(folder, text::TextSearchConfig{});
   }
+  restore_logged_texts(*store, replay.text_operations);
   const bool index_as_saved = initialize_metadata_index(*store, context, replay);
   initialize_secondary_structures(*store, context, std::move(replay));
   if (log_was_empty && segments_as_saved && index_as_saved) {
@@ -204,6 +205,31 @@ bool StoreBuilder::initialize_segments(VectorStore& store, const RuvoFile& file,
   engine->set_storage(store.storage_);
   store.with_engine_mut([&](std::optional<SegmentManager>& slot) { slot = std::move(engine); });
   return as_saved;
+}
+
+void StoreBuilder::restore_logged_texts(VectorStore& store,
+                                        const std::vector<TextOperation>& operations) {
+  if (operations.empty()) return;
+  if (!store.text_index_) {
+    // Logged texts without an index folder (removed since): a new index
+    // keeps at least them rather than dropping acknowledged text.
+    const bool any_text = std::any_of(operations.begin(), operations.end(),
+                                      [](const TextOperation& op) { return op.text.has_value(); });
+    if (!any_text) return;
+    store.text_index_ =
+        open_text_index(text_index_folder(*store.storage_path_), text::TextSearchConfig{});
+  }
+  // Replaying from the start of the log is right whatever the committed
+  // index already holds: each operation sets its id's document as the
+  // logged operation did, and the last one for an id decides.
+  for (const TextOperation& op : operations) {
+    if (op.text) {
+      store.text_index_->index_document(op.id, *op.text);
+    } else {
+      store.text_index_->delete_document(op.id);
+    }
+  }
+  store.text_index_->commit();
 }
 
 bool StoreBuilder::initialize_metadata_index(VectorStore& store, const RecoveryContext& context,

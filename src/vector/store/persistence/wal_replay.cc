@@ -30,15 +30,21 @@ void apply(const WalEntry& entry, RecordStore& records, WalReplay& out) {
     case WalEntryType::InsertNode: {
       ruvo::wal::WalInsertData insert = ruvo::wal::parse_wal_insert(entry.data);
       std::optional<types::JsonValue> metadata = parse_metadata(insert.metadata);
+      std::optional<std::string> text = std::move(insert.text);
+      std::string id = insert.id;
       out.inserted_slots.push_back(
           records.set(std::move(insert.id), std::move(insert.vector), std::move(metadata)));
       out.changed_records = true;
+      if (text) out.text_operations.push_back({std::move(id), std::move(text)});
       return;
     }
-    case WalEntryType::DeleteNode:
-      records.delete_id(ruvo::wal::parse_wal_delete(entry.data).id);
+    case WalEntryType::DeleteNode: {
+      std::string id = ruvo::wal::parse_wal_delete(entry.data).id;
+      records.delete_id(id);
       out.changed_records = true;
+      out.text_operations.push_back({std::move(id), std::nullopt});
       return;
+    }
     case WalEntryType::InsertEdge: {
       ruvo::wal::WalInsertEdgeData edge = ruvo::wal::parse_wal_insert_edge(entry.data);
       if (!out.edges) out.edges.emplace();

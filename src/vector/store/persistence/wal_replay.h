@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "src/ruvo/file.h"
@@ -10,6 +11,16 @@
 #include "src/vector/store/record_store.h"
 
 namespace ruvonex::vector::store::persistence {
+
+// One change of the text index that a replayed record carries: index the
+// text as the document of the id, or, without text, delete the id's
+// document.
+struct TextOperation {
+  std::string id;
+  std::optional<std::string> text;
+
+  bool operator==(const TextOperation&) const = default;
+};
 
 struct WalReplay {
   // One slot per replayed insert, in log order.
@@ -19,6 +30,10 @@ struct WalReplay {
   std::optional<edge_store::EdgeStore> edges;
   // Every logged edge deletion, in log order, for the stored edge store.
   std::vector<edge_store::EdgeTriple> edge_deletes;
+  // The text index's changes, in log order: every replayed insert that
+  // carried text and every replayed deletion (an insert without text leaves
+  // the text index alone).
+  std::vector<TextOperation> text_operations;
   // Whether any record insert or deletion was applied.
   bool changed_records = false;
 };

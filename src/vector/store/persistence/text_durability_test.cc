@@ -1,0 +1,217 @@
+// Text reaches the database files with its record: the log carries it, the
+// open gives it back to the text index, and a checkpoint that empties the
+// log commits the text index first.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/base/testing.h"
+#include "src/text/install.h"
+#include "src/vector/store/persistence/store_open.h"
+#include "src/vector/store/text_index_opener.h"
+
+namespace ruvonex::vector::store::persistence {
+namespace {
+
+using base::testing::error_of;
+using base::testing::TempDir;
+using types::JsonValue;
+using Ids = std::vector<std::string>;
+
+std::vector<float> vec(float x) { return {x, 1.0f, 0.5f}; }
+
+VectorStoreOptions with_text() {
+  VectorStoreOptions options;
+  options.dimensions = 3;
+  options.text_search_config = text::TextSearchConfig{};
+  return options;
+}
+
+Ids found(const VectorStore& store, std::string_view query) {
+  Ids ids;
+  for (const text::TextSearchResult& hit : store.search_text(query, 10)) ids.push_back(hit.id);
+  return ids;
+}
+
+class TextDurability : public ::testing::Test {
+ protected:
+  void SetUp() override { text::install_text_index(); }
+  void TearDown() override { text::install_text_index(); }
+};
+
+// What each word finds after the operations below: the last text of every
+// live record, and nothing of replaced texts or deleted records.
+void expect_last_texts(const VectorStore& store, const std::string& where) {
+  const struct {
+    const char* word;
+    Ids ids;
+  } expected[] = {
+      {"flushed", {}},         // a's text at the flush, replaced since
+      {"replaced", {"a"}},     // a's text after the flush
+      {"gone", {}},            // b, deleted after the flush
+      {"unflushed", {"c"}},    // c, inserted after the flush
+      {"dropped", {}},         // d, inserted and deleted after the flush
+      {"kept", {"e"}},         // e's text, which a set without text keeps
+      {"revived", {"f"}},      // f, deleted and inserted again
+  };
+  for (const auto& e : expected) {
+    EXPECT_EQ(found(store, e.word), e.ids) << where << ": " << e.word;
+  }
+}
+
+TEST_F(TextDurability, TheOpenRestoresLoggedTextsAndDeletionsWithoutAFlush) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  {
+    auto store = open_with_options(path, with_text());
+    store->set_with_text("a", vec(1), "flushed", JsonValue());
+    store->set_with_text("b", vec(2), "gone", JsonValue());
+    store->set_with_text("e", vec(5), "kept", JsonValue());
+    store->set_with_text("f", vec(6), "revived", JsonValue());
+    store->flush();
+    store->set_with_text("a", vec(1), "replaced", JsonValue());
+    store->delete_batch(Ids{"b", "f"});
+    store->set_with_text("c", vec(3), "unflushed", JsonValue());
+    store->set_with_text("d", vec(4), "dropped", JsonValue());
+    store->delete_batch(Ids{"d"});
+    store->set("e", vec(7), JsonValue());
+    store->set_with_text("f", vec(6), "revived", JsonValue());
+    // Dropped without a flush: only the log holds what came after it.
+  }
+  for (const char* where : {"first open", "second open"}) {
+    auto store = open(path);
+    EXPECT_GT(store->info().wal_entries, 0u) << where;
+    expect_last_texts(*store, where);
+    EXPECT_FALSE(store->contains("b"));
+    EXPECT_EQ(store->get("e")->first, vec(7));
+  }
+  {
+    auto store = open(path);
+    store->flush();
+    EXPECT_EQ(store->info().wal_entries, 0u);
+  }
+  expect_last_texts(*open(path), "after a flush");
+}
+
+// The log's texts outlive a text index folder removed behind the store's
+// back: the open starts a new index with them rather than drop them.
+TEST_F(TextDurability, LoggedTextsWithoutTheIndexFolderGetANewIndex) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  {
+    auto store = open_with_options(path, with_text());
+    store->set_with_text("a", vec(1), "survivor", JsonValue());
+  }
+  std::filesystem::remove_all(text_index_folder(path));
+  auto store = open(path);
+  ASSERT_TRUE(store->has_text_search());
+  EXPECT_EQ(found(*store, "survivor"), Ids{"a"});
+}
+
+// A text the log could not hold is refused before anything is stored or
+// queued: logged, it would be skipped at replay and the text lost.
+TEST_F(TextDurability, TextsTheLogCannotHoldAreRefusedBeforeAnythingChanges) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  auto store = open_with_options(path, with_text());
+  const struct {
+    const char* name;
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"too long", std::string(67108865, 'x'), "Text length 67108865 exceeds maximum 67108864"},
+      {"not utf-8", "ab\xC3\x28", "invalid utf-8 sequence in text"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of<StoreError>([&] { store->set_with_text("a", vec(1), c.text, JsonValue()); }),
+              c.message)
+        << c.name;
+    EXPECT_EQ(store->len(), 0u) << c.name;
+    EXPECT_EQ(store->info().wal_entries, 0u) << c.name;
+  }
+  store->flush();
+  EXPECT_EQ(found(*store, "ab"), Ids{});
+}
+
+// A text index that keeps its documents in a map, notes how long the log
+// was at each commit, and fails its commits on request.
+class RecordingIndex : public text::StoreTextIndex {
+ public:
+  struct Shared {
+    bool fail_commit = false;
+    std::string wal_path;
+    std::vector<std::uintmax_t> log_bytes_at_commit;
+    std::map<std::string, std::string> committed;
+  };
+  explicit RecordingIndex(Shared* shared) : shared_(shared), queued_(shared->committed) {}
+
+  void index_document(std::string_view id, std::string_view text) override {
+    queued_[std::string(id)] = text;
+  }
+  void delete_document(std::string_view id) override { queued_.erase(std::string(id)); }
+  void commit() override {
+    shared_->log_bytes_at_commit.push_back(std::filesystem::file_size(shared_->wal_path));
+    if (shared_->fail_commit) throw StoreError("commit refused");
+    shared_->committed = queued_;
+  }
+  std::vector<text::TextSearchResult> search(std::string_view query, std::size_t) const override {
+    std::vector<text::TextSearchResult> out;
+    for (const auto& [id, text] : shared_->committed) {
+      if (text == query) out.push_back({id, 1.0f});
+    }
+    return out;
+  }
+
+ private:
+  Shared* shared_;
+  std::map<std::string, std::string> queued_;
+};
+
+TEST_F(TextDurability, ACheckpointCommitsTheTextFirstAndAFailedCommitKeepsTheLog) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  RecordingIndex::Shared shared;
+  shared.wal_path = path + ".wal";
+  set_text_index_opener([&](const std::optional<std::string>&, const text::TextSearchConfig&) {
+    return std::make_unique<RecordingIndex>(&shared);
+  });
+  auto store = open_with_options(path, with_text());
+  store->set_with_text("a", vec(1), "one", JsonValue());
+  store->set_with_text("b", vec(2), "two", JsonValue());
+  const std::uint64_t logged = store->info().wal_entries;
+  ASSERT_EQ(logged, 2u);
+
+  // Both checkpoints that empty the log: the flush, and the log-size
+  // checkpoint (with a vector file, from the second one on).
+  const struct {
+    const char* name;
+    void (VectorStore::*run)();
+  } checkpoints[] = {
+      {"flush", &VectorStore::flush},
+      {"log-size checkpoint", &VectorStore::checkpoint_wal_locked},
+  };
+  for (const auto& c : checkpoints) {
+    store->set_with_text("a", vec(1), std::string("one ") + c.name, JsonValue());
+    const std::uint64_t before = store->info().wal_entries;
+    shared.fail_commit = true;
+    EXPECT_EQ(error_of<StoreError>([&] { ((*store).*c.run)(); }), "commit refused") << c.name;
+    EXPECT_EQ(store->info().wal_entries, before) << c.name << ": the log must be kept";
+    EXPECT_EQ(found(*store, std::string("one ") + c.name), Ids{}) << c.name;
+
+    shared.fail_commit = false;
+    shared.log_bytes_at_commit.clear();
+    ((*store).*c.run)();
+    EXPECT_EQ(store->info().wal_entries, 0u) << c.name;
+    ASSERT_EQ(shared.log_bytes_at_commit.size(), 1u) << c.name;
+    EXPECT_GT(shared.log_bytes_at_commit[0], 0u) << c.name << ": committed after the log emptied";
+    EXPECT_EQ(found(*store, std::string("one ") + c.name), Ids{"a"}) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace ruvonex::vector::store::persistence

@@ -1,0 +1,51 @@
+#include "src/vector/store/persistence/wal_replay.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/ruvo/file.h"
+#include "src/ruvo/test_util.h"
+
+namespace ruvonex::vector::store::persistence {
+namespace {
+
+using ruvo::testing::TempDir;
+using types::JsonValue;
+
+// The replay hands the text index every logged text and deletion in log
+// order, after the records they belong to; inserts without text (records
+// logged before texts were, or set without text) leave it alone.
+TEST(WalReplay, CollectsTextOperationsInLogOrder) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  const std::vector<float> v = {1.0f, 2.0f};
+  {
+    auto file = ruvo::file::RuvoFile::create(path, 2);
+    file->log_insert("a", v, JsonValue::parse("{}"), "first words");
+    file->log_insert("b", v, JsonValue::parse(R"({"k":1})"), std::nullopt);
+    file->log_insert("c", v, JsonValue::parse("{}"), "");
+    file->log_delete("b");
+    file->log_insert("a", v, JsonValue::parse("{}"), "second words");
+    file->log_delete("a");
+    file->log_insert("a", v, JsonValue::parse("{}"), std::nullopt);
+    file->sync();
+  }
+  auto file = ruvo::file::RuvoFile::open(path);
+  RecordStore records;
+  const WalReplay replay = replay_wal_into_records(records, *file, 0, false);
+
+  const std::vector<TextOperation> expected = {
+      {"a", "first words"}, {"c", ""}, {"b", std::nullopt}, {"a", "second words"},
+      {"a", std::nullopt},
+  };
+  EXPECT_EQ(replay.text_operations, expected);
+  EXPECT_TRUE(records.get_slot("a").has_value());
+  EXPECT_FALSE(records.get_slot("b").has_value());
+  EXPECT_TRUE(records.get_slot("c").has_value());
+}
+
+}  // namespace
+}  // namespace ruvonex::vector::store::persistence
