@@ -8,7 +8,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace ruvonex::vector::store::edge_store {
@@ -43,9 +42,25 @@ class NameTable {
   std::uint32_t capacity() const noexcept { return static_cast<std::uint32_t>(names_.size()); }
 
  private:
-  std::vector<std::string> names_;  // number → string; empty for a released number
-  std::unordered_map<std::string, std::uint32_t, IdHash, std::equal_to<>> numbers_;
+  // An open-addressing slot: a lookup reads one slot and, when the hash
+  // bits agree, the one name it points at.
+  struct Slot {
+    std::uint32_t hash_bits = 0;  // high bits of the name's hash
+    std::uint32_t number = EMPTY;
+  };
+  static constexpr std::uint32_t EMPTY = UINT32_MAX;
+  static constexpr std::uint32_t REMOVED = UINT32_MAX - 1;  // a released name's slot
+
+  // The slot of name, or of the EMPTY slot ending its probe sequence.
+  std::size_t probe(std::string_view name, std::size_t hash) const;
+  // Rebuilds slots_, dropping REMOVED marks, at most a quarter full.
+  void rehash();
+
+  std::vector<std::string> names_;       // number → string; empty for a released number
+  std::vector<char> in_use_;             // number → whether it names a string
   std::vector<std::uint32_t> released_;  // numbers free to hand out again
+  std::vector<Slot> slots_;              // a power of two of them, or none
+  std::size_t occupied_ = 0;             // slots not EMPTY (names and REMOVED marks)
 };
 
 }  // namespace ruvonex::vector::store::edge_store
