@@ -125,22 +125,19 @@ void EdgeStore::remove_all_for(std::string_view id) {
   // Each pass deletes the mirrors of the id's links from the peers' lists,
   // keeping the order of the rest. A self-loop leaves the id's incoming list
   // in the first pass, so it is dropped once.
-  std::vector<Link> outgoing = std::move(nodes_[number].outgoing);
-  nodes_[number].outgoing = {};
-  nodes_[number].has_outgoing = false;
-  for (const Link& l : outgoing) {
-    std::erase_if(nodes_[l.peer].incoming,
-                  [&](const Link& m) { return m.peer == number && m.type == l.type; });
-    drop_edge(l);
-  }
-  std::vector<Link> incoming = std::move(nodes_[number].incoming);
-  nodes_[number].incoming = {};
-  nodes_[number].has_incoming = false;
-  for (const Link& l : incoming) {
-    std::erase_if(nodes_[l.peer].outgoing,
-                  [&](const Link& m) { return m.peer == number && m.type == l.type; });
-    drop_edge(l);
-  }
+  const auto purge = [&](std::vector<Link> Node::*own, std::vector<Link> Node::*mirror,
+                         bool Node::*listed) {
+    std::vector<Link> links = std::move(nodes_[number].*own);
+    nodes_[number].*own = {};
+    nodes_[number].*listed = false;
+    for (const Link& l : links) {
+      std::erase_if(nodes_[l.peer].*mirror,
+                    [&](const Link& m) { return m.peer == number && m.type == l.type; });
+      drop_edge(l);
+    }
+  };
+  purge(&Node::outgoing, &Node::incoming, &Node::has_outgoing);
+  purge(&Node::incoming, &Node::outgoing, &Node::has_incoming);
   // No link names the id any more.
   names_.release(number);
 }
@@ -272,7 +269,11 @@ std::vector<std::string> EdgeStore::node_ids() const {
   return sorted(std::move(ids));
 }
 
-void EdgeStore::build_view(bool outgoing_side, AdjacencyMap& view) const {
+const AdjacencyMap& EdgeStore::view(bool outgoing_side) const {
+  std::lock_guard guard(views_.lock);
+  AdjacencyMap& view = outgoing_side ? views_.outgoing : views_.incoming;
+  std::uint64_t& built_at = outgoing_side ? views_.outgoing_version : views_.incoming_version;
+  if (built_at == version_) return view;
   view.clear();
   for (Number n = 0; n < nodes_.size(); ++n) {
     const Node& node = nodes_[n];
@@ -283,25 +284,13 @@ void EdgeStore::build_view(bool outgoing_side, AdjacencyMap& view) const {
           EdgeRecord{names_.name(l.peer), types_.name(l.type), l.weight, metadata_of(l)});
     }
   }
+  built_at = version_;
+  return view;
 }
 
-const AdjacencyMap& EdgeStore::outgoing() const {
-  std::lock_guard guard(views_.lock);
-  if (views_.outgoing_version != version_) {
-    build_view(true, views_.outgoing);
-    views_.outgoing_version = version_;
-  }
-  return views_.outgoing;
-}
+const AdjacencyMap& EdgeStore::outgoing() const { return view(true); }
 
-const AdjacencyMap& EdgeStore::incoming() const {
-  std::lock_guard guard(views_.lock);
-  if (views_.incoming_version != version_) {
-    build_view(false, views_.incoming);
-    views_.incoming_version = version_;
-  }
-  return views_.incoming;
-}
+const AdjacencyMap& EdgeStore::incoming() const { return view(false); }
 
 EdgeStore::EdgeRange EdgeStore::all_edges() const { return EdgeRange(*this); }
 

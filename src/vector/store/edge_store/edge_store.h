@@ -217,7 +217,8 @@ class EdgeStore {
   void release_metadata(Number place);
   // Forgets an edge that has left both lists: its metadata and type use.
   void drop_edge(const Link& link);
-  void build_view(bool outgoing_side, AdjacencyMap& view) const;
+  // outgoing() or incoming(), rebuilt when the store changed since.
+  const AdjacencyMap& view(bool outgoing_side) const;
 
   template <class OnDiscover>
   void breadth_first(Scratch& scratch, Number start, std::uint64_t max_depth,
