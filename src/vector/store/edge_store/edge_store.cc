@@ -65,9 +65,10 @@ void EdgeStore::add_edge(Edge edge) {
   if (known_type != NONE) {
     auto existing = find_link(nodes_[from].outgoing, to, known_type);
     if (existing != nodes_[from].outgoing.end()) {
-      // The two links share one metadata place, so the mirror follows.
-      release_metadata(existing->metadata);
+      // The two links share one metadata place, so the mirror follows. The
+      // new value is placed first so that a failure leaves the edge as it was.
       const Number place = keep_metadata(std::move(edge.metadata));
+      release_metadata(existing->metadata);
       existing->weight = edge.weight;
       existing->metadata = place;
       auto mirror = find_link(nodes_[to].incoming, from, known_type);

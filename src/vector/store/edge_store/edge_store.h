@@ -194,9 +194,14 @@ class EdgeStore {
 
   // Diagnostic views, rebuilt when the store changed since they were built.
   struct Views {
+    // A copied or assigned store builds its own views.
     Views() = default;
-    Views(const Views&) {}  // a copy rebuilds its own
-    Views& operator=(const Views&) { return *this; }
+    Views(const Views&) {}
+    Views& operator=(const Views&) {
+      outgoing_version = UINT64_MAX;
+      incoming_version = UINT64_MAX;
+      return *this;
+    }
 
     std::mutex lock;
     AdjacencyMap outgoing;  // Guarded by lock
