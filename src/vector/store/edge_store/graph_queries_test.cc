@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "src/vector/store/edge_store/edge_store.h"
 
@@ -374,6 +376,45 @@ TEST(GraphQueriesTest, IdsAndTypesComingAndGoingMatchTheModel) {
       }
     }
   }
+}
+
+// Queries may run at once under the owner's shared lock: each must get the
+// answer it gets alone.
+TEST(GraphQueriesTest, ConcurrentQueriesAnswerAsAlone) {
+  std::mt19937 rng(17);
+  EdgeStore store;
+  for (int i = 0; i < 3000; ++i) {
+    store.add_edge(edge(node_name(rng() % 500), node_name(rng() % 500), rng() % 2 ? "a" : "b"));
+  }
+  struct Query {
+    std::string from, to;
+    std::vector<std::string> reached;
+    std::optional<Ids> path;
+  };
+  std::vector<Query> queries(200);
+  for (Query& q : queries) {
+    q.from = node_name(rng() % 500);
+    q.to = node_name(rng() % 500);
+    q.reached = store.traverse(q.from, 3, EdgeDirection::Both, ALL);
+    q.path = store.shortest_path(q.from, q.to, 20, EdgeDirection::Outgoing, "a");
+  }
+  std::atomic<int> mismatches = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        for (std::size_t i = t; i < queries.size(); i += 2) {
+          const Query& q = queries[i];
+          if (store.traverse(q.from, 3, EdgeDirection::Both, ALL) != q.reached) ++mismatches;
+          if (store.shortest_path(q.from, q.to, 20, EdgeDirection::Outgoing, "a") != q.path) {
+            ++mismatches;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 // Long paths through sparse graphs with many equally short routes (a grid
