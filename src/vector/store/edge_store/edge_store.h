@@ -1,6 +1,6 @@
-// The typed, weighted, directed edges of a store, kept as two adjacency maps
-// keyed by id (one per direction) so that the edges of an id in either
-// direction cost one lookup; and the breadth-first graph queries over them.
+// The typed, weighted, directed edges of a store, kept as two adjacency lists
+// per id (one per direction) so that the edges of an id in either direction
+// cost one lookup; and the breadth-first graph queries over them.
 //
 // Invariants:
 //  - at most one edge per (from_id, to_id, edge_type);
@@ -9,18 +9,19 @@
 //  - edge_count() is the number of edges;
 //  - lists keep insertion order, except that remove_edge moves a list's last
 //    record into the removed record's place;
-//  - a key may map to an empty list; only remove_all_for deletes keys.
+//  - an id may keep an empty list after removals; only remove_all_for drops
+//    an id's lists.
 //
-// Map iteration order is unspecified, so is the order of every result that
-// the comments below do not fix. The store has no lock of its own: its owner
-// runs queries and to_bytes under a shared lock and updates exclusively.
-// Queries that take a string_view do not keep it beyond the call.
+// The order of every result that the comments below do not fix is
+// unspecified. The store has no lock of its own: its owner runs queries and
+// to_bytes under a shared lock and updates exclusively. Queries that take a
+// string_view do not keep it beyond the call.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,19 +31,14 @@
 #include <vector>
 
 #include "src/vector/store/edge_store/edge.h"
+#include "src/vector/store/edge_store/name_table.h"
+#include "src/vector/store/edge_store/query_scratch.h"
 
 namespace ruvonex::vector::store::edge_store {
 
-// Hashes ids so that maps keyed by std::string can be probed with a
-// string_view without building a string.
-struct IdHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view id) const noexcept {
-    return std::hash<std::string_view>{}(id);
-  }
-};
-
 using IdSet = std::unordered_set<std::string, IdHash, std::equal_to<>>;
+// An id's edges of one direction as records; the form of outgoing() and
+// incoming().
 using AdjacencyMap = std::unordered_map<std::string, std::vector<EdgeRecord>, IdHash, std::equal_to<>>;
 
 class EdgeStore {
@@ -97,12 +93,13 @@ class EdgeStore {
   // Every distinct edge type, sorted.
   std::vector<std::string> edge_types() const;
 
-  // Every key of either map, sorted; an id whose last edge was removed by
-  // remove_edge is still listed.
+  // Every id that has had an edge, sorted, until remove_all_for drops it: an
+  // id whose last edge was removed by remove_edge is still listed.
   std::vector<std::string> node_ids() const;
 
-  // Every edge once, as copies, in outgoing-map order and list order. The
-  // range borrows the store: no update may run while it is in use.
+  // Every edge once, as copies, grouped by source (sources in an
+  // unspecified order) and in list order. The range borrows the store: no
+  // update may run while it is in use.
   EdgeRange all_edges() const;
 
   // ---- Graph queries ----
@@ -161,23 +158,102 @@ class EdgeStore {
   // StoreError "Failed to deserialize EdgeStore: {}" with the decoding fault.
   static EdgeStore from_bytes(std::span<const std::uint8_t> bytes);
 
-  // Read access for diagnostics and tests.
-  const AdjacencyMap& outgoing() const noexcept { return outgoing_; }
-  const AdjacencyMap& incoming() const noexcept { return incoming_; }
+  // Every id's list of one direction, for diagnostics and tests: an id
+  // appears once it has had an edge in that direction, until remove_all_for.
+  // Built on first use after an update; the reference stays valid until the
+  // next update.
+  const AdjacencyMap& outgoing() const;
+  const AdjacencyMap& incoming() const;
 
  private:
-  template <class OnDiscover>
-  void breadth_first(std::string_view start, std::uint64_t max_depth, EdgeDirection direction,
-                     EdgeTypeFilter edge_type, OnDiscover&& on_discover) const;
-  // Calls fn(peer) for each of neighbors(node, direction, edge_type), in
-  // that order, without building the list.
-  template <class Fn>
-  void for_each_peer(std::string_view node, EdgeDirection direction, EdgeTypeFilter edge_type,
-                     Fn&& fn) const;
+  using Number = std::uint32_t;  // a node or edge type in names_ / types_
+  static constexpr Number NONE = NameTable::NONE;
 
-  AdjacencyMap outgoing_;         // source id → edges leaving it
-  AdjacencyMap incoming_;         // target id → edges entering it
-  std::uint64_t edge_count_ = 0;  // distinct edges
+  // One end's view of an edge.
+  struct Link {
+    Number peer;        // the target in an outgoing list, the source in an incoming list
+    Number type;        // in types_
+    float weight;
+    Number metadata;    // in metadata_; NONE when the edge has none
+  };
+
+  struct Node {
+    std::vector<Link> outgoing;
+    std::vector<Link> incoming;
+    bool has_outgoing = false;  // listed by outgoing(), even when empty
+    bool has_incoming = false;
+  };
+
+  // The edge types a query accepts: every type, or the one type (NONE when
+  // it names no stored type, so that nothing matches).
+  struct TypeMatch {
+    bool any;
+    Number type;
+    bool operator()(const Link& link) const { return any || link.type == type; }
+  };
+
+  // Diagnostic views, rebuilt when the store changed since they were built.
+  struct Views {
+    // A copied or assigned store builds its own views.
+    Views() = default;
+    Views(const Views&) {}
+    Views& operator=(const Views&) {
+      outgoing_version = UINT64_MAX;
+      incoming_version = UINT64_MAX;
+      return *this;
+    }
+
+    std::mutex lock;
+    AdjacencyMap outgoing;  // Guarded by lock
+    AdjacencyMap incoming;  // Guarded by lock
+    std::uint64_t outgoing_version = UINT64_MAX;  // version_ outgoing was built at
+    std::uint64_t incoming_version = UINT64_MAX;
+  };
+
+  TypeMatch match(EdgeTypeFilter edge_type) const;
+  std::optional<types::JsonValue> metadata_of(const Link& link) const;
+  Edge make_edge(Number from, Number to, const Link& link) const;
+  // Finds the link to peer with this type in list.
+  static std::vector<Link>::iterator find_link(std::vector<Link>& list, Number peer, Number type);
+  // Removes the edge from→to of this type; false when there is none.
+  bool remove_numbered(Number from, Number to, Number type);
+  // A place in metadata_ holding metadata, or NONE when it is absent.
+  Number keep_metadata(std::optional<types::JsonValue> metadata);
+  void release_metadata(Number place);
+  // Forgets an edge that has left both lists: its metadata and type use.
+  void drop_edge(const Link& link);
+  // outgoing() or incoming(), rebuilt when the store changed since.
+  const AdjacencyMap& view(bool outgoing_side) const;
+
+  template <class OnDiscover>
+  void breadth_first(Scratch& scratch, Number start, std::uint64_t max_depth,
+                     EdgeDirection direction, TypeMatch type, OnDiscover&& on_discover) const;
+  // Calls fn(peer) for each peer number neighbors(node, direction, ...)
+  // would list, in that order.
+  template <class Fn>
+  void for_each_peer(Number node, EdgeDirection direction, TypeMatch type, Fn&& fn) const {
+    if (direction != EdgeDirection::Incoming) {
+      for (const Link& l : nodes_[node].outgoing) {
+        if (type(l)) fn(l.peer);
+      }
+    }
+    if (direction != EdgeDirection::Outgoing) {
+      for (const Link& l : nodes_[node].incoming) {
+        if (type(l)) fn(l.peer);
+      }
+    }
+  }
+
+  NameTable names_;                  // ids
+  NameTable types_;                  // edge types
+  std::vector<Node> nodes_;          // by number in names_; a released number's node is empty
+  std::vector<std::uint64_t> type_uses_;  // by number in types_: edges of that type
+  std::vector<types::JsonValue> metadata_;  // shared by an edge's two links
+  std::vector<Number> free_metadata_;       // unused places in metadata_
+  std::uint64_t edge_count_ = 0;     // distinct edges
+  std::uint64_t version_ = 0;        // bumped by every update
+  mutable ScratchPool scratch_;
+  mutable Views views_;
 };
 
 // Input iterator over the edges of a store, each yielded as a new Edge.
@@ -199,22 +275,22 @@ class EdgeStore::EdgeIterator {
 
  private:
   friend class EdgeRange;
-  EdgeIterator(AdjacencyMap::const_iterator node, AdjacencyMap::const_iterator end);
+  EdgeIterator(const EdgeStore* store, std::size_t node);
   void skip_exhausted();
 
-  AdjacencyMap::const_iterator node_;
-  AdjacencyMap::const_iterator end_;
-  std::size_t position_ = 0;  // within node_'s list
+  const EdgeStore* store_ = nullptr;  // not owned
+  std::size_t node_ = 0;              // number of the source
+  std::size_t position_ = 0;          // within its outgoing list
 };
 
 class EdgeStore::EdgeRange {
  public:
-  explicit EdgeRange(const AdjacencyMap& outgoing) : outgoing_(&outgoing) {}
-  EdgeIterator begin() const { return EdgeIterator(outgoing_->begin(), outgoing_->end()); }
-  EdgeIterator end() const { return EdgeIterator(outgoing_->end(), outgoing_->end()); }
+  explicit EdgeRange(const EdgeStore& store) : store_(&store) {}
+  EdgeIterator begin() const { return EdgeIterator(store_, 0); }
+  EdgeIterator end() const { return EdgeIterator(store_, store_->nodes_.size()); }
 
  private:
-  const AdjacencyMap* outgoing_;  // not owned
+  const EdgeStore* store_;  // not owned
 };
 
 }  // namespace ruvonex::vector::store::edge_store

@@ -35,26 +35,27 @@ std::optional<types::JsonValue> parse_metadata(std::span<const std::uint8_t> byt
 }  // namespace
 
 std::vector<std::uint8_t> EdgeStore::to_bytes() const {
-  std::size_t total = 0;
-  for (const auto& [source, list] : outgoing_) total += list.size();
   std::vector<std::uint8_t> out;
   compact::Writer w(&out);
+  std::size_t total = 0;
+  for (const Node& node : nodes_) total += node.outgoing.size();
   w.put_count(total);
-  for (const auto& [source, list] : outgoing_) {
-    for (const EdgeRecord& r : list) {
-      for (std::string_view text : {std::string_view(source), std::string_view(r.peer_id),
-                                    std::string_view(r.edge_type)}) {
+  for (Number source = 0; source < nodes_.size(); ++source) {
+    for (const Link& l : nodes_[source].outgoing) {
+      for (std::string_view text : {std::string_view(names_.name(source)),
+                                    std::string_view(names_.name(l.peer)),
+                                    std::string_view(types_.name(l.type))}) {
         if (!base::is_valid_utf8(text)) {
           throw StoreError("Failed to serialize edge store: id or edge type is not valid UTF-8");
         }
         w.put_string(text);
       }
-      w.put_f32(r.weight);
-      w.put_option_tag(r.metadata.has_value());
-      if (r.metadata) {
+      w.put_f32(l.weight);
+      w.put_option_tag(l.metadata != NONE);
+      if (l.metadata != NONE) {
         std::string json;
         try {
-          json = r.metadata->dump();
+          json = metadata_[l.metadata].dump();
         } catch (const types::JsonError& e) {
           throw StoreError(std::string("Failed to serialize edge metadata: ") + e.what());
         }

@@ -147,5 +147,26 @@ TEST(EdgeStoreTest, GcOrphanedKeepsOnlyEdgesBetweenLiveIds) {
   EXPECT_EQ(store.edge_count(), 0u);
 }
 
+// Copies, moves and assignments answer for their own edges, the diagnostic
+// views included.
+TEST(EdgeStoreTest, CopiesAndAssignmentsAnswerForThemselves) {
+  EdgeStore a;
+  a.add_edge(edge("x", "y", "t"));
+  EdgeStore b;
+  b.add_edge(edge("p", "q", "u"));
+  ASSERT_TRUE(a.outgoing().contains("x"));
+  a = b;
+  EXPECT_EQ(a.outgoing(), b.outgoing());
+  EXPECT_EQ(a.incoming(), b.incoming());
+
+  EdgeStore c(a);
+  c.add_edge(edge("q", "r", "u"));
+  EXPECT_EQ(c.traverse("p", 2, EdgeDirection::Outgoing, std::nullopt), (Ids{"q", "r"}));
+  EXPECT_EQ(a.traverse("p", 2, EdgeDirection::Outgoing, std::nullopt), (Ids{"q"}));
+  const EdgeStore d(std::move(c));
+  EXPECT_EQ(d.shortest_path("p", "r", 2, EdgeDirection::Outgoing, "u"), (Ids{"p", "q", "r"}));
+  EXPECT_EQ(d.outgoing().at("q").size(), 1u);
+}
+
 }  // namespace
 }  // namespace ruvonex::vector::store::edge_store

@@ -1,64 +1,42 @@
-// Breadth-first queries over the edge store. Ids are handled as string_views
-// into the store's own records (and the caller's arguments), which stay put
-// for the whole of a const query; strings are built only for results.
+// Breadth-first queries over the edge store. They walk node numbers, mark
+// them in a borrowed Scratch, and turn numbers into ids only for results.
 #include <algorithm>
 
 #include "src/vector/store/edge_store/edge_store.h"
 
 namespace ruvonex::vector::store::edge_store {
 
-namespace {
-
-struct TripleView {
-  std::string_view from_id;
-  std::string_view to_id;
-  std::string_view edge_type;
-
-  bool operator==(const TripleView&) const = default;
-};
-
-struct TripleViewHash {
-  std::size_t operator()(const TripleView& t) const noexcept {
-    const std::hash<std::string_view> h;
-    std::size_t seed = h(t.from_id);
-    seed ^= h(t.to_id) + 0x9E3779B97F4A7C15ULL + (seed << 6) + (seed >> 2);
-    seed ^= h(t.edge_type) + 0x9E3779B97F4A7C15ULL + (seed << 6) + (seed >> 2);
-    return seed;
-  }
-};
-
-}  // namespace
-
-// Calls on_discover(node, record, is_outgoing, depth) for each id seen for
-// the first time, where node is the id being expanded, record the adjacency
-// entry that leads to the new id (record.peer_id), is_outgoing whether that
-// entry is in node's outgoing list, and depth the new id's depth. Successors
-// follow the neighbors() order. Stops early when on_discover returns true.
+// Calls on_discover(node, link, is_outgoing, depth) for each node seen for
+// the first time, where node is the number being expanded, link the entry of
+// its list that leads to the new node (link.peer), is_outgoing whether that
+// list is its outgoing one, and depth the new node's depth. Successors follow
+// the neighbors() order. Stops early when on_discover returns true. Leaves
+// the start and every node discovered in scratch.seen, and them in
+// discovery order in scratch.queue.
 template <class OnDiscover>
-void EdgeStore::breadth_first(std::string_view start, std::uint64_t max_depth,
-                              EdgeDirection direction, EdgeTypeFilter edge_type,
+void EdgeStore::breadth_first(Scratch& scratch, Number start, std::uint64_t max_depth,
+                              EdgeDirection direction, TypeMatch type,
                               OnDiscover&& on_discover) const {
-  if (max_depth == 0) return;
-  std::unordered_set<std::string_view> seen{start};
-  std::vector<std::pair<std::string_view, std::uint64_t>> queue{{start, 0}};
+  NodeMarks<std::uint32_t>& seen = scratch.seen;
+  std::vector<Number>& queue = scratch.queue;
+  seen.reset(static_cast<std::uint32_t>(nodes_.size()));
+  queue.clear();
+  seen.insert(start, 0);
+  queue.push_back(start);
   for (std::size_t head = 0; head < queue.size(); ++head) {
-    // Plain variables, not a structured binding: the lambda below captures them.
-    const std::string_view node = queue[head].first;
-    const std::uint64_t depth = queue[head].second;
+    const Number node = queue[head];
+    const std::uint32_t depth = seen.value(node);
     if (depth >= max_depth) continue;
-    const auto expand = [&](const AdjacencyMap& map, bool is_outgoing) {
-      auto it = map.find(node);
-      if (it == map.end()) return false;
-      for (const EdgeRecord& r : it->second) {
-        if (edge_type && r.edge_type != *edge_type) continue;
-        if (!seen.insert(r.peer_id).second) continue;
-        if (on_discover(node, r, is_outgoing, depth + 1)) return true;
-        queue.emplace_back(r.peer_id, depth + 1);
+    const auto expand = [&](const std::vector<Link>& list, bool is_outgoing) {
+      for (const Link& l : list) {
+        if (!type(l) || !seen.insert(l.peer, depth + 1)) continue;
+        if (on_discover(node, l, is_outgoing, depth + 1)) return true;
+        queue.push_back(l.peer);
       }
       return false;
     };
-    if (direction != EdgeDirection::Incoming && expand(outgoing_, true)) return;
-    if (direction != EdgeDirection::Outgoing && expand(incoming_, false)) return;
+    if (direction != EdgeDirection::Incoming && expand(nodes_[node].outgoing, true)) return;
+    if (direction != EdgeDirection::Outgoing && expand(nodes_[node].incoming, false)) return;
   }
 }
 
@@ -66,9 +44,12 @@ std::vector<std::string> EdgeStore::traverse(std::string_view start, std::uint64
                                              EdgeDirection direction,
                                              EdgeTypeFilter edge_type) const {
   std::vector<std::string> reached;
-  breadth_first(start, max_depth, direction, edge_type,
-                [&](std::string_view, const EdgeRecord& r, bool, std::uint64_t) {
-                  reached.push_back(r.peer_id);
+  const Number number = names_.find(start);
+  if (number == NONE || max_depth == 0) return reached;
+  ScratchPool::Lease scratch(scratch_);
+  breadth_first(*scratch, number, max_depth, direction, match(edge_type),
+                [&](Number, const Link& l, bool, std::uint32_t) {
+                  reached.push_back(names_.name(l.peer));
                   return false;
                 });
   return reached;
@@ -79,14 +60,14 @@ std::vector<TraversalHit> EdgeStore::traverse_edges(std::string_view start,
                                                     EdgeDirection direction,
                                                     EdgeTypeFilter edge_type) const {
   std::vector<TraversalHit> hits;
-  breadth_first(start, max_depth, direction, edge_type,
-                [&](std::string_view node, const EdgeRecord& r, bool is_outgoing,
-                    std::uint64_t depth) {
-                  std::string here(node);
-                  Edge edge = is_outgoing
-                                  ? Edge{std::move(here), r.peer_id, r.edge_type, r.weight, r.metadata}
-                                  : Edge{r.peer_id, std::move(here), r.edge_type, r.weight, r.metadata};
-                  hits.push_back(TraversalHit{r.peer_id, depth, std::move(edge)});
+  const Number number = names_.find(start);
+  if (number == NONE || max_depth == 0) return hits;
+  ScratchPool::Lease scratch(scratch_);
+  breadth_first(*scratch, number, max_depth, direction, match(edge_type),
+                [&](Number node, const Link& l, bool is_outgoing, std::uint32_t depth) {
+                  hits.push_back(TraversalHit{
+                      names_.name(l.peer), depth,
+                      is_outgoing ? make_edge(node, l.peer, l) : make_edge(l.peer, node, l)});
                   return false;
                 });
   return hits;
@@ -95,27 +76,43 @@ std::vector<TraversalHit> EdgeStore::traverse_edges(std::string_view start,
 Subgraph EdgeStore::subgraph(std::string_view start, std::uint64_t max_depth,
                              EdgeDirection direction, EdgeTypeFilter edge_type) const {
   Subgraph result;
-  result.node_ids.emplace_back(start);
-  for (std::string& id : traverse(start, max_depth, direction, edge_type)) {
-    result.node_ids.push_back(std::move(id));
+  const Number number = names_.find(start);
+  if (number == NONE) {
+    result.node_ids.emplace_back(start);
+    return result;
   }
-  const std::unordered_set<std::string_view> members(result.node_ids.begin(),
-                                                     result.node_ids.end());
-  std::unordered_set<TripleView, TripleViewHash> taken;
-  const auto take = [&](std::string_view from, std::string_view to, const EdgeRecord& r) {
-    if (!members.contains(r.peer_id)) return;
-    if (edge_type && r.edge_type != *edge_type) return;
-    if (!taken.insert(TripleView{from, to, r.edge_type}).second) return;
-    result.edges.push_back(Edge{std::string(from), std::string(to), r.edge_type, r.weight,
-                                r.metadata});
-  };
-  for (const std::string& n : result.node_ids) {
-    if (auto out = outgoing_.find(n); out != outgoing_.end()) {
-      for (const EdgeRecord& r : out->second) take(n, r.peer_id, r);
+  ScratchPool::Lease scratch(scratch_);
+  const TypeMatch type = match(edge_type);
+  if (max_depth > 0) {
+    breadth_first(*scratch, number, max_depth, direction, type,
+                  [](Number, const Link&, bool, std::uint32_t) { return false; });
+  } else {
+    scratch->seen.reset(static_cast<std::uint32_t>(nodes_.size()));
+    scratch->seen.insert(number, 0);
+    scratch->queue.assign(1, number);
+  }
+  // The members in discovery order, numbered by their position in it.
+  const std::vector<Number>& members = scratch->queue;
+  NodeMarks<std::uint32_t>& position = scratch->later;
+  position.reset(static_cast<std::uint32_t>(nodes_.size()));
+  for (std::uint32_t i = 0; i < members.size(); ++i) position.insert(members[i], i);
+  result.node_ids.reserve(members.size());
+  for (Number n : members) result.node_ids.push_back(names_.name(n));
+  // An edge between members is taken where it is first met, walking the
+  // members in order, each one's outgoing list before (except under
+  // Outgoing) its incoming list: at its source unless its target comes
+  // first, where the incoming list meets it.
+  for (std::uint32_t i = 0; i < members.size(); ++i) {
+    const Number n = members[i];
+    for (const Link& l : nodes_[n].outgoing) {
+      if (!type(l) || !position.contains(l.peer)) continue;
+      if (direction != EdgeDirection::Outgoing && position.value(l.peer) < i) continue;
+      result.edges.push_back(make_edge(n, l.peer, l));
     }
     if (direction == EdgeDirection::Outgoing) continue;
-    if (auto in = incoming_.find(n); in != incoming_.end()) {
-      for (const EdgeRecord& r : in->second) take(r.peer_id, n, r);
+    for (const Link& l : nodes_[n].incoming) {
+      if (!type(l) || !position.contains(l.peer) || position.value(l.peer) <= i) continue;
+      result.edges.push_back(make_edge(l.peer, n, l));
     }
   }
   return result;
@@ -125,27 +122,17 @@ bool EdgeStore::has_path(std::string_view from_id, std::string_view to_id,
                          std::uint64_t max_depth, EdgeDirection direction,
                          EdgeTypeFilter edge_type) const {
   if (from_id == to_id) return true;
+  const Number from = names_.find(from_id);
+  const Number to = names_.find(to_id);
+  if (from == NONE || to == NONE || max_depth == 0) return false;
   bool found = false;
-  breadth_first(from_id, max_depth, direction, edge_type,
-                [&](std::string_view, const EdgeRecord& r, bool, std::uint64_t) {
-                  found = r.peer_id == to_id;
+  ScratchPool::Lease scratch(scratch_);
+  breadth_first(*scratch, from, max_depth, direction, match(edge_type),
+                [&](Number, const Link& l, bool, std::uint32_t) {
+                  found = l.peer == to;
                   return found;
                 });
   return found;
-}
-
-template <class Fn>
-void EdgeStore::for_each_peer(std::string_view node, EdgeDirection direction,
-                              EdgeTypeFilter edge_type, Fn&& fn) const {
-  const auto each = [&](const AdjacencyMap& map) {
-    auto it = map.find(node);
-    if (it == map.end()) return;
-    for (const EdgeRecord& r : it->second) {
-      if (!edge_type || r.edge_type == *edge_type) fn(std::string_view(r.peer_id));
-    }
-  };
-  if (direction != EdgeDirection::Incoming) each(outgoing_);
-  if (direction != EdgeDirection::Outgoing) each(incoming_);
 }
 
 // Two breadth-first searches, one from each end (the one from to_id over
@@ -163,32 +150,42 @@ std::optional<std::vector<std::string>> EdgeStore::shortest_path(
     std::string_view from_id, std::string_view to_id, std::uint64_t max_depth,
     EdgeDirection direction, EdgeTypeFilter edge_type) const {
   if (from_id == to_id) return std::vector<std::string>{std::string(from_id)};
-  struct Reached {
-    std::uint64_t depth;
-    std::string_view parent;  // the first discoverer; unused at depth 0
-  };
+  const Number from = names_.find(from_id);
+  const Number to = names_.find(to_id);
+  if (from == NONE || to == NONE) return std::nullopt;
+  const TypeMatch type = match(edge_type);
   const EdgeDirection reversed = direction == EdgeDirection::Outgoing   ? EdgeDirection::Incoming
                                  : direction == EdgeDirection::Incoming ? EdgeDirection::Outgoing
                                                                         : EdgeDirection::Both;
-  std::unordered_map<std::string_view, Reached> forward{{from_id, Reached{0, {}}}};
-  std::unordered_map<std::string_view, std::uint64_t> backward{{to_id, 0}};
-  std::vector<std::string_view> forward_level{from_id};
-  std::vector<std::string_view> backward_level{to_id};
-  std::uint64_t a = 0;  // depth of forward_level
-  std::uint64_t b = 0;  // depth of backward_level
-  std::uint64_t length = 0;  // 0 until the searches meet
-  std::vector<std::string_view> next;
+  ScratchPool::Lease scratch(scratch_);
+  const auto nodes = static_cast<std::uint32_t>(nodes_.size());
+  NodeMarks<Reached>& forward = scratch->forward;
+  NodeMarks<std::uint32_t>& backward = scratch->seen;  // node → distance to to_id
+  forward.reset(nodes);
+  backward.reset(nodes);
+  forward.insert(from, Reached{0, NONE});
+  backward.insert(to, 0);
+  std::vector<Number>& forward_level = scratch->queue;
+  std::vector<Number>& backward_level = scratch->level;
+  std::vector<Number>& next = scratch->next;
+  forward_level.assign(1, from);
+  backward_level.assign(1, to);
+  std::uint32_t a = 0;       // depth of forward_level
+  std::uint32_t b = 0;       // depth of backward_level
+  std::uint32_t length = 0;  // 0 until the searches meet
   while (length == 0) {
     // A meeting found now would be a + b + 1 edges long.
-    if (a + b >= max_depth || forward_level.empty() || backward_level.empty()) return std::nullopt;
+    if (std::uint64_t{a} + b >= max_depth || forward_level.empty() || backward_level.empty()) {
+      return std::nullopt;
+    }
     next.clear();
     if (forward_level.size() <= backward_level.size()) {
-      for (std::string_view node : forward_level) {
-        for_each_peer(node, direction, edge_type, [&](std::string_view peer) {
-          if (!forward.try_emplace(peer, Reached{a + 1, node}).second) return;
+      for (Number node : forward_level) {
+        for_each_peer(node, direction, type, [&](Number peer) {
+          if (!forward.insert(peer, Reached{a + 1, node})) return;
           next.push_back(peer);
-          if (auto met = backward.find(peer); met != backward.end()) {
-            const std::uint64_t found = a + 1 + met->second;
+          if (backward.contains(peer)) {
+            const std::uint32_t found = a + 1 + backward.value(peer);
             if (length == 0 || found < length) length = found;
           }
         });
@@ -196,12 +193,12 @@ std::optional<std::vector<std::string>> EdgeStore::shortest_path(
       forward_level.swap(next);
       ++a;
     } else {
-      for (std::string_view node : backward_level) {
-        for_each_peer(node, reversed, edge_type, [&](std::string_view peer) {
-          if (!backward.try_emplace(peer, b + 1).second) return;
+      for (Number node : backward_level) {
+        for_each_peer(node, reversed, type, [&](Number peer) {
+          if (!backward.insert(peer, b + 1)) return;
           next.push_back(peer);
-          if (auto met = forward.find(peer); met != forward.end()) {
-            const std::uint64_t found = b + 1 + met->second.depth;
+          if (forward.contains(peer)) {
+            const std::uint32_t found = b + 1 + forward.value(peer).depth;
             if (length == 0 || found < length) length = found;
           }
         });
@@ -213,32 +210,32 @@ std::optional<std::vector<std::string>> EdgeStore::shortest_path(
   // Both searches stopped after whole levels, so forward_level is the whole
   // of depth a in queue order, and every node deeper than a on a shortest
   // path is within b of to_id. Continue from its nodes on a shortest path.
-  std::unordered_map<std::string_view, std::string_view> later_parent;
-  std::vector<std::string_view> level;
-  for (std::string_view node : forward_level) {
-    auto it = backward.find(node);
-    if (it != backward.end() && it->second == length - a) level.push_back(node);
+  NodeMarks<std::uint32_t>& later_parent = scratch->later;
+  later_parent.reset(nodes);
+  std::vector<Number>& level = backward_level;  // no longer needed as a frontier
+  level.clear();
+  for (Number node : forward_level) {
+    if (backward.contains(node) && backward.value(node) == length - a) level.push_back(node);
   }
-  for (std::uint64_t depth = a; depth < length; ++depth) {
+  for (std::uint32_t depth = a; depth < length; ++depth) {
     next.clear();
-    for (std::string_view node : level) {
-      for_each_peer(node, direction, edge_type, [&](std::string_view peer) {
-        auto it = backward.find(peer);
-        if (it == backward.end() || it->second != length - depth - 1) return;
-        if (later_parent.try_emplace(peer, node).second) next.push_back(peer);
+    for (Number node : level) {
+      for_each_peer(node, direction, type, [&](Number peer) {
+        if (!backward.contains(peer) || backward.value(peer) != length - depth - 1) return;
+        if (later_parent.insert(peer, node)) next.push_back(peer);
       });
     }
     level.swap(next);
   }
   std::vector<std::string> path;
-  std::string_view node = to_id;
+  Number node = to;
   for (;;) {
-    path.emplace_back(node);
-    if (auto it = later_parent.find(node); it != later_parent.end()) {
-      node = it->second;
+    path.push_back(names_.name(node));
+    if (later_parent.contains(node)) {
+      node = later_parent.value(node);
       continue;
     }
-    const Reached& reached = forward.at(node);
+    const Reached& reached = forward.value(node);
     if (reached.depth == 0) break;
     node = reached.parent;
   }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "src/vector/store/edge_store/edge_store.h"
 
@@ -126,6 +128,24 @@ struct Model {
     swap_remove(out[from], p);
     swap_remove(in[to], find(in[to], from, type));
     return true;
+  }
+  // Drops every edge touching id and id's own lists, keeping the order of
+  // the other lists.
+  void remove_all(const std::string& id) {
+    const auto purge = [&](std::map<std::string, std::vector<Rec>>& own,
+                           std::map<std::string, std::vector<Rec>>& mirrors) {
+      auto it = own.find(id);
+      if (it == own.end()) return;
+      const std::vector<Rec> recs = it->second;
+      own.erase(it);
+      for (const Rec& r : recs) {
+        if (auto m = mirrors.find(r.peer); m != mirrors.end()) {
+          std::erase_if(m->second, [&](const Rec& x) { return x.peer == id && x.type == r.type; });
+        }
+      }
+    };
+    purge(out, in);
+    purge(in, out);
   }
   std::size_t count() const {
     std::size_t n = 0;
@@ -260,6 +280,141 @@ TEST(GraphQueriesTest, MatchesPlainBreadthFirstSearchOnRandomGraphs) {
       EXPECT_EQ(got, expected_edges);
     }
   }
+}
+
+// Ids and edge types that leave the store (remove_all_for, gc_orphaned,
+// removal of a type's last edge) and come back, under other names in
+// between, with metadata set, replaced and cleared: lists, id and type lists,
+// metadata and queries must keep matching the model.
+TEST(GraphQueriesTest, IdsAndTypesComingAndGoingMatchTheModel) {
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const auto node = [&] { return node_name(rng() % 7); };
+    const auto type = [&] { return std::string(1, static_cast<char>('a' + rng() % 4)); };
+    EdgeStore store;
+    Model model;
+    std::map<std::tuple<std::string, std::string, std::string>, std::string> metadata;
+    for (int op = 0; op < 400; ++op) {
+      const unsigned kind = rng() % 10;
+      if (kind < 6) {
+        Edge e{node(), node(), type(), static_cast<float>(rng() % 5), std::nullopt};
+        const auto key = std::make_tuple(e.from_id, e.to_id, e.edge_type);
+        metadata.erase(key);
+        if (rng() % 2) {
+          e.metadata = types::JsonValue(static_cast<std::int64_t>(op));
+          metadata[key] = e.metadata->dump();
+        }
+        store.add_edge(e);
+        model.add(e);
+      } else if (kind < 8) {
+        const std::string from = node(), to = node(), t = type();
+        EXPECT_EQ(store.remove_edge(from, to, t), model.remove(from, to, t));
+      } else if (kind < 9) {
+        const std::string victim = node();
+        store.remove_all_for(victim);
+        model.remove_all(victim);
+      } else {
+        IdSet live;
+        for (int i = 0; i < 5; ++i) live.insert(node());
+        store.gc_orphaned(live);
+        for (const auto& [src, recs] : std::map(model.out)) {
+          for (const Model::Rec& r : recs) {
+            if (!live.contains(src) || !live.contains(r.peer)) model.remove(src, r.peer, r.type);
+          }
+        }
+        // The removals run in an unspecified order of sources, which decides
+        // the order the remaining records end up in: the model takes the
+        // store's order once the contents agree.
+        for (const auto& [map, lists] :
+             {std::pair{&store.outgoing(), &model.out}, {&store.incoming(), &model.in}}) {
+          for (auto& [id, recs] : *lists) {
+            std::vector<Model::Rec> got;
+            for (const EdgeRecord& r : map->at(id)) got.push_back({r.peer_id, r.edge_type, r.weight});
+            ASSERT_TRUE(std::is_permutation(got.begin(), got.end(), recs.begin(), recs.end())) << id;
+            recs = got;
+          }
+        }
+      }
+      if (op % 20 != 19) continue;
+      expect_lists_match(store, model);
+      std::set<std::string> ids, types;
+      for (const auto& [id, recs] : model.out) {
+        ids.insert(id);
+        for (const Model::Rec& r : recs) types.insert(r.type);
+      }
+      for (const auto& [id, recs] : model.in) ids.insert(id);
+      EXPECT_EQ(store.node_ids(), Ids(ids.begin(), ids.end()));
+      EXPECT_EQ(store.edge_types(), Ids(types.begin(), types.end()));
+      // Both ends of an edge carry its metadata.
+      std::vector<Edge> both_ends(store.all_edges().begin(), store.all_edges().end());
+      for (const std::string& id : ids) {
+        for (Edge& e : store.get_incoming(id, ALL)) both_ends.push_back(std::move(e));
+      }
+      EXPECT_EQ(both_ends.size(), 2 * model.count());
+      for (const Edge& e : both_ends) {
+        auto it = metadata.find(std::make_tuple(e.from_id, e.to_id, e.edge_type));
+        EXPECT_EQ(e.metadata ? std::optional(e.metadata->dump()) : std::nullopt,
+                  it == metadata.end() ? std::nullopt : std::optional(it->second));
+      }
+      const EdgeStore loaded = EdgeStore::from_bytes(store.to_bytes());
+      for (const auto& [id, list] : store.outgoing()) {
+        if (list.empty()) continue;
+        EXPECT_EQ(loaded.outgoing().at(id), list) << id;
+      }
+      for (int q = 0; q < 10; ++q) {
+        const std::string from = node(), to = node();
+        const std::optional<std::string> t =
+            rng() % 3 == 0 ? std::optional<std::string>(type()) : std::nullopt;
+        const EdgeTypeFilter filter = t ? EdgeTypeFilter(*t) : std::nullopt;
+        const Reference ref = reference_bfs(model, from, 3, EdgeDirection::Both, t);
+        Ids reached;
+        for (const auto& h : ref.hits) reached.push_back(h.id);
+        EXPECT_EQ(store.traverse(from, 3, EdgeDirection::Both, filter), reached);
+        EXPECT_EQ(store.shortest_path(from, to, 3, EdgeDirection::Both, filter),
+                  bfs_path(ref, from, to));
+      }
+    }
+  }
+}
+
+// Queries may run at once under the owner's shared lock: each must get the
+// answer it gets alone.
+TEST(GraphQueriesTest, ConcurrentQueriesAnswerAsAlone) {
+  std::mt19937 rng(17);
+  EdgeStore store;
+  for (int i = 0; i < 3000; ++i) {
+    store.add_edge(edge(node_name(rng() % 500), node_name(rng() % 500), rng() % 2 ? "a" : "b"));
+  }
+  struct Query {
+    std::string from, to;
+    std::vector<std::string> reached;
+    std::optional<Ids> path;
+  };
+  std::vector<Query> queries(200);
+  for (Query& q : queries) {
+    q.from = node_name(rng() % 500);
+    q.to = node_name(rng() % 500);
+    q.reached = store.traverse(q.from, 3, EdgeDirection::Both, ALL);
+    q.path = store.shortest_path(q.from, q.to, 20, EdgeDirection::Outgoing, "a");
+  }
+  std::atomic<int> mismatches = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        for (std::size_t i = t; i < queries.size(); i += 2) {
+          const Query& q = queries[i];
+          if (store.traverse(q.from, 3, EdgeDirection::Both, ALL) != q.reached) ++mismatches;
+          if (store.shortest_path(q.from, q.to, 20, EdgeDirection::Outgoing, "a") != q.path) {
+            ++mismatches;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 // Long paths through sparse graphs with many equally short routes (a grid
