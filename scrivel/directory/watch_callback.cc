@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <iterator>
 #include <list>
 #include <mutex>
 #include <system_error>
@@ -24,8 +23,8 @@ struct Run {
   std::uint64_t id = 0;
   std::thread thread;
   std::thread::id thread_id;  // kept while a joiner holds `thread`
-  bool finished = false;  // guarded by the list's mutex; the thread only has to exit
-  bool claimed = false;   // guarded by the list's mutex; a joiner took `thread`
+  bool finished = false;      // guarded by the list's mutex; the thread only has to exit
+  bool claimed = false;       // guarded by the list's mutex; a joiner took `thread`
 };
 
 bool is_current(const Run& run) { return run.thread_id == std::this_thread::get_id(); }
@@ -34,10 +33,10 @@ bool is_current(const Run& run) { return run.thread_id == std::this_thread::get_
 
 struct WatchCallbackList::Shared {
   std::mutex mutex;
-  std::condition_variable joined;                // a claimed run was joined and left `runs`
-  std::vector<std::weak_ptr<Entry>> router;      // guarded by mutex
-  std::list<Run> runs;                           // guarded by mutex; not yet joined
-  std::uint64_t next_run_id = 0;                 // guarded by mutex
+  std::condition_variable joined;            // a claimed run was joined and left `runs`
+  std::vector<std::weak_ptr<Entry>> router;  // guarded by mutex
+  std::list<Run> runs;                       // guarded by mutex; not yet joined
+  std::uint64_t next_run_id = 0;             // guarded by mutex
 
   // Only the last holder releases the list: a broadcast thread holds it
   // until its very end, so every other run has ended then.
