@@ -16,7 +16,7 @@ struct ThreadPool::Shared {
   std::condition_variable done;             // a job finished
   std::deque<std::function<void()>> queue;  // guarded by mutex
   bool stopping = false;                    // guarded by mutex
-  std::vector<std::thread> threads;
+  std::vector<std::thread> threads;         // guarded by mutex; taken by the shutdown
   std::vector<std::thread::id> worker_ids;  // fixed once built
   std::size_t named = 0;                    // guarded by mutex; threads that have taken their name
 };
@@ -37,12 +37,15 @@ bool run_one(ThreadPool::Shared& shared, std::unique_lock<std::mutex>& lock) {
 }
 
 void stop(ThreadPool::Shared& shared) {
+  // Taken out under the lock: of two callers only the first joins.
+  std::vector<std::thread> threads;
   {
     std::lock_guard lock(shared.mutex);
     shared.stopping = true;
+    threads.swap(shared.threads);
   }
   shared.work.notify_all();
-  for (std::thread& t : shared.threads) {
+  for (std::thread& t : threads) {
     // A thread cannot join itself; it holds the shared state and ends once
     // the queue is empty.
     if (t.get_id() == std::this_thread::get_id()) {
@@ -98,12 +101,20 @@ ThreadPool::ThreadPool(const std::vector<std::string>& thread_names) : shared_(s
 
 ThreadPool::~ThreadPool() { stop(*shared_); }
 
-std::size_t ThreadPool::num_threads() const { return shared_->threads.size(); }
+void ThreadPool::shut_down() { stop(*shared_); }
+
+std::size_t ThreadPool::num_threads() const { return shared_->worker_ids.size(); }
 
 void ThreadPool::run_all(std::vector<std::function<void()>> jobs) {
   if (jobs.empty()) return;
   auto remaining = std::make_shared<std::size_t>(jobs.size());  // guarded by mutex
   std::unique_lock lock(shared_->mutex);
+  if (shared_->stopping) {
+    // No thread may be left to take them.
+    lock.unlock();
+    for (const auto& job : jobs) run_guarded(job);
+    return;
+  }
   for (auto& job : jobs) {
     shared_->queue.push_back([this, remaining, job = std::move(job)] {
       // Executor::map catches and reports inside its jobs, so nothing is
@@ -124,10 +135,17 @@ void ThreadPool::run_all(std::vector<std::function<void()>> jobs) {
 }
 
 void ThreadPool::spawn(std::function<void()> job) {
+  // Released outside the lock: it may hold the last handle on the pool.
+  std::function<void()> refused;
   {
     std::lock_guard lock(shared_->mutex);
-    shared_->queue.push_back([job = std::move(job)] { run_guarded(job); });
+    if (shared_->stopping) {
+      refused = std::move(job);
+    } else {
+      shared_->queue.push_back([job = std::move(job)] { run_guarded(job); });
+    }
   }
+  if (refused) return;
   shared_->work.notify_one();
 }
 

@@ -21,10 +21,10 @@
 
 namespace scrivel::core {
 
-// Worker threads taking queued jobs first in, first out. When the pool goes,
-// its threads finish the jobs already queued and end; they are joined,
-// except the pool's own thread when the pool is released from one of its
-// jobs, which ends on its own.
+// Worker threads taking queued jobs first in, first out. When the pool is
+// shut down (at the latest when it goes), its threads finish the jobs
+// already queued and end; they are joined, except the pool's own thread
+// when the shutdown comes from one of its jobs, which ends on its own.
 class ThreadPool {
  public:
   // Exactly n threads named prefix + index ("scrivel-warm-0", ...). Throws
@@ -35,16 +35,23 @@ class ThreadPool {
   explicit ThreadPool(const std::vector<std::string>& thread_names);
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
+  // Shuts down.
   ~ThreadPool();
 
   std::size_t num_threads() const;
   // Runs every job and returns when all have finished. A worker of this
-  // pool that calls it runs queued jobs meanwhile. What a job throws is
-  // dropped: report failures from inside the job.
+  // pool that calls it runs queued jobs meanwhile; after the shutdown the
+  // caller runs them itself. What a job throws is dropped: report failures
+  // from inside the job.
   void run_all(std::vector<std::function<void()>> jobs);
-  // Queues the job and returns at once. What it throws is dropped: report
-  // failures from inside the job.
+  // Queues the job and returns at once. After the shutdown the job is
+  // released unrun, on the caller's thread. What it throws is dropped:
+  // report failures from inside the job.
   void spawn(std::function<void()> job);
+  // Lets the threads finish what is queued and joins them; later calls
+  // return at once. Must not be called while holding what a queued job
+  // needs.
+  void shut_down();
 
   struct Shared;
 

@@ -122,5 +122,31 @@ TEST(ThreadPool, SpawnedJobsRunInOrderAndMayReleaseThePool) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
 
+// A shutdown lets the queued jobs run and joins the threads; jobs given
+// afterwards are released unrun by spawn and run on the caller by run_all.
+TEST(ThreadPool, ShutDownRunsWhatIsQueuedJoinsAndRefusesLaterJobs) {
+  ThreadPool pool(2, "scrivel-down-");
+  std::atomic<int> ran = 0;
+  for (int i = 0; i < 4; ++i) {
+    pool.spawn([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ++ran;
+    });
+  }
+  pool.shut_down();
+  EXPECT_EQ(ran.load(), 4);
+  EXPECT_TRUE(thread_names_starting("scrivel-down-").empty());
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> weak = held;
+  pool.spawn([&ran, held = std::move(held)] { ++ran; });
+  EXPECT_TRUE(weak.expired());
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ran_on;
+  pool.run_all({[&] { ran_on = std::this_thread::get_id(); }});
+  EXPECT_EQ(ran_on, caller);
+  EXPECT_EQ(ran.load(), 4);
+  pool.shut_down();  // again: nothing left to do
+}
+
 }  // namespace
 }  // namespace scrivel::core

@@ -28,16 +28,14 @@ class DirectoryLockGuard final : public LockHolder {
 
 }  // namespace
 
-// Never destroyed: a watch callback thread may still reload a reader, and
-// take the meta lock, while the process runs its exit handlers.
 const Lock& INDEX_WRITER_LOCK() {
-  static const Lock* const LOCK = new Lock{".scrivel-writer.lock", false};
-  return *LOCK;
+  static const Lock LOCK{".scrivel-writer.lock", false};
+  return LOCK;
 }
 
 const Lock& META_LOCK() {
-  static const Lock* const LOCK = new Lock{".scrivel-meta.lock", true};
-  return *LOCK;
+  static const Lock LOCK{".scrivel-meta.lock", true};
+  return LOCK;
 }
 
 FileSlice Directory::open_read(const std::string& path) const {

@@ -1,8 +1,8 @@
 #include "scrivel/directory/file_watcher.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "scrivel/common/serialize.h"
@@ -15,67 +15,115 @@ namespace scrivel::directory {
 struct FileWatcher::Shared {
   Shared(std::string p, std::chrono::milliseconds i) : path(std::move(p)), interval(i) {}
 
-  enum State : std::uint32_t { CREATED = 0, RUNNING = 1, STOPPING = 2 };
-
   const std::string path;
   const std::chrono::milliseconds interval;
   WatchCallbackList callbacks;
-  std::atomic<std::uint32_t> state{CREATED};
-  std::mutex mutex;              // pairs with wake
-  std::condition_variable wake;  // notified when state becomes STOPPING
+  std::mutex mutex;
+  std::weak_ptr<Poller> poller;  // guarded by mutex; alive while a handle of watch() lives
 };
 
 namespace {
 
-void poll_loop(const std::shared_ptr<FileWatcher::Shared>& shared) {
+// What the polling thread and its owner share.
+struct PollState {
+  std::mutex mutex;              // pairs with wake
+  std::condition_variable wake;  // notified when stopping is set
+  bool stopping = false;         // guarded by mutex
+};
+
+void poll_loop(FileWatcher::Shared& watcher, PollState& state) {
   std::optional<std::uint32_t> current;
-  while (shared->state.load() == FileWatcher::Shared::RUNNING) {
-    const std::optional<std::uint32_t> checksum = FileWatcher::compute_checksum(shared->path);
+  for (;;) {
+    {
+      std::lock_guard lock(state.mutex);
+      if (state.stopping) return;
+    }
+    const std::optional<std::uint32_t> checksum = FileWatcher::compute_checksum(watcher.path);
     if (checksum && checksum != current) {
       current = checksum;
       try {
-        shared->callbacks.broadcast().wait();
+        watcher.callbacks.broadcast().wait();
       } catch (...) {
         // A failing callback is the broadcast's business; keep polling.
       }
     }
-    std::unique_lock lock(shared->mutex);
-    shared->wake.wait_for(lock, shared->interval,
-                          [&] { return shared->state.load() != FileWatcher::Shared::RUNNING; });
+    std::unique_lock lock(state.mutex);
+    if (state.wake.wait_for(lock, watcher.interval, [&] { return state.stopping; })) return;
   }
 }
 
+void request_stop(PollState& state) {
+  {
+    std::lock_guard lock(state.mutex);
+    state.stopping = true;
+  }
+  state.wake.notify_all();
+}
+
 }  // namespace
+
+// One polling thread, shared by the handles of watch(); the last handle
+// stops and joins it.
+struct FileWatcher::Poller {
+  explicit Poller(std::shared_ptr<Shared> w) : watcher(std::move(w)), state(std::make_shared<PollState>()) {
+    thread = std::thread([watcher = watcher, state = state] {
+      ruvonex::base::set_current_thread_name("thread-scrivel-meta-file-watcher");
+      try {
+        poll_loop(*watcher, *state);
+      } catch (...) {
+        // Nothing may escape a thread; the watcher simply stops polling.
+      }
+    });
+  }
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  ~Poller() {
+    request_stop(*state);
+    // A callback that released the last handle runs on the broadcast the
+    // thread is waiting for: the thread ends on its own once it returns.
+    if (watcher->callbacks.on_broadcast_thread()) {
+      thread.detach();
+      return;
+    }
+    thread.join();
+    watcher->callbacks.join_broadcasts();
+  }
+
+  const std::shared_ptr<Shared> watcher;
+  const std::shared_ptr<PollState> state;
+  std::thread thread;
+};
 
 FileWatcher::FileWatcher(std::string path, std::chrono::milliseconds interval)
     : shared_(std::make_shared<Shared>(std::move(path), interval)) {}
 
 FileWatcher::~FileWatcher() {
+  std::shared_ptr<Poller> poller;
   {
     std::lock_guard lock(shared_->mutex);
-    shared_->state.store(Shared::STOPPING);
+    poller = shared_->poller.lock();
   }
-  shared_->wake.notify_all();
+  if (poller) request_stop(*poller->state);
+  // Should this have been the last reference, the release joins here.
 }
 
 WatchHandle FileWatcher::watch(WatchCallback callback) {
   WatchHandle handle = shared_->callbacks.subscribe(std::move(callback));
-  std::uint32_t expected = Shared::CREATED;
-  if (shared_->state.compare_exchange_strong(expected, Shared::RUNNING)) {
-    try {
-      std::thread([shared = shared_] {
-        ruvonex::base::set_current_thread_name("thread-scrivel-meta-file-watcher");
-        try {
-          poll_loop(shared);
-        } catch (...) {
-          // Nothing may escape a thread; the watcher simply stops polling.
-        }
-      }).detach();
-    } catch (const std::system_error&) {
-      throw error::ScrivelError::system_error("Failed to spawn meta file watcher thread");
+  std::shared_ptr<Poller> poller;
+  {
+    std::lock_guard lock(shared_->mutex);
+    poller = shared_->poller.lock();
+    if (!poller) {
+      try {
+        poller = std::make_shared<Poller>(shared_);
+      } catch (const std::system_error&) {
+        throw error::ScrivelError::system_error("Failed to spawn meta file watcher thread");
+      }
+      shared_->poller = poller;
     }
   }
-  return handle;
+  return std::move(handle).keeping(std::move(poller));
 }
 
 std::optional<std::uint32_t> FileWatcher::compute_checksum(const std::string& path) {

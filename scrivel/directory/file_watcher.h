@@ -2,9 +2,12 @@
 // by polling it, also when another process changes it, and calls the watch
 // callbacks after each change.
 //
-// The polling thread starts at the first watch() and ends as soon as the
-// watcher is destroyed (a sleeping poll is woken), or after the broadcast it
-// is waiting for. The first checksum it obtains always triggers a broadcast.
+// The polling thread starts at the first watch() and runs while a handle
+// that watch() returned lives. It is told to end when the watcher is
+// destroyed (a sleeping poll is woken) and is joined when the last of
+// those handles goes; it never waits for more than the broadcast under way.
+// A watch() after that starts a new thread. The first checksum a thread
+// obtains always triggers a broadcast.
 #pragma once
 
 #include <chrono>
@@ -24,7 +27,7 @@ class FileWatcher {
   FileWatcher(std::string path, std::chrono::milliseconds interval = DEFAULT_WATCH_INTERVAL);
   FileWatcher(const FileWatcher&) = delete;
   FileWatcher& operator=(const FileWatcher&) = delete;
-  // Tells the thread to stop; it holds its own references and ends alone.
+  // Tells the thread to stop; the handles still alive join it.
   ~FileWatcher();
 
   // Subscribes the callback; the first call starts the polling thread.
@@ -38,6 +41,7 @@ class FileWatcher {
   static std::optional<std::uint32_t> compute_checksum(const std::string& path);
 
   struct Shared;
+  struct Poller;
 
  private:
   std::shared_ptr<Shared> shared_;

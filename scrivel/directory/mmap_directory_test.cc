@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "src/base/file.h"
@@ -175,6 +176,27 @@ TEST(FileWatcher, OneThreadThatEndsAtOnceWhenTheDirectoryGoes) {
     EXPECT_TRUE(eventually([&] { return threads_named(prefix) == before + 1; }));
   }
   EXPECT_TRUE(eventually([&] { return threads_named(prefix) == before; }));
+}
+
+// The thread polls for the handles: the last one joins it, even while the
+// directory stays, and a later watch starts a new one.
+TEST(FileWatcher, LastHandleJoinsThePollingThread) {
+  TempDir tmp;
+  const std::string prefix = "thread-scrivel-";
+  const int before = threads_named(prefix);
+  auto dir = MmapDirectory::open(tmp.path().string(), MmapOptions{std::chrono::hours(1)});
+  dir.atomic_write("meta.json", bytes_of("{}\n"));
+  std::optional<WatchHandle> a = dir.watch(WatchCallback([] {}));
+  std::optional<WatchHandle> b = dir.watch(WatchCallback([] {}));
+  EXPECT_TRUE(eventually([&] { return threads_named(prefix) == before + 1; }));
+  a.reset();
+  EXPECT_EQ(threads_named(prefix), before + 1);
+  b.reset();
+  EXPECT_TRUE(eventually([&] { return threads_named(prefix) == before; }));
+  std::atomic<int> calls = 0;
+  const WatchHandle c = dir.watch(WatchCallback([&] { ++calls; }));
+  EXPECT_TRUE(eventually([&] { return calls.load() == 1; }));  // the new thread's first reading
+  EXPECT_EQ(threads_named(prefix), before + 1);
 }
 
 }  // namespace

@@ -204,6 +204,8 @@ struct IndexWriter::State {
       ended.swap(workers);
     }
     for (Worker& worker : ended) worker.thread.join();
+    // Last: a worker may still be waiting for its segment's registration.
+    if (segment_updater) segment_updater->shut_down();
   }
 };
 

@@ -63,8 +63,9 @@ class IndexWriter {
 
   IndexWriter(IndexWriter&&) noexcept;
   IndexWriter& operator=(IndexWriter&&) noexcept;
-  // Shuts down: uncommitted documents are dropped, every worker thread is
-  // joined and the writer lock is released.
+  // Shuts down: uncommitted documents are dropped, a running merge ends
+  // unregistered, every thread of the writer (workers, updater, merge
+  // threads) is joined and the writer lock is released.
   ~IndexWriter();
 
   const index::IndexWriterOptions& options() const;

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "scrivel/indexer/merge_policy.h"
+#include "scrivel/indexer/segment_updater.h"
 #include "scrivel/indexer/writer_testing.h"
 
 namespace scrivel::indexer {
@@ -136,6 +140,40 @@ TEST(IndexWriterTest, OneWriterPerIndexAndNoThreadOutlivesIt) {
   EXPECT_EQ(engine_threads_once({}), std::multiset<std::string>{});
   IndexWriter second = IndexWriter::create_with_num_threads(index, 1, BUDGET);
   EXPECT_EQ(committed_ids(index), (std::vector<std::uint64_t>{1}));
+}
+
+// A writer dropped while merges may be queued or running waits for them:
+// their threads are joined, none registers its segment, the lock is free
+// and the last commit is whole.
+TEST(IndexWriterTest, DropDuringMergesJoinsEveryThread) {
+  const index::Index index = id_index();
+  std::vector<std::uint64_t> expected;
+  {
+    IndexWriter writer = IndexWriter::create_with_num_threads(index, 1, BUDGET);
+    LogMergePolicyOptions pairs;
+    pairs.min_num_segments = 2;
+    writer.segment_updater().set_merge_policy(std::make_shared<LogMergePolicy>(pairs));
+    std::uint64_t next = 0;
+    for (int segment = 0; segment < 4; ++segment) {
+      for (int i = 0; i < 2000; ++i) {
+        writer.add_document(doc(index, next));
+        expected.push_back(next++);
+      }
+      writer.commit();  // considers merges of the committed segments
+    }
+  }
+  // A joined thread may stay listed for an instant while the kernel
+  // releases it.
+  std::multiset<std::string> left = engine_threads();
+  for (int i = 0; i < 20 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    left = engine_threads();
+  }
+  EXPECT_EQ(left, std::multiset<std::string>{});
+  const IndexWriter next = IndexWriter::create_with_num_threads(index, 1, BUDGET);
+  std::vector<std::uint64_t> ids = committed_ids(index);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, expected);
 }
 
 TEST(IndexWriterTest, BudgetBelowTheLeastIsRefusedAndReleasesTheLock) {

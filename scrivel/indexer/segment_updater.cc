@@ -62,6 +62,15 @@ std::vector<SegmentEntry> SegmentUpdater::purge_deletes(Opstamp target_opstamp) 
   return entries;
 }
 
+void SegmentUpdater::shut_down() const {
+  kill();
+  // The updater first: a merge whose end-of-merge task is queued there
+  // waits for it. A merge ending afterwards finds the updater pool shut and
+  // its task released unrun, which fails its wait rather than blocking it.
+  inner_->pool->shut_down();
+  inner_->merge_thread_pool->shut_down();
+}
+
 std::shared_ptr<const index::IndexMeta> SegmentUpdater::load_meta() const {
   std::shared_lock lock(inner_->meta_mutex);
   return inner_->active_index_meta;
@@ -110,7 +119,8 @@ void SegmentUpdater::consider_merge_options() const {
   // Taken whether or not a merge follows: every registration, commit and
   // end of merge moves the opstamps on by one.
   const Opstamp current_opstamp = inner_->stamper.stamp();
-  if (!hook) return;
+  // A killed updater could register no merged segment.
+  if (!hook || !is_alive()) return;
   const auto uncommitted_candidates = policy->compute_merge_candidates(uncommitted);
   const Opstamp commit_opstamp = load_meta()->opstamp;
   const auto committed_candidates = policy->compute_merge_candidates(committed);

@@ -9,8 +9,10 @@
 // queued task and every running merge hold one, and the updater lives
 // until the last goes. Its threads may be the ones to release it.
 //
-// After kill() the updater refuses new tasks ("Segment updater killed") and
-// no longer writes "meta.json"; tasks already queued still run.
+// After kill() the updater refuses new tasks ("Segment updater killed"),
+// no longer writes "meta.json" and starts no merge; tasks already queued
+// still run. shut_down() then waits for them and the running merges and
+// joins every thread, so none outlives the writer that owns the updater.
 #pragma once
 
 #include <atomic>
@@ -77,6 +79,10 @@ class SegmentUpdater {
   // The metadata last written (at creation: the loaded one).
   std::shared_ptr<const index::IndexMeta> load_meta() const;
   void kill() const { inner_->killed.store(true); }
+  // Kills the updater, lets the queued tasks and the running merges end
+  // (a merge ending now fails to register) and joins the updater thread and
+  // the merge threads. Called from one of them, that thread ends on its own.
+  void shut_down() const;
   bool is_alive() const { return !inner_->killed.load(); }
   std::shared_ptr<const MergePolicy> get_merge_policy() const;
   void set_merge_policy(std::shared_ptr<const MergePolicy> merge_policy) const;

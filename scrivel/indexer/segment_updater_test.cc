@@ -290,6 +290,27 @@ TEST(SegmentUpdaterThreads, NamedAndGoneOnceTheLastHandleIsReleased) {
   EXPECT_TRUE(engine_threads_once_settled().empty());
 }
 
+// The owner's shutdown waits for the queued task and joins every thread
+// while its own handle still lives; nothing is accepted afterwards.
+TEST(SegmentUpdaterThreads, ShutDownJoinsEveryThread) {
+  ASSERT_TRUE(engine_threads_once_settled().empty());
+  const index::Index index = testing::ram_index();
+  DeleteQueue queue;
+  const SegmentUpdater updater = SegmentUpdater::create(index, Stamper(0), queue.cursor());
+  std::atomic<bool> ran = false;
+  auto future = updater.schedule_task<void>([&](const SegmentUpdater&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ran = true;
+  });
+  updater.shut_down();
+  EXPECT_TRUE(ran.load());
+  EXPECT_NO_THROW(std::move(future).wait());
+  EXPECT_TRUE(engine_threads_once_settled().empty());
+  EXPECT_EQ(error_of<ScrivelError>(
+                [&] { std::move(updater.schedule_task<int>([](const SegmentUpdater&) { return 1; })).wait(); }),
+            "System error.'Segment updater killed'");
+}
+
 TEST(SegmentUpdaterCreation, MetadataErrorIsReturnedAndNoThreadIsLeft) {
   const index::Index index = testing::ram_index();
   index.directory().delete_file(index::META_FILEPATH);

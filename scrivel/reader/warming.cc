@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -14,11 +15,43 @@ namespace scrivel::reader {
 
 using error::ScrivelError;
 
+namespace {
+
+// What the collection thread and the state share: the state may go first.
+struct GcStop {
+  std::mutex mutex;              // pairs with wake
+  std::condition_variable wake;  // notified when stopping is set
+  bool stopping = false;         // guarded by mutex
+};
+
+}  // namespace
+
 struct WarmingState::Inner {
+  Inner() = default;
+  Inner(const Inner&) = delete;
+  Inner& operator=(const Inner&) = delete;
+  // Stops the collection thread and joins it; on that thread itself (its
+  // tick held the last reference) it ends on its own right after.
+  ~Inner() {
+    {
+      std::lock_guard lock(gc_stop->mutex);
+      gc_stop->stopping = true;
+    }
+    gc_stop->wake.notify_all();
+    if (!gc.joinable()) return;
+    if (gc.get_id() == std::this_thread::get_id()) {
+      gc.detach();
+    } else {
+      gc.join();
+    }
+  }
+
+  const std::shared_ptr<GcStop> gc_stop = std::make_shared<GcStop>();
+  std::thread gc;    // the collection thread, once started
   std::mutex mutex;  // guards every field below
   std::size_t num_warming_threads;
   std::vector<std::weak_ptr<Warmer>> warmers;  // registration order
-  bool gc_thread = false;                      // started; never joined
+  bool gc_thread = false;                      // started
   std::set<std::uint64_t> warmed_generation_ids;
   std::shared_ptr<GenerationInventory> searcher_generation_inventory;
 
@@ -51,12 +84,15 @@ struct WarmingState::Inner {
 
 namespace {
 
-void gc_loop(std::weak_ptr<WarmingState::Inner> weak_state) {
+void gc_loop(std::weak_ptr<WarmingState::Inner> weak_state, GcStop& stop) {
   using Clock = std::chrono::steady_clock;
   constexpr auto INTERVAL = std::chrono::seconds(1);
   auto due = Clock::now() + INTERVAL;
   for (;;) {
-    std::this_thread::sleep_until(due);
+    {
+      std::unique_lock lock(stop.mutex);
+      if (stop.wake.wait_until(lock, due, [&] { return stop.stopping; })) return;
+    }
     // A slow pass delays the next tick rather than causing back-to-back passes.
     due = std::max(due, Clock::now()) + INTERVAL;
     std::shared_ptr<WarmingState::Inner> state = weak_state.lock();
@@ -73,15 +109,14 @@ void gc_loop(std::weak_ptr<WarmingState::Inner> weak_state) {
 void start_gc_thread_maybe(WarmingState::Inner& inner, const std::shared_ptr<WarmingState::Inner>& shared) {
   if (inner.gc_thread) return;
   try {
-    std::thread thread([weak = std::weak_ptr<WarmingState::Inner>(shared)]() mutable {
+    inner.gc = std::thread([weak = std::weak_ptr<WarmingState::Inner>(shared), stop = inner.gc_stop]() mutable {
       ::pthread_setname_np(::pthread_self(), "scrivel-warm-gc");
       try {
-        gc_loop(std::move(weak));
+        gc_loop(std::move(weak), *stop);
       } catch (...) {
         // Nothing may escape a thread; the collection simply stops.
       }
     });
-    thread.detach();
   } catch (const std::system_error&) {
     throw ScrivelError::system_error("Failed to spawn warmer GC thread");
   }

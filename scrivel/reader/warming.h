@@ -6,8 +6,7 @@
 // pool is built. Otherwise the first warming pass starts the collection
 // thread "scrivel-warm-gc", which once a second looks for warmed generations
 // that died and then hands the warmers the list of the live ones. The thread
-// holds the state weakly and ends at the first tick after the state is gone;
-// it is never joined.
+// holds the state weakly; the state's release wakes and joins it.
 #pragma once
 
 #include <cstdint>

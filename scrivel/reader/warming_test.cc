@@ -217,14 +217,22 @@ TEST(Warming, FailedReloadLeavesItsIdForTheNextCollection) {
   EXPECT_EQ(warmer->collected().front(), std::set<std::uint64_t>{0});
 }
 
-TEST(Warming, CollectionThreadEndsAfterTheReader) {
+// Joined when the reader goes, not left to notice it at its next tick.
+TEST(Warming, CollectionThreadIsJoinedWithTheReader) {
   const int before = threads_named("scrivel-warm-gc");
   {
     auto warmer = std::make_shared<RecordingWarmer>();
     const IndexReader reader = reader_with(empty_index(), {warmer}, 1);
     EXPECT_EQ(threads_named("scrivel-warm-gc"), before + 1);
   }
-  EXPECT_TRUE(eventually([&] { return threads_named("scrivel-warm-gc") == before; }));
+  // A joined thread may stay listed for an instant while the kernel
+  // releases it; well under the collection's one-second tick.
+  int left = threads_named("scrivel-warm-gc");
+  for (int i = 0; i < 20 && left != before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    left = threads_named("scrivel-warm-gc");
+  }
+  EXPECT_EQ(left, before);
 }
 
 }  // namespace

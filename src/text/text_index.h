@@ -11,8 +11,10 @@
 // StoreError whose text is the engine's or the I/O error's text.
 //
 // Threads: the writer's indexing workers and segment updater with its merge
-// pool, and for an on-disk index the "meta.json" watcher; all are stopped
-// and joined when the TextIndex is destroyed.
+// pool (a merge under way is finished and dropped), the short-lived threads
+// that reload the reader after "meta.json" changed, and for an on-disk index
+// the "meta.json" watcher; all are stopped and joined when the TextIndex is
+// destroyed, and none of them ever calls back out of the engine.
 #pragma once
 
 #include <cstddef>
@@ -90,7 +92,8 @@ class TextIndex final : public StoreTextIndex {
   static TextIndex start(scrivel::index::Index index, const TextSearchConfig& config);
 
   // Declared so that destruction runs index, writer, reader: the writer's
-  // threads stop (and queued operations are dropped) before the reader goes.
+  // threads stop (and queued operations are dropped) before the reader goes,
+  // so no new "meta.json" appears once the reader waits for its reloads.
   scrivel::reader::IndexReader reader_;
   scrivel::indexer::IndexWriter writer_;
   scrivel::index::Index index_;
