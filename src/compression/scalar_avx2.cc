@@ -1,12 +1,12 @@
 // The AVX2 integer dot product of SQ8 codes. Standard headers come before the
-// target pragma so that no inline library code is compiled for AVX2.
+// target region so that no inline library code is compiled for AVX2.
 #include <cstddef>
 #include <cstdint>
 
+#include "src/base/simd_target.h"
 #include "src/compression/scalar.h"
 
-#pragma GCC push_options
-#pragma GCC target("avx2,avx")
+RUVONEX_TARGET_BEGIN("avx2,avx")
 #include <immintrin.h>
 
 namespace ruvonex::compression {
@@ -37,4 +37,4 @@ std::uint32_t ScalarParams::int_dot_product_avx2(const std::uint8_t* a, const st
 
 }  // namespace ruvonex::compression
 
-#pragma GCC pop_options
+RUVONEX_TARGET_END

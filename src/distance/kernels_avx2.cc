@@ -1,11 +1,11 @@
 // AVX2 variant: 16 lanes as two 8-lane registers. Standard headers come before
-// the target pragma so that no inline library code is compiled for AVX2.
+// the target region so that no inline library code is compiled for AVX2.
 #include <cstddef>
 
+#include "src/base/simd_target.h"
 #include "src/distance/kernels.h"
 
-#pragma GCC push_options
-#pragma GCC target("avx2,avx,fma,sse4.1,ssse3,sse3")
+RUVONEX_TARGET_BEGIN("avx2,avx,fma,sse4.1,ssse3,sse3")
 #include <immintrin.h>
 
 namespace ruvonex::distance::detail {
@@ -78,4 +78,4 @@ void l2_x8_avx2(const float* q, const float* const* vs, std::size_t n, float* ou
 
 }  // namespace ruvonex::distance::detail
 
-#pragma GCC pop_options
+RUVONEX_TARGET_END

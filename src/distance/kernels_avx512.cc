@@ -1,11 +1,11 @@
-// AVX-512 variant. Standard headers come before the target pragma so that no
+// AVX-512 variant. Standard headers come before the target region so that no
 // inline library code is compiled for the wider instruction set.
 #include <cstddef>
 
+#include "src/base/simd_target.h"
 #include "src/distance/kernels.h"
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx2,avx,fma,f16c,sse4.1,ssse3,sse3")
+RUVONEX_TARGET_BEGIN("avx512f,avx2,avx,fma,f16c,sse4.1,ssse3,sse3")
 #include <immintrin.h>
 
 namespace ruvonex::distance::detail {
@@ -73,4 +73,4 @@ void l2_x8_avx512(const float* q, const float* const* vs, std::size_t n, float* 
 
 }  // namespace ruvonex::distance::detail
 
-#pragma GCC pop_options
+RUVONEX_TARGET_END

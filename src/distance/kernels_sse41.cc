@@ -2,14 +2,14 @@
 // must match the variants that fuse: each lane computes a·b + c exactly in
 // double precision, rounds the sum to odd, and then rounds to float, which
 // gives the correctly rounded fused result (53 ≥ 24 + 2 bits).
-// Standard headers come before the target pragma so that no inline library
+// Standard headers come before the target region so that no inline library
 // code is compiled for SSE4.1.
 #include <cstddef>
 
+#include "src/base/simd_target.h"
 #include "src/distance/kernels.h"
 
-#pragma GCC push_options
-#pragma GCC target("sse4.1,ssse3,sse3")
+RUVONEX_TARGET_BEGIN("sse4.1,ssse3,sse3")
 #include <smmintrin.h>
 
 namespace ruvonex::distance::detail {
@@ -111,4 +111,4 @@ void l2_x8_sse41(const float* q, const float* const* vs, std::size_t n, float* o
 
 }  // namespace ruvonex::distance::detail
 
-#pragma GCC pop_options
+RUVONEX_TARGET_END
