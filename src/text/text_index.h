@@ -29,19 +29,7 @@
 
 namespace ruvonex::text {
 
-// Unit of writer_buffer_mb.
-inline constexpr std::size_t WRITER_BUFFER_UNIT_BYTES = 1'000'000;
-// The writer budget of a store that gives no configuration, and of every
-// reopened index.
-inline constexpr std::size_t DEFAULT_WRITER_BUFFER_MB = 50;
-
-struct TextSearchConfig {
-  // The writer's memory budget in units of 1,000,000 bytes. Each indexing
-  // thread needs at least 15,000,000 bytes, so below 15 opening fails.
-  std::size_t writer_buffer_mb = DEFAULT_WRITER_BUFFER_MB;
-};
-
-class TextIndex final : public TextEngine {
+class TextIndex final : public StoreTextIndex {
  public:
   // The two-field schema: "id" (field 0, raw, document numbers only, stored)
   // and "text" (field 1, default analyzer, frequencies and positions).
@@ -70,14 +58,14 @@ class TextIndex final : public TextEngine {
   // again), for text that is not UTF-8 and when a writer worker has failed
   // since the last commit (then the earlier document of `id` is still
   // removed at the next commit).
-  void index_document(std::string_view id, std::string_view text);
+  void index_document(std::string_view id, std::string_view text) override;
   // Removes the document of `id` at the next commit. Never fails; an id
   // never indexed changes nothing.
-  void delete_document(std::string_view id);
+  void delete_document(std::string_view id) override;
   // Makes every queued addition and deletion durable and visible to the
   // searches that start after it returns. On failure the searches keep the
   // previous commit's view.
-  void commit();
+  void commit() override;
 
   // The best `limit` documents of the committed index for the query, best
   // first by BM25 score, ties in index order. Terms without a field are

@@ -76,6 +76,12 @@ void VectorStore::check_memory_pressure() {
 
 void VectorStore::log_insert_and_sync(std::string_view id, std::span<const float> vector,
                                       const JsonValue& metadata) {
+  log_insert(id, vector, metadata);
+  checkpoint_if_wal_full();
+}
+
+void VectorStore::log_insert(std::string_view id, std::span<const float> vector,
+                             const JsonValue& metadata) {
   try {
     std::unique_lock lock(storage_->lock);
     storage_->backend->log_insert(id, vector, metadata);
@@ -83,7 +89,6 @@ void VectorStore::log_insert_and_sync(std::string_view id, std::span<const float
   } catch (const std::exception& e) {
     throw StoreError(e);
   }
-  checkpoint_if_wal_full();
 }
 
 void VectorStore::check_storable(std::string_view id, std::size_t dimensions,
@@ -101,11 +106,23 @@ void VectorStore::check_storable(std::string_view id, std::size_t dimensions,
 std::uint32_t VectorStore::set(std::string_view id, std::vector<float> vector, JsonValue metadata) {
   const ChangeNote change = note_change();
   std::shared_lock write(write_lock_);
+  check_insertable(id, vector, metadata);
+  const std::uint32_t slot = insert_checked(id, std::move(vector), std::move(metadata));
+  checkpoint_if_wal_full();
+  return slot;
+}
+
+void VectorStore::check_insertable(std::string_view id, std::span<const float> vector,
+                                   const JsonValue& metadata) const {
   check_storable(id, vector.size(), metadata);
   // A vector the engine would refuse is refused before anything changes,
   // also before a first insert fixes the dimension.
   resolve_dimensions(vector.size());
   if (!all_finite(vector)) throw StoreError(engine_insert_failed(HNSWError::invalid_vector()));
+}
+
+std::uint32_t VectorStore::insert_checked(std::string_view id, std::vector<float> vector,
+                                          JsonValue metadata) {
   ensure_segments_initialized(vector.size());
 
   const std::optional<std::uint32_t> old_slot = records_.get_slot(id);
@@ -132,7 +149,7 @@ std::uint32_t VectorStore::set(std::string_view id, std::vector<float> vector, J
     features_replaced({&move, 1});
   }
 
-  if (storage_) log_insert_and_sync(id, vector, metadata);
+  if (storage_) log_insert(id, vector, metadata);
   check_memory_pressure();
   return slot;
 }

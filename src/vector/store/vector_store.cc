@@ -46,6 +46,7 @@ VectorStore::VectorStore(const VectorStoreOptions& options, std::shared_ptr<Stor
     throw StoreError("vector dimension exceeds u32::MAX");
   }
   records_.set_dimensions(static_cast<std::uint32_t>(dimensions));
+  text_search_config_ = options.text_search_config;
 }
 
 std::unique_ptr<VectorStore> VectorStore::multi_vector_with(

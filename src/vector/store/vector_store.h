@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "src/ruvo/storage_backend.h"
+#include "src/text/text_engine.h"
 #include "src/types/json_value.h"
 #include "src/types/metric.h"
 #include "src/vector/hnsw/segment_manager.h"
@@ -93,6 +94,10 @@ struct VectorStoreOptions {
   std::optional<float> oversample;              // 3.0
   std::optional<std::size_t> max_memory_bytes;  // no limit
   std::optional<std::size_t> segment_capacity;  // 100,000 vectors per mutable segment
+  // Present: the store starts with a text index of this budget (created
+  // with a new database or an in-memory store; an existing database
+  // reopens its index, if it has one, with the default budget instead).
+  std::optional<text::TextSearchConfig> text_search_config;
   // Present for a multi-vector store: its encoder's configuration and token
   // dimension. The store's dimension then is the encoding's and its metric
   // InnerProduct, whatever dimensions and metric say.
@@ -262,6 +267,47 @@ class VectorStore {
   std::vector<BatchSearchOutcome> search_batch_with_filter(
       std::span<const std::vector<float>> queries, std::size_t k, const MetadataFilter* filter,
       std::optional<std::size_t> ef, std::optional<float> max_distance) const;
+
+  // ---- full-text search (text_ops.cc) -------------------------------------
+
+  // Gives the store a text index when it has none (a second call changes
+  // nothing and succeeds): in memory for an in-memory store, else in
+  // text_index_folder(storage_path()), reopening an index found there. The
+  // writer budget is the config's, else the store's creation config's,
+  // else 50. An opening error is thrown and leaves the store without one.
+  void enable_text_search_with_config(std::optional<text::TextSearchConfig> config);
+  void enable_text_search() { enable_text_search_with_config(std::nullopt); }
+  bool has_text_search() const;
+
+  // set() of the record, with the text queued for the id's document (it
+  // replaces any earlier text; searchable after the next flush). The
+  // vector is checked before anything is queued. Returns and throws as
+  // set(); also throws "Text search not enabled. Call enable_text_search()
+  // first." and the text index's refusals (e.g. an id too long for it), in
+  // which case nothing is stored.
+  std::uint32_t set_with_text(std::string_view id, std::vector<float> vector, std::string_view text,
+                              types::JsonValue metadata);
+
+  // The best k committed documents for the query, best first by BM25
+  // score. Throws "Text search not enabled. Call enable_text_search()
+  // first." and the text index's errors (e.g. "Invalid query: ...").
+  std::vector<text::TextSearchResult> search_text(std::string_view query, std::size_t k) const;
+
+  // Runs fn on the text index as a search engine (nullptr without one)
+  // under the text index lock held shared, and returns fn's result. Take
+  // it before the metadata index lock, never inside it.
+  template <typename Fn>
+  decltype(auto) read_text_index(Fn&& fn) const {
+    std::shared_lock lock(text_index_lock_);
+    return std::forward<Fn>(fn)(static_cast<const text::TextEngine*>(text_index_.get()));
+  }
+  // Runs fn on the metadata index under its lock held shared, and returns
+  // fn's result.
+  template <typename Fn>
+  decltype(auto) read_metadata_index(Fn&& fn) const {
+    std::shared_lock lock(metadata_lock_);
+    return std::forward<Fn>(fn)(static_cast<const metadata::MetadataIndex&>(metadata_index_));
+  }
 
   // ---- sparse vectors (sparse_ops.cc) ----------------------------------------
 
@@ -491,8 +537,20 @@ class VectorStore {
   // ---- insert helpers (crud.cc) ----
   void ensure_segments_initialized(std::size_t n);
   void check_memory_pressure();
+  // Logs the record and syncs the log, then runs the log-size checkpoint
+  // when it is due; log_insert leaves the checkpoint to its caller.
   void log_insert_and_sync(std::string_view id, std::span<const float> vector,
                            const types::JsonValue& metadata);
+  void log_insert(std::string_view id, std::span<const float> vector,
+                  const types::JsonValue& metadata);
+  // Throws what set() would refuse the record for (dimension, NaN or
+  // infinity, what the log could not hold); changes nothing.
+  void check_insertable(std::string_view id, std::span<const float> vector,
+                        const types::JsonValue& metadata) const;
+  // set() of a record check_insertable accepted, without the log-size
+  // checkpoint; write_lock held shared by the caller.
+  std::uint32_t insert_checked(std::string_view id, std::vector<float> vector,
+                               types::JsonValue metadata);
   // With a backend, refuses a record that a log record or the records
   // snapshot could not hold, so that it is refused before anything changes
   // rather than written and then lost.
@@ -535,6 +593,15 @@ class VectorStore {
   // Every feature, in the fixed order in which each event reaches them:
   // multi-vector tokens, sparse vectors, edges.
   const std::array<StoreFeature*, 3> features_;
+
+  // The optional full-text index, and the text configuration the store was
+  // created with. Lock order: write_lock_, then text_index_lock_, then the
+  // record table's and engine locks; text_search_config_lock_ is never
+  // taken while text_index_lock_ is held.
+  mutable std::shared_mutex text_index_lock_;
+  std::unique_ptr<text::StoreTextIndex> text_index_;  // Guarded by text_index_lock_
+  mutable std::shared_mutex text_search_config_lock_;
+  std::optional<text::TextSearchConfig> text_search_config_;  // Guarded by text_search_config_lock_
 
   // Present for a persistent store; set at most once, before the store is
   // shared.

@@ -1,0 +1,49 @@
+#include "src/vector/store/text_index_opener.h"
+
+#include <mutex>
+#include <utility>
+
+#include "src/vector/store/error/store_error.h"
+
+namespace ruvonex::vector::store {
+namespace {
+
+std::mutex opener_lock;
+text::TextIndexOpener& installed_opener() {
+  static text::TextIndexOpener opener;  // Guarded by opener_lock
+  return opener;
+}
+
+constexpr std::string_view MAIN_FILE_SUFFIX = ".ruvo";
+
+}  // namespace
+
+void set_text_index_opener(text::TextIndexOpener opener) {
+  std::lock_guard lock(opener_lock);
+  installed_opener() = std::move(opener);
+}
+
+std::unique_ptr<text::StoreTextIndex> open_text_index(const std::optional<std::string>& folder,
+                                                      const text::TextSearchConfig& config) {
+  text::TextIndexOpener opener;
+  {
+    std::lock_guard lock(opener_lock);
+    opener = installed_opener();
+  }
+  if (!opener) throw StoreError("Text search is not available: no text index opener is installed");
+  std::unique_ptr<text::StoreTextIndex> index = opener(folder, config);
+  if (!index) throw StoreError("Text search is not available: the text index opener gave no index");
+  return index;
+}
+
+std::string text_index_folder(std::string_view storage_path) {
+  std::string folder(storage_path);
+  if (storage_path.ends_with(MAIN_FILE_SUFFIX)) {
+    folder.append(".text_index");
+  } else {
+    folder.append("/text_index");
+  }
+  return folder;
+}
+
+}  // namespace ruvonex::vector::store

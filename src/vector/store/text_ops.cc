@@ -1,0 +1,63 @@
+// Full-text operations of VectorStore: enabling the text index, inserting a
+// record with its text, and searching the committed text.
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "src/vector/store/text_index_opener.h"
+#include "src/vector/store/vector_store.h"
+
+namespace ruvonex::vector::store {
+namespace {
+
+constexpr const char* TEXT_SEARCH_NOT_ENABLED =
+    "Text search not enabled. Call enable_text_search() first.";
+
+}  // namespace
+
+void VectorStore::enable_text_search_with_config(std::optional<text::TextSearchConfig> config) {
+  if (!config) {
+    std::shared_lock lock(text_search_config_lock_);
+    config = text_search_config_;
+  }
+  // Opened under the lock, so that two callers never open the same folder
+  // twice (the second writer would find it locked).
+  std::unique_lock lock(text_index_lock_);
+  if (text_index_) return;
+  text_index_ = open_text_index(
+      storage_path_ ? std::optional<std::string>(text_index_folder(*storage_path_)) : std::nullopt,
+      config.value_or(text::TextSearchConfig{}));
+}
+
+bool VectorStore::has_text_search() const {
+  std::shared_lock lock(text_index_lock_);
+  return text_index_ != nullptr;
+}
+
+std::uint32_t VectorStore::set_with_text(std::string_view id, std::vector<float> vector,
+                                         std::string_view text, types::JsonValue metadata) {
+  const ChangeNote change = note_change();
+  std::shared_lock write(write_lock_);
+  std::uint32_t slot;
+  {
+    std::unique_lock lock(text_index_lock_);
+    if (!text_index_) throw StoreError(TEXT_SEARCH_NOT_ENABLED);
+    // Everything the insert would refuse is refused before the text is
+    // queued: a queued document cannot be taken back, and the next commit
+    // would make it searchable without its record.
+    check_insertable(id, vector, metadata);
+    text_index_->index_document(id, text);
+    slot = insert_checked(id, std::move(vector), std::move(metadata));
+  }
+  // After the text index lock is released: the checkpoint may commit it.
+  checkpoint_if_wal_full();
+  return slot;
+}
+
+std::vector<text::TextSearchResult> VectorStore::search_text(std::string_view query, std::size_t k) const {
+  std::shared_lock lock(text_index_lock_);
+  if (!text_index_) throw StoreError(TEXT_SEARCH_NOT_ENABLED);
+  return text_index_->search(query, k);
+}
+
+}  // namespace ruvonex::vector::store

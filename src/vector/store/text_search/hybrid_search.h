@@ -1,0 +1,67 @@
+// Hybrid search of a store: a k-nearest-neighbour search over its vectors
+// and a BM25 search over its text index, optionally restricted by a
+// metadata filter, fused by weighted reciprocal rank fusion (alpha weighs
+// the vector ranking, 1 − alpha the text ranking; defaults 0.5 and rrf_k
+// 60).
+//
+// Text search sees committed text only; callers flush the store first.
+// These operations never take the store-wide write lock, so they may run
+// beside inserts and deletes; they hold the text index lock and then the
+// metadata index lock (both shared) while the query planner runs. A record
+// without metadata never passes a filter, on either side.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "src/text/rank_fusion.h"
+#include "src/types/json_value.h"
+#include "src/vector/store/filter.h"
+#include "src/vector/store/record_store.h"
+#include "src/vector/store/vector_store.h"
+
+namespace ruvonex::vector::store::text_search {
+
+// At most k results, best first; `distance` carries the fused score
+// (higher is better) and metadata is an empty object where the id has no
+// live record or no metadata. Throws StoreError "Query vector dimension {}
+// does not match store dimension {}" (checked first), "Text search not
+// enabled. Call enable_text_search() first.", and the errors of either
+// search unchanged (e.g. "Invalid query: ...").
+std::vector<SearchResult> search_hybrid(const VectorStore& store, std::span<const float> query_vector,
+                                        std::string_view query_text, std::uint64_t k,
+                                        const MetadataFilter* filter, std::optional<float> alpha,
+                                        std::optional<std::uint64_t> rrf_k);
+
+// The same, with each id's BM25 score and vector distance (absent where
+// that side did not find the id).
+std::vector<std::pair<text::HybridResult, types::JsonValue>> search_hybrid_with_subscores(
+    const VectorStore& store, std::span<const float> query_vector, std::string_view query_text,
+    std::uint64_t k, const MetadataFilter* filter, std::optional<float> alpha,
+    std::optional<std::uint64_t> rrf_k);
+
+// Throws the dimension error, then the not-enabled error, as above.
+void validate_hybrid_search_preconditions(const VectorStore& store, std::span<const float> query_vector);
+
+struct HybridCandidates {
+  std::vector<text::VectorCandidate> vector;  // nearest first
+  std::vector<text::TextCandidate> text;      // best first
+};
+
+// The candidates of a store that has no published engine view, through
+// its ordinary k-nearest-neighbour and text searches: 2k from each side,
+// 4k with a filter (which then applies to both).
+HybridCandidates fetch_hybrid_candidates(const VectorStore& store, std::span<const float> query_vector,
+                                         std::string_view query_text, std::uint64_t k,
+                                         const MetadataFilter* filter);
+
+// (slot, distance) hits as (id, distance) candidates in their order; a
+// slot that is empty, out of range or deleted yields none.
+std::vector<text::VectorCandidate> convert_knn_results_to_id_scores(const RecordStore& records,
+                                                                    const std::vector<SlotHit>& hits);
+
+}  // namespace ruvonex::vector::store::text_search
