@@ -349,8 +349,8 @@ std::uint64_t VectorStore::delete_batch(std::span<const std::string> ids) {
       log_error.emplace(e);
     }
   }
-  // The deleted ids' text documents are queued for deletion here, also when
-  // the log failed: the records are gone from memory either way.
+  // Also when the log failed: the records are gone from memory either way.
+  delete_text_documents(deleted);
   if (log_error) throw *log_error;
   return deleted.size();
 }

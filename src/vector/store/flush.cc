@@ -116,8 +116,14 @@ void VectorStore::flush_internal(bool skip_segments) {
     // in the files now.
     if (!skip_segments) saved_changes_.store(changes_before, std::memory_order_release);
   }
-  // The text index commits here, after the checkpoint, once the store has
-  // one: the database files are durable even when its commit fails.
+  // After the checkpoint: the database files are durable even when the
+  // commit fails.
+  commit_text_index();
+}
+
+void VectorStore::commit_text_index() {
+  std::unique_lock lock(text_index_lock_);
+  if (text_index_) text_index_->commit();
 }
 
 void VectorStore::checkpoint_wal_locked() {

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "src/ruvo/file.h"
 #include "src/vector/store/error/store_error.h"
 
 namespace ruvonex::vector::store {
@@ -13,8 +14,6 @@ text::TextIndexOpener& installed_opener() {
   static text::TextIndexOpener opener;  // Guarded by opener_lock
   return opener;
 }
-
-constexpr std::string_view MAIN_FILE_SUFFIX = ".ruvo";
 
 }  // namespace
 
@@ -36,9 +35,9 @@ std::unique_ptr<text::StoreTextIndex> open_text_index(const std::optional<std::s
   return index;
 }
 
-std::string text_index_folder(std::string_view storage_path) {
-  std::string folder(storage_path);
-  if (storage_path.ends_with(MAIN_FILE_SUFFIX)) {
+std::string text_index_folder(const std::string& storage_path) {
+  std::string folder = storage_path;
+  if (ruvo::file::RuvoFile::compute_ruvo_path(storage_path) == storage_path) {
     folder.append(".text_index");
   } else {
     folder.append("/text_index");

@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "src/text/text_engine.h"
 
@@ -26,8 +25,8 @@ std::unique_ptr<text::StoreTextIndex> open_text_index(const std::optional<std::s
 
 // The folder of the text index of a store at `storage_path`: the folder
 // "text_index" inside it, or, when the path names the main database file
-// itself (ends in ".ruvo"), the sibling path + ".text_index", since no
-// folder can lie beneath a file.
-std::string text_index_folder(std::string_view storage_path);
+// itself (its last component has the extension "ruvo"), the sibling
+// path + ".text_index", since no folder can lie beneath a file.
+std::string text_index_folder(const std::string& storage_path);
 
 }  // namespace ruvonex::vector::store

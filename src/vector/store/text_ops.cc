@@ -54,6 +54,13 @@ std::uint32_t VectorStore::set_with_text(std::string_view id, std::vector<float>
   return slot;
 }
 
+void VectorStore::delete_text_documents(std::span<const DeletedRecord> deleted) {
+  if (deleted.empty()) return;
+  std::unique_lock lock(text_index_lock_);
+  if (!text_index_) return;
+  for (const DeletedRecord& record : deleted) text_index_->delete_document(record.id);
+}
+
 std::vector<text::TextSearchResult> VectorStore::search_text(std::string_view query, std::size_t k) const {
   std::shared_lock lock(text_index_lock_);
   if (!text_index_) throw StoreError(TEXT_SEARCH_NOT_ENABLED);

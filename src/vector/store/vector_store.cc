@@ -5,6 +5,7 @@
 
 #include "src/types/hnsw_params.h"
 #include "src/vector/hnsw/error.h"
+#include "src/vector/store/text_index_opener.h"
 
 namespace ruvonex::vector::store {
 
@@ -47,6 +48,9 @@ VectorStore::VectorStore(const VectorStoreOptions& options, std::shared_ptr<Stor
   }
   records_.set_dimensions(static_cast<std::uint32_t>(dimensions));
   text_search_config_ = options.text_search_config;
+  // An in-memory store asked for text search has its index from the start;
+  // a persistent store's index lives beside its files (the opener's job).
+  if (!storage_ && text_search_config_) text_index_ = open_text_index(std::nullopt, *text_search_config_);
 }
 
 std::unique_ptr<VectorStore> VectorStore::multi_vector_with(

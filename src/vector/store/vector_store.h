@@ -559,6 +559,13 @@ class VectorStore {
 
   // ---- durability helpers (flush.cc) ----
   void flush_engine();
+  // Commits the text index, when there is one, under its lock held
+  // exclusive; the commit's error is thrown. The caller holds write_lock and
+  // not the text index lock.
+  void commit_text_index();
+  // Queues the deletion of the records' text documents; write_lock held
+  // shared by the caller.
+  void delete_text_documents(std::span<const DeletedRecord> deleted);
   // Runs checkpoint_wal_locked when the log has reached
   // WAL_CHECKPOINT_RECORDS; the caller holds write_lock shared.
   void checkpoint_if_wal_full();

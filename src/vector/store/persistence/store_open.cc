@@ -11,6 +11,7 @@
 #include "src/vector/hnsw/error.h"
 #include "src/vector/store/persisted_config.h"
 #include "src/vector/store/persistence/store_builder.h"
+#include "src/vector/store/text_index_opener.h"
 
 namespace ruvonex::vector::store::persistence {
 namespace {
@@ -69,6 +70,7 @@ void remove_database(const std::string& path) {
     base::try_remove_file(file);
   }
   base::try_remove_tree(segments_dir_for(path));
+  base::try_remove_tree(text_index_folder(path));
   base::try_remove_tree(path);
 }
 
@@ -132,8 +134,11 @@ std::unique_ptr<VectorStore> StoreBuilder::open(const std::string& path,
                              replay.edge_deletes.empty();
   const bool segments_as_saved =
       initialize_segments(*store, ruvo, delta_slots(context, replay), context);
-  // The text index reopens here, before the metadata index, when its
-  // directory exists.
+  // The text index reopens before the metadata index, whatever budget it
+  // was created with.
+  if (const std::string folder = text_index_folder(path); base::exists(folder)) {
+    store->text_index_ = open_text_index(folder, text::TextSearchConfig{});
+  }
   const bool index_as_saved = initialize_metadata_index(*store, context, replay);
   initialize_secondary_structures(*store, context, std::move(replay));
   if (log_was_empty && segments_as_saved && index_as_saved) {
@@ -256,13 +261,19 @@ void StoreBuilder::attach(VectorStore& store, const std::string& path,
 std::unique_ptr<VectorStore> StoreBuilder::create(const std::string& path,
                                                   const VectorStoreOptions& options) {
   checked_dimensions(options.dimensions);
-  auto store = std::make_unique<VectorStore>(options);
+  // The store is built without its text index, which is opened on disk
+  // below rather than in memory.
+  VectorStoreOptions without_text = options;
+  without_text.text_search_config.reset();
+  auto store = std::make_unique<VectorStore>(without_text);
+  store->text_search_config_ = options.text_search_config;
   // The settings are in the main file from the start, so a database that
   // stops before its first flush reopens as it was made.
   std::unique_ptr<RuvoFile> file =
       storage_call([&] { return RuvoFile::create(path, new_database_settings(*store)); });
-  // The text index is created in path/"text_index" here when the options
-  // ask for one.
+  if (options.text_search_config) {
+    store->text_index_ = open_text_index(text_index_folder(path), *options.text_search_config);
+  }
   attach(*store, path, std::move(file));
   return store;
 }

@@ -10,7 +10,9 @@
 // An open runs, in order: open or create the main file with its lock; open
 // the log; read the main file, P.vecs and P.records; build the record
 // table; replay the log; load the HNSW segments (or rebuild the engine
-// when they do not match the record table); restore the metadata index.
+// when they do not match the record table); reopen the text index when its
+// folder (text_index_folder) exists, with the default writer budget;
+// restore the metadata index.
 // Every failure is a StoreError carrying the lower error's text; whatever
 // was built is dropped and the lock released.
 #pragma once
@@ -35,7 +37,8 @@ std::unique_ptr<VectorStore> open_with_dimensions(const std::string& path,
 // options and options' ef_search, rescore, oversample and memory limit
 // applied (the other options are ignored: the stored ones stay in force).
 // Otherwise a new database with every option, written to the main file at
-// creation (path itself may be an existing directory). Fails with
+// creation (path itself may be an existing directory), with its text index
+// created on disk when the options carry a text search configuration. Fails with
 // "dimensions overflow u32" for a dimension that does not fit 32 bits.
 std::unique_ptr<VectorStore> open_with_options(const std::string& path,
                                                const VectorStoreOptions& options);
@@ -51,8 +54,8 @@ std::string segments_dir_for(const std::string& path);
 
 // Removes the database at path (as given to open) from disk: its main file
 // first, then its log and the log's epoch file, vector file, records
-// snapshot, segments directory and the folder at path (text index, named
-// collections), so that a database created there later starts empty. Only
+// snapshot, segments directory, text index folder and the folder at path
+// (named collections), so that a database created there later starts empty. Only
 // the main file's removal fails (RuvoError, with nothing else removed); the
 // rest is removed as far as it can be. A missing main file is no error.
 void remove_database(const std::string& path);

@@ -1,0 +1,300 @@
+// The store's text operations against a real text index: enabling, inserting
+// with text, searching committed text, and how deletes, replacements,
+// compaction, flushes and reopening reach the index.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/base/testing.h"
+#include "src/text/install.h"
+#include "src/vector/store/persistence/store_open.h"
+#include "src/vector/store/text_index_opener.h"
+#include "src/vector/store/vector_store.h"
+
+namespace ruvonex::vector::store {
+namespace {
+
+using base::testing::error_of;
+using base::testing::TempDir;
+using types::JsonValue;
+
+constexpr const char* NOT_ENABLED = "Text search not enabled. Call enable_text_search() first.";
+
+class TextOps : public ::testing::Test {
+ protected:
+  void SetUp() override { text::install_text_index(); }
+};
+
+std::vector<float> vec(float x) { return {x, 1.0f, 0.5f}; }
+
+VectorStoreOptions dims3() {
+  VectorStoreOptions options;
+  options.dimensions = 3;
+  return options;
+}
+
+// The ids search_text returns for the query, in order.
+std::vector<std::string> found(const VectorStore& store, std::string_view query, std::size_t k = 10) {
+  std::vector<std::string> ids;
+  for (const text::TextSearchResult& hit : store.search_text(query, k)) ids.push_back(hit.id);
+  return ids;
+}
+
+using Ids = std::vector<std::string>;
+
+std::string numbered(const char* prefix, std::uint64_t i) {
+  std::string id = prefix;
+  id += std::to_string(i);
+  return id;
+}
+
+TEST_F(TextOps, WithoutTextIndexTheOperationsRefuseAndStoreNothing) {
+  VectorStore store(dims3());
+  EXPECT_FALSE(store.has_text_search());
+  EXPECT_EQ(error_of<StoreError>([&] { store.set_with_text("a", vec(1), "apple", JsonValue()); }), NOT_ENABLED);
+  EXPECT_EQ(error_of<StoreError>([&] { store.search_text("apple", 5); }), NOT_ENABLED);
+  EXPECT_EQ(store.len(), 0u);
+  // Flushes and deletes without a text index skip the text work.
+  store.set("b", vec(2), JsonValue());
+  store.flush();
+  EXPECT_EQ(store.delete_batch(std::vector<std::string>{"b"}), 1u);
+}
+
+TEST_F(TextOps, ABudgetBelowTheThreadMinimumLeavesTheStoreWithoutIndex) {
+  VectorStore store(dims3());
+  const std::string error = error_of<StoreError>([&] { store.enable_text_search_with_config(text::TextSearchConfig{10}); });
+  EXPECT_NE(error, "(no error)");
+  EXPECT_FALSE(store.has_text_search());
+  EXPECT_EQ(error_of<StoreError>([&] { store.search_text("x", 1); }), NOT_ENABLED);
+  // A budget whose byte count overflows is refused the same way.
+  EXPECT_NE(error_of<StoreError>([&] {
+              store.enable_text_search_with_config(text::TextSearchConfig{std::numeric_limits<std::size_t>::max()});
+            }),
+            "(no error)");
+  EXPECT_FALSE(store.has_text_search());
+}
+
+TEST_F(TextOps, TextIsSearchableAfterTheFlushAndFollowsReplacesAndDeletes) {
+  VectorStore store(dims3());
+  store.enable_text_search();
+  // Enabling again, with another budget, keeps the index and what it queued.
+  store.set_with_text("a", vec(1), "red apple", JsonValue::parse(R"({"kind": "fruit"})"));
+  store.enable_text_search_with_config(text::TextSearchConfig{20});
+  store.set_with_text("b", vec(2), "green apple", JsonValue::parse(R"({"kind": "fruit"})"));
+  store.set_with_text("c", vec(3), "red car", JsonValue::parse(R"({"kind": "car"})"));
+  store.set_with_text("d", vec(4), "blue boat", JsonValue());
+  EXPECT_EQ(found(store, "apple"), Ids{});  // nothing committed yet
+  store.flush();
+  EXPECT_EQ(store.len(), 4u);
+  EXPECT_EQ(found(store, "apple").size(), 2u);
+  EXPECT_EQ(found(store, "red").size(), 2u);
+  EXPECT_EQ(found(store, "   "), Ids{});
+
+  // Replacing a record replaces its text; deletes by id and by filter
+  // remove it; an unknown id changes nothing.
+  store.set_with_text("a", vec(5), "yellow banana", JsonValue());
+  const std::vector<std::string> doomed{"b", "nobody"};
+  EXPECT_EQ(store.delete_batch(doomed), 1u);
+  EXPECT_EQ(store.delete_by_filter(MetadataFilter::Eq{"kind", "car"}), 1u);
+  store.flush();
+  EXPECT_EQ(found(store, "apple"), Ids{});
+  EXPECT_EQ(found(store, "red"), Ids{});
+  EXPECT_EQ(found(store, "banana"), Ids{"a"});
+  EXPECT_EQ(found(store, "boat"), Ids{"d"});
+  EXPECT_EQ(store.get("a")->first, vec(5));
+}
+
+TEST_F(TextOps, CompactionChangesNoTextResult) {
+  VectorStore store(dims3());
+  store.enable_text_search();
+  for (int i = 0; i < 20; ++i) {
+    store.set_with_text(numbered("r", i), vec(static_cast<float>(i)), i % 2 == 0 ? "even word" : "odd word",
+                        JsonValue());
+  }
+  std::vector<std::string> gone;
+  // Few enough that the flush does not compact on its own.
+  for (int i = 0; i < 4; ++i) gone.push_back(numbered("r", i));
+  store.delete_batch(gone);
+  store.flush();
+  const std::vector<text::TextSearchResult> before = store.search_text("even odd word", 20);
+  ASSERT_EQ(before.size(), 16u);
+  EXPECT_GT(store.compact(), 0u);
+  store.flush();
+  const std::vector<text::TextSearchResult> after = store.search_text("even odd word", 20);
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].id, before[i].id);
+    EXPECT_EQ(after[i].score, before[i].score);
+  }
+}
+
+// A record the insert would refuse is refused before its text is queued:
+// no later flush makes the text searchable, and the record is not stored.
+TEST_F(TextOps, ARefusedRecordQueuesNoText) {
+  VectorStoreOptions cosine = dims3();
+  cosine.metric = types::Metric::Cosine;
+  VectorStore store(cosine);
+  store.enable_text_search();
+  store.set_with_text("keep", vec(1), "original words", JsonValue());
+  struct Case {
+    const char* name;
+    std::string id;
+    std::vector<float> vector;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<Case> cases = {
+      {"short vector", "new", {1.0f, 2.0f}},
+      {"NaN", "new", {nan, 1.0f, 1.0f}},
+      {"infinity", "keep", {std::numeric_limits<float>::infinity(), 1.0f, 1.0f}},
+      {"id beyond the term limit", std::string(70'000, 'x'), vec(2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(error_of<StoreError>([&] { store.set_with_text(c.id, c.vector, "poisoned", JsonValue()); }),
+              "(no error)");
+  }
+  store.flush();
+  EXPECT_EQ(found(store, "poisoned"), Ids{});
+  EXPECT_EQ(found(store, "original"), Ids{"keep"});
+  EXPECT_EQ(store.len(), 1u);
+  EXPECT_EQ(store.get("keep")->first, vec(1));
+}
+
+TEST_F(TextOps, AnInMemoryStoreBuiltWithATextConfigHasItsIndex) {
+  VectorStoreOptions options = dims3();
+  options.text_search_config = text::TextSearchConfig{16};
+  VectorStore store(options);
+  EXPECT_TRUE(store.has_text_search());
+  store.set_with_text("a", vec(1), "hello", JsonValue());
+  store.flush();
+  EXPECT_EQ(found(store, "hello"), Ids{"a"});
+
+  options.text_search_config = text::TextSearchConfig{1};
+  EXPECT_THROW(VectorStore{options}, StoreError);
+}
+
+TEST_F(TextOps, WithoutAnInstalledOpenerEnablingFailsClearly) {
+  set_text_index_opener(nullptr);
+  VectorStore store(dims3());
+  EXPECT_EQ(error_of<StoreError>([&] { store.enable_text_search(); }),
+            "Text search is not available: no text index opener is installed");
+  EXPECT_FALSE(store.has_text_search());
+  text::install_text_index();
+}
+
+TEST_F(TextOps, TheTextIndexFolderSitsInsideThePathOrBesideAMainFile) {
+  EXPECT_EQ(text_index_folder("/d/db"), "/d/db/text_index");
+  EXPECT_EQ(text_index_folder("/d/db.ruvo"), "/d/db.ruvo.text_index");
+  EXPECT_EQ(text_index_folder("/d/.ruvo"), "/d/.ruvo/text_index");
+}
+
+// ---- persistent stores ----
+
+TEST_F(TextOps, ADatabaseCreatedWithTextKeepsItsIndexAcrossReopens) {
+  TempDir dir;
+  for (const std::string name : {"db", "main.ruvo"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.file(name);
+    const std::string folder = text_index_folder(path);
+    VectorStoreOptions options = dims3();
+    options.text_search_config = text::TextSearchConfig{20};
+    {
+      auto store = persistence::open_with_options(path, options);
+      EXPECT_TRUE(store->has_text_search());
+      EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder) / "meta.json"));
+      store->set_with_text("a", vec(1), "stored words", JsonValue());
+      store->set_with_text("b", vec(2), "other words", JsonValue());
+      store->flush();
+      store->delete_batch(std::vector<std::string>{"b"});
+      store->flush();
+    }
+    {
+      // Reopened without a text configuration, the index is still there.
+      auto store = persistence::open(path);
+      ASSERT_TRUE(store->has_text_search());
+      EXPECT_EQ(found(*store, "words"), Ids{"a"});
+      // Reopening with a configuration creates nothing new and keeps it.
+      store.reset();
+      store = persistence::open_with_options(path, options);
+      EXPECT_EQ(found(*store, "stored"), Ids{"a"});
+    }
+    persistence::remove_database(path);
+    EXPECT_FALSE(std::filesystem::exists(folder));
+  }
+}
+
+TEST_F(TextOps, EnablingOnDiskCreatesTheFolderAndReopensIt) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  {
+    auto store = persistence::open_with_options(path, dims3());
+    EXPECT_FALSE(store->has_text_search());
+    EXPECT_FALSE(std::filesystem::exists(text_index_folder(path)));
+    store->enable_text_search();
+    store->set_with_text("a", vec(1), "persisted", JsonValue());
+    // Closing flushes the change, which commits the text.
+    EXPECT_TRUE(store->flush_if_changed());
+  }
+  auto store = persistence::open(path);
+  EXPECT_TRUE(store->has_text_search());
+  EXPECT_EQ(found(*store, "persisted"), Ids{"a"});
+  // A database without the folder opens without text search.
+  auto plain = persistence::open_with_options(dir.file("plain"), dims3());
+  EXPECT_FALSE(plain->has_text_search());
+}
+
+TEST_F(TextOps, TextQueuedButNotFlushedIsLostAtClose) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  VectorStoreOptions options = dims3();
+  options.text_search_config = text::TextSearchConfig{};
+  {
+    auto store = persistence::open_with_options(path, options);
+    store->set_with_text("a", vec(1), "committed", JsonValue());
+    store->flush();
+    store->set_with_text("b", vec(2), "queued", JsonValue());
+  }
+  auto store = persistence::open(path);
+  EXPECT_EQ(found(*store, "committed"), Ids{"a"});
+  EXPECT_EQ(found(*store, "queued"), Ids{});
+}
+
+// The insert that fills the log runs the log-size checkpoint, whose flush
+// commits the text index: set_with_text must not hold the index's lock then.
+TEST_F(TextOps, AnInsertWithTextThatFillsTheLogCheckpointsAndCommits) {
+  // Each insert syncs the log; on a memory file system that costs little.
+  const std::unique_ptr<TempDir> memory_dir = [] {
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::optional<std::string> saved = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+    if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
+    auto made = std::make_unique<TempDir>();
+    if (saved) {
+      ::setenv("TMPDIR", saved->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    return made;
+  }();
+  const TempDir& dir = *memory_dir;
+  const std::string path = dir.file("db");
+  VectorStoreOptions options = dims3();
+  options.text_search_config = text::TextSearchConfig{};
+  auto store = persistence::open_with_options(path, options);
+  for (std::uint64_t i = 0; i + 1 < WAL_CHECKPOINT_RECORDS; ++i) {
+    store->set(numbered("v", i), vec(static_cast<float>(i)), JsonValue());
+  }
+  EXPECT_EQ(store->info().wal_entries, WAL_CHECKPOINT_RECORDS - 1);
+  store->set_with_text("last", vec(-1), "checkpointed", JsonValue());
+  EXPECT_LT(store->info().wal_entries, WAL_CHECKPOINT_RECORDS);
+  EXPECT_EQ(found(*store, "checkpointed"), Ids{"last"});
+}
+
+}  // namespace
+}  // namespace ruvonex::vector::store
