@@ -8,6 +8,7 @@
 #include "python/src/iterators.h"
 #include "python/src/open.h"
 #include "python/src/py_ref.h"
+#include "src/text/install.h"
 
 namespace ruvonex::python {
 
@@ -45,6 +46,8 @@ void add_exported(PyObject* module, const char* name, PyObject* value) {
 
 PyObject* create_module() {
   return guarded([] {
+    // Stores open their text indexes through the text engine from now on.
+    text::install_text_index();
     PyRef module = PyRef::check(PyModule_Create(&ruvonex_module));
     PyRef name = PyRef::check(PyModule_GetNameObject(module.get()));
     PyRef open_function =
