@@ -117,8 +117,10 @@ def test_search_text_errors(db, docs):
 def test_enable_text_search(tmp_path):
     db = ruvonex.open(":memory:", dimensions=3)
     # each indexing thread needs 15 MB of the writer's budget
-    with pytest.raises((ValueError, RuntimeError)):
+    with pytest.raises(RuntimeError, match="at least 15000000"):
         db.enable_text_search(buffer_mb=10)
+    with pytest.raises(RuntimeError, match="cannot exceed"):
+        db.enable_text_search(buffer_mb=10**15)
     assert not db.has_text_search()
     assert db.enable_text_search(buffer_mb=20) is None
     assert db.has_text_search()
