@@ -46,7 +46,7 @@ void add_exported(PyObject* module, const char* name, PyObject* value) {
 
 PyObject* create_module() {
   return guarded([] {
-    // Stores open their text indexes through the text engine from now on.
+    // Every store the module opens reaches its text index through this.
     text::install_text_index();
     PyRef module = PyRef::check(PyModule_Create(&ruvonex_module));
     PyRef name = PyRef::check(PyModule_GetNameObject(module.get()));

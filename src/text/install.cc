@@ -11,8 +11,11 @@ namespace ruvonex::text {
 
 void install_text_index() {
   vector::store::set_text_index_opener(
-      [](const std::optional<std::string>& folder, const TextSearchConfig& config) -> std::unique_ptr<StoreTextIndex> {
-        if (folder) return std::make_unique<TextIndex>(TextIndex::open_with_config(*folder, config));
+      [](const std::optional<std::string>& folder,
+         const TextSearchConfig& config) -> std::unique_ptr<StoreTextIndex> {
+        if (folder) {
+          return std::make_unique<TextIndex>(TextIndex::open_with_config(*folder, config));
+        }
         return std::make_unique<TextIndex>(TextIndex::open_in_memory_with_config(config));
       });
 }

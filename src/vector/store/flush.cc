@@ -112,13 +112,14 @@ void VectorStore::flush_internal(bool skip_segments) {
       if (const auto* store_error = dynamic_cast<const StoreError*>(&e)) throw *store_error;
       throw StoreError(e);
     }
-    // Segments, header values, secondary structures and records are all
-    // in the files now.
-    if (!skip_segments) saved_changes_.store(changes_before, std::memory_order_release);
   }
   // After the checkpoint: the database files are durable even when the
   // commit fails.
   commit_text_index();
+  // Segments, header values, secondary structures, records and text are
+  // all in the files now; a failed commit leaves the store unsaved, so that
+  // close flushes again.
+  if (storage_ && !skip_segments) saved_changes_.store(changes_before, std::memory_order_release);
 }
 
 void VectorStore::commit_text_index() {

@@ -61,7 +61,8 @@ void VectorStore::delete_text_documents(std::span<const DeletedRecord> deleted) 
   for (const DeletedRecord& record : deleted) text_index_->delete_document(record.id);
 }
 
-std::vector<text::TextSearchResult> VectorStore::search_text(std::string_view query, std::size_t k) const {
+std::vector<text::TextSearchResult> VectorStore::search_text(std::string_view query,
+                                                             std::size_t k) const {
   std::shared_lock lock(text_index_lock_);
   if (!text_index_) throw StoreError(TEXT_SEARCH_NOT_ENABLED);
   return text_index_->search(query, k);

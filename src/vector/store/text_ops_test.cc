@@ -3,19 +3,24 @@
 // compaction, flushes and reopening reach the index.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/base/testing.h"
 #include "src/text/install.h"
 #include "src/vector/store/persistence/store_open.h"
 #include "src/vector/store/text_index_opener.h"
+#include "src/vector/store/text_search/hybrid_search.h"
 #include "src/vector/store/vector_store.h"
 
 namespace ruvonex::vector::store {
@@ -41,13 +46,21 @@ VectorStoreOptions dims3() {
 }
 
 // The ids search_text returns for the query, in order.
-std::vector<std::string> found(const VectorStore& store, std::string_view query, std::size_t k = 10) {
+std::vector<std::string> found(const VectorStore& store, std::string_view query,
+                               std::size_t k = 10) {
   std::vector<std::string> ids;
   for (const text::TextSearchResult& hit : store.search_text(query, k)) ids.push_back(hit.id);
   return ids;
 }
 
 using Ids = std::vector<std::string>;
+
+// The database at path, created with a text index of the default budget.
+std::unique_ptr<VectorStore> open_with_text(const std::string& path) {
+  VectorStoreOptions options = dims3();
+  options.text_search_config = text::TextSearchConfig{};
+  return persistence::open_with_options(path, options);
+}
 
 std::string numbered(const char* prefix, std::uint64_t i) {
   std::string id = prefix;
@@ -58,7 +71,8 @@ std::string numbered(const char* prefix, std::uint64_t i) {
 TEST_F(TextOps, WithoutTextIndexTheOperationsRefuseAndStoreNothing) {
   VectorStore store(dims3());
   EXPECT_FALSE(store.has_text_search());
-  EXPECT_EQ(error_of<StoreError>([&] { store.set_with_text("a", vec(1), "apple", JsonValue()); }), NOT_ENABLED);
+  EXPECT_EQ(error_of<StoreError>([&] { store.set_with_text("a", vec(1), "apple", JsonValue()); }),
+            NOT_ENABLED);
   EXPECT_EQ(error_of<StoreError>([&] { store.search_text("apple", 5); }), NOT_ENABLED);
   EXPECT_EQ(store.len(), 0u);
   // Flushes and deletes without a text index skip the text work.
@@ -69,14 +83,14 @@ TEST_F(TextOps, WithoutTextIndexTheOperationsRefuseAndStoreNothing) {
 
 TEST_F(TextOps, ABudgetBelowTheThreadMinimumLeavesTheStoreWithoutIndex) {
   VectorStore store(dims3());
-  const std::string error = error_of<StoreError>([&] { store.enable_text_search_with_config(text::TextSearchConfig{10}); });
-  EXPECT_NE(error, "(no error)");
+  EXPECT_NE(error_of<StoreError>(
+                [&] { store.enable_text_search_with_config(text::TextSearchConfig{10}); }),
+            "(no error)");
   EXPECT_FALSE(store.has_text_search());
   EXPECT_EQ(error_of<StoreError>([&] { store.search_text("x", 1); }), NOT_ENABLED);
   // A budget whose byte count overflows is refused the same way.
-  EXPECT_NE(error_of<StoreError>([&] {
-              store.enable_text_search_with_config(text::TextSearchConfig{std::numeric_limits<std::size_t>::max()});
-            }),
+  const text::TextSearchConfig huge{std::numeric_limits<std::size_t>::max()};
+  EXPECT_NE(error_of<StoreError>([&] { store.enable_text_search_with_config(huge); }),
             "(no error)");
   EXPECT_FALSE(store.has_text_search());
 }
@@ -115,8 +129,8 @@ TEST_F(TextOps, CompactionChangesNoTextResult) {
   VectorStore store(dims3());
   store.enable_text_search();
   for (int i = 0; i < 20; ++i) {
-    store.set_with_text(numbered("r", i), vec(static_cast<float>(i)), i % 2 == 0 ? "even word" : "odd word",
-                        JsonValue());
+    store.set_with_text(numbered("r", i), vec(static_cast<float>(i)),
+                        i % 2 == 0 ? "even word" : "odd word", JsonValue());
   }
   std::vector<std::string> gone;
   // Few enough that the flush does not compact on its own.
@@ -157,7 +171,8 @@ TEST_F(TextOps, ARefusedRecordQueuesNoText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_NE(error_of<StoreError>([&] { store.set_with_text(c.id, c.vector, "poisoned", JsonValue()); }),
+    EXPECT_NE(error_of<StoreError>(
+                  [&] { store.set_with_text(c.id, c.vector, "poisoned", JsonValue()); }),
               "(no error)");
   }
   store.flush();
@@ -193,6 +208,54 @@ TEST_F(TextOps, TheTextIndexFolderSitsInsideThePathOrBesideAMainFile) {
   EXPECT_EQ(text_index_folder("/d/db"), "/d/db/text_index");
   EXPECT_EQ(text_index_folder("/d/db.ruvo"), "/d/db.ruvo.text_index");
   EXPECT_EQ(text_index_folder("/d/.ruvo"), "/d/.ruvo/text_index");
+}
+
+// Searches run beside one thread of mutations (inserts with text, deletes,
+// flushes). None waits for ever on another, and afterwards the index holds
+// exactly the live records' last texts.
+TEST_F(TextOps, SearchesBesideInsertsDeletesAndFlushesKeepTheIndexExact) {
+  VectorStore store(dims3());
+  store.enable_text_search();
+  std::atomic<bool> done{false};
+  std::map<std::string, std::string> live;  // the model: id -> last text
+  std::thread writer([&] {
+    for (int i = 0; i < 600; ++i) {
+      const std::string id = numbered("r", i % 150);
+      const std::string text = numbered("w", i);
+      store.set_with_text(id, vec(static_cast<float>(i % 17)), text,
+                          JsonValue::parse(R"({"n": 1})"));
+      live[id] = text;
+      if (i % 10 == 9) {
+        const std::string gone = numbered("r", (i * 7) % 150);
+        if (store.delete_batch(std::vector<std::string>{gone}) == 1) live.erase(gone);
+      }
+      if (i % 50 == 49) store.flush();
+    }
+    done = true;
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        store.search_text("w1 w2 w3", 5);
+        text_search::search_hybrid(store, vec(3), "w4 w5", 5, nullptr, std::nullopt, std::nullopt);
+      }
+    });
+  }
+  writer.join();
+  for (std::thread& reader : readers) reader.join();
+  store.flush();
+  for (int i = 0; i < 600; ++i) {
+    const std::string text = numbered("w", i);
+    const std::vector<std::string> ids = found(store, text);
+    const auto owner = std::find_if(live.begin(), live.end(),
+                                    [&](const auto& entry) { return entry.second == text; });
+    if (owner == live.end()) {
+      EXPECT_EQ(ids, Ids{}) << text;
+    } else {
+      EXPECT_EQ(ids, Ids{owner->first}) << text;
+    }
+  }
 }
 
 // ---- persistent stores ----
@@ -253,10 +316,8 @@ TEST_F(TextOps, EnablingOnDiskCreatesTheFolderAndReopensIt) {
 TEST_F(TextOps, TextQueuedButNotFlushedIsLostAtClose) {
   TempDir dir;
   const std::string path = dir.file("db");
-  VectorStoreOptions options = dims3();
-  options.text_search_config = text::TextSearchConfig{};
   {
-    auto store = persistence::open_with_options(path, options);
+    auto store = open_with_text(path);
     store->set_with_text("a", vec(1), "committed", JsonValue());
     store->flush();
     store->set_with_text("b", vec(2), "queued", JsonValue());
@@ -266,13 +327,27 @@ TEST_F(TextOps, TextQueuedButNotFlushedIsLostAtClose) {
   EXPECT_EQ(found(*store, "queued"), Ids{});
 }
 
+// A commit that fails fails the flush, and the store does not count as
+// saved: close's flush tries again instead of dropping the queued text.
+TEST_F(TextOps, AFailedTextCommitLeavesTheStoreUnsaved) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  auto store = open_with_text(path);
+  store->set_with_text("a", vec(1), "words", JsonValue());
+  // Moved away: the commit cannot write its files where the index lives.
+  std::filesystem::rename(text_index_folder(path), dir.file("moved"));
+  EXPECT_THROW(store->flush(), StoreError);
+  EXPECT_THROW(store->flush_if_changed(), StoreError);
+}
+
 // The insert that fills the log runs the log-size checkpoint, whose flush
 // commits the text index: set_with_text must not hold the index's lock then.
 TEST_F(TextOps, AnInsertWithTextThatFillsTheLogCheckpointsAndCommits) {
   // Each insert syncs the log; on a memory file system that costs little.
   const std::unique_ptr<TempDir> memory_dir = [] {
     const char* tmpdir = std::getenv("TMPDIR");
-    const std::optional<std::string> saved = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+    const std::optional<std::string> saved =
+        tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
     if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
     auto made = std::make_unique<TempDir>();
     if (saved) {
@@ -284,9 +359,7 @@ TEST_F(TextOps, AnInsertWithTextThatFillsTheLogCheckpointsAndCommits) {
   }();
   const TempDir& dir = *memory_dir;
   const std::string path = dir.file("db");
-  VectorStoreOptions options = dims3();
-  options.text_search_config = text::TextSearchConfig{};
-  auto store = persistence::open_with_options(path, options);
+  auto store = open_with_text(path);
   for (std::uint64_t i = 0; i + 1 < WAL_CHECKPOINT_RECORDS; ++i) {
     store->set(numbered("v", i), vec(static_cast<float>(i)), JsonValue());
   }

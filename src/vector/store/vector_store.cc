@@ -50,7 +50,9 @@ VectorStore::VectorStore(const VectorStoreOptions& options, std::shared_ptr<Stor
   text_search_config_ = options.text_search_config;
   // An in-memory store asked for text search has its index from the start;
   // a persistent store's index lives beside its files (the opener's job).
-  if (!storage_ && text_search_config_) text_index_ = open_text_index(std::nullopt, *text_search_config_);
+  if (!storage_ && text_search_config_) {
+    text_index_ = open_text_index(std::nullopt, *text_search_config_);
+  }
 }
 
 std::unique_ptr<VectorStore> VectorStore::multi_vector_with(

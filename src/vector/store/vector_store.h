@@ -20,8 +20,10 @@
 //   mutations of one store (the database object holds its own lock
 //   exclusive around each), and must keep searches away while compaction or
 //   a rebuild renumbers slots.
-// - Lock order: write_lock, then the record table's slot lock (shared), then
-//   the engine lock, then the metadata index lock, then the backend lock.
+// - Lock order: write_lock, then the text index lock, then the record
+//   table's slot lock (shared), then the engine lock, then the metadata index
+//   lock, then the backend lock. No path holds the text index lock while it
+//   runs a checkpoint, whose flush commits the text index.
 //   The token storage, sparse index and edge store locks (each feature's
 //   own, store_feature.h) are taken after write_lock and never together
 //   with one another or with the backend lock, except that a sparse search
@@ -285,13 +287,14 @@ class VectorStore {
   // set(); also throws "Text search not enabled. Call enable_text_search()
   // first." and the text index's refusals (e.g. an id too long for it), in
   // which case nothing is stored.
-  std::uint32_t set_with_text(std::string_view id, std::vector<float> vector, std::string_view text,
-                              types::JsonValue metadata);
+  std::uint32_t set_with_text(std::string_view id, std::vector<float> vector,
+                              std::string_view text, types::JsonValue metadata);
 
   // The best k committed documents for the query, best first by BM25
   // score. Throws "Text search not enabled. Call enable_text_search()
   // first." and the text index's errors (e.g. "Invalid query: ...").
-  std::vector<text::TextSearchResult> search_text(std::string_view query, std::size_t k) const;
+  std::vector<text::TextSearchResult> search_text(std::string_view query,
+                                                  std::size_t k) const;
 
   // Runs fn on the text index as a search engine (nullptr without one)
   // under the text index lock held shared, and returns fn's result. Take
@@ -306,7 +309,8 @@ class VectorStore {
   template <typename Fn>
   decltype(auto) read_metadata_index(Fn&& fn) const {
     std::shared_lock lock(metadata_lock_);
-    return std::forward<Fn>(fn)(static_cast<const metadata::MetadataIndex&>(metadata_index_));
+    const metadata::MetadataIndex& index = metadata_index_;
+    return std::forward<Fn>(fn)(index);
   }
 
   // ---- sparse vectors (sparse_ops.cc) ----------------------------------------
@@ -608,7 +612,8 @@ class VectorStore {
   mutable std::shared_mutex text_index_lock_;
   std::unique_ptr<text::StoreTextIndex> text_index_;  // Guarded by text_index_lock_
   mutable std::shared_mutex text_search_config_lock_;
-  std::optional<text::TextSearchConfig> text_search_config_;  // Guarded by text_search_config_lock_
+  // Guarded by text_search_config_lock_.
+  std::optional<text::TextSearchConfig> text_search_config_;
 
   // Present for a persistent store; set at most once, before the store is
   // shared.

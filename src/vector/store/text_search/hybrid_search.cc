@@ -35,16 +35,39 @@ input::HybridParams params_of(const MetadataFilter* filter, std::optional<float>
 template <typename Op>
 decltype(auto) with_planner(const VectorStore& store, const VectorEngineView& view, Op&& op) {
   return store.read_text_index([&](const text::TextEngine* engine) -> decltype(auto) {
-    return store.read_metadata_index([&](const metadata::MetadataIndex& metadata) -> decltype(auto) {
-      const planner::QueryPlanner query_planner{store.records(), view, engine, &metadata};
-      return std::forward<Op>(op)(query_planner);
-    });
+    return store.read_metadata_index(
+        [&](const metadata::MetadataIndex& metadata) -> decltype(auto) {
+          const planner::QueryPlanner query_planner{store.records(), view, engine, &metadata};
+          return std::forward<Op>(op)(query_planner);
+        });
+  });
+}
+
+// The steps both hybrid operations share. Without a published view the
+// candidates come from the store's own searches and `fuse` fuses them (with
+// the defaulted rrf_k and alpha) and attaches metadata; otherwise `plan`
+// runs the planner under the text index and metadata index locks.
+template <typename Fuse, typename Plan>
+auto run_hybrid(const VectorStore& store, std::span<const float> query_vector,
+                std::string_view query_text, std::uint64_t k, const MetadataFilter* filter,
+                std::optional<float> alpha, std::optional<std::uint64_t> rrf_k, Fuse&& fuse,
+                Plan&& plan) {
+  validate_hybrid_search_preconditions(store, query_vector);
+  const std::shared_ptr<const PublishedSegmentView> view = store.published_view();
+  if (!view) {
+    return fuse(fetch_hybrid_candidates(store, query_vector, query_text, k, filter),
+                rrf_k.value_or(input::DEFAULT_RRF_K), alpha.value_or(input::DEFAULT_HYBRID_ALPHA));
+  }
+  const input::HybridParams params = params_of(filter, alpha, rrf_k);
+  return with_planner(store, *view, [&](const planner::QueryPlanner& query_planner) {
+    return plan(query_planner, params);
   });
 }
 
 }  // namespace
 
-void validate_hybrid_search_preconditions(const VectorStore& store, std::span<const float> query_vector) {
+void validate_hybrid_search_preconditions(const VectorStore& store,
+                                          std::span<const float> query_vector) {
   const std::uint32_t dimensions = store.dimensions();
   if (query_vector.size() != dimensions) {
     throw StoreError("Query vector dimension " + std::to_string(query_vector.size()) +
@@ -53,8 +76,8 @@ void validate_hybrid_search_preconditions(const VectorStore& store, std::span<co
   if (!store.has_text_search()) throw StoreError(TEXT_SEARCH_NOT_ENABLED);
 }
 
-std::vector<text::VectorCandidate> convert_knn_results_to_id_scores(const RecordStore& records,
-                                                                    const std::vector<SlotHit>& hits) {
+std::vector<text::VectorCandidate> convert_knn_results_to_id_scores(
+    const RecordStore& records, const std::vector<SlotHit>& hits) {
   std::vector<text::VectorCandidate> candidates;
   candidates.reserve(hits.size());
   for (const auto& [slot, distance] : hits) {
@@ -66,7 +89,8 @@ std::vector<text::VectorCandidate> convert_knn_results_to_id_scores(const Record
   return candidates;
 }
 
-HybridCandidates fetch_hybrid_candidates(const VectorStore& store, std::span<const float> query_vector,
+HybridCandidates fetch_hybrid_candidates(const VectorStore& store,
+                                         std::span<const float> query_vector,
                                          std::string_view query_text, std::uint64_t k,
                                          const MetadataFilter* filter) {
   HybridCandidates candidates;
@@ -77,57 +101,61 @@ HybridCandidates fetch_hybrid_candidates(const VectorStore& store, std::span<con
   const std::size_t vector_k = std::min<std::size_t>(fetch_k, store.records().slot_count());
   if (vector_k > 0) {
     if (filter != nullptr) {
-      std::vector<SearchResult> hits = store.knn_search_with_filter_ef(query_vector, vector_k, *filter, std::nullopt);
+      std::vector<SearchResult> hits =
+          store.knn_search_with_filter_ef(query_vector, vector_k, *filter, std::nullopt);
       candidates.vector.reserve(hits.size());
-      for (SearchResult& hit : hits) candidates.vector.emplace_back(std::move(hit.id), hit.distance);
+      for (SearchResult& hit : hits) {
+        candidates.vector.emplace_back(std::move(hit.id), hit.distance);
+      }
     } else {
       candidates.vector = convert_knn_results_to_id_scores(
           store.records(), store.knn_search_with_ef(query_vector, vector_k, std::nullopt));
     }
   }
   std::vector<text::TextSearchResult> text_hits = store.search_text(query_text, fetch_k);
-  if (filter != nullptr) text_hits = filter_text_results_by_metadata(store.records(), std::move(text_hits), *filter);
+  if (filter != nullptr) {
+    text_hits = filter_text_results_by_metadata(store.records(), std::move(text_hits), *filter);
+  }
   candidates.text.reserve(text_hits.size());
   for (auto& hit : text_hits) candidates.text.emplace_back(std::move(hit.id), hit.score);
   return candidates;
 }
 
-std::vector<SearchResult> search_hybrid(const VectorStore& store, std::span<const float> query_vector,
+std::vector<SearchResult> search_hybrid(const VectorStore& store,
+                                        std::span<const float> query_vector,
                                         std::string_view query_text, std::uint64_t k,
                                         const MetadataFilter* filter, std::optional<float> alpha,
                                         std::optional<std::uint64_t> rrf_k) {
-  validate_hybrid_search_preconditions(store, query_vector);
-  const std::shared_ptr<const PublishedSegmentView> view = store.published_view();
-  if (!view) {
-    HybridCandidates candidates = fetch_hybrid_candidates(store, query_vector, query_text, k, filter);
-    return planner::attach_metadata(
-        store.records(), text::weighted_reciprocal_rank_fusion(
-                             std::move(candidates.vector), std::move(candidates.text), k,
-                             rrf_k.value_or(input::DEFAULT_RRF_K), alpha.value_or(input::DEFAULT_HYBRID_ALPHA)));
-  }
-  const input::HybridParams params = params_of(filter, alpha, rrf_k);
-  return with_planner(store, *view, [&](const planner::QueryPlanner& query_planner) {
-    return query_planner.search_hybrid(query_vector, query_text, k, params);
-  });
+  return run_hybrid(
+      store, query_vector, query_text, k, filter, alpha, rrf_k,
+      [&](HybridCandidates candidates, std::uint64_t rank_constant, float weight) {
+        return planner::attach_metadata(
+            store.records(),
+            text::weighted_reciprocal_rank_fusion(std::move(candidates.vector),
+                                                  std::move(candidates.text), k, rank_constant,
+                                                  weight));
+      },
+      [&](const planner::QueryPlanner& query_planner, const input::HybridParams& params) {
+        return query_planner.search_hybrid(query_vector, query_text, k, params);
+      });
 }
 
 std::vector<std::pair<text::HybridResult, types::JsonValue>> search_hybrid_with_subscores(
     const VectorStore& store, std::span<const float> query_vector, std::string_view query_text,
     std::uint64_t k, const MetadataFilter* filter, std::optional<float> alpha,
     std::optional<std::uint64_t> rrf_k) {
-  validate_hybrid_search_preconditions(store, query_vector);
-  const std::shared_ptr<const PublishedSegmentView> view = store.published_view();
-  if (!view) {
-    HybridCandidates candidates = fetch_hybrid_candidates(store, query_vector, query_text, k, filter);
-    return planner::attach_metadata_to_hybrid_results(
-        store.records(), text::weighted_reciprocal_rank_fusion_with_subscores(
-                             std::move(candidates.vector), std::move(candidates.text), k,
-                             rrf_k.value_or(input::DEFAULT_RRF_K), alpha.value_or(input::DEFAULT_HYBRID_ALPHA)));
-  }
-  const input::HybridParams params = params_of(filter, alpha, rrf_k);
-  return with_planner(store, *view, [&](const planner::QueryPlanner& query_planner) {
-    return query_planner.search_hybrid_with_subscores(query_vector, query_text, k, params);
-  });
+  return run_hybrid(
+      store, query_vector, query_text, k, filter, alpha, rrf_k,
+      [&](HybridCandidates candidates, std::uint64_t rank_constant, float weight) {
+        return planner::attach_metadata_to_hybrid_results(
+            store.records(),
+            text::weighted_reciprocal_rank_fusion_with_subscores(
+                std::move(candidates.vector), std::move(candidates.text), k, rank_constant,
+                weight));
+      },
+      [&](const planner::QueryPlanner& query_planner, const input::HybridParams& params) {
+        return query_planner.search_hybrid_with_subscores(query_vector, query_text, k, params);
+      });
 }
 
 }  // namespace ruvonex::vector::store::text_search

@@ -32,7 +32,8 @@ namespace ruvonex::vector::store::text_search {
 // does not match store dimension {}" (checked first), "Text search not
 // enabled. Call enable_text_search() first.", and the errors of either
 // search unchanged (e.g. "Invalid query: ...").
-std::vector<SearchResult> search_hybrid(const VectorStore& store, std::span<const float> query_vector,
+std::vector<SearchResult> search_hybrid(const VectorStore& store,
+                                        std::span<const float> query_vector,
                                         std::string_view query_text, std::uint64_t k,
                                         const MetadataFilter* filter, std::optional<float> alpha,
                                         std::optional<std::uint64_t> rrf_k);
@@ -45,7 +46,8 @@ std::vector<std::pair<text::HybridResult, types::JsonValue>> search_hybrid_with_
     std::optional<std::uint64_t> rrf_k);
 
 // Throws the dimension error, then the not-enabled error, as above.
-void validate_hybrid_search_preconditions(const VectorStore& store, std::span<const float> query_vector);
+void validate_hybrid_search_preconditions(const VectorStore& store,
+                                          std::span<const float> query_vector);
 
 struct HybridCandidates {
   std::vector<text::VectorCandidate> vector;  // nearest first
@@ -55,13 +57,14 @@ struct HybridCandidates {
 // The candidates of a store that has no published engine view, through
 // its ordinary k-nearest-neighbour and text searches: 2k from each side,
 // 4k with a filter (which then applies to both).
-HybridCandidates fetch_hybrid_candidates(const VectorStore& store, std::span<const float> query_vector,
+HybridCandidates fetch_hybrid_candidates(const VectorStore& store,
+                                         std::span<const float> query_vector,
                                          std::string_view query_text, std::uint64_t k,
                                          const MetadataFilter* filter);
 
 // (slot, distance) hits as (id, distance) candidates in their order; a
 // slot that is empty, out of range or deleted yields none.
-std::vector<text::VectorCandidate> convert_knn_results_to_id_scores(const RecordStore& records,
-                                                                    const std::vector<SlotHit>& hits);
+std::vector<text::VectorCandidate> convert_knn_results_to_id_scores(
+    const RecordStore& records, const std::vector<SlotHit>& hits);
 
 }  // namespace ruvonex::vector::store::text_search
