@@ -1,7 +1,8 @@
-"""Embedded vector database: records with a string id, a float32 vector and
-JSON metadata; k-nearest-neighbour search under the L2, cosine or
-inner-product metric with metadata filters; sparse vectors, typed edges,
-named collections and durable storage."""
+"""Embedded vector database: records with a string id, a float32 vector,
+JSON metadata and optional text; k-nearest-neighbour search under the L2,
+cosine or inner-product metric with metadata filters; BM25 full-text search
+and hybrid (vector and text) search; sparse vectors, typed edges, named
+collections and durable storage."""
 
 import os
 from collections.abc import Callable, Iterator, Mapping, Sequence
