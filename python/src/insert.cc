@@ -43,12 +43,7 @@ PyRef set_single(DatabaseState& state, std::string id, const Arguments& args) {
   const std::optional<std::string> document = args.get_optional("document", extract_string);
   PyObject* metadata = args.get_optional("metadata", extract_dict).value_or(nullptr);
   if (vector && document) throw_value_error("Cannot provide both vector and document");
-  if (document) {
-    const std::vector<std::string> documents{*document};
-    // One vector per document, or call_embedding_fn has raised.
-    vector = std::move(
-        conversions::call_embedding_fn(require_embedding_fn(state), documents).front());
-  }
+  if (document) vector = conversions::embed_one(require_embedding_fn(state), *document);
   if (!vector) throw_value_error("vector or document required when id is a string");
   JsonValue converted =
       metadata != nullptr ? conversions::pyobject_to_json(metadata) : JsonValue::empty_object();

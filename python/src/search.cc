@@ -82,8 +82,7 @@ PyRef search(PyObject* self, const Arguments& args) {
           "String query requires an embedding function. Pass embedding_fn to open() or provide "
           "a vector query.");
     }
-    const std::vector<std::string> texts{extract_string(query)};
-    vector = std::move(conversions::call_embedding_fn(state.embedding_fn.get(), texts).front());
+    vector = conversions::embed_one(state.embedding_fn.get(), extract_string(query));
   } else if (state.is_multi_vector) {
     const std::vector<std::vector<float>> tokens = conversions::extract_multi_vector_query(query);
     vector::store::input::SearchOptions options;

@@ -132,9 +132,9 @@ PyRef search_hybrid(PyObject* self, const Arguments& args) {
           "String query requires an embedding function. Pass embedding_fn to open() or provide "
           "(vector, text) arguments.");
     }
-    std::vector<std::string> texts{extract_string(query_vector)};
-    vector = std::move(conversions::call_embedding_fn(state.embedding_fn.get(), texts).front());
-    if (!query_text) query_text = std::move(texts.front());
+    std::string text = extract_string(query_vector);
+    vector = conversions::embed_one(state.embedding_fn.get(), text);
+    if (!query_text) query_text = std::move(text);
   } else {
     vector = conversions::extract_query_vector(query_vector);
     if (!query_text) throw_value_error("query_text is required when query_vector is provided");
