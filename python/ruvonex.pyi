@@ -1,7 +1,8 @@
-"""Embedded vector database: records with a string id, a float32 vector and
-JSON metadata; k-nearest-neighbour search under the L2, cosine or
-inner-product metric with metadata filters; sparse vectors, typed edges,
-named collections and durable storage."""
+"""Embedded vector database: records with a string id, a float32 vector,
+JSON metadata and optional text; k-nearest-neighbour search under the L2,
+cosine or inner-product metric with metadata filters; BM25 full-text search
+and hybrid (vector and text) search; sparse vectors, typed edges, named
+collections and durable storage."""
 
 import os
 from collections.abc import Callable, Iterator, Mapping, Sequence
@@ -38,6 +39,12 @@ class ScoredHit(TypedDict):
     id: str
     score: float
     metadata: Metadata | None
+
+# A hybrid hit with subscores=True: the text side's BM25 score and the
+# vector side's distance, None where that side did not find the record.
+class SubscoredHit(ScoredHit):
+    keyword_score: float | None
+    semantic_score: float | None
 
 class EdgeDict(TypedDict):
     from_id: str
@@ -166,7 +173,7 @@ class VectorDatabase:
         metadata: Metadata | None = None,
         text: str | None = None,
     ) -> None:
-        """Update a record's vector and/or metadata."""
+        """Update a record's vector, metadata and/or text."""
     def delete(self, ids: str | Sequence[str]) -> int:
         """Delete one id (a str) or many (a list); returns how many records were deleted."""
     def delete_by_filter(self, filter: Filter) -> int:
@@ -250,6 +257,25 @@ class VectorDatabase:
         filter: Filter | None = None,
     ) -> list[ScoredHit]:
         """Fuse dense and sparse rankings by weighted reciprocal rank fusion."""
+
+    # Full-text and hybrid search
+    def enable_text_search(self, buffer_mb: int | None = None) -> None:
+        """Create the full-text index if there is none."""
+    def has_text_search(self) -> bool:
+        """True when the database has a full-text index."""
+    def search_text(self, query: str, k: int) -> list[ScoredHit]:
+        """Full-text search of the records' text, ranked by BM25."""
+    def search_hybrid(
+        self,
+        query_vector: Vector | str,
+        query_text: str | None = None,
+        k: int = 10,
+        filter: Filter | None = None,
+        alpha: float | None = None,
+        rrf_k: int | None = None,
+        subscores: bool | None = None,
+    ) -> list[ScoredHit] | list[SubscoredHit]:
+        """Fuse a vector search and a text search by weighted reciprocal rank fusion."""
 
     # Edges and graph queries
     def add_edge(

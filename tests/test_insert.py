@@ -102,12 +102,6 @@ def test_set_errors_write_nothing(db, args, kwargs, message):
     assert len(db) == 0
 
 
-def test_text_items_are_refused_until_text_search_exists(db):
-    with pytest.raises(ValueError, match="not available yet"):
-        db.set([{"id": "a", "vector": [1, 0, 0]}, {"id": "b", "vector": [0, 1, 0], "text": "t"}])
-    assert len(db) == 0
-
-
 @pytest.mark.parametrize(
     "kwargs, argument",
     [({"vector": "abc"}, "vector"), ({"metadata": [1]}, "metadata"), ({"ids": "ab", "vectors": []}, "ids"),

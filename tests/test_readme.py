@@ -11,4 +11,6 @@ def test_quick_start_runs_as_written(tmp_path, monkeypatch, capsys):
     exec(compile(code, "README.md", "exec"), {})
     printed = capsys.readouterr().out.splitlines()
     assert printed[0].startswith("apple ")
+    # the text search, then the hybrid search
+    assert [line.split()[0] for line in printed[2:7]] == ["banana", "apple", "apple", "banana", "carrot"]
     assert printed[-1] == "3 {'kind': 'vegetable', 'price': 0.3}"

@@ -118,3 +118,8 @@ def test_the_stub_record_and_info_keys_are_the_returned_keys(tmp_path):
     assert keys("Subgraph") == list(db.subgraph("a"))
     db.set_sparse("a", {1: 1.0})
     assert keys("ScoredHit") == list(db.sparse_search({1: 1.0})[0])
+    db.set([{"id": "t", "vector": [0, 1], "text": "word"}])
+    assert keys("ScoredHit") == list(db.search_text("word", 1)[0])
+    assert keys("ScoredHit") == list(db.search_hybrid([0, 1], "word", k=1)[0])
+    assert keys("ScoredHit") + keys("SubscoredHit") == list(
+        db.search_hybrid([0, 1], "word", k=1, subscores=True)[0])

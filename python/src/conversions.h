@@ -67,6 +67,8 @@ PyRef results_to_py(const Hits& hits, types::Metric metric) {
 // sequences of numbers. The function's own exception propagates unchanged.
 std::vector<std::vector<float>> call_embedding_fn(PyObject* function,
                                                   std::span<const std::string> documents);
+// The vector of one text: call_embedding_fn with the one-element list [text].
+std::vector<float> embed_one(PyObject* function, std::string text);
 // A query vector: a 1-D float32 array (contiguous) or any sequence of numbers.
 std::vector<float> extract_query_vector(PyObject* object);
 // Token vectors: a 2-D float32 array (row- or column-major) or a list of

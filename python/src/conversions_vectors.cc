@@ -1,4 +1,6 @@
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "python/src/conversions.h"
 #include "python/src/extract.h"
@@ -50,6 +52,12 @@ std::vector<std::vector<float>> call_embedding_fn(PyObject* function,
     throw_value_error(count_mismatch(vectors.size(), documents.size()));
   }
   return vectors;
+}
+
+std::vector<float> embed_one(PyObject* function, std::string text) {
+  const std::vector<std::string> documents{std::move(text)};
+  // One vector per document, or call_embedding_fn has raised.
+  return std::move(call_embedding_fn(function, documents).front());
 }
 
 std::vector<float> extract_query_vector(PyObject* object) {

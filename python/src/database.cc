@@ -81,8 +81,8 @@ PyTypeObject make_type() {
   static std::vector<PyMethodDef> methods = [] {
     std::vector<PyMethodDef> all;
     for (auto part : {record_methods(), insert_methods(), search_methods(), info_methods(),
-                      lifecycle_methods(), listing_methods(), sparse_methods(), edge_methods(),
-                      graph_methods(), collection_methods()}) {
+                      lifecycle_methods(), listing_methods(), sparse_methods(), text_methods(),
+                      edge_methods(), graph_methods(), collection_methods()}) {
       all.insert(all.end(), part.begin(), part.end());
     }
     all.push_back({nullptr, nullptr, 0, nullptr});

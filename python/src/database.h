@@ -85,6 +85,7 @@ std::vector<PyMethodDef> info_methods();
 std::vector<PyMethodDef> lifecycle_methods();
 std::vector<PyMethodDef> listing_methods();
 std::vector<PyMethodDef> sparse_methods();
+std::vector<PyMethodDef> text_methods();
 std::vector<PyMethodDef> edge_methods();
 std::vector<PyMethodDef> graph_methods();
 std::vector<PyMethodDef> collection_methods();

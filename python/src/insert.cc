@@ -1,4 +1,5 @@
 // VectorDatabase.set: every way records enter a database.
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -42,18 +43,33 @@ PyRef set_single(DatabaseState& state, std::string id, const Arguments& args) {
   const std::optional<std::string> document = args.get_optional("document", extract_string);
   PyObject* metadata = args.get_optional("metadata", extract_dict).value_or(nullptr);
   if (vector && document) throw_value_error("Cannot provide both vector and document");
-  if (document) {
-    const std::vector<std::string> documents{*document};
-    // One vector per document, or call_embedding_fn has raised.
-    vector = std::move(
-        conversions::call_embedding_fn(require_embedding_fn(state), documents).front());
-  }
+  if (document) vector = conversions::embed_one(require_embedding_fn(state), *document);
   if (!vector) throw_value_error("vector or document required when id is a string");
   JsonValue converted =
       metadata != nullptr ? conversions::pyobject_to_json(metadata) : JsonValue::empty_object();
   std::unique_lock write(state.inner->lock);
   state.inner->store().set(id, std::move(*vector), std::move(converted));
   return PyRef::check(PyLong_FromLong(1));
+}
+
+// A list in which some item carries text: the full-text index is created
+// when missing, then every item goes through the store's single insert, in
+// list order, each logged on its own. The first error stops the loop; the
+// items before it stay inserted.
+PyRef insert_items_one_by_one(DatabaseState& state, std::vector<parsing::ParsedItem> items) {
+  without_gil([&] {
+    std::unique_lock write(state.inner->lock);
+    vector::store::VectorStore& store = state.inner->store();
+    if (!store.has_text_search()) store.enable_text_search();
+    for (parsing::ParsedItem& item : items) {
+      if (item.text) {
+        store.set_with_text(item.id, std::move(item.vector), *item.text, std::move(item.metadata));
+      } else {
+        store.set(item.id, std::move(item.vector), std::move(item.metadata));
+      }
+    }
+  });
+  return PyRef::check(PyLong_FromSize_t(items.size()));
 }
 
 PyRef set_items(DatabaseState& state, PyObject* list) {
@@ -63,12 +79,9 @@ PyRef set_items(DatabaseState& state, PyObject* list) {
     parsing::assign_embedded_vectors(
         items, conversions::call_embedding_fn(require_embedding_fn(state), documents));
   }
-  for (const parsing::ParsedItem& item : items) {
-    if (item.text) {
-      throw_value_error("Item '" + item.id +
-                        "': 'text' needs full-text search, which is not available yet");
-    }
-  }
+  const bool has_text = std::any_of(items.begin(), items.end(),
+                                    [](const parsing::ParsedItem& item) { return item.text.has_value(); });
+  if (has_text) return insert_items_one_by_one(state, std::move(items));
   std::vector<BatchItem> batch;
   batch.reserve(items.size());
   for (parsing::ParsedItem& item : items) {
@@ -143,8 +156,10 @@ std::vector<PyMethodDef> insert_methods() {
       "    db.set([{\"id\": ..., \"vector\": ..., \"metadata\": ...}, ...])\n"
       "    db.set(ids=[...], vectors=[...], metadatas=[...])\n"
       "    db.set(ids=[...], documents=[...], metadatas=[...])\n"
-      "Metadata left out is stored as an empty dict. Documents are embedded,\n"
-      "never stored."))};
+      "An item may carry \"text\" for full-text search: it is indexed and copied\n"
+      "into the metadata under \"text\", and the first such item creates the\n"
+      "full-text index. Metadata left out is stored as an empty dict. Documents\n"
+      "are embedded, never stored."))};
 }
 
 }  // namespace ruvonex::python

@@ -114,7 +114,8 @@ PyRef update(PyObject* self, const Arguments& args) {
     return PyRef::borrow(Py_None);
   }
   // With text the record is rewritten whole, its text kept in the metadata.
-  // Without a full-text index (none exists yet) the text goes nowhere else.
+  // Without a full-text index the text goes nowhere else: update never
+  // creates one.
   auto current = store.get(id);
   if (!current) throw_error(PyExc_RuntimeError, "Vector with ID '" + id + "' not found");
   JsonValue new_metadata = converted ? std::move(*converted) : std::move(current->second);
@@ -126,7 +127,12 @@ PyRef update(PyObject* self, const Arguments& args) {
     }
     members.insert_or_assign("text", JsonValue(*text));
   }
-  store.set(id, vector ? std::move(*vector) : std::move(current->first), std::move(new_metadata));
+  std::vector<float> new_vector = vector ? std::move(*vector) : std::move(current->first);
+  if (store.has_text_search()) {
+    store.set_with_text(id, std::move(new_vector), *text, std::move(new_metadata));
+  } else {
+    store.set(id, std::move(new_vector), std::move(new_metadata));
+  }
   return PyRef::borrow(Py_None);
 }
 
@@ -166,9 +172,11 @@ std::vector<PyMethodDef> record_methods() {
           RUVONEX_DOC("exists($self, id)", "True when a live record has this id.")),
       method_def<UPDATE, UPDATE_PARAMETERS, update>(RUVONEX_DOC(
           "update($self, id, vector=None, metadata=None, text=None)",
-          "Update a record's vector and/or metadata.\n\n"
+          "Update a record's vector, metadata and/or text.\n\n"
           "Only metadata: the record keeps its vector. Only a vector: it keeps its\n"
-          "metadata. Raises ValueError when the id has no record.")),
+          "metadata. text: stored in the metadata under \"text\" and, when the\n"
+          "database has a full-text index, indexed in place of the record's old\n"
+          "text. Raises ValueError (RuntimeError with text) when the id has no record.")),
       method_def<DELETE, DELETE_PARAMETERS, delete_records>(RUVONEX_DOC(
           "delete($self, ids)",
           "Delete one id (a str) or many (a list); returns how many records were deleted.")),

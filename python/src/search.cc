@@ -15,6 +15,7 @@
 #include "python/src/filters.h"
 #include "python/src/gil.h"
 #include "python/src/numpy_arrays.h"
+#include "python/src/search_checks.h"
 
 namespace ruvonex::python {
 
@@ -25,7 +26,7 @@ using vector::store::VectorStore;
 
 void check_search_arguments(std::size_t k, std::optional<std::size_t> ef,
                             std::optional<float> max_distance) {
-  if (k == 0) throw_value_error("k must be greater than 0");
+  check_k(k);
   if (ef && *ef < k) {
     throw_value_error("ef (" + std::to_string(*ef) + ") must be >= k (" + std::to_string(k) + ")");
   }
@@ -81,8 +82,7 @@ PyRef search(PyObject* self, const Arguments& args) {
           "String query requires an embedding function. Pass embedding_fn to open() or provide "
           "a vector query.");
     }
-    const std::vector<std::string> texts{extract_string(query)};
-    vector = std::move(conversions::call_embedding_fn(state.embedding_fn.get(), texts).front());
+    vector = conversions::embed_one(state.embedding_fn.get(), extract_string(query));
   } else if (state.is_multi_vector) {
     const std::vector<std::vector<float>> tokens = conversions::extract_multi_vector_query(query);
     vector::store::input::SearchOptions options;

@@ -1,10 +1,8 @@
 // Sparse vectors: storing them, searching them, and fusing sparse and dense
 // rankings.
-#include <cmath>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "python/src/extract.h"
 #include "python/src/filters.h"
 #include "python/src/gil.h"
+#include "python/src/search_checks.h"
 #include "python/src/sparse.h"
 
 namespace ruvonex::python {
@@ -49,10 +48,6 @@ PyRef scored_results(const std::vector<SearchResult>& hits) {
     if (PyList_Append(list.get(), dict.get()) < 0) throw_python_error();
   }
   return list;
-}
-
-void check_k(std::size_t k) {
-  if (k == 0) throw_value_error("k must be greater than 0");
 }
 
 constexpr char HAS_SPARSE[] = "has_sparse";
@@ -119,21 +114,6 @@ PyRef sparse_search(PyObject* self, const Arguments& args) {
   return scored_results(hits);
 }
 
-// The shortest decimal text that reads back as the same 32-bit float;
-// "NaN" for NaN.
-std::string shortest_float_text(float value) {
-  if (std::isnan(value)) return "NaN";
-  for (int precision = 1; precision <= 9; ++precision) {
-    std::ostringstream text;
-    text.precision(precision);
-    text << value;
-    if (std::stof(text.str()) == value) return text.str();
-  }
-  std::ostringstream text;
-  text << value;
-  return text.str();
-}
-
 constexpr char HYBRID_SPARSE_SEARCH[] = "hybrid_sparse_search";
 constexpr Parameters<6> HYBRID_SPARSE_SEARCH_PARAMETERS{{{"query_vector", true},
                                                          {"sparse_indices_or_dict", true},
@@ -148,9 +128,7 @@ PyRef hybrid_sparse_search(PyObject* self, const Arguments& args) {
   const std::size_t k = args.get_optional("k", extract_size).value_or(10);
   const float alpha = args.get_optional("alpha", extract_float).value_or(0.5f);
   check_k(k);
-  if (!(alpha >= 0.0f && alpha <= 1.0f)) {
-    throw_value_error("alpha must be between 0.0 and 1.0, got " + shortest_float_text(alpha));
-  }
+  check_alpha(alpha);
   const std::vector<float> dense = conversions::extract_query_vector(query_vector);
   const auto sparse_query = sparse::parse_sparse_vector(indices_or_dict, values);
   const std::optional<MetadataFilter> filter = optional_filter(args);
