@@ -375,9 +375,6 @@ def settled_thread_count(limit, timeout=5.0):
     return thread_count()
 
 
-@pytest.mark.xfail(reason="the index writer does not yet join its merge threads and the meta.json watch "
-                          "threads at shutdown: threads remain, and a merge that outlives its closed index "
-                          "can leave the reopened index without segment files")
 def test_open_close_cycles_leave_no_threads(tmp_path):
     path = str(tmp_path / "db")
 
