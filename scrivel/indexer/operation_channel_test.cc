@@ -59,17 +59,14 @@ TEST(OperationChannel, EveryValueReachesOneReceiverInOrderThroughAFullChannel) {
 // last receiver goes, and what was queued is dropped.
 TEST(OperationChannel, SenderBlockedOnAFullChannelIsRefusedWhenTheReceiversGo) {
   auto channel = make_channel<int>(2);
-  ChannelSender<int>& sender = channel.first;
-  ChannelReceiver<int>& receiver = channel.second;
-  ASSERT_TRUE(sender.send(1));
-  ASSERT_TRUE(sender.send(2));
-  std::optional<ChannelReceiver<int>> last(std::move(receiver));
+  ASSERT_TRUE(channel.first.send(1));
+  ASSERT_TRUE(channel.first.send(2));
   bool accepted = true;
-  std::thread blocked([&] { accepted = sender.send(3); });
-  last.reset();
+  std::thread blocked([&sender = channel.first, &accepted] { accepted = sender.send(3); });
+  { ChannelReceiver<int> last = std::move(channel.second); }
   blocked.join();
   EXPECT_FALSE(accepted);
-  EXPECT_FALSE(sender.send(4));
+  EXPECT_FALSE(channel.first.send(4));
 }
 
 }  // namespace
