@@ -21,8 +21,8 @@
 //     size, then the 8 merged into one new segment, as a merge thread does
 //     (the new segment is not committed); MB/s counts the bytes of the 8
 //     source segments' files.
-//   - reopen: opening the committed index of every entry (written by 3
-//     workers) until a searcher over all its segments is ready.
+//   - reopen: opening the committed index of every entry in 8 segments (the
+//     merge's sources) until a searcher over all of them is ready.
 //   build/<dir>/bench/indexing_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -308,9 +308,14 @@ struct EightSegments {
   }
 };
 
+EightSegments& eight_segments() {
+  static EightSegments e;
+  return e;
+}
+
 void BM_merge(benchmark::State& state) {
   if (corpus_missing(state)) return;
-  static EightSegments e;
+  EightSegments& e = eight_segments();
   std::vector<index::Segment> segments;
   for (const index::SegmentMeta& meta : e.index->searchable_segment_metas()) segments.push_back(e.index->segment(meta));
   if (segments.size() != MERGE_SOURCES) {
@@ -330,7 +335,7 @@ void BM_merge(benchmark::State& state) {
 
 void BM_reopen(benchmark::State& state) {
   if (corpus_missing(state)) return;
-  const std::string path = existing().folder.path().string();
+  const std::string path = eight_segments().folder.path().string();
   std::size_t segments = 0;
   std::uint64_t docs = 0;
   for (auto _ : state) {
