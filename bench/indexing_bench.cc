@@ -12,13 +12,21 @@
 //     the text FTS5 keeps by default.
 // Each reports documents per second, the time of the final commit alone
 // (the rest of the time goes to adding), the folder's bytes on disk (allocated
-// blocks, as du counts them) and the growth of the peak resident memory
+// blocks, as du counts them), the CPU seconds of every thread of the
+// process (background merges included) and the growth of the peak resident memory
 // while it ran, read from /proc/self (the peak is reset before each run).
 //   - commit/<n>: the time of one commit of our writer after adding n more
 //     documents to an index that already holds every entry.
+//   - merge/8_segments: every entry committed as 8 segments of about equal
+//     size, then the 8 merged into one new segment, as a merge thread does
+//     (the new segment is not committed); MB/s counts the bytes of the 8
+//     source segments' files.
+//   - reopen: opening the committed index of every entry in 8 segments (the
+//     merge's sources) until a searcher over all of them is ready.
 //   build/<dir>/bench/indexing_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <xapian.h>
 
@@ -35,6 +43,12 @@
 #include "bench/gcide.h"
 #include "scrivel/index/index.h"
 #include "scrivel/indexer/index_writer.h"
+#include "scrivel/indexer/merge_policy.h"
+#include "scrivel/indexer/merger.h"
+#include "scrivel/indexer/new_segment.h"
+#include "scrivel/indexer/segment_serializer.h"
+#include "scrivel/indexer/segment_updater.h"
+#include "scrivel/reader/index_reader.h"
 #include "scrivel/schema/schema.h"
 #include "scrivel/schema/text_options.h"
 #include "scrivel/tokenizer/tokenizer_manager.h"
@@ -77,6 +91,14 @@ std::uint64_t status_kb(const std::string& key) {
     if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1));
   }
   return 0;
+}
+
+// User and system CPU seconds of every thread of the process so far.
+double process_cpu_seconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // Resets the process's peak resident size to its current size.
@@ -176,6 +198,7 @@ void BM_index(benchmark::State& state, Engine engine) {
   std::uint64_t bytes = 0;
   double peak_growth_mb = 0;
   double final_commit_s = 0;
+  double cpu_s = 0;
   int run = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -184,9 +207,11 @@ void BM_index(benchmark::State& state, Engine engine) {
     fs::create_directories(out);
     reset_peak_rss();
     const std::uint64_t rss_before = status_kb("VmRSS");
+    const double cpu_before = process_cpu_seconds();
     state.ResumeTiming();
     final_commit_s = index_all(engine, threads, out);
     state.PauseTiming();
+    cpu_s = process_cpu_seconds() - cpu_before;
     peak_growth_mb = static_cast<double>(status_kb("VmHWM") - rss_before) / 1e3;
     bytes = du(out);
     state.ResumeTiming();
@@ -196,6 +221,7 @@ void BM_index(benchmark::State& state, Engine engine) {
   state.counters["disk_MB"] = static_cast<double>(bytes) / 1e6;
   state.counters["peak_rss_growth_MB"] = peak_growth_mb;
   state.counters["final_commit_ms"] = final_commit_s * 1e3;
+  state.counters["cpu_s"] = cpu_s;
   state.counters["docs"] = static_cast<double>(corpus().size());
 }
 
@@ -238,6 +264,92 @@ void BM_commit(benchmark::State& state) {
   state.counters["docs_added"] = static_cast<double>(count);
 }
 
+// Keeps every committed segment as it is.
+class NoMergePolicy final : public indexer::MergePolicy {
+ public:
+  std::vector<indexer::MergeCandidate> compute_merge_candidates(const std::vector<index::SegmentMeta>&) const override {
+    return {};
+  }
+  std::string debug() const override { return "NoMergePolicy"; }
+};
+
+constexpr std::size_t MERGE_SOURCES = 8;
+
+// An index holding every entry as MERGE_SOURCES committed segments.
+struct EightSegments {
+  ruvonex::base::testing::TempDir folder;
+  std::optional<index::Index> index;
+  std::uint64_t source_bytes = 0;
+
+  EightSegments() {
+    index.emplace(index::IndexBuilder().schema(text_schema()).create_in_dir(folder.path().string()));
+    const schema::Field text = index->schema().get_field("text");
+    const std::vector<std::string_view>& entries = corpus();
+    {
+      // One worker and a budget no part outgrows: one segment per commit.
+      indexer::IndexWriter writer = indexer::IndexWriter::create_with_num_threads(*index, 1, 1'000'000'000);
+      writer.segment_updater().set_merge_policy(std::make_shared<NoMergePolicy>());
+      for (std::size_t part = 0; part < MERGE_SOURCES; ++part) {
+        const std::size_t end = entries.size() * (part + 1) / MERGE_SOURCES;
+        for (std::size_t i = entries.size() * part / MERGE_SOURCES; i < end; ++i) {
+          schema::document::CompactDoc doc;
+          doc.add_field_value(text, entries[i]);
+          writer.add_document(std::move(doc));
+        }
+        writer.commit();
+      }
+    }
+    for (const index::SegmentMeta& meta : index->searchable_segment_metas()) {
+      for (const auto& file : meta.list_files()) {
+        const fs::path path = folder.path() / file;
+        if (fs::exists(path)) source_bytes += fs::file_size(path);
+      }
+    }
+  }
+};
+
+EightSegments& eight_segments() {
+  static EightSegments e;
+  return e;
+}
+
+void BM_merge(benchmark::State& state) {
+  if (corpus_missing(state)) return;
+  EightSegments& e = eight_segments();
+  std::vector<index::Segment> segments;
+  for (const index::SegmentMeta& meta : e.index->searchable_segment_metas()) segments.push_back(e.index->segment(meta));
+  if (segments.size() != MERGE_SOURCES) {
+    state.SkipWithError("the writer did not leave 8 segments");
+    return;
+  }
+  std::uint32_t max_doc = 0;
+  for (auto _ : state) {
+    indexer::IndexMerger merger(e.index->schema(), segments);
+    max_doc = std::move(merger).write(indexer::SegmentSerializer::for_segment(indexer::NewSegment::create(*e.index)));
+  }
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(e.source_bytes) / 1e6,
+                                              benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["source_MB"] = static_cast<double>(e.source_bytes) / 1e6;
+  state.counters["docs"] = max_doc;
+}
+
+void BM_reopen(benchmark::State& state) {
+  if (corpus_missing(state)) return;
+  const std::string path = eight_segments().folder.path().string();
+  std::size_t segments = 0;
+  std::uint64_t docs = 0;
+  for (auto _ : state) {
+    const index::Index index = index::Index::open_in_dir(path);
+    const reader::IndexReader reader =
+        reader::IndexReaderBuilder(index).reload_policy(reader::ReloadPolicy::Manual).try_into();
+    const reader::Searcher searcher = reader.searcher();
+    segments = searcher.segment_readers().size();
+    docs = searcher.total_num_docs();
+  }
+  state.counters["segments"] = static_cast<double>(segments);
+  state.counters["docs"] = static_cast<double>(docs);
+}
+
 BENCHMARK_CAPTURE(BM_index, ours, Engine::Ours)
     ->ArgName("threads")
     ->Arg(1)
@@ -260,6 +372,8 @@ BENCHMARK(BM_commit)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(5);
+BENCHMARK(BM_merge)->Name("BM_merge/8_segments")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_reopen)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

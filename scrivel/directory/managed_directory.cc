@@ -117,13 +117,21 @@ void ManagedDirectory::save_managed_paths_locked() {
       common::Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-void ManagedDirectory::register_file_as_managed(const std::string& path) {
-  if (!is_managed(path)) return;
-  if (!is_bare_name(path)) throw invalid_name_error(path);
+void ManagedDirectory::register_file_as_managed(const std::string& path) { register_files_as_managed({path}); }
+
+void ManagedDirectory::register_files_as_managed(const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    if (is_managed(path) && !is_bare_name(path)) throw invalid_name_error(path);
+  }
   std::unique_lock lock(meta_informations_->mutex);
-  if (!meta_informations_->managed_paths.insert(path).second) return;
+  const bool was_empty = meta_informations_->managed_paths.empty();
+  bool added = false;
+  for (const auto& path : paths) {
+    if (is_managed(path) && meta_informations_->managed_paths.insert(path).second) added = true;
+  }
+  if (!added) return;
   save_managed_paths_locked();
-  if (meta_informations_->managed_paths.size() <= 1) directory_->sync_directory();
+  if (was_empty) directory_->sync_directory();
 }
 
 GarbageCollectionResult ManagedDirectory::garbage_collect(

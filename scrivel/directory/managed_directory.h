@@ -38,6 +38,11 @@ class ManagedDirectory final : public Directory {
   // Adds a managed name to the set and persists it; the first managed name
   // also syncs the folder (it created ".managed.json"). Throws common::IoError.
   void register_file_as_managed(const std::string& path);
+  // The same for several names with one write of the set (none when every
+  // managed name is already there): a writer that is about to create a
+  // group of files pays for one durable update, not one per file. A name
+  // that is not bare throws before anything is added.
+  void register_files_as_managed(const std::vector<std::string>& paths);
   // Deletes every managed file not in get_living_files(), which runs while
   // META_LOCK is held. Throws ScrivelError (LockFailure, IoError).
   GarbageCollectionResult garbage_collect(

@@ -20,13 +20,14 @@ using error::ScrivelError;
 ByteVec bytes_of(std::string_view text) { return ByteVec(text.begin(), text.end()); }
 std::string text_of(const ByteVec& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// Counts folder syncs of a memory directory.
+// Counts folder syncs and atomic writes of a memory directory.
 class CountingDirectory final : public Directory {
  public:
-  CountingDirectory(std::shared_ptr<RamDirectory> inner, std::shared_ptr<int> syncs)
-      : inner_(std::move(inner)), syncs_(std::move(syncs)) {}
+  CountingDirectory(std::shared_ptr<RamDirectory> inner, std::shared_ptr<int> syncs,
+                    std::shared_ptr<int> atomic_writes = std::make_shared<int>(0))
+      : inner_(std::move(inner)), syncs_(std::move(syncs)), atomic_writes_(std::move(atomic_writes)) {}
   std::unique_ptr<Directory> box_clone() const override {
-    return std::make_unique<CountingDirectory>(inner_, syncs_);
+    return std::make_unique<CountingDirectory>(inner_, syncs_, atomic_writes_);
   }
   std::string debug() const override { return inner_->debug(); }
   std::shared_ptr<const FileHandle> get_file_handle(const std::string& p) const override {
@@ -38,7 +39,10 @@ class CountingDirectory final : public Directory {
   std::vector<std::uint8_t> atomic_read(const std::string& p) const override {
     return inner_->atomic_read(p);
   }
-  void atomic_write(const std::string& p, common::Bytes d) override { inner_->atomic_write(p, d); }
+  void atomic_write(const std::string& p, common::Bytes d) override {
+    ++*atomic_writes_;
+    inner_->atomic_write(p, d);
+  }
   void sync_directory() const override { ++*syncs_; }
   DirectoryLock acquire_lock(const Lock& l) const override { return inner_->acquire_lock(l); }
   WatchHandle watch(WatchCallback c) override { return inner_->watch(std::move(c)); }
@@ -46,6 +50,7 @@ class CountingDirectory final : public Directory {
  private:
   std::shared_ptr<RamDirectory> inner_;
   std::shared_ptr<int> syncs_;
+  std::shared_ptr<int> atomic_writes_;
 };
 
 TEST(ManagedDirectory, RegistersManagedNamesOnce) {
@@ -67,6 +72,34 @@ TEST(ManagedDirectory, RegistersManagedNamesOnce) {
   dir.atomic_write("meta.json", bytes_of("{}"));
   EXPECT_THROW(dir.open_write("a.idx"), OpenWriteError);
   EXPECT_EQ(text_of(ram->atomic_read(MANAGED_FILEPATH)), "[\"a.idx\",\"meta.json\"]\n");
+}
+
+TEST(ManagedDirectory, RegistersAGroupOfNamesWithOneWrite) {
+  auto ram = std::make_shared<RamDirectory>(RamDirectory::create());
+  auto syncs = std::make_shared<int>(0);
+  auto writes = std::make_shared<int>(0);
+  auto dir = ManagedDirectory::wrap(std::make_unique<CountingDirectory>(ram, syncs, writes));
+
+  dir.register_files_as_managed({"a.idx", "b.pos", ".lock", "a.idx"});
+  EXPECT_EQ(*writes, 1);
+  EXPECT_EQ(*syncs, 1);  // the set was empty: ".managed.json" is new
+  const std::string two = text_of(ram->atomic_read(MANAGED_FILEPATH));
+  EXPECT_TRUE(two == "[\"a.idx\",\"b.pos\"]\n" || two == "[\"b.pos\",\"a.idx\"]\n") << two;
+  // Files created afterwards under those names add nothing.
+  dir.open_write("a.idx")->terminate();
+  dir.open_write("b.pos")->terminate();
+  dir.register_files_as_managed({"a.idx", ".lock"});
+  EXPECT_EQ(*writes, 1);
+
+  // One name that is not bare refuses the whole group.
+  EXPECT_THROW(dir.register_files_as_managed({"c.idx", "sub/d.idx"}), common::IoError);
+  EXPECT_EQ(*writes, 1);
+  dir.register_files_as_managed({"c.idx"});
+  EXPECT_EQ(*writes, 2);
+  EXPECT_EQ(*syncs, 1);
+  const std::string three = text_of(ram->atomic_read(MANAGED_FILEPATH));
+  EXPECT_NE(three.find("\"c.idx\""), std::string::npos) << three;
+  EXPECT_EQ(three.find("d.idx"), std::string::npos) << three;
 }
 
 TEST(ManagedDirectory, AddsAndStripsTheFooter) {

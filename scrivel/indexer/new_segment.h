@@ -16,7 +16,9 @@ namespace scrivel::indexer {
 
 struct NewSegment {
   // A segment of the index with a fresh random id and no document yet,
-  // registered in the index's inventory (so its files count as living).
+  // registered in the index's inventory (so its files count as living). The
+  // names of the files a segment serializer creates are added to the managed
+  // set at once. Throws ScrivelError IoError when the set cannot be saved.
   static NewSegment create(const index::Index& index);
 
   std::shared_ptr<directory::Directory> directory;    // the index's managed directory

@@ -25,13 +25,17 @@ namespace detail {
 
 template <typename T>
 struct ChannelState {
-  explicit ChannelState(std::size_t capacity) : capacity(capacity) {}
+  explicit ChannelState(std::size_t capacity) : capacity(capacity), resume_at(capacity / 2) {}
 
   std::mutex mutex;
   std::condition_variable not_empty;  // a batch arrived, or the sender went
   std::condition_variable not_full;   // room, or the last receiver went
   std::deque<T> queue;                // guarded by mutex
   const std::size_t capacity;
+  // Sends waiting on a full channel are woken once the queue has drained to
+  // this length, not at every value taken: they then refill it in one burst
+  // instead of waking and sleeping once per value.
+  const std::size_t resume_at;
   bool sender_alive = true;     // guarded by mutex
   std::size_t num_receivers = 0;  // guarded by mutex
 };
@@ -104,8 +108,14 @@ class ChannelReceiver {
     if (state_->queue.empty()) return std::nullopt;
     T value = std::move(state_->queue.front());
     state_->queue.pop_front();
+    // Only a full queue makes a send wait, and nothing but taking values
+    // shrinks it then, so the queue passes this length before any wait
+    // could end. Every waiting send is woken: several threads may send
+    // through the one sender, and one woken alone could leave the others
+    // asleep beside a queue that no longer fills.
+    const bool wake_senders = state_->queue.size() == state_->resume_at;
     lock.unlock();
-    state_->not_full.notify_one();
+    if (wake_senders) state_->not_full.notify_all();
     return value;
   }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -62,25 +63,48 @@ class SpecializedPostingsWriter final : public PostingsWriter {
     for (const TermTuple& t : terms) serialize_one_term(t.term, t.addr, ctx, serializer, lender);
   }
 
+  // Tokens are taken a few at a time: their keys are hashed and their
+  // buckets prefetched before the first is recorded, so the cache misses of
+  // the term table, which dominate indexing, overlap instead of queueing.
   void index_text(DocId doc, tokenizer_api::TokenStream& stream, std::vector<std::uint8_t>& term_buffer,
                   IndexingContext& ctx, IndexingPosition& indexing_position) override {
     const std::size_t path_end = term_buffer.size();
     std::uint32_t end_position = indexing_position.end_position;
     std::uint32_t num_tokens = 0;
+    std::size_t pending = 0;
+    const auto record_pending = [&] {
+      for (std::size_t i = 0; i < pending; ++i) {
+        const PendingTerm& term = pending_[i];
+        record_hashed(doc, term.position, common::Bytes(term_buffer.data() + term.offset, term.len), term.hash,
+                      ctx);
+      }
+      pending = 0;
+      term_buffer.resize(path_end);
+    };
     while (stream.advance()) {
       const tokenizer_api::Token& token = stream.token();
       if (token.text.size() > MAX_TOKEN_LEN) continue;
-      term_buffer.resize(path_end);
+      // term_buffer holds the pending keys one after the other, each the
+      // field's prefix (its first path_end bytes) and then the token.
+      const std::size_t offset = pending == 0 ? 0 : term_buffer.size();
+      if (pending != 0) {
+        term_buffer.resize(offset + path_end);
+        std::copy_n(term_buffer.data(), path_end, term_buffer.data() + offset);
+      }
       term_buffer.insert(term_buffer.end(), token.text.begin(), token.text.end());
+      const std::size_t len = std::min(term_buffer.size() - offset, stacker::MAX_KEY_LEN);
+      const std::uint32_t hash = stacker::get_hash(common::Bytes(term_buffer.data() + offset, len));
+      ctx.term_index.prefetch(hash);
       const std::uint32_t start = indexing_position.end_position + static_cast<std::uint32_t>(token.position);
       end_position = std::max(end_position, start + static_cast<std::uint32_t>(token.position_length));
-      record(doc, start, term_buffer, ctx);
+      pending_[pending++] = PendingTerm{offset, len, start, hash};
       ++num_tokens;
+      if (pending == PREFETCH_BATCH) record_pending();
     }
+    record_pending();
     // The gap of one position keeps phrases from matching across values.
     indexing_position.end_position = end_position + 1;
     indexing_position.num_tokens += num_tokens;
-    term_buffer.resize(path_end);
   }
 
   std::uint64_t total_num_tokens() const override { return total_num_tokens_; }
@@ -96,9 +120,16 @@ class SpecializedPostingsWriter final : public PostingsWriter {
 
  private:
   void record(DocId doc, std::uint32_t position, common::Bytes term, IndexingContext& ctx) {
+    if (term.size() > stacker::MAX_KEY_LEN) term = term.first(stacker::MAX_KEY_LEN);
+    record_hashed(doc, position, term, stacker::get_hash(term), ctx);
+  }
+
+  // `term` is at most MAX_KEY_LEN bytes and `hash` its get_hash.
+  void record_hashed(DocId doc, std::uint32_t position, common::Bytes term, std::uint32_t hash,
+                     IndexingContext& ctx) {
     ++total_num_tokens_;
     stacker::MemoryArena& arena = ctx.arena;
-    ctx.term_index.mutate_or_create<Recorder>(term, [&](std::optional<Recorder> existing) {
+    ctx.term_index.mutate_or_create_hashed<Recorder>(term, hash, [&](std::optional<Recorder> existing) {
       Recorder recorder = existing.value_or(Recorder{});
       if (!existing) {
         recorder.new_doc(doc, arena);
@@ -111,7 +142,17 @@ class SpecializedPostingsWriter final : public PostingsWriter {
     });
   }
 
+  // Keys hashed and prefetched by index_text but not recorded yet.
+  static constexpr std::size_t PREFETCH_BATCH = 8;
+  struct PendingTerm {
+    std::size_t offset;      // of the key in the term buffer
+    std::size_t len;         // of the key
+    std::uint32_t position;  // of the token
+    std::uint32_t hash;      // of the key
+  };
+
   std::uint64_t total_num_tokens_ = 0;  // occurrences subscribed
+  std::array<PendingTerm, PREFETCH_BATCH> pending_{};
 };
 
 // Builds the dictionary terms of a JSON field: the path (0x00 bytes written

@@ -15,6 +15,11 @@ class ArenaHashMap {
   V mutate_or_create(common::Bytes key, F&& updater) {
     return map_.mutate_or_create<V>(key, &arena_, std::forward<F>(updater));
   }
+  template <typename V, typename F>
+  V mutate_or_create_hashed(common::Bytes key, std::uint32_t hash, F&& updater) {
+    return map_.mutate_or_create_hashed<V>(key, hash, &arena_, std::forward<F>(updater));
+  }
+  void prefetch(std::uint32_t hash) const { map_.prefetch(hash); }
   template <typename F>
   void for_each(F&& visit) const {
     map_.for_each(arena_, std::forward<F>(visit));

@@ -41,7 +41,18 @@ class SharedArenaHashMap {
   // Calls updater(std::optional<V>) with the key's value, or nothing for a new
   // key, stores what it returns and returns it.
   template <typename V, typename F>
-  V mutate_or_create(common::Bytes key, MemoryArena* arena, F&& updater);
+  V mutate_or_create(common::Bytes key, MemoryArena* arena, F&& updater) {
+    if (key.size() > MAX_KEY_LEN) key = key.first(MAX_KEY_LEN);
+    return mutate_or_create_hashed<V>(key, get_hash(key), arena, std::forward<F>(updater));
+  }
+  // The same for a key of at most MAX_KEY_LEN bytes whose get_hash is known.
+  template <typename V, typename F>
+  V mutate_or_create_hashed(common::Bytes key, std::uint32_t hash, MemoryArena* arena, F&& updater);
+
+  // Starts loading the bucket where the search for a key of this hash
+  // begins, so that a caller holding several keys can overlap their cache
+  // misses. Only a hint: a resize in between costs nothing but the load.
+  void prefetch(std::uint32_t hash) const { __builtin_prefetch(table_.data() + ((hash + 1) & mask_)); }
 
   // (key bytes, value address) of each entry, in bucket order.
   template <typename F>
@@ -63,11 +74,10 @@ class SharedArenaHashMap {
 };
 
 template <typename V, typename F>
-V SharedArenaHashMap::mutate_or_create(common::Bytes key, MemoryArena* arena, F&& updater) {
+V SharedArenaHashMap::mutate_or_create_hashed(common::Bytes key, std::uint32_t hash, MemoryArena* arena,
+                                              F&& updater) {
   static_assert(std::is_trivially_copyable_v<V>);
   if (is_saturated()) resize();
-  if (key.size() > MAX_KEY_LEN) key = key.first(MAX_KEY_LEN);
-  const std::uint32_t hash = get_hash(key);
   for (std::size_t bucket = hash + 1;; ++bucket) {
     KeyValue& kv = table_[bucket & mask_];
     if (kv.is_empty()) {

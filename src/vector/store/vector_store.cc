@@ -94,7 +94,12 @@ SegmentConfig VectorStore::segment_config(std::size_t dimensions) const {
 }
 
 void VectorStore::publish_locked() noexcept {
-  published_view_.store(engine_ ? engine_->read_view() : nullptr, std::memory_order_release);
+  std::shared_ptr<const PublishedSegmentView> next = engine_ ? engine_->read_view() : nullptr;
+  {
+    const std::lock_guard lock(published_view_mutex_);
+    published_view_.swap(next);
+  }
+  // The replaced view is released here, outside the slot's mutex.
 }
 
 bool VectorStore::has_engine() const {

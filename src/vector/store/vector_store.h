@@ -486,7 +486,8 @@ class VectorStore {
   bool is_persistent() const { return storage_ != nullptr; }
   // The engine's current read view, or nullptr when there is no engine.
   std::shared_ptr<const PublishedSegmentView> published_view() const {
-    return published_view_.load(std::memory_order_acquire);
+    const std::lock_guard lock(published_view_mutex_);
+    return published_view_;
   }
   const RecordStore& records() const { return records_; }
 
@@ -600,8 +601,13 @@ class VectorStore {
 
   mutable std::shared_mutex engine_lock_;
   std::optional<SegmentManager> engine_;  // Guarded by engine_lock_
-  // The read view searches load without locking; swapped under engine_lock_.
-  std::atomic<std::shared_ptr<const PublishedSegmentView>> published_view_;
+  // The read view searches take without waiting for engine_lock_; replaced
+  // under engine_lock_. Its own mutex is held only for a pointer copy or
+  // swap: libstdc++ 12's std::atomic<std::shared_ptr> ends a load with a
+  // relaxed release of its lock bit, which leaves the reader unordered with
+  // the next writer.
+  mutable std::mutex published_view_mutex_;
+  std::shared_ptr<const PublishedSegmentView> published_view_;  // Guarded by published_view_mutex_
 
   mutable std::shared_mutex metadata_lock_;
   metadata::MetadataIndex metadata_index_;  // Guarded by metadata_lock_

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds the tests of the code that runs on more than one thread with
+# ThreadSanitizer and runs them. Only those test programs are built and only
+# their thread-related suites run, so the stage stays short on a small CI
+# machine; the release and ASan stages run every test.
+#   tests/tsan/run_tsan.sh
+# Environment: RUVONEX_TSAN_BUILD (build dir, default build/tsan), JOBS.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+ROOT=$PWD
+
+BUILD=${RUVONEX_TSAN_BUILD:-build/tsan}
+JOBS=${JOBS:-$(nproc)}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
+
+# The test programs, and the suites in them that start threads. The HNSW
+# graph's parallel build and background merges are left out: they hand work
+# to TBB, whose uninstrumented library orders the hand-over where TSan cannot
+# see it, so every read of what the caller prepared would be reported.
+TARGETS=(
+  scrivel_core_test scrivel_future_result_test scrivel_directory_test scrivel_store_test scrivel_reader_test
+  scrivel_indexer_delete_queue_test scrivel_indexer_segment_updater_test scrivel_indexer_merge_scheduler_test
+  scrivel_indexer_index_writer_test scrivel_indexer_index_writer_stress_test
+  text_test vector_store_test
+)
+SUITES=(
+  Executor ThreadPool FutureResult FileWatcher WatchCallbackList Store IndexReaderTest IndexReaderBuilder Warming
+  DeleteQueue OperationChannel 'SegmentUpdater[A-Za-z]*' 'MergeScheduler[A-Za-z]*' MergeSchedulingTest MergeTest
+  IndexWriterTest IndexWriterStressTest
+  TextIndex VectorStoreConcurrency RecordStore
+)
+pattern="^($(IFS='|'; echo "${SUITES[*]}"))\\."
+
+# The libtsan of GCC 12 cannot map its shadow memory on kernels that
+# randomise addresses with more bits than it expects; without randomisation
+# it always can. Where the personality cannot be changed (some containers)
+# the tests run as they are. The build runs the test programs too (to list
+# their tests).
+no_aslr=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then no_aslr=(setarch "$(uname -m)" -R); fi
+
+# -O1 keeps the instrumented code fast enough for the stress tests; warnings
+# are the release build's job.
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 \
+  -DRUVONEX_WERROR=OFF -DRUVONEX_SANITIZE=thread -DRUVONEX_TESTS=ON -DRUVONEX_PYTHON=OFF \
+  -DRUVONEX_EXAMPLES=OFF >/dev/null
+"${no_aslr[@]}" cmake --build "$BUILD" -j "$JOBS" --target "${TARGETS[@]}"
+
+# A report fails the test that caused it.
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/tests/tsan/suppressions.txt ${TSAN_OPTIONS:-}"
+cd "$BUILD"
+"${no_aslr[@]}" ctest --output-on-failure -j "$JOBS" -R "$pattern"
