@@ -52,8 +52,8 @@ TfCache compute_tf_cache(float average_fieldnorm) {
   return cache;
 }
 
-Bm25Weight::Bm25Weight(std::optional<Explanation> idf_explain, float weight, std::shared_ptr<const TfCache> cache,
-                       float average_fieldnorm)
+Bm25Weight::Bm25Weight(std::shared_ptr<const Explanation> idf_explain, float weight,
+                       std::shared_ptr<const TfCache> cache, float average_fieldnorm)
     : idf_explain_(std::move(idf_explain)),
       weight_(weight),
       cache_(std::move(cache)),
@@ -62,12 +62,12 @@ Bm25Weight::Bm25Weight(std::optional<Explanation> idf_explain, float weight, std
 
 Bm25Weight Bm25Weight::create(Explanation idf_explain, float average_fieldnorm) {
   const float weight = idf_explain.value() * (1.0f + K1);
-  return Bm25Weight(std::move(idf_explain), weight,
+  return Bm25Weight(std::make_shared<const Explanation>(std::move(idf_explain)), weight,
                     std::make_shared<const TfCache>(compute_tf_cache(average_fieldnorm)), average_fieldnorm);
 }
 
 Bm25Weight Bm25Weight::new_without_explain(float idf_value, float average_fieldnorm) {
-  return Bm25Weight(std::nullopt, idf_value * (1.0f + K1),
+  return Bm25Weight(nullptr, idf_value * (1.0f + K1),
                     std::make_shared<const TfCache>(compute_tf_cache(average_fieldnorm)), average_fieldnorm);
 }
 

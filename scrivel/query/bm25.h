@@ -89,13 +89,15 @@ class Bm25Weight {
   // idf × (K1 + 1) × boosts.
   float weight() const { return weight_; }
   float average_fieldnorm() const { return average_fieldnorm_; }
-  const std::optional<Explanation>& idf_explain() const { return idf_explain_; }
+  // Null for a weight made without one.
+  const Explanation* idf_explain() const { return idf_explain_.get(); }
 
  private:
-  Bm25Weight(std::optional<Explanation> idf_explain, float weight, std::shared_ptr<const TfCache> cache,
+  Bm25Weight(std::shared_ptr<const Explanation> idf_explain, float weight, std::shared_ptr<const TfCache> cache,
              float average_fieldnorm);
 
-  std::optional<Explanation> idf_explain_;
+  // Shared by every copy: a scorer per segment copies the weight.
+  std::shared_ptr<const Explanation> idf_explain_;
   float weight_;
   std::shared_ptr<const TfCache> cache_;  // shared by every boosted copy
   float average_fieldnorm_;
