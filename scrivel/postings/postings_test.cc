@@ -255,8 +255,12 @@ TEST(PostingsReader, FrequencyAfterTheSkipReaderMovedOn) {
     p.block_cursor().seek_block(ahead);
     EXPECT_EQ(p.doc(), 5u) << ahead;
     EXPECT_EQ(p.term_freq(), 2u) << ahead;
+    EXPECT_EQ(p.seek(ahead), ahead < 300 ? ahead : END_OF_DOCS);
+  }
+  for (const DocId ahead : {290u, END_OF_DOCS}) {
+    SegmentPostings p = open(f, 0, Option::WithFreqs);
     ASSERT_EQ(p.seek(131), 131u);
-    p.block_cursor().seek_block(ahead == 200u ? 290u : ahead);
+    p.block_cursor().seek_block(ahead);
     EXPECT_EQ(p.term_freq(), 1131u) << ahead;
   }
 }
