@@ -31,16 +31,10 @@ class TermWeight final : public Weight {
   using SegmentTermInfos = std::vector<std::pair<index::SegmentId, std::optional<termdict::TermInfo>>>;
 
   // record_option: what the scorers read of the postings (Basic when scoring
-  // is disabled).
+  // is disabled). segment_term_infos: as above; a segment it lacks is looked
+  // up.
   TermWeight(schema::Term term, schema::IndexRecordOption record_option, Bm25Weight similarity_weight,
-             bool scoring_enabled)
-      : term_(std::move(term)),
-        index_record_option_(record_option),
-        similarity_weight_(std::move(similarity_weight)),
-        scoring_enabled_(scoring_enabled) {}
-  // segment_term_infos: as above; a segment it lacks is looked up.
-  TermWeight(schema::Term term, schema::IndexRecordOption record_option, Bm25Weight similarity_weight,
-             bool scoring_enabled, SegmentTermInfos segment_term_infos)
+             bool scoring_enabled, SegmentTermInfos segment_term_infos = {})
       : term_(std::move(term)),
         index_record_option_(record_option),
         similarity_weight_(std::move(similarity_weight)),
