@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -25,6 +26,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/gcide.h"
@@ -256,8 +258,11 @@ void BM_TopTen(benchmark::State& state, Engine engine, Words distribution, Kind 
   // Our pruned and unpruned results must agree: "differing" counts queries
   // whose scores differ at some rank beyond float rounding, "reordered"
   // those whose documents differ only among scores equal up to rounding
-  // (sums taken in another order break ties otherwise).
-  if (engine == Engine::Pruned) {
+  // (sums taken in another order break ties otherwise). Checked on the
+  // first run only: repetitions (a profile's) then time the pruned loop
+  // alone.
+  static std::set<std::tuple<std::int64_t, Words, Kind>> checked;
+  if (engine == Engine::Pruned && checked.insert({state.range(0), distribution, kind}).second) {
     std::size_t differing = 0, reordered = 0;
     for (const query::QueryPtr& q : ours) {
       const auto a = s.pruned(*q);

@@ -30,6 +30,24 @@ void check_count(std::size_t num_els) {
   if (num_els > BLOCK_LEN) corrupt("more than 128 values in a variable-length block");
 }
 
+// read_vint_u32 inline for encodings of up to four bytes (values below
+// 2^28: every gap and frequency of a postings tail in practice) with room
+// behind them; the rest, errors included, goes through the full reader.
+inline std::uint32_t next_vint(common::Bytes& data) {
+  if (data.size() >= 5) {
+    const std::uint8_t* p = data.data();
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      value |= static_cast<std::uint32_t>(p[i] & 0x7F) << (7 * i);
+      if ((p[i] & 0x80) != 0) {
+        data = data.subspan(i + 1);
+        return value;
+      }
+    }
+  }
+  return read_vint_u32(data);
+}
+
 }  // namespace
 
 std::uint32_t read_vint_u32(common::Bytes& data) {
@@ -112,7 +130,7 @@ std::size_t BlockDecoder::uncompress_vint_sorted(common::Bytes data, std::uint32
   const std::size_t start = data.size();
   std::uint32_t prev = offset;
   for (std::size_t i = 0; i < num_els; ++i) {
-    prev += read_vint_u32(data);
+    prev += next_vint(data);
     output_[i] = prev;
   }
   std::fill(output_.begin() + static_cast<std::ptrdiff_t>(num_els), output_.end(), padding);
@@ -123,7 +141,7 @@ std::size_t BlockDecoder::uncompress_vint_sorted(common::Bytes data, std::uint32
 std::size_t BlockDecoder::uncompress_vint_unsorted(common::Bytes data, std::size_t num_els, std::uint32_t padding) {
   check_count(num_els);
   const std::size_t start = data.size();
-  for (std::size_t i = 0; i < num_els; ++i) output_[i] = read_vint_u32(data);
+  for (std::size_t i = 0; i < num_els; ++i) output_[i] = next_vint(data);
   std::fill(output_.begin() + static_cast<std::ptrdiff_t>(num_els), output_.end(), padding);
   output_len_ = num_els;
   return start - data.size();

@@ -4,6 +4,14 @@
 #include "src/base/endian.h"
 
 namespace scrivel::common {
+namespace {
+
+[[noreturn]] void out_of_bounds(std::uint64_t from, std::uint64_t to, std::size_t len) {
+  panic("range " + std::to_string(from) + ".." + std::to_string(to) + " out of bounds for a buffer of " +
+        std::to_string(len) + " bytes");
+}
+
+}  // namespace
 
 std::future<SharedBytes> FileHandle::read_bytes_async(ByteRange range) const {
   std::promise<SharedBytes> promise;
@@ -29,10 +37,7 @@ SharedBytes SharedBytes::from_owner(std::shared_ptr<const void> owner, Bytes byt
 }
 
 SharedBytes SharedBytes::slice(std::uint64_t from, std::uint64_t to) const {
-  if (from > to || to > len_) {
-    panic("range " + std::to_string(from) + ".." + std::to_string(to) + " out of bounds for a buffer of " +
-          std::to_string(len_) + " bytes");
-  }
+  if (from > to || to > len_) out_of_bounds(from, to, len_);
   return SharedBytes(owner_, data_ + from, static_cast<std::size_t>(to - from));
 }
 
@@ -45,7 +50,12 @@ std::pair<SharedBytes, SharedBytes> SharedBytes::rsplit(std::uint64_t n) const {
   return split(len_ - n);
 }
 
-void SharedBytes::advance(std::uint64_t n) { *this = slice(n, len_); }
+void SharedBytes::advance(std::uint64_t n) {
+  // In place: a slice would copy the owner's reference count for nothing.
+  if (n > len_) out_of_bounds(n, len_, len_);
+  data_ += n;
+  len_ -= static_cast<std::size_t>(n);
+}
 
 std::uint8_t SharedBytes::read_u8() {
   if (len_ < 1) throw unexpected_eof();

@@ -60,6 +60,7 @@ void BlockSegmentPostings::throw_doc_beyond_segment() { corrupt("postings docume
 
 void BlockSegmentPostings::load_block() {
   if (block_loaded_) return;
+  pending_freqs_ = false;
   const BlockInfo& info = skip_reader_.block_info();
   const DocId offset = skip_reader_.last_doc_in_previous_block();
   if (info.kind == BlockInfo::Kind::VInt && info.num_docs == 0) {
@@ -73,7 +74,10 @@ void BlockSegmentPostings::load_block() {
     const std::size_t doc_bytes =
         doc_decoder_.uncompress_block_sorted(block, offset, info.doc_num_bits, info.strict_delta_encoded);
     if (freq_reading_option_ == FreqReadingOption::ReadFreq) {
-      freq_decoder_.uncompress_block_unsorted(block.subspan(doc_bytes), info.tf_num_bits, info.strict_delta_encoded);
+      pending_freqs_ = true;
+      pending_freq_bits_ = info.tf_num_bits;
+      pending_freq_strict_ = info.strict_delta_encoded;
+      pending_freq_offset_ = skip_reader_.byte_offset() + doc_bytes;
     }
   } else {
     const std::size_t doc_bytes = doc_decoder_.uncompress_vint_sorted(block, offset, info.num_docs, END_OF_DOCS);
@@ -83,6 +87,12 @@ void BlockSegmentPostings::load_block() {
     }
   }
   block_loaded_ = true;
+}
+
+void BlockSegmentPostings::decode_freqs() const {
+  freq_decoder_.uncompress_block_unsorted(data_.as_slice().subspan(pending_freq_offset_), pending_freq_bits_,
+                                          pending_freq_strict_);
+  pending_freqs_ = false;
 }
 
 void BlockSegmentPostings::advance() {

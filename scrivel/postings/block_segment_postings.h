@@ -38,11 +38,17 @@ class BlockSegmentPostings {
 
   // The current block's ids (empty past the end) and frequencies.
   std::span<const DocId> docs() const { return doc_decoder_.output_array(); }
-  std::span<const std::uint32_t> freqs() const { return freq_decoder_.output_array(); }
+  std::span<const std::uint32_t> freqs() const {
+    decode_pending_freqs();
+    return freq_decoder_.output_array();
+  }
   // By index in the block, 0 to 127: END_OF_DOCS past the block's documents;
   // frequency 1 when frequencies are not read.
   DocId doc(std::size_t idx) const { return doc_decoder_.output(idx); }
-  std::uint32_t freq(std::size_t idx) const { return freq_decoder_.output(idx); }
+  std::uint32_t freq(std::size_t idx) const {
+    decode_pending_freqs();
+    return freq_decoder_.output(idx);
+  }
   std::size_t block_len() const { return doc_decoder_.output_len(); }
   std::uint32_t doc_freq() const { return doc_freq_; }
   FreqReadingOption freq_reading_option() const { return freq_reading_option_; }
@@ -72,10 +78,24 @@ class BlockSegmentPostings {
                        FreqReadingOption freq_reading_option);
   // DataCorruption: a decoded document past the segment's field norms.
   [[noreturn]] static void throw_doc_beyond_segment();
+  // A packed block's frequencies are decoded when first read: seeks that
+  // pass through a block, or stop in it without scoring, read its documents
+  // only. A damaged block throws then.
+  void decode_pending_freqs() const {
+    if (pending_freqs_) decode_freqs();
+  }
+  void decode_freqs() const;
 
   bitpacker::BlockDecoder doc_decoder_;   // entries past output_len are END_OF_DOCS
   bool block_loaded_ = false;
-  bitpacker::BlockDecoder freq_decoder_;  // all 1 until frequencies are decoded
+  mutable bitpacker::BlockDecoder freq_decoder_;  // all 1 until frequencies are decoded
+  // The current packed block's frequencies, not decoded yet: where they
+  // start in data_, their width and encoding (the skip reader may have
+  // moved on since).
+  mutable bool pending_freqs_ = false;
+  std::uint8_t pending_freq_bits_ = 0;
+  bool pending_freq_strict_ = false;
+  std::size_t pending_freq_offset_ = 0;
   FreqReadingOption freq_reading_option_;
   std::optional<float> block_max_score_cache_;  // for the current block only
   std::uint32_t doc_freq_;

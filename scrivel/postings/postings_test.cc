@@ -242,6 +242,29 @@ TEST(PostingsReader, SeekAdvanceAndBlockMax) {
   EXPECT_FLOAT_EQ(q.block_cursor().block_max_score(norms, FakeWeight{}), 1.0f);
 }
 
+// Pruning moves the skip reader ahead while it stands on a document whose
+// frequency it has not read yet: the frequency is still that document's,
+// whatever the widths of the blocks passed.
+TEST(PostingsReader, FrequencyAfterTheSkipReaderMovedOn) {
+  std::vector<Doc> docs;
+  for (DocId d = 0; d < 300; ++d) docs.push_back({d, d < 128 ? 1 + d % 2 : d < 256 ? 1000 + d : 3, {}});
+  const Field f = write_field(Option::WithFreqs, {{"t", docs}});
+  for (const DocId ahead : {200u, 290u, END_OF_DOCS}) {
+    SegmentPostings p = open(f, 0, Option::WithFreqs);
+    ASSERT_EQ(p.seek(5), 5u);
+    p.block_cursor().seek_block(ahead);
+    EXPECT_EQ(p.doc(), 5u) << ahead;
+    EXPECT_EQ(p.term_freq(), 2u) << ahead;
+    EXPECT_EQ(p.seek(ahead), ahead < 300 ? ahead : END_OF_DOCS);
+  }
+  for (const DocId ahead : {290u, END_OF_DOCS}) {
+    SegmentPostings p = open(f, 0, Option::WithFreqs);
+    ASSERT_EQ(p.seek(131), 131u);
+    p.block_cursor().seek_block(ahead);
+    EXPECT_EQ(p.term_freq(), 1131u) << ahead;
+  }
+}
+
 TEST(PostingsReader, BlockWithoutStrictDeltas) {
   // One full block whose width byte has bit 6 clear: ids are running sums of
   // the stored gaps (all 1: ids 1..128) and frequencies are stored as they
@@ -321,18 +344,32 @@ TEST(PostingsReader, RandomRoundTrip) {
       }
       ASSERT_EQ(p.doc(), END_OF_DOCS);
       // Random increasing seeks, some reading positions.
+      const auto first_at_or_after = [&](DocId value) {
+        return std::lower_bound(docs.begin(), docs.end(), value,
+                                [](const Doc& doc, DocId v) { return doc.id < v; });
+      };
       SegmentPostings s = open(f, t, Option::WithFreqsAndPositions);
       DocId target = 0;
       while (true) {
         target += rng() % 2000;
-        const auto it = std::lower_bound(docs.begin(), docs.end(), target,
-                                         [](const Doc& doc, DocId value) { return doc.id < value; });
+        if (rng() % 3 == 0 && s.doc() != END_OF_DOCS) {
+          // Moving the skip reader ahead first, as pruning does, leaves the
+          // current document and its frequency (not read yet) as they were.
+          const auto current = first_at_or_after(s.doc());
+          s.block_cursor().seek_block(target);
+          ASSERT_EQ(s.doc(), current->id);
+          ASSERT_EQ(s.term_freq(), mode.has_freq() ? current->tf : 1u);
+        }
+        const auto it = first_at_or_after(target);
         const DocId got = s.seek(target);
         if (it == docs.end()) {
           ASSERT_EQ(got, END_OF_DOCS);
           break;
         }
         ASSERT_EQ(got, it->id);
+        if (rng() % 2) {
+          ASSERT_EQ(s.term_freq(), mode.has_freq() ? it->tf : 1u);
+        }
         if (rng() % 2) {
           s.positions(positions);
           ASSERT_EQ(positions, it->positions);

@@ -12,24 +12,13 @@ SegmentPostings::SegmentPostings(BlockSegmentPostings block_cursor,
 
 SegmentPostings SegmentPostings::empty() { return SegmentPostings(BlockSegmentPostings::empty(), std::nullopt); }
 
-DocId SegmentPostings::advance() {
-  if (cur_ == bitpacker::BLOCK_LEN - 1) {
-    cur_ = 0;
-    block_cursor_.advance();
-  } else {
-    ++cur_;
-  }
+DocId SegmentPostings::next_block() {
+  cur_ = 0;
+  block_cursor_.advance();
   return doc();
 }
 
-DocId SegmentPostings::seek(DocId target) {
-  if (doc() >= target) return doc();
-  // The next document is the most common answer of intersections.
-  const std::size_t next = std::min(cur_ + 1, bitpacker::BLOCK_LEN - 1);
-  if (block_cursor_.doc(next) >= target) {
-    cur_ = next;
-    return doc();
-  }
+DocId SegmentPostings::seek_in_blocks(DocId target) {
   cur_ = block_cursor_.seek(target);
   return doc();
 }

@@ -21,10 +21,23 @@ class SegmentPostings {
 
   // END_OF_DOCS once past the last document.
   DocId doc() const { return block_cursor_.doc(cur_); }
-  DocId advance();
+  DocId advance() {
+    if (cur_ == bitpacker::BLOCK_LEN - 1) return next_block();
+    ++cur_;
+    return doc();
+  }
   // The first document >= target (at most END_OF_DOCS); nothing moves when
   // the current one already is.
-  DocId seek(DocId target);
+  DocId seek(DocId target) {
+    if (doc() >= target) return doc();
+    // The next document is the most common answer of intersections.
+    const std::size_t next = cur_ + 1 < bitpacker::BLOCK_LEN ? cur_ + 1 : bitpacker::BLOCK_LEN - 1;
+    if (block_cursor_.doc(next) >= target) {
+      cur_ = next;
+      return doc();
+    }
+    return seek_in_blocks(target);
+  }
   std::uint32_t size_hint() const { return block_cursor_.doc_freq(); }
   std::uint64_t cost() const { return block_cursor_.doc_freq(); }
   std::uint32_t doc_freq() const { return block_cursor_.doc_freq(); }
@@ -47,6 +60,9 @@ class SegmentPostings {
   const BlockSegmentPostings& block_cursor() const { return block_cursor_; }
 
  private:
+  DocId next_block();
+  DocId seek_in_blocks(DocId target);
+
   BlockSegmentPostings block_cursor_;
   std::size_t cur_ = 0;  // index of the current document in the block, 0 to 127
   std::optional<positions::PositionReader> position_reader_;

@@ -52,8 +52,8 @@ TfCache compute_tf_cache(float average_fieldnorm) {
   return cache;
 }
 
-Bm25Weight::Bm25Weight(std::optional<Explanation> idf_explain, float weight, std::shared_ptr<const TfCache> cache,
-                       float average_fieldnorm)
+Bm25Weight::Bm25Weight(std::shared_ptr<const Explanation> idf_explain, float weight,
+                       std::shared_ptr<const TfCache> cache, float average_fieldnorm)
     : idf_explain_(std::move(idf_explain)),
       weight_(weight),
       cache_(std::move(cache)),
@@ -62,12 +62,12 @@ Bm25Weight::Bm25Weight(std::optional<Explanation> idf_explain, float weight, std
 
 Bm25Weight Bm25Weight::create(Explanation idf_explain, float average_fieldnorm) {
   const float weight = idf_explain.value() * (1.0f + K1);
-  return Bm25Weight(std::move(idf_explain), weight,
+  return Bm25Weight(std::make_shared<const Explanation>(std::move(idf_explain)), weight,
                     std::make_shared<const TfCache>(compute_tf_cache(average_fieldnorm)), average_fieldnorm);
 }
 
 Bm25Weight Bm25Weight::new_without_explain(float idf_value, float average_fieldnorm) {
-  return Bm25Weight(std::nullopt, idf_value * (1.0f + K1),
+  return Bm25Weight(nullptr, idf_value * (1.0f + K1),
                     std::make_shared<const TfCache>(compute_tf_cache(average_fieldnorm)), average_fieldnorm);
 }
 
@@ -82,18 +82,24 @@ Bm25Weight Bm25Weight::for_one_term_without_explain(std::uint64_t n, std::uint64
   return new_without_explain(idf(n, total), average_fieldnorm);
 }
 
+Bm25Weight Bm25Weight::for_term_with_doc_freq(const Bm25StatisticsProvider& statistics, schema::Field field,
+                                              std::uint64_t term_doc_freq) {
+  const std::uint64_t total_num_tokens = statistics.total_num_tokens(field);
+  const std::uint64_t total_num_docs = statistics.total_num_docs();
+  const float average_fieldnorm = static_cast<float>(total_num_tokens) / static_cast<float>(total_num_docs);
+  return for_one_term(term_doc_freq, total_num_docs, average_fieldnorm);
+}
+
 Bm25Weight Bm25Weight::for_terms(const Bm25StatisticsProvider& statistics, std::span<const schema::Term> terms) {
   if (terms.empty()) common::panic("Bm25 requires at least one term");
   const schema::Field field = terms.front().field();
   for (const schema::Term& term : terms) {
     if (term.field() != field) common::panic("Bm25 requires all terms to belong to one field");
   }
+  if (terms.size() == 1) return for_term_with_doc_freq(statistics, field, statistics.doc_freq(terms.front()));
   const std::uint64_t total_num_tokens = statistics.total_num_tokens(field);
   const std::uint64_t total_num_docs = statistics.total_num_docs();
   const float average_fieldnorm = static_cast<float>(total_num_tokens) / static_cast<float>(total_num_docs);
-  if (terms.size() == 1) {
-    return for_one_term(statistics.doc_freq(terms.front()), total_num_docs, average_fieldnorm);
-  }
   float sum = 0.0f;
   for (const schema::Term& term : terms) sum = sum + idf(statistics.doc_freq(term), total_num_docs);
   return create(Explanation("idf", sum), average_fieldnorm);

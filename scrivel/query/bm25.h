@@ -13,6 +13,10 @@
 #include "scrivel/query/explanation.h"
 #include "scrivel/schema/term.h"
 
+namespace scrivel::reader {
+class Searcher;
+}
+
 namespace scrivel::query {
 
 inline constexpr float K1 = 1.2f;
@@ -26,6 +30,10 @@ class Bm25StatisticsProvider {
   virtual std::uint64_t total_num_tokens(schema::Field field) const = 0;
   virtual std::uint64_t total_num_docs() const = 0;
   virtual std::uint64_t doc_freq(const schema::Term& term) const = 0;
+  // The searcher whose own counts these are, exactly; null when they come
+  // from elsewhere. A weight over that searcher may then count a term's
+  // documents from the term entries it reads anyway.
+  virtual const reader::Searcher* counted_searcher() const { return nullptr; }
 };
 
 using TfCache = std::array<float, 256>;
@@ -40,6 +48,9 @@ class Bm25Weight {
   // terms: non-empty, all of one field.
   static Bm25Weight for_terms(const Bm25StatisticsProvider& statistics, std::span<const schema::Term> terms);
   static Bm25Weight for_one_term(std::uint64_t term_doc_freq, std::uint64_t total_num_docs, float average_fieldnorm);
+  // for_terms of one term whose document frequency is already known.
+  static Bm25Weight for_term_with_doc_freq(const Bm25StatisticsProvider& statistics, schema::Field field,
+                                           std::uint64_t term_doc_freq);
   static Bm25Weight for_one_term_without_explain(std::uint64_t term_doc_freq, std::uint64_t total_num_docs,
                                                  float average_fieldnorm);
   static Bm25Weight create(Explanation idf_explain, float average_fieldnorm);
@@ -78,13 +89,15 @@ class Bm25Weight {
   // idf × (K1 + 1) × boosts.
   float weight() const { return weight_; }
   float average_fieldnorm() const { return average_fieldnorm_; }
-  const std::optional<Explanation>& idf_explain() const { return idf_explain_; }
+  // Null for a weight made without one.
+  const Explanation* idf_explain() const { return idf_explain_.get(); }
 
  private:
-  Bm25Weight(std::optional<Explanation> idf_explain, float weight, std::shared_ptr<const TfCache> cache,
+  Bm25Weight(std::shared_ptr<const Explanation> idf_explain, float weight, std::shared_ptr<const TfCache> cache,
              float average_fieldnorm);
 
-  std::optional<Explanation> idf_explain_;
+  // Shared by every copy: a scorer per segment copies the weight.
+  std::shared_ptr<const Explanation> idf_explain_;
   float weight_;
   std::shared_ptr<const TfCache> cache_;  // shared by every boosted copy
   float average_fieldnorm_;

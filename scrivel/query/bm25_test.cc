@@ -88,7 +88,7 @@ TEST(Bm25, ScoresOfTheWorkedExample) {
   // Several terms: an "idf" node with the sum and no details.
   const Term pair[] = {a, Term::from_field_text(Field(0), "b")};
   const Bm25Weight group = Bm25Weight::for_terms(stats, pair);
-  ASSERT_TRUE(group.idf_explain().has_value());
+  ASSERT_NE(group.idf_explain(), nullptr);
   EXPECT_EQ(group.idf_explain()->description(), "idf");
   EXPECT_FALSE(group.idf_explain()->details().has_value());
   EXPECT_FLOAT_EQ(group.idf_explain()->value(), idf(2, 10) + idf(5, 10));

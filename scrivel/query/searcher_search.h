@@ -26,6 +26,7 @@ class SearcherStatistics final : public Bm25StatisticsProvider {
   std::uint64_t total_num_tokens(schema::Field field) const override { return searcher_.total_num_tokens(field); }
   std::uint64_t total_num_docs() const override { return searcher_.total_num_docs(); }
   std::uint64_t doc_freq(const schema::Term& term) const override { return searcher_.doc_freq(term); }
+  const reader::Searcher* counted_searcher() const override { return &searcher_; }
 
  private:
   const reader::Searcher& searcher_;

@@ -18,6 +18,7 @@
 #include "scrivel/query/exclude.h"
 #include "scrivel/query/intersection.h"
 #include "scrivel/query/reqopt_scorer.h"
+#include "scrivel/query/term_query/term_scorer.h"
 #include "scrivel/query/union/buffered_union.h"
 #include "scrivel/query/weight.h"
 #include "scrivel/query_grammar/occur.h"
@@ -99,6 +100,23 @@ SpecializedScorer effective_should_scorer_for_union(SpecializedScorer sp, std::u
   return SpecializedScorer::of(BufferedUnionScorer<ScorerPtr, K>::build(std::move(members), combiner_fn, num_docs));
 }
 
+// Block-max WAND over a union of term scorers. When they are all postings
+// term scorers (the usual case) they are moved into one array and walked by
+// their concrete type: the loop then makes no virtual call per document.
+inline void block_wand_terms(std::vector<TermScorerPtr> scorers, Score threshold, const PruningCallback& callback) {
+  const bool postings_terms = std::all_of(scorers.begin(), scorers.end(), [](const TermScorerPtr& s) {
+    return scorer_as<TermScorer>(s.get()) != nullptr;
+  });
+  if (!postings_terms) {
+    block_wand(std::move(scorers), threshold, callback);
+    return;
+  }
+  std::vector<TermScorer> terms;
+  terms.reserve(scorers.size());
+  for (TermScorerPtr& s : scorers) terms.push_back(std::move(static_cast<TermScorer&>(*s)));
+  block_wand(std::move(terms), threshold, callback);
+}
+
 // C: the combiner of the boolean query's own scores (SumCombiner for the
 // boolean query, DoNothingCombiner for the term-set query).
 template <typename C>
@@ -162,7 +180,7 @@ class BooleanWeight final : public Weight {
   void for_each_pruning(Score threshold, const SegmentReader& segment, const PruningCallback& callback) const override {
     SpecializedScorer sp = complex_scorer(segment, 1.0f, score_combiner_fn_);
     if (sp.is_term_union()) {
-      block_wand(std::move(sp.term_union), threshold, callback);
+      block_wand_terms(std::move(sp.term_union), threshold, callback);
     } else {
       for_each_pruning_scorer(*sp.other, threshold, callback);
     }

@@ -35,6 +35,10 @@ class TermQuery final : public Query {
   void query_terms(const TermVisitor& visitor) const override { visitor(term_, false); }
 
  private:
+  // The term's entry in every segment of the searcher; the segments' I/O
+  // errors as ScrivelError.
+  TermWeight::SegmentTermInfos segment_term_infos(const Searcher& searcher) const;
+
   schema::Term term_;
   schema::IndexRecordOption index_record_option_;
 };

@@ -25,6 +25,11 @@ class TermScorer final : public BlockMaxScorer {
 
   DocId advance() override { return postings_.advance(); }
   DocId seek(DocId target) override { return postings_.seek(target); }
+  docset::SeekDangerResult seek_danger(DocId target) override {
+    if (target >= END_OF_DOCS) return docset::SeekDangerResult::lower_bound(target);
+    const DocId d = postings_.seek(target);
+    return d == target ? docset::SeekDangerResult::found() : docset::SeekDangerResult::lower_bound(d);
+  }
   DocId doc() const override { return postings_.doc(); }
   std::uint32_t size_hint() const override { return postings_.size_hint(); }
   std::uint64_t cost() const override { return postings_.cost(); }

@@ -1,5 +1,6 @@
 #include "scrivel/query/term_query/term_weight.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -24,9 +25,17 @@ std::optional<fieldnorm::FieldNormReader> segment_fieldnorms(const SegmentReader
 
 }  // namespace
 
+std::optional<termdict::TermInfo> TermWeight::term_info(const SegmentReader& segment,
+                                                        const reader::InvertedIndexReader& inverted_index) const {
+  const auto it = std::lower_bound(segment_term_infos_.begin(), segment_term_infos_.end(), segment.segment_id(),
+                                   [](const auto& entry, const index::SegmentId& id) { return entry.first < id; });
+  if (it != segment_term_infos_.end() && it->first == segment.segment_id()) return it->second;
+  return inverted_index.get_term_info(term_);
+}
+
 TermOrEmptyOrAllScorer TermWeight::specialized_scorer(const SegmentReader& segment, Score boost) const {
   const std::shared_ptr<const reader::InvertedIndexReader> inverted_index = segment.inverted_index(term_.field());
-  const std::optional<termdict::TermInfo> term_info = inverted_index->get_term_info(term_);
+  const std::optional<termdict::TermInfo> term_info = this->term_info(segment, *inverted_index);
   if (!term_info) return EmptyMatch{};
   if (!scoring_enabled_ && term_info->doc_freq == segment.max_doc()) return AllScorer(segment.max_doc());
   postings::SegmentPostings postings =

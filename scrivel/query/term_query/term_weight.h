@@ -5,8 +5,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <utility>
 #include <variant>
+#include <vector>
 
+#include "scrivel/index/segment_id.h"
 #include "scrivel/query/all_query.h"
 #include "scrivel/query/bm25.h"
 #include "scrivel/query/term_query/term_scorer.h"
@@ -22,14 +26,20 @@ using TermOrEmptyOrAllScorer = std::variant<TermScorer, EmptyMatch, AllScorer>;
 
 class TermWeight final : public Weight {
  public:
+  // The term's entry in each segment of the searcher the weight was built
+  // for, read once while counting its documents; sorted by segment id.
+  using SegmentTermInfos = std::vector<std::pair<index::SegmentId, std::optional<termdict::TermInfo>>>;
+
   // record_option: what the scorers read of the postings (Basic when scoring
-  // is disabled).
+  // is disabled). segment_term_infos: as above; a segment it lacks is looked
+  // up.
   TermWeight(schema::Term term, schema::IndexRecordOption record_option, Bm25Weight similarity_weight,
-             bool scoring_enabled)
+             bool scoring_enabled, SegmentTermInfos segment_term_infos = {})
       : term_(std::move(term)),
         index_record_option_(record_option),
         similarity_weight_(std::move(similarity_weight)),
-        scoring_enabled_(scoring_enabled) {}
+        scoring_enabled_(scoring_enabled),
+        segment_term_infos_(std::move(segment_term_infos)) {}
 
   // Throws the segment's ScrivelError for an inverted index, postings or
   // field norms that cannot be read.
@@ -52,10 +62,14 @@ class TermWeight final : public Weight {
   const Bm25Weight& similarity_weight() const { return similarity_weight_; }
 
  private:
+  std::optional<termdict::TermInfo> term_info(const SegmentReader& segment,
+                                              const reader::InvertedIndexReader& inverted_index) const;
+
   schema::Term term_;
   schema::IndexRecordOption index_record_option_;
   Bm25Weight similarity_weight_;
   bool scoring_enabled_;
+  SegmentTermInfos segment_term_infos_;
 };
 
 }  // namespace scrivel::query
