@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +219,9 @@ TEST_F(TextOps, SearchesBesideInsertsDeletesAndFlushesKeepTheIndexExact) {
   store.enable_text_search();
   std::atomic<bool> done{false};
   std::map<std::string, std::string> live;  // the model: id -> last text
+  // A flush may compact, which renumbers slots: like the database object,
+  // the test keeps searches away from it, and only from it.
+  std::shared_mutex compaction;
   std::thread writer([&] {
     for (int i = 0; i < 600; ++i) {
       const std::string id = numbered("r", i % 150);
@@ -229,7 +233,10 @@ TEST_F(TextOps, SearchesBesideInsertsDeletesAndFlushesKeepTheIndexExact) {
         const std::string gone = numbered("r", (i * 7) % 150);
         if (store.delete_batch(std::vector<std::string>{gone}) == 1) live.erase(gone);
       }
-      if (i % 50 == 49) store.flush();
+      if (i % 50 == 49) {
+        std::unique_lock lock(compaction);
+        store.flush();
+      }
     }
     done = true;
   });
@@ -237,6 +244,7 @@ TEST_F(TextOps, SearchesBesideInsertsDeletesAndFlushesKeepTheIndexExact) {
   for (int t = 0; t < 2; ++t) {
     readers.emplace_back([&] {
       while (!done) {
+        std::shared_lock lock(compaction);
         store.search_text("w1 w2 w3", 5);
         text_search::search_hybrid(store, vec(3), "w4 w5", 5, nullptr, std::nullopt, std::nullopt);
       }
