@@ -354,8 +354,6 @@ def test_compaction_and_reopen_change_no_result(tmp_path):
     assert not deleted & set(ids(reopened.search_text("quick brown fox", 60)))
 
 
-@pytest.mark.xfail(strict=True, reason="the unfiltered vector side of the hybrid search takes its 2k "
-                                       "candidates with tombstoned slots among them and then drops those")
 def test_tombstones_do_not_change_the_hybrid_ranking(tmp_path):
     db, _ = build_with_tombstones(str(tmp_path / "db"))
     before = unfiltered(db)
