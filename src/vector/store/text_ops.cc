@@ -46,6 +46,7 @@ std::uint32_t VectorStore::set_with_text(std::string_view id, std::vector<float>
     // queued: a queued document cannot be taken back, and the next commit
     // would make it searchable without its record.
     check_insertable(id, vector, metadata, text);
+    text_queued_ = true;
     text_index_->index_document(id, text);
     // The text is logged with the record: one log record, which the replay
     // at open gives back to the text index.
@@ -60,6 +61,7 @@ void VectorStore::delete_text_documents(std::span<const DeletedRecord> deleted) 
   if (deleted.empty()) return;
   std::unique_lock lock(text_index_lock_);
   if (!text_index_) return;
+  text_queued_ = true;
   for (const DeletedRecord& record : deleted) text_index_->delete_document(record.id);
 }
 

@@ -18,6 +18,7 @@
 
 #include "src/base/testing.h"
 #include "src/text/install.h"
+#include "src/text/text_index.h"
 #include "src/vector/store/persistence/store_open.h"
 #include "src/vector/store/text_index_opener.h"
 #include "src/vector/store/text_search/hybrid_search.h"
@@ -311,6 +312,71 @@ TEST_F(TextOps, EnablingOnDiskCreatesTheFolderAndReopensIt) {
   // A database without the folder opens without text search.
   auto plain = persistence::open_with_options(dir.file("plain"), dims3());
   EXPECT_FALSE(plain->has_text_search());
+}
+
+// The installed index, counting its commits.
+class CountingIndex final : public text::StoreTextIndex {
+ public:
+  CountingIndex(std::unique_ptr<text::StoreTextIndex> inner, std::atomic<int>& commits)
+      : inner_(std::move(inner)), commits_(commits) {}
+  void index_document(std::string_view id, std::string_view text) override { inner_->index_document(id, text); }
+  void delete_document(std::string_view id) override { inner_->delete_document(id); }
+  void commit() override {
+    ++commits_;
+    inner_->commit();
+  }
+  std::vector<text::TextSearchResult> search(std::string_view query, std::size_t limit) const override {
+    return inner_->search(query, limit);
+  }
+
+ private:
+  std::unique_ptr<text::StoreTextIndex> inner_;
+  std::atomic<int>& commits_;
+};
+
+// A search flushes through flush_if_changed: with nothing changed since the
+// last flush it must write nothing (an in-memory store included), and a
+// change that left the text alone must not commit the text index.
+TEST_F(TextOps, AFlushCommitsTheTextOnlyAfterItChanged) {
+  std::atomic<int> commits{0};
+  set_text_index_opener([&commits](const std::optional<std::string>& folder, const text::TextSearchConfig& config) {
+    auto inner = folder ? std::make_unique<text::TextIndex>(text::TextIndex::open_with_config(*folder, config))
+                        : std::make_unique<text::TextIndex>(text::TextIndex::open_in_memory_with_config(config));
+    return std::make_unique<CountingIndex>(std::move(inner), commits);
+  });
+  TempDir dir;
+  for (const bool on_disk : {false, true}) {
+    SCOPED_TRACE(on_disk);
+    std::unique_ptr<VectorStore> store;
+    if (on_disk) {
+      store = open_with_text(dir.file("db"));
+    } else {
+      VectorStoreOptions options = dims3();
+      options.text_search_config = text::TextSearchConfig{};
+      store = std::make_unique<VectorStore>(options);
+    }
+    commits = 0;
+    store->set_with_text("a", vec(1), "alpha", JsonValue());
+    EXPECT_TRUE(store->flush_if_changed());
+    EXPECT_EQ(commits, 1);
+    EXPECT_EQ(found(*store, "alpha"), Ids{"a"});
+    EXPECT_FALSE(store->flush_if_changed());
+    EXPECT_EQ(commits, 1);
+
+    // A record without text: the vectors are flushed, the index is not.
+    store->set("b", vec(2), JsonValue());
+    EXPECT_TRUE(store->flush_if_changed());
+    EXPECT_EQ(commits, 1);
+    EXPECT_FALSE(store->flush_if_changed());
+
+    store->delete_batch(Ids{"a"});
+    EXPECT_TRUE(store->flush_if_changed());
+    EXPECT_EQ(commits, 2);
+    EXPECT_TRUE(found(*store, "alpha").empty());
+    EXPECT_FALSE(store->flush_if_changed());
+    EXPECT_EQ(commits, 2);
+  }
+  text::install_text_index();
 }
 
 // The log carries the text with its record, and the open commits it.

@@ -448,10 +448,11 @@ class VectorStore {
   // tombstoned, then runs flush_internal(false), all under write_lock held
   // exclusive. A compaction error ends the flush before anything is written.
   void flush();
-  // close's flush: flush() unless nothing that the database files hold has
-  // changed since the last complete flush of this session, or since an open
-  // that found the files complete (no log to replay, the saved segments
-  // matching the records). Returns whether it flushed.
+  // close's flush (and a text search's): flush() unless nothing that the
+  // database files hold has changed since the last complete flush of this
+  // session, or since an open that found the files complete (no log to
+  // replay, the saved segments matching the records). An in-memory store
+  // counts its last complete flush alike. Returns whether it flushed.
   bool flush_if_changed();
   // Commits the text index first (its failure fails the flush before
   // anything is written, keeping the log, which holds the uncommitted
@@ -623,6 +624,9 @@ class VectorStore {
   // taken while text_index_lock_ is held.
   mutable std::shared_mutex text_index_lock_;
   std::unique_ptr<text::StoreTextIndex> text_index_;  // Guarded by text_index_lock_
+  // Additions or deletions were queued in text_index_ since its last
+  // commit (an index is committed when opened). Guarded by text_index_lock_.
+  bool text_queued_ = false;
   mutable std::shared_mutex text_search_config_lock_;
   // Guarded by text_search_config_lock_.
   std::optional<text::TextSearchConfig> text_search_config_;
