@@ -1,6 +1,9 @@
 """Full-text search and hybrid (vector plus text) search from Python."""
 
 import os
+import signal
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -313,6 +316,54 @@ def test_an_item_error_stops_the_list_and_keeps_the_items_before_it(db):
     with pytest.raises(ValueError, match="cannot have both 'text' field and 'metadata.text'"):
         db.set([{"id": "d", "vector": [1, 0, 0], "text": "x", "metadata": {"text": "y"}}])
     assert "d" not in db
+
+
+LIST_WRITER = """
+import sys, time, ruvonex
+db = ruvonex.open(sys.argv[1], dimensions=3)
+db.set([{"id": "a%d" % i, "vector": [1, i, 0], "text": "first%d listed" % i} for i in range(300)])
+try:
+    db.set([{"id": "b0", "vector": [1, 0, 0], "text": "second kept"},
+            {"id": "b1", "vector": [1, 0], "text": "second refused"},
+            {"id": "b2", "vector": [1, 0, 0], "text": "second never"}])
+except ValueError:
+    print("raised", flush=True)
+print("ready", flush=True)
+time.sleep(60)
+"""
+
+
+def test_a_list_is_durable_when_set_returns_or_raises(tmp_path):
+    path = str(tmp_path / "db")
+    writer = subprocess.Popen([sys.executable, "-c", LIST_WRITER, path],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert writer.stdout.readline() == "raised\n"
+        assert writer.stdout.readline() == "ready\n"
+    finally:
+        writer.send_signal(signal.SIGKILL)
+        errors = writer.stderr.read()
+        writer.wait(timeout=30)
+    assert writer.returncode == -signal.SIGKILL, errors
+    db = open_after_kill(path)
+    assert len(db) == 301
+    assert sorted(ids(db.search_text("first299 first0", 10))) == ["a0", "a299"]
+    assert len(db.search_text("listed", 1000)) == 300
+    assert ids(db.search_text("second", 10)) == ["b0"]
+    assert "b1" not in db and "b2" not in db
+
+
+def open_after_kill(path):
+    # A killed process's file lock goes only once the kernel has torn down
+    # its memory maps, which may come a little after its exit is reported.
+    for _ in range(500):
+        try:
+            return ruvonex.open(path)
+        except RuntimeError as e:
+            if "locked" not in str(e):
+                raise
+            time.sleep(0.01)
+    return ruvonex.open(path)
 
 
 def build_with_tombstones(path):

@@ -21,6 +21,7 @@
 #include "src/text/text_index.h"
 #include "src/vector/store/persistence/store_open.h"
 #include "src/vector/store/text_index_opener.h"
+#include "src/vector/store/test_backend.h"
 #include "src/vector/store/text_search/hybrid_search.h"
 #include "src/vector/store/vector_store.h"
 
@@ -377,6 +378,42 @@ TEST_F(TextOps, AFlushCommitsTheTextOnlyAfterItChanged) {
     EXPECT_EQ(commits, 2);
   }
   text::install_text_index();
+}
+
+// A list is logged item by item and synced once: at its end, or, when an
+// item fails, after the items before it and before the error is thrown.
+TEST_F(TextOps, AListLogsEachItemAndSyncsOnce) {
+  PersistentStore p(dims3());
+  p.store->enable_text_search();  // in memory: the fake backend has no folder
+  std::vector<TextBatchItem> items{{"a", vec(1), JsonValue(), "alpha"},
+                                   {"b", vec(2), JsonValue(), std::nullopt},
+                                   {"c", vec(3), JsonValue(), "gamma"}};
+  EXPECT_EQ(p.store->set_items(items), 3u);
+  EXPECT_EQ(p.backend->calls, (Ids{"insert a 3 null text=alpha", "insert b 3 null", "insert c 3 null text=gamma", "sync"}));
+  p.store->flush();
+  Ids both = found(*p.store, "alpha gamma");
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(both, (Ids{"a", "c"}));
+
+  // The second item has the wrong length: the first stays, logged and
+  // synced, and the third is never reached.
+  p.backend->calls.clear();
+  std::vector<TextBatchItem> failing{{"d", vec(4), JsonValue(), "delta"},
+                                     {"e", {1.0f, 2.0f}, JsonValue(), "epsilon"},
+                                     {"f", vec(6), JsonValue(), std::nullopt}};
+  EXPECT_EQ(error_of<StoreError>([&] { p.store->set_items(failing); }),
+            "Vector dimension mismatch: store expects 3, got 2");
+  EXPECT_EQ(p.backend->calls, (Ids{"insert d 3 null text=delta", "sync"}));
+  EXPECT_TRUE(p.store->get("d").has_value());
+  EXPECT_FALSE(p.store->get("e").has_value());
+  EXPECT_FALSE(p.store->get("f").has_value());
+  p.store->flush();
+  EXPECT_EQ(found(*p.store, "delta epsilon"), Ids{"d"});
+
+  // A sync that fails after every item went in is the call's error.
+  p.backend->fail_sync = true;
+  std::vector<TextBatchItem> last{{"g", vec(7), JsonValue(), "eta"}};
+  EXPECT_THROW(p.store->set_items(last), StoreError);
 }
 
 // The log carries the text with its record, and the open commits it.

@@ -123,6 +123,15 @@ struct BatchItem {
   types::JsonValue metadata;
 };
 
+// One record of set_items; a record with text is indexed for full-text
+// search as set_with_text indexes it.
+struct TextBatchItem {
+  std::string id;
+  std::vector<float> vector;
+  types::JsonValue metadata;
+  std::optional<std::string> text;
+};
+
 // The result of one query of a batch search.
 using BatchSearchOutcome = std::variant<std::vector<SearchResult>, StoreError>;
 
@@ -292,6 +301,14 @@ class VectorStore {
   // back to the text index and commits it.
   std::uint32_t set_with_text(std::string_view id, std::vector<float> vector,
                               std::string_view text, types::JsonValue metadata);
+  // Each item in order through set_with_text (items with text) or set (the
+  // others), with their checks and errors; the first error stops the loop
+  // and the items before it stay inserted. A persistent store logs each
+  // item but syncs the log once: after the last item, or, when an item
+  // fails, after the items before it and before the item's error is
+  // thrown. Returns the number of items inserted (all of them). Throws the
+  // log's sync error when every item was inserted.
+  std::size_t set_items(std::span<TextBatchItem> items);
 
   // The best k committed documents for the query, best first by BM25
   // score. Throws "Text search not enabled. Call enable_text_search()
@@ -553,9 +570,15 @@ class VectorStore {
   // text is logged with the record, for the replay to restore it.
   void log_insert_and_sync(std::string_view id, std::span<const float> vector,
                            const types::JsonValue& metadata);
+  // Whether a log write syncs the log before it returns, or leaves the sync
+  // to its caller (sync_log).
+  enum class LogSync { Now, Later };
   void log_insert(std::string_view id, std::span<const float> vector,
                   const types::JsonValue& metadata,
-                  std::optional<std::string_view> text = std::nullopt);
+                  std::optional<std::string_view> text = std::nullopt,
+                  LogSync sync = LogSync::Now);
+  // Syncs the log of a persistent store; nothing for an in-memory one.
+  void sync_log();
   // Throws what set() would refuse the record for (dimension, NaN or
   // infinity, what the log could not hold, with its text when given);
   // changes nothing.
@@ -567,7 +590,12 @@ class VectorStore {
   // by the caller.
   std::uint32_t insert_checked(std::string_view id, std::vector<float> vector,
                                types::JsonValue metadata,
-                               std::optional<std::string_view> text = std::nullopt);
+                               std::optional<std::string_view> text = std::nullopt,
+                               LogSync sync = LogSync::Now);
+  // set_with_text's insert without the log-size checkpoint: the text index
+  // lock is held only while it runs. write_lock_ held shared by the caller.
+  std::uint32_t insert_with_text(std::string_view id, std::vector<float> vector,
+                                 std::string_view text, types::JsonValue metadata, LogSync sync);
   // With a backend, refuses a record that a log record or the records
   // snapshot could not hold, so that it is refused before anything changes
   // rather than written and then lost.
