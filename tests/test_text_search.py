@@ -445,3 +445,50 @@ def test_open_close_cycles_leave_no_threads(tmp_path):
     for i in range(1, 201):
         cycle(i)
     assert settled_thread_count(baseline) <= baseline
+
+
+EXIT_WITH_TEXT_OPEN = """
+import atexit, os, sys, time
+import numpy as np
+import ruvonex
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+def report():
+    # Runs after the module's own exit handler, registered later (at the
+    # first open): the text engines' threads are gone by then.
+    deadline = time.monotonic() + 5
+    while threads() > baseline and time.monotonic() < deadline:
+        time.sleep(0.05)
+    print(threads() - baseline, flush=True)
+
+atexit.register(report)
+warm = ruvonex.open(":memory:", dimensions=8)
+rng = np.random.default_rng(1)
+warm.set(ids=[str(i) for i in range(5000)], vectors=rng.random((5000, 8), dtype=np.float32))
+warm.search_batch(rng.random((2000, 8), dtype=np.float32), k=5)
+time.sleep(0.5)
+baseline = threads()
+db = ruvonex.open(sys.argv[1], dimensions=3)
+db.set([{"id": "a", "vector": [1, 0, 0], "text": "left open"},
+        {"id": "b", "vector": [0, 1, 0], "text": "never closed"}])
+assert [h["id"] for h in db.search_text("open", 5)] == ["a"]
+db.set([{"id": "c", "vector": [0, 0, 1], "text": "after the search"}])
+memory = ruvonex.open(":memory:", dimensions=3)
+memory.set([{"id": "m", "vector": [1, 0, 0], "text": "in memory"}])
+keep = [db, memory]
+keep.append(keep)
+"""
+
+
+def test_an_interpreter_that_exits_with_text_databases_open_exits_cleanly(tmp_path):
+    path = str(tmp_path / "db")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.run([sys.executable, "-c", EXIT_WITH_TEXT_OPEN, path], capture_output=True,
+                           text=True, env=env, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stderr == ""
+    assert child.stdout == "0\n", "engine threads left running after the exit flush"
+    db = ruvonex.open(path)
+    assert sorted(ids(db.search_text("open closed search", 5))) == ["a", "b", "c"]

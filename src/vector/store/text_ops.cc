@@ -1,6 +1,7 @@
 // Full-text operations of VectorStore: enabling the text index, inserting a
 // record with its text (or a list of records, the log synced once), and
 // searching the committed text.
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -33,6 +34,17 @@ void VectorStore::enable_text_search_with_config(std::optional<text::TextSearchC
 bool VectorStore::has_text_search() const {
   std::shared_lock lock(text_index_lock_);
   return text_index_ != nullptr;
+}
+
+void VectorStore::drop_text_index() {
+  std::unique_ptr<text::StoreTextIndex> dropped;
+  {
+    std::unique_lock write(write_lock_);
+    std::unique_lock lock(text_index_lock_);
+    dropped = std::move(text_index_);
+    text_queued_ = false;
+  }
+  // Its threads are joined here, with no lock of the store held.
 }
 
 std::uint32_t VectorStore::set_with_text(std::string_view id, std::vector<float> vector,

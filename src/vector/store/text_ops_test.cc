@@ -416,6 +416,24 @@ TEST_F(TextOps, AListLogsEachItemAndSyncsOnce) {
   EXPECT_THROW(p.store->set_items(last), StoreError);
 }
 
+// Dropping the index after a flush leaves the records and the committed
+// text: enabling again reopens the folder, and the store keeps working.
+TEST_F(TextOps, ADroppedIndexReopensWithItsCommittedText) {
+  TempDir dir;
+  auto store = open_with_text(dir.file("db"));
+  store->set_with_text("a", vec(1), "kept", JsonValue());
+  store->flush();
+  store->drop_text_index();
+  EXPECT_FALSE(store->has_text_search());
+  EXPECT_EQ(error_of<StoreError>([&] { store->search_text("kept", 5); }), NOT_ENABLED);
+  EXPECT_FALSE(store->flush_if_changed());
+  store->enable_text_search();
+  EXPECT_EQ(found(*store, "kept"), Ids{"a"});
+  store->set_with_text("b", vec(2), "added later", JsonValue());
+  store->flush();
+  EXPECT_EQ(found(*store, "later"), Ids{"b"});
+}
+
 // The log carries the text with its record, and the open commits it.
 TEST_F(TextOps, TextQueuedButNotFlushedComesBackFromTheLog) {
   TempDir dir;

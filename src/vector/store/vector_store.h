@@ -289,6 +289,11 @@ class VectorStore {
   void enable_text_search_with_config(std::optional<text::TextSearchConfig> config);
   void enable_text_search() { enable_text_search_with_config(std::nullopt); }
   bool has_text_search() const;
+  // Drops the text index, which stops and joins its threads; the store then
+  // has no text search until it is enabled again (which reopens a
+  // persistent store's index). Text queued since the last commit is lost
+  // from the index: flush first (a persistent store's log still holds it).
+  void drop_text_index();
 
   // set() of the record, with the text queued for the id's document (it
   // replaces any earlier text; searchable after the next flush). The
