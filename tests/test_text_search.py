@@ -1,6 +1,9 @@
 """Full-text search and hybrid (vector plus text) search from Python."""
 
 import os
+import signal
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -315,6 +318,54 @@ def test_an_item_error_stops_the_list_and_keeps_the_items_before_it(db):
     assert "d" not in db
 
 
+LIST_WRITER = """
+import sys, time, ruvonex
+db = ruvonex.open(sys.argv[1], dimensions=3)
+db.set([{"id": "a%d" % i, "vector": [1, i, 0], "text": "first%d listed" % i} for i in range(300)])
+try:
+    db.set([{"id": "b0", "vector": [1, 0, 0], "text": "second kept"},
+            {"id": "b1", "vector": [1, 0], "text": "second refused"},
+            {"id": "b2", "vector": [1, 0, 0], "text": "second never"}])
+except ValueError:
+    print("raised", flush=True)
+print("ready", flush=True)
+time.sleep(60)
+"""
+
+
+def test_a_list_is_durable_when_set_returns_or_raises(tmp_path):
+    path = str(tmp_path / "db")
+    writer = subprocess.Popen([sys.executable, "-c", LIST_WRITER, path],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert writer.stdout.readline() == "raised\n"
+        assert writer.stdout.readline() == "ready\n"
+    finally:
+        writer.send_signal(signal.SIGKILL)
+        errors = writer.stderr.read()
+        writer.wait(timeout=30)
+    assert writer.returncode == -signal.SIGKILL, errors
+    db = open_after_kill(path)
+    assert len(db) == 301
+    assert sorted(ids(db.search_text("first299 first0", 10))) == ["a0", "a299"]
+    assert len(db.search_text("listed", 1000)) == 300
+    assert ids(db.search_text("second", 10)) == ["b0"]
+    assert "b1" not in db and "b2" not in db
+
+
+def open_after_kill(path):
+    # A killed process's file lock goes only once the kernel has torn down
+    # its memory maps, which may come a little after its exit is reported.
+    for _ in range(500):
+        try:
+            return ruvonex.open(path)
+        except RuntimeError as e:
+            if "locked" not in str(e):
+                raise
+            time.sleep(0.01)
+    return ruvonex.open(path)
+
+
 def build_with_tombstones(path):
     db = ruvonex.open(path, dimensions=3)
     words = ["quick", "brown", "fox", "lazy", "dog", "sort"]
@@ -354,8 +405,6 @@ def test_compaction_and_reopen_change_no_result(tmp_path):
     assert not deleted & set(ids(reopened.search_text("quick brown fox", 60)))
 
 
-@pytest.mark.xfail(strict=True, reason="the unfiltered vector side of the hybrid search takes its 2k "
-                                       "candidates with tombstoned slots among them and then drops those")
 def test_tombstones_do_not_change_the_hybrid_ranking(tmp_path):
     db, _ = build_with_tombstones(str(tmp_path / "db"))
     before = unfiltered(db)
@@ -396,3 +445,50 @@ def test_open_close_cycles_leave_no_threads(tmp_path):
     for i in range(1, 201):
         cycle(i)
     assert settled_thread_count(baseline) <= baseline
+
+
+EXIT_WITH_TEXT_OPEN = """
+import atexit, os, sys, time
+import numpy as np
+import ruvonex
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+def report():
+    # Runs after the module's own exit handler, registered later (at the
+    # first open): the text engines' threads are gone by then.
+    deadline = time.monotonic() + 5
+    while threads() > baseline and time.monotonic() < deadline:
+        time.sleep(0.05)
+    print(threads() - baseline, flush=True)
+
+atexit.register(report)
+warm = ruvonex.open(":memory:", dimensions=8)
+rng = np.random.default_rng(1)
+warm.set(ids=[str(i) for i in range(5000)], vectors=rng.random((5000, 8), dtype=np.float32))
+warm.search_batch(rng.random((2000, 8), dtype=np.float32), k=5)
+time.sleep(0.5)
+baseline = threads()
+db = ruvonex.open(sys.argv[1], dimensions=3)
+db.set([{"id": "a", "vector": [1, 0, 0], "text": "left open"},
+        {"id": "b", "vector": [0, 1, 0], "text": "never closed"}])
+assert [h["id"] for h in db.search_text("open", 5)] == ["a"]
+db.set([{"id": "c", "vector": [0, 0, 1], "text": "after the search"}])
+memory = ruvonex.open(":memory:", dimensions=3)
+memory.set([{"id": "m", "vector": [1, 0, 0], "text": "in memory"}])
+keep = [db, memory]
+keep.append(keep)
+"""
+
+
+def test_an_interpreter_that_exits_with_text_databases_open_exits_cleanly(tmp_path):
+    path = str(tmp_path / "db")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.run([sys.executable, "-c", EXIT_WITH_TEXT_OPEN, path], capture_output=True,
+                           text=True, env=env, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stderr == ""
+    assert child.stdout == "0\n", "engine threads left running after the exit flush"
+    db = ruvonex.open(path)
+    assert sorted(ids(db.search_text("open closed search", 5))) == ["a", "b", "c"]

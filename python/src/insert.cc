@@ -53,23 +53,23 @@ PyRef set_single(DatabaseState& state, std::string id, const Arguments& args) {
 }
 
 // A list in which some item carries text: the full-text index is created
-// when missing, then every item goes through the store's single insert, in
-// list order, each logged on its own. The first error stops the loop; the
-// items before it stay inserted.
+// when missing, then the store inserts every item as its single inserts
+// would, in list order, each logged, the log synced once. The first error
+// stops the loop; the items before it stay inserted and are durable when
+// the error is raised.
 PyRef insert_items_one_by_one(DatabaseState& state, std::vector<parsing::ParsedItem> items) {
-  without_gil([&] {
+  std::vector<vector::store::TextBatchItem> batch;
+  batch.reserve(items.size());
+  for (parsing::ParsedItem& item : items) {
+    batch.push_back({std::move(item.id), std::move(item.vector), std::move(item.metadata), std::move(item.text)});
+  }
+  const std::size_t written = without_gil([&] {
     std::unique_lock write(state.inner->lock);
     vector::store::VectorStore& store = state.inner->store();
     if (!store.has_text_search()) store.enable_text_search();
-    for (parsing::ParsedItem& item : items) {
-      if (item.text) {
-        store.set_with_text(item.id, std::move(item.vector), *item.text, std::move(item.metadata));
-      } else {
-        store.set(item.id, std::move(item.vector), std::move(item.metadata));
-      }
-    }
+    return store.set_items(batch);
   });
-  return PyRef::check(PyLong_FromSize_t(items.size()));
+  return PyRef::check(PyLong_FromSize_t(written));
 }
 
 PyRef set_items(DatabaseState& state, PyObject* list) {

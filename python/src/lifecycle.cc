@@ -44,10 +44,25 @@ void flush_left_open(PyObject* database, DatabaseState& state) noexcept {
 
 namespace {
 
+// Drops an open database's text index: its engine threads are joined now,
+// not during the process's static destruction, when a database object
+// that outlives the interpreter would stop them with the runtime half torn
+// down. The database stays usable.
+void drop_text_index_at_exit(DatabaseState& state) noexcept {
+  try {
+    std::unique_lock write(state.inner->lock);
+    if (state.inner->current) state.inner->current->drop_text_index();
+  } catch (...) {
+    // Only the lock can fail here; the threads then stop when the store goes.
+  }
+}
+
 PyObject* flush_open_databases(PyObject*, PyObject*) noexcept {
   return guarded([] {
     for (const PyRef& database : all_databases()) {
-      flush_left_open(database.get(), database_state_even_closed(database.get()));
+      DatabaseState& state = database_state_even_closed(database.get());
+      flush_left_open(database.get(), state);
+      drop_text_index_at_exit(state);
     }
     return PyRef::borrow(Py_None).release();
   });

@@ -16,8 +16,9 @@ void flush_database(DatabaseState& state);
 // pending on entry is kept.
 void flush_left_open(PyObject* database, DatabaseState& state) noexcept;
 
-// Has every database that is still open flushed at interpreter exit; the
-// first call registers that with atexit, later calls do nothing.
+// Has every database that is still open flushed at interpreter exit, its
+// text index then dropped (its threads joined); the first call registers
+// that with atexit, later calls do nothing.
 void flush_open_databases_at_exit();
 
 }  // namespace ruvonex::python

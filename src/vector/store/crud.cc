@@ -81,10 +81,21 @@ void VectorStore::log_insert_and_sync(std::string_view id, std::span<const float
 }
 
 void VectorStore::log_insert(std::string_view id, std::span<const float> vector,
-                             const JsonValue& metadata, std::optional<std::string_view> text) {
+                             const JsonValue& metadata, std::optional<std::string_view> text,
+                             LogSync sync) {
   try {
     std::unique_lock lock(storage_->lock);
     storage_->backend->log_insert(id, vector, metadata, text);
+    if (sync == LogSync::Now) storage_->backend->sync();
+  } catch (const std::exception& e) {
+    throw StoreError(e);
+  }
+}
+
+void VectorStore::sync_log() {
+  if (!storage_) return;
+  try {
+    std::unique_lock lock(storage_->lock);
     storage_->backend->sync();
   } catch (const std::exception& e) {
     throw StoreError(e);
@@ -125,7 +136,7 @@ void VectorStore::check_insertable(std::string_view id, std::span<const float> v
 
 std::uint32_t VectorStore::insert_checked(std::string_view id, std::vector<float> vector,
                                           JsonValue metadata,
-                                          std::optional<std::string_view> text) {
+                                          std::optional<std::string_view> text, LogSync sync) {
   ensure_segments_initialized(vector.size());
 
   const std::optional<std::uint32_t> old_slot = records_.get_slot(id);
@@ -152,7 +163,7 @@ std::uint32_t VectorStore::insert_checked(std::string_view id, std::vector<float
     features_replaced({&move, 1});
   }
 
-  if (storage_) log_insert(id, vector, metadata, text);
+  if (storage_) log_insert(id, vector, metadata, text, sync);
   check_memory_pressure();
   return slot;
 }

@@ -68,7 +68,7 @@ bool VectorStore::flush_if_changed() {
   {
     std::unique_lock write(write_lock_);
     const std::uint64_t saved = saved_changes_.load(std::memory_order_acquire);
-    if (storage_ && saved != NOT_SAVED && saved == changes_.load(std::memory_order_acquire)) {
+    if (saved != NOT_SAVED && saved == changes_.load(std::memory_order_acquire)) {
       return false;
     }
   }
@@ -120,14 +120,20 @@ void VectorStore::flush_internal(bool skip_segments) {
     }
   }
   // Text, segments, header values, secondary structures and records are
-  // all in the files now; a failed step (a failed text commit among them)
-  // leaves the store unsaved, so that close flushes again.
-  if (storage_ && !skip_segments) saved_changes_.store(changes_before, std::memory_order_release);
+  // all in the files now (for an in-memory store: the text is committed and
+  // the engine's segment frozen); a failed step (a failed text commit among
+  // them) leaves the store unsaved, so that close flushes again.
+  if (!skip_segments) saved_changes_.store(changes_before, std::memory_order_release);
 }
 
 std::unique_lock<std::shared_mutex> VectorStore::commit_text_index() {
   std::unique_lock lock(text_index_lock_);
-  if (text_index_) text_index_->commit();
+  // A commit of an index with nothing queued would still write a new
+  // commit point; a failed commit keeps the queued work marked.
+  if (text_index_ && text_queued_) {
+    text_index_->commit();
+    text_queued_ = false;
+  }
   return lock;
 }
 

@@ -11,6 +11,7 @@
 
 #include "src/distance/distance.h"
 #include "src/vector/hnsw/error.h"
+#include "src/vector/store/live_hits.h"
 #include "src/vector/store/result_order.h"
 
 namespace ruvonex::vector::store {
@@ -172,45 +173,6 @@ bool is_finite_float(float x) {
 // the scan misses nothing.
 constexpr std::uint64_t EXACT_FILTER_SCAN_LIMIT = 50'000;
 
-// A widening search stops asking the engine once its list would reach this
-// share of the engine's nodes: a graph walk that wide reads nearly every
-// node anyway, and the exact scan then costs less and misses nothing.
-constexpr std::size_t EXHAUSTIVE_SHARE = 8;
-
-// The engine keeps the nodes of tombstoned records until compaction, so
-// dead slots take places in its hit lists: near replaced records, whose
-// dead twins lie beside them, up to half the hits are dead. Every engine
-// search of the store goes through here. It asks `engine(fetch, width)` for
-// hits, nearest first, and keeps the first n live ones. While fewer are
-// live and the engine returned all it was asked for, it asks again for
-// twice as many (at a width of at least that many), until the list would
-// reach 1 / EXHAUSTIVE_SHARE of the engine's nodes; then `exhaustive()`
-// answers. An engine that returns fewer hits than asked has no further node
-// to offer: its live hits are the answer, or the exhaustive one when there
-// are none.
-template <typename Engine, typename Exhaustive>
-std::vector<SlotHit> first_live_hits(const RecordStore& records, const PublishedSegmentView& view,
-                                     std::size_t n, std::size_t fetch, std::size_t width,
-                                     Engine&& engine, Exhaustive&& exhaustive) {
-  std::vector<SlotHit> hits;
-  for (;;) {
-    const std::vector<EngineSearchResult> found = engine(fetch, std::max(width, fetch));
-    hits.clear();
-    hits.reserve(std::min(n, found.size()));
-    for (const EngineSearchResult& hit : found) {
-      if (!records.is_live(hit.slot)) continue;
-      hits.emplace_back(hit.slot, hit.distance);
-      if (hits.size() == n) return hits;
-    }
-    if (found.size() < fetch) return hits.empty() ? exhaustive() : hits;
-    const std::size_t wider = fetch > std::numeric_limits<std::size_t>::max() / 2
-                                  ? std::numeric_limits<std::size_t>::max()
-                                  : 2 * fetch;
-    if (wider >= view.len() / EXHAUSTIVE_SHARE) return exhaustive();
-    fetch = wider;
-  }
-}
-
 }  // namespace
 
 void VectorStore::validate_search_query(std::span<const float> query, std::size_t k) const {
@@ -310,8 +272,8 @@ std::vector<SlotHit> VectorStore::knn_search_ef(std::span<const float> query, st
     // With them, the first request takes the walk's whole beam (width hits):
     // the same walk as for n, with room for the dead among them.
     const std::size_t fetch = records_.deleted_count() == 0 ? n : width;
-    hits = first_live_hits(
-        records_, *view, n, fetch, width,
+    hits = first_live_hits<SlotHit>(
+        records_, view->len(), n, fetch, width,
         [&](std::size_t count, std::size_t w) {
           try {
             return view->search(query, count, w);
@@ -369,8 +331,8 @@ std::vector<SearchResult> VectorStore::knn_search_with_filter_ef(
   // The predicate refuses tombstoned slots inside the engine already, so the
   // engine's own widening finds the k live matches; this pass keeps the
   // answer live and exhaustive when the engine finds none.
-  const std::vector<SlotHit> hits = first_live_hits(
-      records_, *view, k, k, width,
+  const std::vector<SlotHit> hits = first_live_hits<SlotHit>(
+      records_, view->len(), k, k, width,
       [&](std::size_t count, std::size_t w) {
         try {
           return view->search_with_filter(query, count, w, predicate);

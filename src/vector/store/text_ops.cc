@@ -1,5 +1,7 @@
 // Full-text operations of VectorStore: enabling the text index, inserting a
-// record with its text, and searching the committed text.
+// record with its text (or a list of records, the log synced once), and
+// searching the committed text.
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -34,32 +36,79 @@ bool VectorStore::has_text_search() const {
   return text_index_ != nullptr;
 }
 
+void VectorStore::drop_text_index() {
+  std::unique_ptr<text::StoreTextIndex> dropped;
+  {
+    std::unique_lock write(write_lock_);
+    std::unique_lock lock(text_index_lock_);
+    dropped = std::move(text_index_);
+    text_queued_ = false;
+  }
+  // Its threads are joined here, with no lock of the store held.
+}
+
 std::uint32_t VectorStore::set_with_text(std::string_view id, std::vector<float> vector,
                                          std::string_view text, types::JsonValue metadata) {
   const ChangeNote change = note_change();
   std::shared_lock write(write_lock_);
-  std::uint32_t slot;
-  {
-    std::unique_lock lock(text_index_lock_);
-    if (!text_index_) throw StoreError(TEXT_SEARCH_NOT_ENABLED);
-    // Everything the insert would refuse is refused before the text is
-    // queued: a queued document cannot be taken back, and the next commit
-    // would make it searchable without its record.
-    check_insertable(id, vector, metadata, text);
-    text_index_->index_document(id, text);
-    // The text is logged with the record: one log record, which the replay
-    // at open gives back to the text index.
-    slot = insert_checked(id, std::move(vector), std::move(metadata), text);
-  }
+  const std::uint32_t slot =
+      insert_with_text(id, std::move(vector), text, std::move(metadata), LogSync::Now);
   // After the text index lock is released: the checkpoint may commit it.
   checkpoint_if_wal_full();
   return slot;
+}
+
+std::uint32_t VectorStore::insert_with_text(std::string_view id, std::vector<float> vector,
+                                            std::string_view text, types::JsonValue metadata,
+                                            LogSync sync) {
+  std::unique_lock lock(text_index_lock_);
+  if (!text_index_) throw StoreError(TEXT_SEARCH_NOT_ENABLED);
+  // Everything the insert would refuse is refused before the text is
+  // queued: a queued document cannot be taken back, and the next commit
+  // would make it searchable without its record.
+  check_insertable(id, vector, metadata, text);
+  text_queued_ = true;
+  text_index_->index_document(id, text);
+  // The text is logged with the record: one log record, which the replay
+  // at open gives back to the text index.
+  return insert_checked(id, std::move(vector), std::move(metadata), text, sync);
+}
+
+std::size_t VectorStore::set_items(std::span<TextBatchItem> items) {
+  const ChangeNote change = note_change();
+  std::shared_lock write(write_lock_);
+  try {
+    for (TextBatchItem& item : items) {
+      if (item.text) {
+        insert_with_text(item.id, std::move(item.vector), *item.text, std::move(item.metadata),
+                         LogSync::Later);
+      } else {
+        check_insertable(item.id, item.vector, item.metadata);
+        insert_checked(item.id, std::move(item.vector), std::move(item.metadata), std::nullopt,
+                       LogSync::Later);
+      }
+      // A checkpoint writes the records logged so far to the files before
+      // it empties the log; the text index lock is not held here.
+      checkpoint_if_wal_full();
+    }
+  } catch (...) {
+    // The items before the failed one are durable before its error
+    // reaches the caller; that error, not a sync failure, is the one told.
+    try {
+      sync_log();
+    } catch (const StoreError&) {
+    }
+    throw;
+  }
+  sync_log();
+  return items.size();
 }
 
 void VectorStore::delete_text_documents(std::span<const DeletedRecord> deleted) {
   if (deleted.empty()) return;
   std::unique_lock lock(text_index_lock_);
   if (!text_index_) return;
+  text_queued_ = true;
   for (const DeletedRecord& record : deleted) text_index_->delete_document(record.id);
 }
 

@@ -19,8 +19,10 @@
 
 #include "src/base/testing.h"
 #include "src/text/install.h"
+#include "src/text/text_index.h"
 #include "src/vector/store/persistence/store_open.h"
 #include "src/vector/store/text_index_opener.h"
+#include "src/vector/store/test_backend.h"
 #include "src/vector/store/text_search/hybrid_search.h"
 #include "src/vector/store/vector_store.h"
 
@@ -319,6 +321,125 @@ TEST_F(TextOps, EnablingOnDiskCreatesTheFolderAndReopensIt) {
   // A database without the folder opens without text search.
   auto plain = persistence::open_with_options(dir.file("plain"), dims3());
   EXPECT_FALSE(plain->has_text_search());
+}
+
+// The installed index, counting its commits.
+class CountingIndex final : public text::StoreTextIndex {
+ public:
+  CountingIndex(std::unique_ptr<text::StoreTextIndex> inner, std::atomic<int>& commits)
+      : inner_(std::move(inner)), commits_(commits) {}
+  void index_document(std::string_view id, std::string_view text) override { inner_->index_document(id, text); }
+  void delete_document(std::string_view id) override { inner_->delete_document(id); }
+  void commit() override {
+    ++commits_;
+    inner_->commit();
+  }
+  std::vector<text::TextSearchResult> search(std::string_view query, std::size_t limit) const override {
+    return inner_->search(query, limit);
+  }
+
+ private:
+  std::unique_ptr<text::StoreTextIndex> inner_;
+  std::atomic<int>& commits_;
+};
+
+// A search flushes through flush_if_changed: with nothing changed since the
+// last flush it must write nothing (an in-memory store included), and a
+// change that left the text alone must not commit the text index.
+TEST_F(TextOps, AFlushCommitsTheTextOnlyAfterItChanged) {
+  std::atomic<int> commits{0};
+  set_text_index_opener([&commits](const std::optional<std::string>& folder, const text::TextSearchConfig& config) {
+    auto inner = folder ? std::make_unique<text::TextIndex>(text::TextIndex::open_with_config(*folder, config))
+                        : std::make_unique<text::TextIndex>(text::TextIndex::open_in_memory_with_config(config));
+    return std::make_unique<CountingIndex>(std::move(inner), commits);
+  });
+  TempDir dir;
+  for (const bool on_disk : {false, true}) {
+    SCOPED_TRACE(on_disk);
+    std::unique_ptr<VectorStore> store;
+    if (on_disk) {
+      store = open_with_text(dir.file("db"));
+    } else {
+      VectorStoreOptions options = dims3();
+      options.text_search_config = text::TextSearchConfig{};
+      store = std::make_unique<VectorStore>(options);
+    }
+    commits = 0;
+    store->set_with_text("a", vec(1), "alpha", JsonValue());
+    EXPECT_TRUE(store->flush_if_changed());
+    EXPECT_EQ(commits, 1);
+    EXPECT_EQ(found(*store, "alpha"), Ids{"a"});
+    EXPECT_FALSE(store->flush_if_changed());
+    EXPECT_EQ(commits, 1);
+
+    // A record without text: the vectors are flushed, the index is not.
+    store->set("b", vec(2), JsonValue());
+    EXPECT_TRUE(store->flush_if_changed());
+    EXPECT_EQ(commits, 1);
+    EXPECT_FALSE(store->flush_if_changed());
+
+    store->delete_batch(Ids{"a"});
+    EXPECT_TRUE(store->flush_if_changed());
+    EXPECT_EQ(commits, 2);
+    EXPECT_TRUE(found(*store, "alpha").empty());
+    EXPECT_FALSE(store->flush_if_changed());
+    EXPECT_EQ(commits, 2);
+  }
+  text::install_text_index();
+}
+
+// A list is logged item by item and synced once: at its end, or, when an
+// item fails, after the items before it and before the error is thrown.
+TEST_F(TextOps, AListLogsEachItemAndSyncsOnce) {
+  PersistentStore p(dims3());
+  p.store->enable_text_search();  // in memory: the fake backend has no folder
+  std::vector<TextBatchItem> items{{"a", vec(1), JsonValue(), "alpha"},
+                                   {"b", vec(2), JsonValue(), std::nullopt},
+                                   {"c", vec(3), JsonValue(), "gamma"}};
+  EXPECT_EQ(p.store->set_items(items), 3u);
+  EXPECT_EQ(p.backend->calls, (Ids{"insert a 3 null text=alpha", "insert b 3 null", "insert c 3 null text=gamma", "sync"}));
+  p.store->flush();
+  Ids both = found(*p.store, "alpha gamma");
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(both, (Ids{"a", "c"}));
+
+  // The second item has the wrong length: the first stays, logged and
+  // synced, and the third is never reached.
+  p.backend->calls.clear();
+  std::vector<TextBatchItem> failing{{"d", vec(4), JsonValue(), "delta"},
+                                     {"e", {1.0f, 2.0f}, JsonValue(), "epsilon"},
+                                     {"f", vec(6), JsonValue(), std::nullopt}};
+  EXPECT_EQ(error_of<StoreError>([&] { p.store->set_items(failing); }),
+            "Vector dimension mismatch: store expects 3, got 2");
+  EXPECT_EQ(p.backend->calls, (Ids{"insert d 3 null text=delta", "sync"}));
+  EXPECT_TRUE(p.store->get("d").has_value());
+  EXPECT_FALSE(p.store->get("e").has_value());
+  EXPECT_FALSE(p.store->get("f").has_value());
+  p.store->flush();
+  EXPECT_EQ(found(*p.store, "delta epsilon"), Ids{"d"});
+
+  // A sync that fails after every item went in is the call's error.
+  p.backend->fail_sync = true;
+  std::vector<TextBatchItem> last{{"g", vec(7), JsonValue(), "eta"}};
+  EXPECT_THROW(p.store->set_items(last), StoreError);
+}
+
+// Dropping the index after a flush leaves the records and the committed
+// text: enabling again reopens the folder, and the store keeps working.
+TEST_F(TextOps, ADroppedIndexReopensWithItsCommittedText) {
+  TempDir dir;
+  auto store = open_with_text(dir.file("db"));
+  store->set_with_text("a", vec(1), "kept", JsonValue());
+  store->flush();
+  store->drop_text_index();
+  EXPECT_FALSE(store->has_text_search());
+  EXPECT_EQ(error_of<StoreError>([&] { store->search_text("kept", 5); }), NOT_ENABLED);
+  EXPECT_FALSE(store->flush_if_changed());
+  store->enable_text_search();
+  EXPECT_EQ(found(*store, "kept"), Ids{"a"});
+  store->set_with_text("b", vec(2), "added later", JsonValue());
+  store->flush();
+  EXPECT_EQ(found(*store, "later"), Ids{"b"});
 }
 
 // The log carries the text with its record, and the open commits it.

@@ -123,6 +123,15 @@ struct BatchItem {
   types::JsonValue metadata;
 };
 
+// One record of set_items; a record with text is indexed for full-text
+// search as set_with_text indexes it.
+struct TextBatchItem {
+  std::string id;
+  std::vector<float> vector;
+  types::JsonValue metadata;
+  std::optional<std::string> text;
+};
+
 // The result of one query of a batch search.
 using BatchSearchOutcome = std::variant<std::vector<SearchResult>, StoreError>;
 
@@ -280,6 +289,11 @@ class VectorStore {
   void enable_text_search_with_config(std::optional<text::TextSearchConfig> config);
   void enable_text_search() { enable_text_search_with_config(std::nullopt); }
   bool has_text_search() const;
+  // Drops the text index, which stops and joins its threads; the store then
+  // has no text search until it is enabled again (which reopens a
+  // persistent store's index). Text queued since the last commit is lost
+  // from the index: flush first (a persistent store's log still holds it).
+  void drop_text_index();
 
   // set() of the record, with the text queued for the id's document (it
   // replaces any earlier text; searchable after the next flush). The
@@ -292,6 +306,14 @@ class VectorStore {
   // back to the text index and commits it.
   std::uint32_t set_with_text(std::string_view id, std::vector<float> vector,
                               std::string_view text, types::JsonValue metadata);
+  // Each item in order through set_with_text (items with text) or set (the
+  // others), with their checks and errors; the first error stops the loop
+  // and the items before it stay inserted. A persistent store logs each
+  // item but syncs the log once: after the last item, or, when an item
+  // fails, after the items before it and before the item's error is
+  // thrown. Returns the number of items inserted (all of them). Throws the
+  // log's sync error when every item was inserted.
+  std::size_t set_items(std::span<TextBatchItem> items);
 
   // The best k committed documents for the query, best first by BM25
   // score. Throws "Text search not enabled. Call enable_text_search()
@@ -448,10 +470,11 @@ class VectorStore {
   // tombstoned, then runs flush_internal(false), all under write_lock held
   // exclusive. A compaction error ends the flush before anything is written.
   void flush();
-  // close's flush: flush() unless nothing that the database files hold has
-  // changed since the last complete flush of this session, or since an open
-  // that found the files complete (no log to replay, the saved segments
-  // matching the records). Returns whether it flushed.
+  // close's flush (and a text search's): flush() unless nothing that the
+  // database files hold has changed since the last complete flush of this
+  // session, or since an open that found the files complete (no log to
+  // replay, the saved segments matching the records). An in-memory store
+  // counts its last complete flush alike. Returns whether it flushed.
   bool flush_if_changed();
   // Commits the text index first (its failure fails the flush before
   // anything is written, keeping the log, which holds the uncommitted
@@ -553,9 +576,15 @@ class VectorStore {
   // text is logged with the record, for the replay to restore it.
   void log_insert_and_sync(std::string_view id, std::span<const float> vector,
                            const types::JsonValue& metadata);
+  // Whether a log write syncs the log before it returns, or leaves the sync
+  // to its caller (sync_log).
+  enum class LogSync { Now, Later };
   void log_insert(std::string_view id, std::span<const float> vector,
                   const types::JsonValue& metadata,
-                  std::optional<std::string_view> text = std::nullopt);
+                  std::optional<std::string_view> text = std::nullopt,
+                  LogSync sync = LogSync::Now);
+  // Syncs the log of a persistent store; nothing for an in-memory one.
+  void sync_log();
   // Throws what set() would refuse the record for (dimension, NaN or
   // infinity, what the log could not hold, with its text when given);
   // changes nothing.
@@ -567,7 +596,12 @@ class VectorStore {
   // by the caller.
   std::uint32_t insert_checked(std::string_view id, std::vector<float> vector,
                                types::JsonValue metadata,
-                               std::optional<std::string_view> text = std::nullopt);
+                               std::optional<std::string_view> text = std::nullopt,
+                               LogSync sync = LogSync::Now);
+  // set_with_text's insert without the log-size checkpoint: the text index
+  // lock is held only while it runs. write_lock_ held shared by the caller.
+  std::uint32_t insert_with_text(std::string_view id, std::vector<float> vector,
+                                 std::string_view text, types::JsonValue metadata, LogSync sync);
   // With a backend, refuses a record that a log record or the records
   // snapshot could not hold, so that it is refused before anything changes
   // rather than written and then lost.
@@ -629,6 +663,9 @@ class VectorStore {
   // taken while text_index_lock_ is held.
   mutable std::shared_mutex text_index_lock_;
   std::unique_ptr<text::StoreTextIndex> text_index_;  // Guarded by text_index_lock_
+  // Additions or deletions were queued in text_index_ since its last
+  // commit (an index is committed when opened). Guarded by text_index_lock_.
+  bool text_queued_ = false;
   mutable std::shared_mutex text_search_config_lock_;
   // Guarded by text_search_config_lock_.
   std::optional<text::TextSearchConfig> text_search_config_;

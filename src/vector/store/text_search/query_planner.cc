@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "src/vector/store/error/store_error.h"
+#include "src/vector/store/live_hits.h"
 #include "src/vector/store/text_search/hybrid_filter.h"
 
 namespace ruvonex::vector::store::planner {
@@ -42,6 +43,25 @@ std::vector<text::VectorCandidate> convert_slot_hits_to_candidates(const RecordS
   return candidates;
 }
 
+std::vector<EngineSearchResult> QueryPlanner::first_live_vector_hits(std::span<const float> query, std::size_t n,
+                                                                    std::size_t width) const {
+  const std::size_t engine_len = vector_engine.len();
+  // Without tombstones the engine's n hits are live as they stand; with
+  // them, the first request takes the whole beam, leaving room for the dead.
+  const std::size_t fetch = records.deleted_count() == 0 ? n : width;
+  return first_live_hits<EngineSearchResult>(
+      records, engine_len, n, fetch, width,
+      [&](std::size_t count, std::size_t w) { return vector_engine.search(query, count, w); },
+      [&] {
+        // Every node the engine holds, nearest first: the first n live ones
+        // are the exhaustive answer.
+        std::vector<EngineSearchResult> all = vector_engine.search(query, engine_len, engine_len);
+        std::erase_if(all, [&](const EngineSearchResult& hit) { return !records.is_live(hit.slot); });
+        if (all.size() > n) all.resize(n);
+        return all;
+      });
+}
+
 QueryPlanner::Candidates QueryPlanner::fetch_candidates(std::span<const float> query, std::string_view query_text,
                                                         std::uint64_t k, const input::HybridParams& params) const {
   if (text_engine == nullptr) throw StoreError("Text search not enabled");
@@ -58,10 +78,11 @@ QueryPlanner::Candidates QueryPlanner::fetch_candidates(std::span<const float> q
     const std::size_t width = std::max(std::min(to_size(ef), engine_len), vector_k);
     std::vector<EngineSearchResult> hits;
     if (params.filter) {
+      // The filter refuses tombstoned slots inside the engine.
       hits = vector_engine.search_with_filter(query, vector_k, width,
                                               text_search::hybrid_slot_filter(records, metadata_index, *params.filter));
     } else {
-      hits = vector_engine.search(query, vector_k, width);
+      hits = first_live_vector_hits(query, vector_k, width);
     }
     candidates.vector = convert_slot_hits_to_candidates(records, hits);
   }

@@ -5,10 +5,11 @@
 //
 // The planner borrows everything for one request; the caller holds the text
 // index and metadata index locks (shared) for as long as it runs. Each side
-// is asked for 2k candidates, 4k with a filter; the vector search width is
-// the parameters' ef, else twice that. These products saturate, and the
-// vector side never asks for more than the engine holds, so a huge k
-// allocates nothing beyond the data.
+// is asked for 2k candidates, 4k with a filter, and the vector side yields
+// that many live ones where the engine holds them (ranks count live records
+// only); the vector search width is the parameters' ef, else twice that.
+// These products saturate, and the vector side never asks for more than the
+// engine holds, so a huge k allocates nothing beyond the data.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +51,10 @@ struct QueryPlanner {
     std::vector<text::VectorCandidate> vector;
     std::vector<text::TextCandidate> text;
   };
+  // The first n live hits of an unfiltered engine search, nearest first:
+  // tombstoned slots the engine still holds take no place among them.
+  std::vector<EngineSearchResult> first_live_vector_hits(std::span<const float> query, std::size_t n,
+                                                         std::size_t width) const;
   Candidates fetch_candidates(std::span<const float> query, std::string_view query_text, std::uint64_t k,
                               const input::HybridParams& params) const;
 };

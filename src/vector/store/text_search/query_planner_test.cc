@@ -160,6 +160,56 @@ TEST_F(PlannerTest, FilterDropsRecordsWithoutMetadataOnBothSides) {
   EXPECT_EQ(engine.asked_k, 5u);  // 4k = 8, capped at the engine's 5
 }
 
+// Tombstoned records nearest the query fill the engine's first hits until
+// compaction drops them; the hybrid ranking must be the one the compacted
+// engine gives. Table: how many of the nearest records are deleted, so that
+// the planner finds its live candidates at once, by widening, or only from
+// the engine's whole list.
+std::string record_id(std::uint32_t i) {
+  std::string id = "r";
+  id += std::to_string(i);
+  return id;
+}
+
+TEST(PlannerTombstones, DeletedRecordsDoNotChangeTheRanking) {
+  for (const std::uint32_t dead : {0u, 10u, 30u, 190u}) {
+    SCOPED_TRACE(dead);
+    RecordStore records;
+    FakeEngine engine;     // still holds the deleted records' vectors
+    FakeEngine compacted;  // holds the live ones only
+    FakeText text;
+    for (std::uint32_t i = 0; i < 200; ++i) {
+      const std::vector<float> vector{0.01f * static_cast<float>(i), 0.0f};
+      const std::string id = record_id(i);
+      const std::uint32_t slot = records.set(id, vector, std::nullopt);
+      engine.add(slot, vector);
+      if (i < dead) {
+        records.delete_id(id);
+      } else {
+        compacted.add(slot, vector);
+      }
+    }
+    text.ranking = {{record_id(dead + 1), 1.0f}};
+    const std::vector<float> origin{0.0f, 0.0f};
+    const auto got = QueryPlanner{records, engine, &text, nullptr}.search_hybrid_with_subscores(origin, "q", 2, {});
+    const auto want =
+        QueryPlanner{records, compacted, &text, nullptr}.search_hybrid_with_subscores(origin, "q", 2, {});
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first.id, want[i].first.id);
+      EXPECT_EQ(got[i].first.score, want[i].first.score);
+      EXPECT_EQ(got[i].first.semantic_score, want[i].first.semantic_score);
+    }
+    // Vector ranks count live records only: the nearest live record is
+    // first, the next one second.
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].first.id, record_id(dead + 1));
+    EXPECT_EQ(got[0].first.score, rrf(2) + rrf(1));
+    EXPECT_EQ(got[1].first.id, record_id(dead));
+    EXPECT_EQ(got[1].first.score, rrf(1));
+  }
+}
+
 TEST(HybridFilter, TextHitsKeepTheirOrderAndScores) {
   RecordStore records;
   records.set("p", {1.0f}, JsonValue::parse(R"({"t": 1})"));
