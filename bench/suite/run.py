@@ -42,6 +42,10 @@ def parse_args(argv):
                         default=os.path.join(common.REPO_DIR, "build", "bench", "bench", "features_bench"),
                         help="the C++ features_bench whose WordNet figures the graph stage reads "
                              "(build/bench/bench/features_bench)")
+    parser.add_argument("--indexing-bench",
+                        default=os.path.join(common.REPO_DIR, "build", "bench", "bench", "indexing_bench"),
+                        help="the C++ indexing_bench whose runs of the text engine alone the text stage reads "
+                             "(build/bench/bench/indexing_bench; only when the stage indexes every entry)")
     parser.add_argument("--out", default=os.path.join(common.BENCH_DIR, "results"),
                         help="directory of the report and plots (bench/results)")
     parser.add_argument("--work-dir", default=None,
@@ -73,6 +77,7 @@ def parse_args(argv):
         text_queries=200 if quick else 1000,
         text_known=200 if quick else 1000,
         features_bench=args.features_bench,
+        indexing_bench=args.indexing_bench,
         argv=list(argv),
     )
 

@@ -93,7 +93,7 @@ def rows(results):
         add(f"WordNet {label} / networkx", value, ">= 3x faster", lambda v: v >= 3.0)
     figures = text.figures(results["text"]) if "text" in results else dict.fromkeys(
         ("indexing", "or", "phrase", "size", "mrr_text", "mrr_vector", "mrr_hybrid"))
-    add("text: indexing through `set` from Python / fastest peer (target of the engine itself)",
+    add(f"text: indexing ({figures.get('indexing_source') or 'the engine alone, one worker'}) / fastest peer",
         figures["indexing"], ">= 1.5x", lambda v: v >= 1.5)
     add("text: two-word OR QPS / best peer", figures["or"], ">= 2x", lambda v: v >= 2.0)
     add("text: two-word phrase QPS / best peer", figures["phrase"], ">= 1.2x", lambda v: v >= 1.2)

@@ -337,6 +337,25 @@ def run_bm25s(config, data):
     return out
 
 
+def engine_indexing(binary):
+    """{workers: {"docs_per_s", "disk_mb"}} of the C++ indexing benchmark's runs of the engine alone
+    (IndexWriter, every entry, one commit); None when the binary is missing or fails."""
+    if not binary or not os.path.exists(binary):
+        return None
+    common.progress(f"  the engine alone: {binary}")
+    try:
+        run = subprocess.run([binary, "--benchmark_filter=BM_index/ours/", "--benchmark_format=json"],
+                             capture_output=True, text=True, check=True)
+        out = {}
+        for bench in json.loads(run.stdout)["benchmarks"]:
+            workers = bench["name"].split("threads:")[1].split("/")[0]
+            out[workers] = {"docs_per_s": bench["docs/s"], "disk_mb": bench["disk_MB"] * 1e6 / 2**20}
+        return out or None
+    except (OSError, subprocess.CalledProcessError, ValueError, KeyError, IndexError) as error:
+        common.progress(f"  the engine's indexing benchmark failed: {error!r}")
+        return None
+
+
 # ---- stage ---------------------------------------------------------------
 
 def run(config, unavailable):
@@ -371,7 +390,9 @@ def run(config, unavailable):
         _print_engine(name, result, engines.get("ruvonex"))
     exact = mrr([[int(i) for i in row] for row in data["exact"]], targets)
     out = {"docs": len(data["texts"]), "queries": len(data["or"]), "phrases": len(data["phrase"]),
-           "known": len(targets), "mrr_vector_exact": exact, "engines": engines}
+           "known": len(targets), "mrr_vector_exact": exact, "engines": engines,
+           # the C++ benchmark always indexes every entry
+           "engine_indexing": engine_indexing(config.indexing_bench) if config.text_n is None else None}
     shutil.rmtree(os.path.join(config.work_dir, "ruvonex_text"), ignore_errors=True)
     return out
 
@@ -412,7 +433,10 @@ def figures(results):
         values = [v for v in (value(p) for p in peers.values()) if v is not None]
         return max(values) if values else None
 
-    out["indexing"] = common.ratio(ours["docs_per_s"], best_peer(lambda p: p["docs_per_s"]))
+    alone = (results.get("engine_indexing") or {}).get("1")
+    out["indexing"] = common.ratio(alone["docs_per_s"] if alone else ours["docs_per_s"],
+                                   best_peer(lambda p: p["docs_per_s"]))
+    out["indexing_source"] = "the engine alone, one worker" if alone else "`set` from Python"
     out["or"] = common.ratio(ours["qps"]["or"]["qps"], best_peer(lambda p: p["qps"]["or"]["qps"]))
     out["phrase"] = common.ratio(ours["qps"]["phrase"]["qps"],
                                  best_peer(lambda p: p["qps"].get("phrase", {}).get("qps")))
@@ -476,6 +500,11 @@ def report(results):
         ])
     lines.append(common.table(["engine", "docs/s", "index MB", "OR QPS", "phrase QPS", "text MRR@10",
                                "ruvonex / engine"], rows))
+    alone = results.get("engine_indexing")
+    if alone:
+        lines += ["", "The engine alone (C++ bench/indexing_bench: IndexWriter over every entry, one commit): "
+                  + "; ".join(f"{workers} worker{'s' if workers != '1' else ''} {value['docs_per_s']:,.0f} docs/s, "
+                              f"{value['disk_mb']:.1f} MB" for workers, value in alone.items()) + "."]
     lines += ["", "Known-item MRR@10 by vector and hybrid. Vector: exact search over the idf-weighted mean "
               f"vectors gives {results['mrr_vector_exact']:.3f}"
               + (f"; ruvonex's own vector search {ours['mrr_vector']:.3f}." if ours else "."),
