@@ -9,7 +9,7 @@ indexes the same texts with its own tokenizer and answers the same queries:
   positions kept) in one transaction; bm25s tokenizing and indexing; the size
   on disk of each index (ruvonex: its "text_index" folder, and the whole
   database beside it);
-- one-thread top-10 QPS: two-word OR queries (words drawn as the C++ text
+- one-thread top-10 QPS, the faster of two passes over each list: two-word OR queries (words drawn as the C++ text
   benchmark draws its "common" words: vocabulary words held by at least 20
   entries, in proportion to that count) and two-word phrases (adjacent word
   pairs of the corpus); bm25s has no phrases;
@@ -52,6 +52,10 @@ DISTRIBUTIONS = ("uniform", "common")
 ALPHAS = (0.0, 0.05, 0.1, 0.2, 0.3, 0.5, 0.7)
 RRF_KS = (1, 5, 20, 60)
 BATCH = 1000
+# passes over every timed query list; the fastest counts
+PASSES = 2
+# a search width at which the vector search is all but exact
+WIDE_EF = 400
 # the issue's single-thread figures of the peers, printed beside this run's
 BASELINE = {
     "fts5": {"docs_per_s": 28_700, "disk_mb": 66, "or": 12, "phrase": 197, "mrr": 0.912},
@@ -127,14 +131,34 @@ class Embedder:
 
 # ---- measuring -----------------------------------------------------------
 
-def timed(search, queries):
-    """QPS of one pass over queries on this thread, and the mean number of hits."""
-    hits = 0
-    started = time.perf_counter()
-    for query in queries:
-        hits += len(search(query))
-    seconds = time.perf_counter() - started
+def timed(search, queries, passes=None):
+    """QPS of the fastest of `passes` passes over queries on this thread, and the mean number of hits."""
+    seconds = float("inf")
+    for _ in range(passes or PASSES):
+        hits = 0
+        started = time.perf_counter()
+        for query in queries:
+            hits += len(search(query))
+        seconds = min(seconds, time.perf_counter() - started)
     return {"qps": len(queries) / seconds, "hits": hits / max(1, len(queries))}
+
+
+def settle(folder, quiet_s=5.0, limit_s=120.0):
+    """Waits until no file of folder has changed for quiet_s seconds (at most limit_s): the merges
+    that an index's last commit started run in the background, writing new segments. Returns the
+    seconds waited."""
+    started = time.perf_counter()
+    while time.perf_counter() - started < limit_s:
+        newest = 0.0
+        for name in os.listdir(folder):
+            try:
+                newest = max(newest, os.path.getmtime(os.path.join(folder, name)))
+            except OSError:  # a file a merge just removed
+                newest = time.time()
+        if time.time() - newest >= quiet_s:
+            break
+        time.sleep(0.5)
+    return time.perf_counter() - started
 
 
 def mrr(ranked, targets, k=K):
@@ -199,6 +223,7 @@ def run_ours(config, data):
         db.set([{"id": str(i), "vector": vectors[i], "text": texts[i]} for i in range(start, end)])
     db.flush()
     out = {"index_s": time.perf_counter() - started}
+    out["settle_s"] = settle(os.path.join(path, "text_index"))
     out["disk_mb"] = common.disk_mb(os.path.join(path, "text_index"))
     out["database_mb"] = common.disk_mb(path)
 
@@ -223,6 +248,7 @@ def run_ours(config, data):
         joined = (lambda words: " ".join("+" + w for w in words)) if op == "and" else " ".join
         out["qps"][name] = timed(lambda words: text(joined(words)), queries)
     out["mrr_vector"] = mrr([ids(db.search(q, K)) for q in data["query_vectors"]], targets)
+    out["mrr_vector_wide"] = mrr([ids(db.search(q, K, ef=WIDE_EF)) for q in data["query_vectors"]], targets)
 
     def hybrid(alpha, rrf_k):
         return mrr([ids(db.search_hybrid(q, query_text=t, k=K, alpha=alpha, rrf_k=rrf_k))
@@ -287,6 +313,7 @@ def run_xapian(config, data, python):
         "corpus": corpus,
         "db": os.path.join(config.work_dir, "xapian_db"),
         "k": K,
+        "passes": PASSES,
         "timed": timed_lists,
         "ranked": {"known": {"queries": [words for _, words in data["known"]], "op": "or", "k": FETCH}},
     }
@@ -470,7 +497,10 @@ def report(results):
         f"{results['queries']:,} two-word OR queries (common words), {results['phrases']:,} two-word phrases, "
         f"{results['known']:,} known-item queries; top {K}, one thread. In brackets: the issue's figures "
         "of the peers. ruvonex indexes through `set` from Python (lists of 1,000 with a 100-d vector and "
-        "the text, then one flush); its index size is the \"text_index\" folder, the whole database beside it.",
+        "the text, then one flush); its index size is the \"text_index\" folder, the whole database beside it. "
+        "Every query list runs twice and counts its faster pass, after the known-item queries have run "
+        "untimed; ruvonex first waits for the merges of its last commit"
+        + (f" ({ours['settle_s']:.0f} s)" if ours else "") + ".",
         "",
     ]
     rows = []
@@ -508,7 +538,8 @@ def report(results):
                               f"{value['disk_mb']:.1f} MB" for workers, value in alone.items()) + "."]
     lines += ["", "Known-item MRR@10 by vector and hybrid. Vector: exact search over the idf-weighted mean "
               f"vectors gives {results['mrr_vector_exact']:.3f}"
-              + (f"; ruvonex's own vector search {ours['mrr_vector']:.3f}." if ours else "."),
+              + (f"; ruvonex's own vector search {ours['mrr_vector']:.3f} at its default search width, "
+                 f"{ours['mrr_vector_wide']:.3f} at ef {WIDE_EF}." if ours else "."),
               "Hybrid: ruvonex through `search_hybrid`; a peer: its top-20 text hits fused with the exact "
               "top-20 vector hits by the same weighted reciprocal rank fusion (alpha weighs the vector list). "
               f"Sweep: alpha {', '.join(map(str, ALPHAS))}, rrf_k {', '.join(map(str, RRF_KS))}.", ""]

@@ -7,7 +7,7 @@ so the text stage starts this script under whichever interpreter imports
 xapian. It needs nothing but the standard library and xapian. JOB.json names
 the corpus (a JSON list of texts, one per entry), the database folder and the
 query lists; RESULT.json receives the indexing time, the folder's size, the
-QPS of every timed list and the top documents of the ranked lists (entry
+QPS of every timed list (its fastest pass) and the top documents of the ranked lists (entry
 numbers from 0).
 """
 import json
@@ -67,11 +67,13 @@ def main(job_path, result_path):
     result["qps"] = {}
     for name, spec in job["timed"].items():
         queries = spec["queries"]
-        started = time.perf_counter()
-        hits = 0
-        for words in queries:
-            hits += len(search(enquire, words, spec["op"], job["k"]))
-        seconds = time.perf_counter() - started
+        seconds = float("inf")
+        for _ in range(job["passes"]):
+            started = time.perf_counter()
+            hits = 0
+            for words in queries:
+                hits += len(search(enquire, words, spec["op"], job["k"]))
+            seconds = min(seconds, time.perf_counter() - started)
         result["qps"][name] = {"qps": len(queries) / seconds, "hits": hits / max(1, len(queries))}
     with open(result_path, "w") as f:
         json.dump(result, f)
