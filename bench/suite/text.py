@@ -211,6 +211,15 @@ def issue19_lists(data):
 
 # ---- engines -------------------------------------------------------------
 
+def text_segments(folder):
+    """The number of segments the text index's meta.json lists; None when it cannot be read."""
+    try:
+        with open(os.path.join(folder, "meta.json")) as f:
+            return len(json.load(f)["segments"])
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
+
+
 def run_ours(config, data):
     import ruvonex
     texts, vectors = data["texts"], data["vectors"]
@@ -226,6 +235,7 @@ def run_ours(config, data):
     out["settle_s"] = settle(os.path.join(path, "text_index"))
     out["disk_mb"] = common.disk_mb(os.path.join(path, "text_index"))
     out["database_mb"] = common.disk_mb(path)
+    out["segments"] = text_segments(os.path.join(path, "text_index"))
 
     def ids(hits):
         return [int(hit["id"]) for hit in hits]
@@ -500,7 +510,8 @@ def report(results):
         "the text, then one flush); its index size is the \"text_index\" folder, the whole database beside it. "
         "Every query list runs twice and counts its faster pass, after the known-item queries have run "
         "untimed; ruvonex first waits for the merges of its last commit"
-        + (f" ({ours['settle_s']:.0f} s)" if ours else "") + ".",
+        + (f" ({ours['settle_s']:.0f} s; its text index then held {ours.get('segments')} segments)"
+           if ours else "") + ".",
         "",
     ]
     rows = []
