@@ -223,7 +223,10 @@ def text_segments(folder):
 def run_ours(config, data):
     import ruvonex
     texts, vectors = data["texts"], data["vectors"]
-    path = common.fresh_dir(config.work_dir, "ruvonex_text")
+    # the database's files lie beside its path (main file, log, vectors), its
+    # text index below it: a folder of its own holds them all
+    folder = common.fresh_dir(config.work_dir, "ruvonex_text")
+    path = os.path.join(folder, "db")
     db = ruvonex.open(path, dimensions=vectors.shape[1], metric="cosine")
     common.progress(f"  ruvonex: set, lists of {BATCH:,} with vector and text, then flush")
     started = time.perf_counter()
@@ -234,7 +237,7 @@ def run_ours(config, data):
     out = {"index_s": time.perf_counter() - started}
     out["settle_s"] = settle(os.path.join(path, "text_index"))
     out["disk_mb"] = common.disk_mb(os.path.join(path, "text_index"))
-    out["database_mb"] = common.disk_mb(path)
+    out["database_mb"] = common.disk_mb(folder)
     out["segments"] = text_segments(os.path.join(path, "text_index"))
 
     def ids(hits):
