@@ -91,8 +91,7 @@ def rows(results):
     for key, label in graph.QUERIES:
         value = graph_ratios.get(key) if graph_ratios else None
         add(f"WordNet {label} / networkx", value, ">= 3x faster", lambda v: v >= 3.0)
-    figures = text.figures(results["text"]) if "text" in results else dict.fromkeys(
-        ("indexing", "or", "phrase", "size", "mrr_text", "mrr_vector", "mrr_hybrid"))
+    figures = text.figures(results.get("text", {}))
     add(f"text: indexing ({figures.get('indexing_source') or 'the engine alone, one worker'}) / fastest peer",
         figures["indexing"], ">= 1.5x", lambda v: v >= 1.5)
     add("text: two-word OR QPS / best peer", figures["or"], ">= 2x", lambda v: v >= 2.0)
