@@ -35,10 +35,11 @@ PEERS = {
     "sqlite_vec": "sqlite-vec",
     "networkx": "networkx",
     "matplotlib": "matplotlib",
+    "bm25s": "bm25s",
 }
 # distribution names whose versions the report states
 VERSIONS = ("ruvonex", "numpy", "hnswlib", "faiss-cpu", "usearch", "chromadb", "sqlite-vec",
-            "pysqlite3-binary", "matplotlib")
+            "pysqlite3-binary", "matplotlib", "bm25s")
 
 
 def progress(message):

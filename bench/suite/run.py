@@ -1,10 +1,10 @@
 """ruvonex against the libraries its users would otherwise pick, in one run on one machine.
 
-    python3 bench/suite/run.py [--quick] [--synthetic-n N] [--stages ann,filtered,workflow,durability,graph]
-                               [--features-bench PATH]
+    python3 bench/suite/run.py [--quick] [--synthetic-n N] [--text-n N]
+                               [--stages ann,filtered,workflow,durability,graph,text] [--features-bench PATH]
 
 Installs missing peers with pip (hnswlib, faiss-cpu, usearch, chromadb,
-sqlite-vec, networkx, matplotlib), then runs the five stages and writes
+sqlite-vec, networkx, matplotlib, bm25s), then runs the six stages and writes
 report.md, results.json and PNG plots to bench/results/, with a short
 SUMMARY.md beside them. Every figure of ruvonex is set against peers measured
 in the same run, on the same data.
@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import common  # noqa: E402
 
-STAGES = ("ann", "filtered", "workflow", "durability", "graph")
+STAGES = ("ann", "filtered", "workflow", "durability", "graph", "text")
 
 
 def parse_args(argv):
@@ -35,11 +35,17 @@ def parse_args(argv):
                         help="records of the workflow stage (default 100,000; quick 10,000)")
     parser.add_argument("--durable-n", type=int, default=None,
                         help="durable single inserts of stage 4 (default 2,000; quick 200)")
+    parser.add_argument("--text-n", type=int, default=None,
+                        help="GCIDE entries of the text stage (default every entry, about 126,000; quick 20,000)")
     parser.add_argument("--stages", default=",".join(STAGES), help="comma-separated subset of " + ",".join(STAGES))
     parser.add_argument("--features-bench",
                         default=os.path.join(common.REPO_DIR, "build", "bench", "bench", "features_bench"),
                         help="the C++ features_bench whose WordNet figures the graph stage reads "
                              "(build/bench/bench/features_bench)")
+    parser.add_argument("--indexing-bench",
+                        default=os.path.join(common.REPO_DIR, "build", "bench", "bench", "indexing_bench"),
+                        help="the C++ indexing_bench whose runs of the text engine alone the text stage reads "
+                             "(build/bench/bench/indexing_bench; only when the stage indexes every entry)")
     parser.add_argument("--out", default=os.path.join(common.BENCH_DIR, "results"),
                         help="directory of the report and plots (bench/results)")
     parser.add_argument("--work-dir", default=None,
@@ -67,7 +73,11 @@ def parse_args(argv):
         workflow_n=pick(args.workflow_n, 100_000, 10_000),
         workflow_queries=100 if quick else 200,
         durable_n=pick(args.durable_n, 2_000, 200),
+        text_n=pick(args.text_n, None, 20_000),
+        text_queries=200 if quick else 1000,
+        text_known=200 if quick else 1000,
         features_bench=args.features_bench,
+        indexing_bench=args.indexing_bench,
         argv=list(argv),
     )
 
@@ -89,9 +99,10 @@ def main(argv):
     import durability
     import filtered
     import graph
+    import text
     import workflow
     modules = {"ann": ann, "filtered": filtered, "workflow": workflow, "durability": durability,
-               "graph": graph}
+               "graph": graph, "text": text}
 
     config.work_dir = tempfile.mkdtemp(prefix="ruvonex_suite_", dir=config.work_parent)
     results = {"machine": common.machine(), "argv": " ".join(config.argv), "unavailable": unavailable}

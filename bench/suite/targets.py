@@ -7,6 +7,7 @@ import ann
 import common
 import filtered
 import graph
+import text
 
 PEERS = ("hnswlib", "faiss", "usearch")
 
@@ -90,7 +91,22 @@ def rows(results):
     for key, label in graph.QUERIES:
         value = graph_ratios.get(key) if graph_ratios else None
         add(f"WordNet {label} / networkx", value, ">= 3x faster", lambda v: v >= 3.0)
+    figures = text.figures(results.get("text", {}))
+    add(f"text: indexing ({figures.get('indexing_source') or 'the engine alone, one worker'}) / fastest peer",
+        figures["indexing"], ">= 1.5x", lambda v: v >= 1.5)
+    add("text: two-word OR QPS / best peer", figures["or"], ">= 2x", lambda v: v >= 2.0)
+    add("text: two-word phrase QPS / best peer", figures["phrase"], ">= 1.2x", lambda v: v >= 1.2)
+    add("text: index size / smallest peer", figures["size"], "< 1x", lambda v: v < 1.0)
+    add("text: known-item MRR@10 - best peer", figures["mrr_text"], ">= -0.005", lambda v: v >= -0.005, _diff)
+    add("vector: known-item MRR@10 - exact search", figures["mrr_vector"], ">= -0.005", lambda v: v >= -0.005,
+        _diff)
+    add("hybrid: best MRR@10 of the sweep - best peer pipeline", figures["mrr_hybrid"], ">= -0.005",
+        lambda v: v >= -0.005, _diff)
     return out
+
+
+def _diff(value):
+    return f"{value:+.3f}"
 
 
 def report(results):
