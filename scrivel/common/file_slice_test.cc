@@ -88,7 +88,7 @@ TEST(SharedBytes, CutsAndReadsWithoutCopying) {
   EXPECT_TRUE(bytes.is_empty());
   EXPECT_THROW(bytes.read_u8(), IoError);
   EXPECT_THROW(bytes.read_u32(), IoError);
-  EXPECT_EQ(error_of<Panic>([&] { left.slice(2, 9); }), "range 2..9 out of bounds for a buffer of 8 bytes");
+  EXPECT_EQ(error_of<Panic>([&l = left] { l.slice(2, 9); }), "range 2..9 out of bounds for a buffer of 8 bytes");
   EXPECT_THROW(left.rsplit(9), Panic);
 
   // The memory outlives the first handle.

@@ -24,12 +24,12 @@ TEST(FutureResult, ErrorsReachTheWaiter) {
   {
     auto [future, sender] = FutureResult<int>::create(MESSAGE);
     sender.send_error(ScrivelError::invalid_argument("x"));
-    EXPECT_EQ(error_of<ScrivelError>([&] { std::move(future).wait(); }), "An invalid argument was passed: 'x'");
+    EXPECT_EQ(error_of<ScrivelError>([&f = future] { std::move(f).wait(); }), "An invalid argument was passed: 'x'");
   }
   {
     auto [future, sender] = FutureResult<void>::create(MESSAGE);
     std::thread worker([s = std::move(sender)] {});
-    EXPECT_EQ(error_of<ScrivelError>([&] { std::move(future).wait(); }), "System error.'the task went away'");
+    EXPECT_EQ(error_of<ScrivelError>([&f = future] { std::move(f).wait(); }), "System error.'the task went away'");
     worker.join();
   }
   {

@@ -232,50 +232,62 @@ TEST(BooleanQuery, ExplainAndQueryTerms) {
 // A random query tree, evaluated per document by the rules of the boolean
 // query, against top-k collection through the pruning loops over several
 // segments with deletes.
+struct Clause;
+
 struct Node {
   // Leaf when children is empty: its postings per segment.
   Postings postings;
-  std::vector<std::pair<Occur, Node>> children;
+  std::vector<Clause> children;
   std::uint64_t minimum = 0;
 
-  QueryPtr build() const {
-    if (children.empty()) return std::make_unique<FakeTermQuery>("t", postings);
-    Built list;
-    for (const auto& [o, c] : children) list.emplace_back(o, c.build());
-    return std::make_unique<BooleanQuery>(BooleanQuery::with_minimum_required_clauses(std::move(list), minimum));
-  }
+  QueryPtr build() const;
 
   // Whether the document matches, and its score.
-  std::optional<Score> eval(DocId segment_key, DocId d) const {
-    if (children.empty()) {
-      const auto it = postings.find(segment_key);
-      if (it == postings.end() || !it->second.count(d)) return std::nullopt;
-      return it->second.at(d);
-    }
-    if (children.size() == 1) {
-      if (children[0].first == Occur::MustNot) return std::nullopt;
-      return children[0].second.eval(segment_key, d);
-    }
-    Score sum = 0.0f;
-    std::size_t must = 0, should = 0, should_hits = 0;
-    for (const auto& [o, c] : children) {
-      const std::optional<Score> r = c.eval(segment_key, d);
-      if (o == Occur::MustNot) {
-        if (r) return std::nullopt;
-      } else if (o == Occur::Must) {
-        ++must;
-        if (!r) return std::nullopt;
-        sum += *r;
-      } else {
-        ++should;
-        if (r) ++should_hits, sum += *r;
-      }
-    }
-    if (should_hits < minimum) return std::nullopt;
-    if (must == 0 && should_hits == 0) return std::nullopt;
-    return sum;
-  }
+  std::optional<Score> eval(DocId segment_key, DocId d) const;
 };
+
+struct Clause {
+  Occur occur;
+  Node node;
+};
+
+// Defined apart from the struct: its children hold Nodes, complete only now.
+QueryPtr Node::build() const {
+  if (children.empty()) return std::make_unique<FakeTermQuery>("t", postings);
+  Built list;
+  for (const auto& [o, c] : children) list.emplace_back(o, c.build());
+  return std::make_unique<BooleanQuery>(BooleanQuery::with_minimum_required_clauses(std::move(list), minimum));
+}
+
+std::optional<Score> Node::eval(DocId segment_key, DocId d) const {
+  if (children.empty()) {
+    const auto it = postings.find(segment_key);
+    if (it == postings.end() || !it->second.count(d)) return std::nullopt;
+    return it->second.at(d);
+  }
+  if (children.size() == 1) {
+    if (children[0].occur == Occur::MustNot) return std::nullopt;
+    return children[0].node.eval(segment_key, d);
+  }
+  Score sum = 0.0f;
+  std::size_t must = 0, should = 0, should_hits = 0;
+  for (const auto& [o, c] : children) {
+    const std::optional<Score> r = c.eval(segment_key, d);
+    if (o == Occur::MustNot) {
+      if (r) return std::nullopt;
+    } else if (o == Occur::Must) {
+      ++must;
+      if (!r) return std::nullopt;
+      sum += *r;
+    } else {
+      ++should;
+      if (r) ++should_hits, sum += *r;
+    }
+  }
+  if (should_hits < minimum) return std::nullopt;
+  if (must == 0 && should_hits == 0) return std::nullopt;
+  return sum;
+}
 
 Node random_node(std::mt19937& rng, const std::vector<DocId>& segment_keys, int depth) {
   Node n;
@@ -296,7 +308,7 @@ Node random_node(std::mt19937& rng, const std::vector<DocId>& segment_keys, int 
     const int r = static_cast<int>(rng() % 10);
     const Occur o = r < 6 ? Occur::Should : r < 8 ? Occur::Must : Occur::MustNot;
     shoulds += o == Occur::Should;
-    n.children.emplace_back(o, random_node(rng, segment_keys, depth - 1));
+    n.children.push_back(Clause{o, random_node(rng, segment_keys, depth - 1)});
   }
   const bool all_should = shoulds == k;
   n.minimum = rng() % 4 == 0 ? rng() % (shoulds + 2) : (all_should ? 1 : 0);

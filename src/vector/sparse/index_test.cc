@@ -26,10 +26,10 @@ void expect_consistent(const SparseIndex& index) {
       ASSERT_NE(it, index.postings().end()) << "slot " << slot << " dim " << v.indices()[i];
       const auto& elements = it->second.elements;
       ASSERT_EQ(std::count_if(elements.begin(), elements.end(),
-                              [&](const PostingElement& e) { return e.id == slot; }),
+                              [s = slot](const PostingElement& e) { return e.id == s; }),
                 1);
       auto e = std::find_if(elements.begin(), elements.end(),
-                            [&](const PostingElement& e) { return e.id == slot; });
+                            [s = slot](const PostingElement& e) { return e.id == s; });
       EXPECT_EQ(e->weight, v.values()[i]);
     }
     stored_weights += v.size();

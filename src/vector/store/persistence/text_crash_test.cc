@@ -166,7 +166,7 @@ void check_texts(const VectorStore& store, const std::vector<Op>& ops, std::size
   for (const auto& [n, highest] : versions_written) {
     std::optional<int> stored;
     if (const auto got = store.get(id_for(n))) stored = static_cast<int>(got->first[1]);
-    auto state_of = [&](const Model& model) {
+    auto state_of = [n = n](const Model& model) {
       const auto it = model.find(n);
       return it == model.end() ? std::optional<int>() : std::optional<int>(it->second);
     };
