@@ -28,9 +28,9 @@ TEST(CompactDocTest, NodeBufferLayout) {
   doc.add_field_value(Field(1), OwnedValue::array({OwnedValue::u64(7), OwnedValue::boolean(true)}));
   EXPECT_EQ(hex(doc.node_data()), "82 61 62 07 00 00 00 00 00 00 00 84 02 83 09 81");
   ASSERT_EQ(doc.field_values().size(), 2u);
-  EXPECT_EQ(doc.field_values()[0].field, 0);
+  EXPECT_EQ(+doc.field_values()[0].field, 0);  // a copy: the member is packed
   EXPECT_EQ(doc.field_values()[0].value_addr, (ValueAddr{ValueType::Str, 0}));
-  EXPECT_EQ(doc.field_values()[1].field, 1);
+  EXPECT_EQ(+doc.field_values()[1].field, 1);
   EXPECT_EQ(doc.field_values()[1].value_addr, (ValueAddr{ValueType::Array, 11}));
 
   auto array = doc.get_first(Field(1))->as_value();
