@@ -14,8 +14,12 @@ BUILD=${RUVONEX_FUZZ_BUILD:-build/fuzz}
 JOBS=${JOBS:-$(nproc)}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DRUVONEX_FUZZ=ON -DRUVONEX_TESTS=OFF -DRUVONEX_PYTHON=OFF -DRUVONEX_EXAMPLES=OFF >/dev/null
+# A build folder already configured for fuzzing (./dev test's sanitizer
+# build) keeps its settings; any other is configured for the targets alone.
+if ! grep -qx 'RUVONEX_FUZZ:BOOL=ON' "$BUILD/CMakeCache.txt" 2>/dev/null; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+    -DRUVONEX_FUZZ=ON -DRUVONEX_TESTS=OFF -DRUVONEX_PYTHON=OFF -DRUVONEX_EXAMPLES=OFF >/dev/null
+fi
 cmake --build "$BUILD" -j "$JOBS" --target ruvonex_fuzzers
 
 mapfile -t targets < <(grep -v '^$' "$BUILD/fuzz_targets.txt")
