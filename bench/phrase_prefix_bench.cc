@@ -1,14 +1,16 @@
-// Phrase-prefix search over every GCIDE entry (Debian package dict-gcide),
-// one document per entry in one segment, against SQLite FTS5 over the same
-// entries: 1,000 queries made of two adjacent words of an entry, the second
-// cut to its first 3 letters ("w1 pre"*), each collecting the 10 best
-// documents by BM25. One thread; the figure is queries per second.
+// Phrase-prefix and phrase search over every GCIDE entry (Debian package
+// dict-gcide), one document per entry in one segment, against SQLite FTS5
+// over the same entries: 1,000 queries made of two adjacent words of an
+// entry, the second cut to its first 3 letters ("w1 pre"*) or whole
+// ("w1 w2"), each collecting the 10 best documents by BM25. One thread; the
+// figure is queries per second.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <cctype>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "bench/gcide.h"
 #include "scrivel/collector/top_docs.h"
 #include "scrivel/query/phrase_prefix_query/phrase_prefix_query.h"
+#include "scrivel/query/phrase_query/phrase_query.h"
 #include "scrivel/query/written_index_testing.h"
 #include "scrivel/schema/text_options.h"
 
@@ -45,10 +48,9 @@ std::vector<std::string> ascii_words(std::string_view text) {
   return out;
 }
 
-// (w1, first 3 letters of w2) from entries spread over the dictionary: the
-// first adjacent pair of letter-only words with a second word of 4 letters
-// or more.
-const std::vector<std::pair<std::string, std::string>>& queries() {
+// (w1, w2) from entries spread over the dictionary: the first adjacent pair
+// of letter-only words with a second word of 4 letters or more.
+const std::vector<std::pair<std::string, std::string>>& word_pairs() {
   static const std::vector<std::pair<std::string, std::string>> list = [] {
     std::vector<std::pair<std::string, std::string>> out;
     const auto& entries = bench::gcide_entries();
@@ -62,11 +64,46 @@ const std::vector<std::pair<std::string, std::string>>& queries() {
       const std::vector<std::string> words = ascii_words(entries[(i * 7919) % entries.size()]);
       for (std::size_t k = 1; k + 1 < words.size(); ++k) {  // the headword line starts the entry
         if (letters(words[k]) && letters(words[k + 1]) && words[k + 1].size() >= 4) {
-          out.emplace_back(words[k], words[k + 1].substr(0, 3));
+          out.emplace_back(words[k], words[k + 1]);
           break;
         }
       }
     }
+    return out;
+  }();
+  return list;
+}
+
+// Adjacent pairs of differing letter-only words at random places of random
+// entries, seeded: the phrases follow the text's own frequencies, so common
+// words ("of the") with long postings and many positions are frequent.
+const std::vector<std::pair<std::string, std::string>>& text_pairs() {
+  static const std::vector<std::pair<std::string, std::string>> list = [] {
+    std::vector<std::pair<std::string, std::string>> out;
+    const auto& entries = bench::gcide_entries();
+    const auto letters = [](const std::string& w) {
+      for (const char c : w) {
+        if (!std::isalpha(static_cast<unsigned char>(c))) return false;
+      }
+      return !w.empty();
+    };
+    std::mt19937_64 rng(43);
+    for (std::size_t tries = 0; out.size() < NUM_QUERIES && tries < NUM_QUERIES * 1000 && !entries.empty(); ++tries) {
+      const std::vector<std::string> words = ascii_words(entries[rng() % entries.size()]);
+      if (words.size() < 2) continue;
+      const std::size_t k = rng() % (words.size() - 1);
+      if (words[k] != words[k + 1] && letters(words[k]) && letters(words[k + 1])) out.emplace_back(words[k], words[k + 1]);
+    }
+    return out;
+  }();
+  return list;
+}
+
+// (w1, first 3 letters of w2) of the first pairs.
+const std::vector<std::pair<std::string, std::string>>& queries() {
+  static const std::vector<std::pair<std::string, std::string>> list = [] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [w1, w2] : word_pairs()) out.emplace_back(w1, w2.substr(0, 3));
     return out;
   }();
   return list;
@@ -170,6 +207,57 @@ void BM_Fts5PhrasePrefix(benchmark::State& state) {
   state.counters["hits"] = static_cast<double>(hits);
 }
 
+void BM_EnginePhrase(benchmark::State& state) {
+  if (bench::gcide_entries().empty()) {
+    state.SkipWithError(bench::gcide_missing("entries").c_str());
+    return;
+  }
+  auto& index = engine_index();
+  std::vector<scrivel::query::PhraseQuery> built;
+  for (const auto& [w1, w2] : text_pairs()) {
+    built.push_back(
+        scrivel::query::PhraseQuery::new_exact({Term::from_field_text(TEXT, w1), Term::from_field_text(TEXT, w2)}));
+  }
+  const auto top10 = scrivel::collector::TopDocs::with_limit(10);
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    hits = 0;
+    for (const auto& query : built) {
+      hits += top10.search(query, index.statistics(), index.searcher(), index.schema()).size();
+    }
+  }
+  state.counters["queries_per_s"] =
+      benchmark::Counter(static_cast<double>(built.size()), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["hits"] = static_cast<double>(hits);
+}
+
+void BM_Fts5Phrase(benchmark::State& state) {
+  if (bench::gcide_entries().empty()) {
+    state.SkipWithError(bench::gcide_missing("entries").c_str());
+    return;
+  }
+  sqlite3* db = fts5_index();
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db, "SELECT rowid FROM t WHERE t MATCH ?1 ORDER BY rank LIMIT 10", -1, &select, nullptr);
+  std::vector<std::string> texts;
+  for (const auto& [w1, w2] : text_pairs()) texts.push_back("\"" + w1 + " " + w2 + "\"");
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    hits = 0;
+    for (const std::string& text : texts) {
+      sqlite3_bind_text(select, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+      while (sqlite3_step(select) == SQLITE_ROW) ++hits;
+      sqlite3_reset(select);
+    }
+  }
+  sqlite3_finalize(select);
+  state.counters["queries_per_s"] =
+      benchmark::Counter(static_cast<double>(texts.size()), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["hits"] = static_cast<double>(hits);
+}
+
+BENCHMARK(BM_EnginePhrase)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Fts5Phrase)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_EnginePhrasePrefix)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Fts5PhrasePrefix)->Unit(benchmark::kMillisecond)->Iterations(1);
 
