@@ -55,10 +55,12 @@ void SegmentPostings::append_positions_with_offset(std::uint32_t offset, std::ve
   const std::size_t start = output.size();
   output.resize(start + term_freq);
   position_reader_->read(read_offset, std::span(output).subspan(start));
+  // Through a local span: stores into the vector's elements would otherwise
+  // make the compiler reload its bounds on every step.
   std::uint32_t position = offset;
-  for (std::size_t i = start; i < output.size(); ++i) {
-    position += output[i];
-    output[i] = position;
+  for (std::uint32_t& value : std::span(output).subspan(start)) {
+    position += value;
+    value = position;
   }
 }
 
