@@ -2,8 +2,9 @@
 // dict-gcide), one document per entry in one segment, against SQLite FTS5
 // over the same entries: 1,000 queries made of two adjacent words of an
 // entry, the second cut to its first 3 letters ("w1 pre"*) or whole
-// ("w1 w2"), each collecting the 10 best documents by BM25. One thread; the
-// figure is queries per second.
+// ("w1 w2"), each collecting the 10 best documents by BM25. Phrases are
+// also run through Xapian (when built with it), over the same words with
+// their positions. One thread; the figure is queries per second.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -15,12 +16,17 @@
 #include <utility>
 #include <vector>
 
+#ifdef PHRASE_BENCH_XAPIAN
+#include <xapian.h>
+#endif
+
 #include "bench/gcide.h"
 #include "scrivel/collector/top_docs.h"
 #include "scrivel/query/phrase_prefix_query/phrase_prefix_query.h"
 #include "scrivel/query/phrase_query/phrase_query.h"
 #include "scrivel/query/written_index_testing.h"
 #include "scrivel/schema/text_options.h"
+#include "src/base/testing.h"
 
 namespace {
 
@@ -255,6 +261,60 @@ void BM_Fts5Phrase(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(texts.size()), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["hits"] = static_cast<double>(hits);
 }
+
+#ifdef PHRASE_BENCH_XAPIAN
+// A glass database in a temporary folder, its pages cached by the system
+// after the load; each word is a term at its position among the entry's
+// words.
+const Xapian::Database& xapian_index() {
+  static ruvonex::base::testing::TempDir dir;
+  static const Xapian::Database db = [] {
+    {
+      Xapian::WritableDatabase writable(dir.path().string(), Xapian::DB_CREATE_OR_OVERWRITE);
+      writable.begin_transaction(false);
+      for (const std::string_view entry : bench::gcide_entries()) {
+        Xapian::Document doc;
+        const std::vector<std::string> words = ascii_words(entry);
+        for (std::size_t i = 0; i < words.size(); ++i) {
+          if (!words[i].empty()) doc.add_posting(words[i], static_cast<Xapian::termpos>(i + 1));
+        }
+        writable.add_document(doc);
+      }
+      writable.commit_transaction();
+    }
+    return Xapian::Database(dir.path().string());
+  }();
+  return db;
+}
+
+void BM_XapianPhrase(benchmark::State& state) {
+  if (bench::gcide_entries().empty()) {
+    state.SkipWithError(bench::gcide_missing("entries").c_str());
+    return;
+  }
+  const Xapian::Database& db = xapian_index();
+  std::vector<Xapian::Query> built;
+  for (const auto& [w1, w2] : text_pairs()) {
+    const std::string words[] = {w1, w2};
+    built.emplace_back(Xapian::Query::OP_PHRASE, std::begin(words), std::end(words), 2);
+  }
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    hits = 0;
+    for (const Xapian::Query& query : built) {
+      Xapian::Enquire enquire(db);
+      enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0.5));
+      enquire.set_query(query);
+      hits += enquire.get_mset(0, 10).size();
+    }
+  }
+  state.counters["queries_per_s"] =
+      benchmark::Counter(static_cast<double>(built.size()), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["hits"] = static_cast<double>(hits);
+}
+
+BENCHMARK(BM_XapianPhrase)->Unit(benchmark::kMillisecond)->Iterations(3);
+#endif
 
 BENCHMARK(BM_EnginePhrase)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Fts5Phrase)->Unit(benchmark::kMillisecond)->Iterations(1);
