@@ -54,18 +54,19 @@ std::vector<std::string> ascii_words(std::string_view text) {
   return out;
 }
 
+bool letters(const std::string& word) {
+  for (const char c : word) {
+    if (!std::isalpha(static_cast<unsigned char>(c))) return false;
+  }
+  return !word.empty();
+}
+
 // (w1, w2) from entries spread over the dictionary: the first adjacent pair
 // of letter-only words with a second word of 4 letters or more.
 const std::vector<std::pair<std::string, std::string>>& word_pairs() {
   static const std::vector<std::pair<std::string, std::string>> list = [] {
     std::vector<std::pair<std::string, std::string>> out;
     const auto& entries = bench::gcide_entries();
-    const auto letters = [](const std::string& w) {
-      for (const char c : w) {
-        if (!std::isalpha(static_cast<unsigned char>(c))) return false;
-      }
-      return !w.empty();
-    };
     for (std::size_t i = 0; out.size() < NUM_QUERIES && i < entries.size() * 2; ++i) {
       const std::vector<std::string> words = ascii_words(entries[(i * 7919) % entries.size()]);
       for (std::size_t k = 1; k + 1 < words.size(); ++k) {  // the headword line starts the entry
@@ -87,12 +88,6 @@ const std::vector<std::pair<std::string, std::string>>& text_pairs() {
   static const std::vector<std::pair<std::string, std::string>> list = [] {
     std::vector<std::pair<std::string, std::string>> out;
     const auto& entries = bench::gcide_entries();
-    const auto letters = [](const std::string& w) {
-      for (const char c : w) {
-        if (!std::isalpha(static_cast<unsigned char>(c))) return false;
-      }
-      return !w.empty();
-    };
     std::mt19937_64 rng(43);
     for (std::size_t tries = 0; out.size() < NUM_QUERIES && tries < NUM_QUERIES * 1000 && !entries.empty(); ++tries) {
       const std::vector<std::string> words = ascii_words(entries[rng() % entries.size()]);
@@ -164,102 +159,81 @@ sqlite3* fts5_index() {
   return db.get();
 }
 
-void BM_EnginePhrasePrefix(benchmark::State& state) {
-  if (bench::gcide_entries().empty()) {
-    state.SkipWithError(bench::gcide_missing("entries").c_str());
-    return;
+bool gcide_missing(benchmark::State& state) {
+  if (!bench::gcide_entries().empty()) return false;
+  state.SkipWithError(bench::gcide_missing("entries").c_str());
+  return true;
+}
+
+// Runs every query once per iteration through `search`, which returns its
+// hit count.
+template <class Query, class Search>
+void run_queries(benchmark::State& state, const std::vector<Query>& queries, Search&& search) {
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    hits = 0;
+    for (const Query& query : queries) hits += search(query);
   }
+  state.counters["queries_per_s"] =
+      benchmark::Counter(static_cast<double>(queries.size()), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["hits"] = static_cast<double>(hits);
+}
+
+template <class Query>
+void run_engine(benchmark::State& state, const std::vector<Query>& queries) {
   auto& index = engine_index();
+  const auto top10 = scrivel::collector::TopDocs::with_limit(10);
+  run_queries(state, queries, [&](const Query& query) {
+    return top10.search(query, index.statistics(), index.searcher(), index.schema()).size();
+  });
+}
+
+void run_fts5(benchmark::State& state, const std::vector<std::string>& texts) {
+  sqlite3* db = fts5_index();
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db, "SELECT rowid FROM t WHERE t MATCH ?1 ORDER BY rank LIMIT 10", -1, &select, nullptr);
+  run_queries(state, texts, [&](const std::string& text) {
+    std::size_t hits = 0;
+    sqlite3_bind_text(select, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    while (sqlite3_step(select) == SQLITE_ROW) ++hits;
+    sqlite3_reset(select);
+    return hits;
+  });
+  sqlite3_finalize(select);
+}
+
+void BM_EnginePhrasePrefix(benchmark::State& state) {
+  if (gcide_missing(state)) return;
   std::vector<scrivel::query::PhrasePrefixQuery> built;
   for (const auto& [w1, pre] : queries()) {
     built.push_back(scrivel::query::PhrasePrefixQuery::new_exact({Term::from_field_text(TEXT, w1),
                                                                    Term::from_field_text(TEXT, pre)}));
   }
-  const auto top10 = scrivel::collector::TopDocs::with_limit(10);
-  std::size_t hits = 0;
-  for (auto _ : state) {
-    hits = 0;
-    for (const auto& query : built) {
-      hits += top10.search(query, index.statistics(), index.searcher(), index.schema()).size();
-    }
-  }
-  state.counters["queries_per_s"] =
-      benchmark::Counter(static_cast<double>(built.size()), benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["hits"] = static_cast<double>(hits);
+  run_engine(state, built);
 }
 
 void BM_Fts5PhrasePrefix(benchmark::State& state) {
-  if (bench::gcide_entries().empty()) {
-    state.SkipWithError(bench::gcide_missing("entries").c_str());
-    return;
-  }
-  sqlite3* db = fts5_index();
-  sqlite3_stmt* select = nullptr;
-  sqlite3_prepare_v2(db, "SELECT rowid FROM t WHERE t MATCH ?1 ORDER BY rank LIMIT 10", -1, &select, nullptr);
+  if (gcide_missing(state)) return;
   std::vector<std::string> texts;
   for (const auto& [w1, pre] : queries()) texts.push_back("\"" + w1 + " " + pre + "\" *");
-  std::size_t hits = 0;
-  for (auto _ : state) {
-    hits = 0;
-    for (const std::string& text : texts) {
-      sqlite3_bind_text(select, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-      while (sqlite3_step(select) == SQLITE_ROW) ++hits;
-      sqlite3_reset(select);
-    }
-  }
-  sqlite3_finalize(select);
-  state.counters["queries_per_s"] =
-      benchmark::Counter(static_cast<double>(texts.size()), benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["hits"] = static_cast<double>(hits);
+  run_fts5(state, texts);
 }
 
 void BM_EnginePhrase(benchmark::State& state) {
-  if (bench::gcide_entries().empty()) {
-    state.SkipWithError(bench::gcide_missing("entries").c_str());
-    return;
-  }
-  auto& index = engine_index();
+  if (gcide_missing(state)) return;
   std::vector<scrivel::query::PhraseQuery> built;
   for (const auto& [w1, w2] : text_pairs()) {
     built.push_back(
         scrivel::query::PhraseQuery::new_exact({Term::from_field_text(TEXT, w1), Term::from_field_text(TEXT, w2)}));
   }
-  const auto top10 = scrivel::collector::TopDocs::with_limit(10);
-  std::size_t hits = 0;
-  for (auto _ : state) {
-    hits = 0;
-    for (const auto& query : built) {
-      hits += top10.search(query, index.statistics(), index.searcher(), index.schema()).size();
-    }
-  }
-  state.counters["queries_per_s"] =
-      benchmark::Counter(static_cast<double>(built.size()), benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["hits"] = static_cast<double>(hits);
+  run_engine(state, built);
 }
 
 void BM_Fts5Phrase(benchmark::State& state) {
-  if (bench::gcide_entries().empty()) {
-    state.SkipWithError(bench::gcide_missing("entries").c_str());
-    return;
-  }
-  sqlite3* db = fts5_index();
-  sqlite3_stmt* select = nullptr;
-  sqlite3_prepare_v2(db, "SELECT rowid FROM t WHERE t MATCH ?1 ORDER BY rank LIMIT 10", -1, &select, nullptr);
+  if (gcide_missing(state)) return;
   std::vector<std::string> texts;
   for (const auto& [w1, w2] : text_pairs()) texts.push_back("\"" + w1 + " " + w2 + "\"");
-  std::size_t hits = 0;
-  for (auto _ : state) {
-    hits = 0;
-    for (const std::string& text : texts) {
-      sqlite3_bind_text(select, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-      while (sqlite3_step(select) == SQLITE_ROW) ++hits;
-      sqlite3_reset(select);
-    }
-  }
-  sqlite3_finalize(select);
-  state.counters["queries_per_s"] =
-      benchmark::Counter(static_cast<double>(texts.size()), benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["hits"] = static_cast<double>(hits);
+  run_fts5(state, texts);
 }
 
 #ifdef PHRASE_BENCH_XAPIAN
@@ -288,29 +262,19 @@ const Xapian::Database& xapian_index() {
 }
 
 void BM_XapianPhrase(benchmark::State& state) {
-  if (bench::gcide_entries().empty()) {
-    state.SkipWithError(bench::gcide_missing("entries").c_str());
-    return;
-  }
+  if (gcide_missing(state)) return;
   const Xapian::Database& db = xapian_index();
   std::vector<Xapian::Query> built;
   for (const auto& [w1, w2] : text_pairs()) {
     const std::string words[] = {w1, w2};
     built.emplace_back(Xapian::Query::OP_PHRASE, std::begin(words), std::end(words), 2);
   }
-  std::size_t hits = 0;
-  for (auto _ : state) {
-    hits = 0;
-    for (const Xapian::Query& query : built) {
-      Xapian::Enquire enquire(db);
-      enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0.5));
-      enquire.set_query(query);
-      hits += enquire.get_mset(0, 10).size();
-    }
-  }
-  state.counters["queries_per_s"] =
-      benchmark::Counter(static_cast<double>(built.size()), benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["hits"] = static_cast<double>(hits);
+  run_queries(state, built, [&](const Xapian::Query& query) {
+    Xapian::Enquire enquire(db);
+    enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0.5));
+    enquire.set_query(query);
+    return static_cast<std::size_t>(enquire.get_mset(0, 10).size());
+  });
 }
 
 BENCHMARK(BM_XapianPhrase)->Unit(benchmark::kMillisecond)->Iterations(3);
