@@ -103,6 +103,8 @@ TEST(Positions, CorruptRecordsAreErrors) {
   ByteVec many_blocks = good;
   many_blocks[0] = 0x7F;
   many_blocks.insert(many_blocks.begin() + 1, 0x81);  // VInt 255 blocks
+  ByteVec long_tail{0x80};  // no packed block, then more VInts than a block holds
+  long_tail.insert(long_tail.end(), 200, 0x81);
   const Case cases[] = {
       {"empty", {}, 0, 1},
       {"block count past the end", {0x85, 1, 2}, 0, 1},
@@ -111,6 +113,7 @@ TEST(Positions, CorruptRecordsAreErrors) {
       {"too many blocks", many_blocks, 0, 1},
       {"positions past the tail", good, 250, 100},
       {"unterminated tail VInt", ByteVec(good.begin(), good.end() - 1), 290, 10},
+      {"read past a tail of 128 values", long_tail, 100, 50},
   };
   for (const Case& c : cases) {
     EXPECT_THROW(

@@ -14,10 +14,12 @@ using bitpacker::BLOCK_LEN;
   throw error::ScrivelError::data_corruption(error::DataCorruption::comment_only(what));
 }
 
+// Bytes of the packed blocks of these widths. A plain byte sum the compiler
+// vectorises; widths are at most 32, so it cannot overflow.
 std::uint64_t packed_bytes(common::Bytes widths) {
   std::uint64_t total = 0;
-  for (const std::uint8_t w : widths) total += bitpacker::block_bytes(w);
-  return total;
+  for (const std::uint8_t w : widths) total += w;
+  return bitpacker::block_bytes(1) * total;
 }
 
 }  // namespace
@@ -36,55 +38,65 @@ PositionReader PositionReader::open(common::SharedBytes positions_data) {
 }
 
 PositionReader::PositionReader(common::SharedBytes bit_widths, common::SharedBytes positions)
-    : bit_widths_(bit_widths),
-      positions_(positions),
-      original_bit_widths_(std::move(bit_widths)),
-      original_positions_(std::move(positions)),
-      max_num_deltas_(BLOCK_LEN * original_bit_widths_.len() + original_positions_.len() -
-                      packed_bytes(original_bit_widths_.as_slice())) {}
+    : bit_widths_(std::move(bit_widths)),
+      positions_(std::move(positions)),
+      max_num_deltas_(BLOCK_LEN * bit_widths_.len() + positions_.len() - packed_bytes(bit_widths_.as_slice())) {}
 
 void PositionReader::reset() {
-  bit_widths_ = original_bit_widths_;
-  positions_ = original_positions_;
   block_offset_ = NO_BLOCK;
   anchor_offset_ = 0;
+  anchor_ = BlockStart{};
 }
 
 void PositionReader::advance_num_blocks(std::uint64_t k) {
-  if (k > bit_widths_.len()) corrupt("positions requested past the end of the record");
-  const std::uint64_t skipped = packed_bytes(bit_widths_.as_slice().first(k));
-  bit_widths_ = bit_widths_.slice_from(k);
-  positions_ = positions_.slice_from(skipped);
-  anchor_offset_ += BLOCK_LEN * k;
+  const std::uint64_t num_packed = bit_widths_.len();
+  if (k > num_packed - anchor_.index) corrupt("positions requested past the end of the record");
+  const std::uint64_t target = anchor_.index + k;
+  // Count bytes from the nearest block start known at or before the target:
+  // the loaded block is usually it, or close behind it.
+  BlockStart from = anchor_;
+  if (block_offset_ != NO_BLOCK && loaded_.index >= from.index && loaded_.index <= target) from = loaded_;
+  const common::Bytes skipped = bit_widths_.as_slice().subspan(from.index, target - from.index);
+  anchor_ = BlockStart{target, from.byte + packed_bytes(skipped)};
+  anchor_offset_ = BLOCK_LEN * target;
 }
 
-void PositionReader::load_block(std::uint64_t i) {
+PositionReader::BlockStart PositionReader::next_block() const {
+  // Nothing follows the tail, however many values it held.
+  if (loaded_.index >= bit_widths_.len()) corrupt("positions requested past the end of the record");
+  return BlockStart{loaded_.index + 1, loaded_.byte + bitpacker::block_bytes(bit_widths_[loaded_.index])};
+}
+
+void PositionReader::load_block(BlockStart start) {
   const std::uint64_t num_packed = bit_widths_.len();
-  if (i > num_packed) corrupt("positions requested past the end of the record");
-  const common::Bytes data = positions_.as_slice().subspan(packed_bytes(bit_widths_.as_slice().first(i)));
-  if (i < num_packed) {
-    block_decoder_.uncompress_block_unsorted(data, bit_widths_[i], false);
+  if (start.index > num_packed) corrupt("positions requested past the end of the record");
+  // In range: open checked that every packed block lies inside positions_.
+  const common::Bytes data = positions_.as_slice().subspan(start.byte);
+  if (start.index < num_packed) {
+    block_decoder_.uncompress_block_unsorted(data, bit_widths_[start.index], false);
   } else {
     block_decoder_.uncompress_vint_unsorted_until_end(data);
   }
-  block_offset_ = anchor_offset_ + BLOCK_LEN * i;
+  loaded_ = start;
+  block_offset_ = BLOCK_LEN * start.index;
 }
 
 void PositionReader::read(std::uint64_t offset, std::span<std::uint32_t> output) {
   if (offset < anchor_offset_) reset();
   if (block_offset_ == NO_BLOCK || offset < block_offset_ || offset - block_offset_ >= BLOCK_LEN) {
     advance_num_blocks((offset - anchor_offset_) / BLOCK_LEN);
-    load_block(0);
+    load_block(anchor_);
   } else {
-    advance_num_blocks((block_offset_ - anchor_offset_) / BLOCK_LEN);
+    // The loaded block becomes the anchor; its start is known.
+    anchor_ = loaded_;
+    anchor_offset_ = block_offset_;
   }
   std::size_t in_block = static_cast<std::size_t>(offset - block_offset_);
-  std::uint64_t next = 1;  // the next block to load, counted from the anchor
   while (!output.empty()) {
     const std::size_t available = block_decoder_.output_len() > in_block ? block_decoder_.output_len() - in_block : 0;
     if (available == 0) {
       if (block_decoder_.output_len() < BLOCK_LEN) corrupt("positions requested past the end of the record");
-      load_block(next++);
+      load_block(next_block());
       in_block = 0;
       continue;
     }

@@ -1,7 +1,9 @@
 // Reads the position deltas of one term (the record written by
 // PositionSerializer) at any offset into the term's delta sequence, fastest
 // for increasing offsets: it decodes one block of 128 at a time and rewinds
-// only when asked for an offset before its anchor block.
+// only when asked for an offset before its anchor block. Moving forward
+// costs one byte read per skipped block and never touches the shared
+// bytes' reference count.
 #pragma once
 
 #include <cstdint>
@@ -32,22 +34,34 @@ class PositionReader {
  private:
   static constexpr std::uint64_t NO_BLOCK = 9'223'372'036'854'775'807ull;
 
+  // Where a block starts: its index among the packed blocks (the tail's is
+  // their count) and its first byte in positions_.
+  struct BlockStart {
+    std::uint64_t index = 0;
+    std::uint64_t byte = 0;
+  };
+
   PositionReader(common::SharedBytes bit_widths, common::SharedBytes positions);
 
   void reset();
-  // Drops the first k packed blocks; the block after them becomes the anchor.
+  // Drops the first k packed blocks from the anchor on; the block after them
+  // becomes the anchor.
   void advance_num_blocks(std::uint64_t k);
-  // Decodes block i after the anchor (the tail when i is the number of
-  // packed blocks left).
-  void load_block(std::uint64_t i);
+  // Decodes the block at `start` (the tail when its index is the number of
+  // packed blocks).
+  void load_block(BlockStart start);
+  // The block after the loaded one.
+  BlockStart next_block() const;
 
-  common::SharedBytes bit_widths_;  // widths of the packed blocks from the anchor on
-  common::SharedBytes positions_;   // packed blocks and tail from the anchor on
+  // Both as opened, kept whole: the reader walks them through the indexes
+  // below, so the bytes are borrowed, not re-sliced, as it moves.
+  common::SharedBytes bit_widths_;  // one width per packed block
+  common::SharedBytes positions_;   // packed blocks, then the VInt tail
   bitpacker::BlockDecoder block_decoder_;
   std::uint64_t block_offset_ = NO_BLOCK;  // index of the loaded block's first delta
+  BlockStart loaded_;                      // the loaded block, when block_offset_ is not NO_BLOCK
   std::uint64_t anchor_offset_ = 0;        // index of the anchor block's first delta, a multiple of 128
-  common::SharedBytes original_bit_widths_;
-  common::SharedBytes original_positions_;
+  BlockStart anchor_;
   std::uint64_t max_num_deltas_;
 };
 

@@ -373,6 +373,11 @@ TEST(PostingsReader, RandomRoundTrip) {
         if (rng() % 2) {
           s.positions(positions);
           ASSERT_EQ(positions, it->positions);
+          // Asking again for the same document gives the same positions.
+          if (rng() % 4 == 0) {
+            s.positions(positions);
+            ASSERT_EQ(positions, it->positions);
+          }
         }
       }
     }

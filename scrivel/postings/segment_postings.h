@@ -63,9 +63,22 @@ class SegmentPostings {
   DocId next_block();
   DocId seek_in_blocks(DocId target);
 
+  // Offset of the current document's first position among the term's
+  // positions.
+  std::uint64_t position_read_offset();
+
   BlockSegmentPostings block_cursor_;
   std::size_t cur_ = 0;  // index of the current document in the block, 0 to 127
   std::optional<positions::PositionReader> position_reader_;
+  // The frequencies of the block's documents before freq_sum_index_ add up
+  // to freq_sum_, for the block identified by freq_sum_block_ (its skip
+  // reader's remaining documents, which every move to another block
+  // changes). Documents are visited in order, so each call adds only the
+  // frequencies since the previous one.
+  static constexpr std::uint64_t NO_FREQ_SUM = ~std::uint64_t{0};
+  std::uint64_t freq_sum_block_ = NO_FREQ_SUM;
+  std::size_t freq_sum_index_ = 0;
+  std::uint64_t freq_sum_ = 0;
 };
 
 }  // namespace scrivel::postings

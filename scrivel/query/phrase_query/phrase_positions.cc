@@ -40,22 +40,45 @@ void for_each_common(const Positions& left, const Positions& right, F&& on_commo
 
 }  // namespace
 
+// The two joins below step without branching on the values: which list
+// moves on depends on the data and is mispredicted too often to branch on.
+// As in for_each_common, a match advances both sides.
+
 std::size_t intersection(Positions& left, const Positions& right) {
+  std::uint32_t* const l = left.data();
+  const std::uint32_t* const r = right.data();
+  const std::size_t n = left.size();
+  const std::size_t m = right.size();
+  std::size_t i = 0;
+  std::size_t j = 0;
   std::size_t count = 0;
-  for_each_common(left, right, [&](std::size_t i) {
-    left[count++] = left[i];
-    return true;
-  });
+  while (i < n && j < m) {
+    const std::uint32_t a = l[i];
+    const std::uint32_t b = r[j];
+    l[count] = a;  // count <= i: never overwrites a value still to be read
+    count += static_cast<std::size_t>(a == b);
+    i += static_cast<std::size_t>(a <= b);
+    j += static_cast<std::size_t>(b <= a);
+  }
   left.resize(count);
   return count;
 }
 
 std::uint32_t intersection_count(const Positions& left, const Positions& right) {
+  const std::uint32_t* const l = left.data();
+  const std::uint32_t* const r = right.data();
+  const std::size_t n = left.size();
+  const std::size_t m = right.size();
+  std::size_t i = 0;
+  std::size_t j = 0;
   std::uint32_t count = 0;
-  for_each_common(left, right, [&](std::size_t) {
-    ++count;
-    return true;
-  });
+  while (i < n && j < m) {
+    const std::uint32_t a = l[i];
+    const std::uint32_t b = r[j];
+    count += static_cast<std::uint32_t>(a == b);
+    i += static_cast<std::size_t>(a <= b);
+    j += static_cast<std::size_t>(b <= a);
+  }
   return count;
 }
 

@@ -19,6 +19,9 @@ TEST(PhrasePositions, ExactJoins) {
       {{1, 3, 5}, {3, 5, 7}, {3, 5}},
       {{1, 2, 3}, {4, 5}, {}},
       {{0, 10, 20, 30}, {0, 5, 20, 31}, {0, 20}},
+      // Tokens sharing a position: each match uses one value of each side.
+      {{2, 2, 5}, {2, 5, 5}, {2, 5}},
+      {{4, 4}, {4, 4}, {4, 4}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.left) + " / " + ::testing::PrintToString(c.right));
