@@ -68,9 +68,9 @@ struct TestStore {
   FakeBackend* backend = nullptr;
 };
 
-TestStore make_store(bool persistent, bool with_text = true) {
+TestStore make_store(bool persistent, bool with_text = true, std::size_t dimensions = DIMS) {
   VectorStoreOptions options;
-  options.dimensions = DIMS;
+  options.dimensions = dimensions;
   if (persistent) {
     PersistentStore p(options);
     if (with_text) p.store->enable_text_search();
@@ -116,12 +116,17 @@ TEST_F(TextList, ARefusedItemCutsTheListAsTheSingleInsertsWould) {
     const char* name;
     bool persistent;
     std::function<void(TextBatchItem&)> spoil;
+    std::size_t dimensions = DIMS;  // 0: the list's first item fixes it
   };
   const std::vector<Case> cases{
       {"NaN", true, [](TextBatchItem& item) { item.vector[3] = std::nanf(""); }},
       {"infinity in memory", false,
        [](TextBatchItem& item) { item.vector[0] = std::numeric_limits<float>::infinity(); }},
       {"wrong length", true, [](TextBatchItem& item) { item.vector.resize(DIMS - 3); }},
+      {"other length than the first item's", true,
+       [](TextBatchItem& item) { item.vector.resize(DIMS - 3); }, 0},
+      {"other length, in memory", false,
+       [](TextBatchItem& item) { item.vector.resize(DIMS + 1); }, 0},
       {"text not UTF-8 (log check)", true, [](TextBatchItem& item) { item.text = "ok \xff\xfe"; }},
       {"text not UTF-8 (text index)", false,
        [](TextBatchItem& item) { item.text = "ok \xff\xfe"; }},
@@ -132,8 +137,8 @@ TEST_F(TextList, ARefusedItemCutsTheListAsTheSingleInsertsWould) {
     SCOPED_TRACE(c.name);
     std::vector<TextBatchItem> items = make_items(N);
     c.spoil(items[BAD]);
-    TestStore list = make_store(c.persistent);
-    TestStore single = make_store(c.persistent);
+    TestStore list = make_store(c.persistent, true, c.dimensions);
+    TestStore single = make_store(c.persistent, true, c.dimensions);
 
     const std::string expected = one_by_one(*single.store, items);
     ASSERT_NE(expected, "(no error)");
