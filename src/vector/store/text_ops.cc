@@ -3,10 +3,10 @@
 // searching the committed text.
 #include <exception>
 #include <memory>
-#include <optional>
-#include <string>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string>
 #include <utility>
 
 #include "src/vector/store/text_index_opener.h"
