@@ -53,11 +53,11 @@ PyRef set_single(DatabaseState& state, std::string id, const Arguments& args) {
 }
 
 // A list in which some item carries text: the full-text index is created
-// when missing, then the store inserts every item as its single inserts
-// would, in list order, each logged, the log synced once. The first error
-// stops the loop; the items before it stay inserted and are durable when
-// the error is raised.
-PyRef insert_items_one_by_one(DatabaseState& state, std::vector<parsing::ParsedItem> items) {
+// when missing, then the store checks every item in list order and inserts
+// them together, each logged with its text, the log synced once. The first
+// item refused cuts the list: the items before it are inserted and durable
+// when its error is raised, it and the later ones are not.
+PyRef insert_items_with_text(DatabaseState& state, std::vector<parsing::ParsedItem> items) {
   std::vector<vector::store::TextBatchItem> batch;
   batch.reserve(items.size());
   for (parsing::ParsedItem& item : items) {
@@ -81,7 +81,7 @@ PyRef set_items(DatabaseState& state, PyObject* list) {
   }
   const bool has_text = std::any_of(items.begin(), items.end(),
                                     [](const parsing::ParsedItem& item) { return item.text.has_value(); });
-  if (has_text) return insert_items_one_by_one(state, std::move(items));
+  if (has_text) return insert_items_with_text(state, std::move(items));
   std::vector<BatchItem> batch;
   batch.reserve(items.size());
   for (parsing::ParsedItem& item : items) {

@@ -173,6 +173,12 @@ std::uint32_t VectorStore::insert_checked(std::string_view id, std::vector<float
 std::vector<std::uint64_t> VectorStore::set_batch(std::vector<BatchItem> items) {
   const ChangeNote change = note_change();
   std::shared_lock write(write_lock_);
+  std::vector<std::uint64_t> result = insert_batch(std::move(items));
+  checkpoint_if_wal_full();
+  return result;
+}
+
+std::vector<std::uint64_t> VectorStore::insert_batch(std::vector<BatchItem> items) {
   if (items.empty()) return {};
 
   // Partition before anything is stored: an id repeated among the new ids
@@ -328,8 +334,11 @@ std::vector<std::uint64_t> VectorStore::set_batch(std::vector<BatchItem> items) 
     });
   }
   result.insert(result.end(), slots.begin(), slots.end());
-  checkpoint_if_wal_full();
   return result;
+}
+
+StoreError VectorStore::engine_dimension_refusal(std::size_t engine_dims, std::size_t n) {
+  return StoreError(engine_insert_failed(HNSWError::dimension_mismatch(engine_dims, n)));
 }
 
 // ---- batch delete -------------------------------------------------------------

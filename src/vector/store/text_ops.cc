@@ -1,9 +1,12 @@
 // Full-text operations of VectorStore: enabling the text index, inserting a
 // record with its text (or a list of records, the log synced once), and
 // searching the committed text.
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string>
 #include <utility>
 
 #include "src/vector/store/text_index_opener.h"
@@ -74,34 +77,102 @@ std::uint32_t VectorStore::insert_with_text(std::string_view id, std::vector<flo
   return insert_checked(id, std::move(vector), std::move(metadata), text, sync);
 }
 
+std::size_t VectorStore::checked_prefix(std::span<const TextBatchItem> items,
+                                        std::exception_ptr& refusal) const {
+  // What the single inserts would find before each item: the first insert
+  // into an empty store fixes the dimension (a length 0 does not) and
+  // creates the engine, whose length every later vector must have.
+  std::optional<std::size_t> engine_dims;
+  {
+    std::shared_lock lock(engine_lock_);
+    if (engine_) engine_dims = engine_->config().dimensions;
+  }
+  std::optional<std::size_t> fixed_here;
+  const bool store_fixed = records_.dimensions() != 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const TextBatchItem& item = items[i];
+    try {
+      if (item.text && !text_index_) throw StoreError(TEXT_SEARCH_NOT_ENABLED);
+      check_insertable(item.id, item.vector, item.metadata, item.text);
+      const std::size_t n = item.vector.size();
+      if (fixed_here && n != *fixed_here) {
+        throw StoreError("Vector dimension mismatch: store expects " + std::to_string(*fixed_here) +
+                         ", got " + std::to_string(n));
+      }
+      if (engine_dims && *engine_dims != n) {
+        throw engine_dimension_refusal(*engine_dims, n);
+      }
+      if (!engine_dims) engine_dims = n;
+      if (!store_fixed && !fixed_here && n != 0) fixed_here = n;
+    } catch (...) {
+      refusal = std::current_exception();
+      return i;
+    }
+  }
+  return items.size();
+}
+
 std::size_t VectorStore::set_items(std::span<TextBatchItem> items) {
   const ChangeNote change = note_change();
   std::shared_lock write(write_lock_);
-  try {
-    for (TextBatchItem& item : items) {
-      if (item.text) {
-        insert_with_text(item.id, std::move(item.vector), *item.text, std::move(item.metadata),
-                         LogSync::Later);
-      } else {
-        check_insertable(item.id, item.vector, item.metadata);
-        insert_checked(item.id, std::move(item.vector), std::move(item.metadata), std::nullopt,
-                       LogSync::Later);
+  if (items.empty()) return 0;
+  std::exception_ptr refusal;
+  std::optional<StoreError> log_error;
+  std::size_t taken = 0;
+  {
+    // Held, as by set_with_text, from the checks through the log writes.
+    std::unique_lock lock(text_index_lock_);
+    taken = checked_prefix(items, refusal);
+    // The texts are queued first, in list order (a repeated id ends with
+    // its last text); one the text index refuses cuts the list there.
+    for (std::size_t i = 0; i < taken; ++i) {
+      if (!items[i].text) continue;
+      try {
+        text_queued_ = true;
+        text_index_->index_document(items[i].id, *items[i].text);
+      } catch (...) {
+        refusal = std::current_exception();
+        taken = i;
       }
-      // A checkpoint writes the records logged so far to the files before
-      // it empties the log; the text index lock is not held here.
-      checkpoint_if_wal_full();
     }
-  } catch (...) {
-    // The items before the failed one are durable before its error
-    // reaches the caller; that error, not a sync failure, is the one told.
-    try {
-      sync_log();
-    } catch (const StoreError&) {
+    if (taken == 0) std::rethrow_exception(refusal);
+
+    // The batch insert takes its own copies: the items are logged after it,
+    // as a single insert logs after its record is in place.
+    std::vector<BatchItem> batch;
+    batch.reserve(taken);
+    for (std::size_t i = 0; i < taken; ++i) {
+      batch.push_back({items[i].id, items[i].vector, items[i].metadata});
     }
-    throw;
+    insert_batch(std::move(batch));
+    check_memory_pressure();
+
+    if (storage_) {
+      try {
+        std::unique_lock log_lock(storage_->lock);
+        for (std::size_t i = 0; i < taken; ++i) {
+          const TextBatchItem& item = items[i];
+          const std::optional<std::string_view> text =
+              item.text ? std::optional<std::string_view>(*item.text) : std::nullopt;
+          storage_->backend->log_insert(item.id, item.vector, item.metadata, text);
+        }
+      } catch (const std::exception& e) {
+        log_error.emplace(e);
+      }
+    }
   }
-  sync_log();
-  return items.size();
+  // The records logged so far are durable before any error reaches the
+  // caller; the first error is the one told.
+  try {
+    sync_log();
+  } catch (const StoreError& e) {
+    if (!log_error) log_error = e;
+  }
+  if (log_error) throw *log_error;
+  // After the text index lock is released: the checkpoint may commit it.
+  checkpoint_if_wal_full();
+  if (refusal) std::rethrow_exception(refusal);
+  return taken;
 }
 
 void VectorStore::delete_text_documents(std::span<const DeletedRecord> deleted) {

@@ -40,6 +40,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -306,13 +307,17 @@ class VectorStore {
   // back to the text index and commits it.
   std::uint32_t set_with_text(std::string_view id, std::vector<float> vector,
                               std::string_view text, types::JsonValue metadata);
-  // Each item in order through set_with_text (items with text) or set (the
-  // others), with their checks and errors; the first error stops the loop
-  // and the items before it stay inserted. A persistent store logs each
-  // item but syncs the log once: after the last item, or, when an item
-  // fails, after the items before it and before the item's error is
-  // thrown. Returns the number of items inserted (all of them). Throws the
-  // log's sync error when every item was inserted.
+  // Inserts the items as set_with_text (items with text) and set (the
+  // others) would one after the other, at set_batch's speed. Every item is
+  // first checked, in list order, with the checks and errors of those
+  // calls; the first item refused cuts the list there: the items before it
+  // are inserted (an id repeated among them ends with its last item), its
+  // error is thrown after them, and it and the items after it change
+  // nothing. Texts are queued only for items that passed the checks. A
+  // persistent store logs each inserted item with its text and syncs the
+  // log once, before returning or throwing. Returns the number of items
+  // inserted (all of them). A log write or sync error is thrown instead of
+  // a refusal; the items stay in memory, as with set.
   std::size_t set_items(std::span<TextBatchItem> items);
 
   // The best k committed documents for the query, best first by BM25
@@ -598,6 +603,16 @@ class VectorStore {
                                types::JsonValue metadata,
                                std::optional<std::string_view> text = std::nullopt,
                                LogSync sync = LogSync::Now);
+  // set_batch without its lock and without the log-size checkpoint.
+  std::vector<std::uint64_t> insert_batch(std::vector<BatchItem> items);
+  // How many items, from the first, set_items takes: it stops at the first
+  // item that check_insertable, a dimension fixed by an earlier item of the
+  // list, or a missing text index refuses, and stores that refusal.
+  // text_index_lock_ held by the caller.
+  std::size_t checked_prefix(std::span<const TextBatchItem> items,
+                             std::exception_ptr& refusal) const;
+  // The error of an insert whose vector length is not the engine's.
+  static StoreError engine_dimension_refusal(std::size_t engine_dims, std::size_t n);
   // set_with_text's insert without the log-size checkpoint: the text index
   // lock is held only while it runs. write_lock_ held shared by the caller.
   std::uint32_t insert_with_text(std::string_view id, std::vector<float> vector,
