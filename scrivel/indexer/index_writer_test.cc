@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -174,6 +175,61 @@ TEST(IndexWriterTest, DropDuringMergesJoinsEveryThread) {
   std::vector<std::uint64_t> ids = committed_ids(index);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, expected);
+}
+
+// Proposes one merge of every segment it is shown, once, in the order the
+// test wants: segments with deletions first or last.
+class MergeOnceInOrder final : public MergePolicy {
+ public:
+  explicit MergeOnceInOrder(bool deleted_first) : deleted_first_(deleted_first) {}
+  std::vector<MergeCandidate> compute_merge_candidates(const std::vector<index::SegmentMeta>& segments) const override {
+    if (segments.size() < 2 || fired_.exchange(true)) return {};
+    std::vector<index::SegmentMeta> ordered = segments;
+    std::stable_partition(ordered.begin(), ordered.end(),
+                          [&](const index::SegmentMeta& meta) { return meta.has_deletes() == deleted_first_; });
+    MergeCandidate candidate;
+    for (const index::SegmentMeta& meta : ordered) candidate.segment_ids.push_back(meta.id());
+    return {candidate};
+  }
+  std::string debug() const override { return "MergeOnceInOrder"; }
+
+ private:
+  const bool deleted_first_;
+  mutable std::atomic<bool> fired_{false};
+};
+
+// After a reopen the first operation takes the opstamp of the last commit
+// again, which is also the opstamp some committed segments record their
+// deletions at. A deletion of that opstamp must reach a merge of the
+// committed segments started before the next commit, whichever segment the
+// merge lists first, and whether the merge ends before or after the commit.
+TEST(IndexWriterTest, FirstDeletionAfterReopenSurvivesAMergeOfCommittedSegments) {
+  for (const bool deleted_first : {false, true}) {
+    SCOPED_TRACE(deleted_first ? "segment with deletions first" : "segment with deletions last");
+    const index::Index index = id_index();
+    {
+      IndexWriter writer = IndexWriter::create_with_num_threads(index, 1, BUDGET);
+      writer.segment_updater().set_merge_policy(std::make_shared<testing::NoMergePolicy>());
+      writer.add_document(doc(index, 1));
+      writer.add_document(doc(index, 2));
+      writer.add_document(doc(index, 5));
+      writer.commit();
+      writer.add_document(doc(index, 3));
+      writer.delete_term(id_term(index, 2));
+      writer.commit();  // the first segment records its deletions at this commit's opstamp
+    }
+    const index::Opstamp committed = index.load_metas().opstamp;
+    IndexWriter writer = IndexWriter::create_with_num_threads(index, 1, BUDGET);
+    writer.segment_updater().set_merge_policy(std::make_shared<MergeOnceInOrder>(deleted_first));
+    EXPECT_EQ(writer.delete_term(id_term(index, 1)), committed);
+    writer.add_document(doc(index, 4));
+    // The new segment's registration starts the merge of the two committed
+    // ones, to the last commit's opstamp.
+    writer.commit();
+    EXPECT_TRUE(testing::eventually([&] { return index.searchable_segments().size() == 2; }));
+    writer.commit();
+    EXPECT_EQ(committed_ids(index), (std::vector<std::uint64_t>{3, 4, 5}));
+  }
 }
 
 TEST(IndexWriterTest, BudgetBelowTheLeastIsRefusedAndReleasesTheLock) {

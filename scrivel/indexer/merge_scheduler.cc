@@ -47,6 +47,31 @@ MergeOperation::Inner::~Inner() {
   inventory->operations_.erase(key);
 }
 
+namespace {
+
+// The cursor of the entry furthest back in the delete queue (queue order is
+// opstamp order; the end of the queue comes last). After advance_deletes the
+// cursors of a merge's sources normally stand together, but a source whose
+// deletions are already recorded at the target opstamp keeps its cursor
+// where it was. That happens after a reopen: the first operation takes the
+// last commit's opstamp again, so a deletion of that opstamp can still lie
+// ahead of such a source. The merged segment must go on from there, or the
+// deletion never reaches the documents that source brought in.
+DeleteCursor rearmost_cursor(std::vector<SegmentEntry>& segment_entries) {
+  std::size_t rearmost = 0;
+  const DeleteOperation* rearmost_next = nullptr;
+  for (std::size_t i = 0; i < segment_entries.size(); ++i) {
+    const DeleteOperation* next = segment_entries[i].delete_cursor().get();
+    if (next != nullptr && (rearmost_next == nullptr || next->opstamp < rearmost_next->opstamp)) {
+      rearmost = i;
+      rearmost_next = next;
+    }
+  }
+  return segment_entries[rearmost].delete_cursor();
+}
+
+}  // namespace
+
 std::optional<SegmentEntry> merge(const index::Index& index, std::vector<SegmentEntry> segment_entries,
                                   Opstamp target_opstamp) {
   std::uint64_t num_docs = 0;
@@ -57,7 +82,7 @@ std::optional<SegmentEntry> merge(const index::Index& index, std::vector<Segment
   for (SegmentEntry& entry : segment_entries) {
     advance_deletes(index.segment(entry.meta()), entry, target_opstamp);
   }
-  const DeleteCursor delete_cursor = segment_entries.front().delete_cursor();
+  const DeleteCursor delete_cursor = rearmost_cursor(segment_entries);
   std::vector<index::Segment> segments;
   segments.reserve(segment_entries.size());
   for (const SegmentEntry& entry : segment_entries) segments.push_back(index.segment(entry.meta()));

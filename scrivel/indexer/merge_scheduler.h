@@ -89,8 +89,9 @@ class MergeScheduler final : public MergeHook {
 
 // The work of one merge: brings the entries' deletions up to
 // target_opstamp and writes one new segment of their alive documents, in
-// entry order. None, writing nothing, when there is none. Throws
-// ScrivelError.
+// entry order. The merged entry's cursor is the one furthest back among the
+// entries', so no deletion that one of them has still to see is skipped.
+// None, writing nothing, when there is none. Throws ScrivelError.
 std::optional<SegmentEntry> merge(const index::Index& index, std::vector<SegmentEntry> segment_entries,
                                   Opstamp target_opstamp);
 
