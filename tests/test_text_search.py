@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import ruvonex
+from test_crash import open_after_writer_died
 
 NOT_ENABLED = "Text search not enabled. Call enable_text_search() first."
 
@@ -345,25 +346,12 @@ def test_a_list_is_durable_when_set_returns_or_raises(tmp_path):
         errors = writer.stderr.read()
         writer.wait(timeout=30)
     assert writer.returncode == -signal.SIGKILL, errors
-    db = open_after_kill(path)
+    db = open_after_writer_died(path)
     assert len(db) == 301
     assert sorted(ids(db.search_text("first299 first0", 10))) == ["a0", "a299"]
     assert len(db.search_text("listed", 1000)) == 300
     assert ids(db.search_text("second", 10)) == ["b0"]
     assert "b1" not in db and "b2" not in db
-
-
-def open_after_kill(path):
-    # A killed process's file lock goes only once the kernel has torn down
-    # its memory maps, which may come a little after its exit is reported.
-    for _ in range(500):
-        try:
-            return ruvonex.open(path)
-        except RuntimeError as e:
-            if "locked" not in str(e):
-                raise
-            time.sleep(0.01)
-    return ruvonex.open(path)
 
 
 def build_with_tombstones(path):
