@@ -32,6 +32,16 @@ struct SeekDangerResult {
   bool operator==(const SeekDangerResult&) const = default;
 };
 
+// seek_danger through a concrete cursor's own seek (one that leaves a
+// target at or below its document where it is): what a doc set wrapping
+// postings answers with, sparing the default's virtual calls.
+template <typename Cursor>
+SeekDangerResult seek_danger_by_seek(Cursor& cursor, DocId target) {
+  if (target >= END_OF_DOCS) return SeekDangerResult::lower_bound(target);
+  const DocId d = cursor.seek(target);
+  return d == target ? SeekDangerResult::found() : SeekDangerResult::lower_bound(d);
+}
+
 // A freshly built doc set stands on its first document (or END_OF_DOCS) and
 // only moves forward. Iteration never fails.
 class DocSet {

@@ -32,9 +32,7 @@ class PostingsWithOffset final : public docset::DocSet {
   // The intersection probes members with this for every candidate: calling
   // the postings directly spares the general version's virtual seek.
   docset::SeekDangerResult seek_danger(DocId target) override {
-    if (target >= END_OF_DOCS) return docset::SeekDangerResult::lower_bound(target);
-    const DocId d = postings_.seek(target);
-    return d == target ? docset::SeekDangerResult::found() : docset::SeekDangerResult::lower_bound(d);
+    return docset::seek_danger_by_seek(postings_, target);
   }
   DocId doc() const override { return postings_.doc(); }
   std::uint32_t size_hint() const override { return postings_.doc_freq(); }

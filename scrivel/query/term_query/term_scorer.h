@@ -26,9 +26,7 @@ class TermScorer final : public BlockMaxScorer {
   DocId advance() override { return postings_.advance(); }
   DocId seek(DocId target) override { return postings_.seek(target); }
   docset::SeekDangerResult seek_danger(DocId target) override {
-    if (target >= END_OF_DOCS) return docset::SeekDangerResult::lower_bound(target);
-    const DocId d = postings_.seek(target);
-    return d == target ? docset::SeekDangerResult::found() : docset::SeekDangerResult::lower_bound(d);
+    return docset::seek_danger_by_seek(postings_, target);
   }
   DocId doc() const override { return postings_.doc(); }
   std::uint32_t size_hint() const override { return postings_.size_hint(); }
