@@ -1,6 +1,7 @@
 #include "src/vector/store/record_store.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <mutex>
 
@@ -13,16 +14,22 @@ namespace {
 
 // reserve, then ask for huge pages over the new block before anything
 // touches it: a scan over a table of many megabytes then walks a few
-// translation entries instead of one per 4 KiB page.
+// translation entries instead of one per 4 KiB page. The elements move into
+// the block only after the advice, or the pages they fill would be small.
 template <typename T>
 void reserve_advised(std::vector<T>& list, std::size_t capacity) {
-  list.reserve(capacity);
+  if (capacity <= list.capacity()) return;
   constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
-  const std::size_t bytes = list.capacity() * sizeof(T);
-  if (bytes >= HUGE_PAGE) {
-    base::advise(std::as_bytes(std::span<const T>(list.data(), list.capacity())),
-                 base::Advice::HugePages);
+  if (capacity * sizeof(T) < HUGE_PAGE) {
+    list.reserve(capacity);
+    return;
   }
+  std::vector<T> block;
+  block.reserve(capacity);
+  base::advise(std::as_bytes(std::span<const T>(block.data(), block.capacity())),
+               base::Advice::HugePages);
+  block.insert(block.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+  list.swap(block);
 }
 
 }  // namespace
