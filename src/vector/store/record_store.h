@@ -62,6 +62,8 @@ struct RecordView {
 };
 
 class RecordStore {
+  struct Row;  // what the scans read of a slot besides its vector
+
  public:
   // Most slots a table holds: slot numbers run from 0 to 2^32 − 2, so every
   // slot number and the slot count itself fit an unsigned 32-bit value.
@@ -187,6 +189,38 @@ class RecordStore {
   template <typename Fn, typename Last = void (*)()>
   void for_each_live_vector_in(const types::RoaringBitmap& slots, Fn&& fn, Last&& last = [] {}) const;
 
+  // The vector rows seen in place, for scans that pick their own order of
+  // reading (to prefetch rows ahead of scoring them). Valid only inside
+  // with_vector_rows, under the table's read lock; deletion is not seen here.
+  class VectorRows {
+   public:
+    // The slot holds a record with a non-empty vector (tombstoned or not).
+    bool has_vector(std::uint32_t slot) const noexcept {
+      return slot < count_ && rows_[slot].has_vector;
+    }
+    // The slot's vector of width() floats and its norm_squared, kept since
+    // the record was stored; only for a slot that has_vector.
+    const float* vector(std::uint32_t slot) const noexcept {
+      return vectors_ + std::size_t{slot} * width_;
+    }
+    float self_dot(std::uint32_t slot) const noexcept { return rows_[slot].self_dot; }
+    std::size_t width() const noexcept { return width_; }
+
+   private:
+    friend class RecordStore;
+    VectorRows(const float* vectors, std::size_t width, const Row* rows, std::size_t count)
+        : vectors_(vectors), width_(width), rows_(rows), count_(count) {}
+    const float* vectors_;
+    std::size_t width_;
+    const Row* rows_;
+    std::size_t count_;
+  };
+
+  // Runs fn(const VectorRows&) under the slot list's read lock and returns
+  // its result. fn must not call into the table.
+  template <typename Fn>
+  decltype(auto) with_vector_rows(Fn&& fn) const;
+
   // Copies of every live record with its slot, ascending by slot. The copies
   // are taken under the read locks, so the caller holds none while using
   // them.
@@ -294,6 +328,13 @@ auto RecordStore::with_vector_by_slot(std::uint32_t slot, Op&& op) const
   std::shared_lock lock(slots_mutex_);
   if (slot >= slots_.size() || !slots_[slot].has_value()) return std::nullopt;
   return std::invoke(std::forward<Op>(op), vector_of(slot));
+}
+
+template <typename Fn>
+decltype(auto) RecordStore::with_vector_rows(Fn&& fn) const {
+  std::shared_lock lock(slots_mutex_);
+  const VectorRows rows(vectors_.data(), width_, rows_.data(), rows_.size());
+  return std::invoke(std::forward<Fn>(fn), rows);
 }
 
 template <typename Pred>

@@ -67,6 +67,10 @@ class NearestK {
  public:
   NearestK(std::size_t k, DistanceOf distance_of) : k_(k), distance_of_(distance_of) {}
 
+  // Room for the hits of a search that will offer at most `offers`, so that
+  // holding them allocates once.
+  void reserve(std::size_t offers) { heap_.reserve(std::min(k_, offers)); }
+
   void offer(T hit) {
     const std::int32_t key = total_order_key(distance_of_(hit));
     if (heap_.size() < k_) {

@@ -11,6 +11,7 @@
 
 #include "src/distance/distance.h"
 #include "src/vector/hnsw/error.h"
+#include "src/vector/store/candidate_scan.h"
 #include "src/vector/store/live_hits.h"
 #include "src/vector/store/result_order.h"
 
@@ -207,22 +208,17 @@ std::vector<SlotHit> VectorStore::brute_force_search(std::span<const float> quer
 std::vector<SlotHit> VectorStore::brute_force_filtered(
     std::span<const float> query, std::size_t k, const MetadataFilter& filter,
     const std::optional<types::RoaringBitmap>& bitmap) const {
-  Nearest nearest(k, distance_of);
   if (bitmap) {
-    ExactBatchScorer scorer(distance_metric_, query, nearest);
-    records_.for_each_live_vector_in(
-        *bitmap,
-        [&](std::uint32_t slot, std::span<const float> vector, float self_dot) { scorer.add(slot, vector, self_dot); },
-        [&] { scorer.finish(); });
-  } else {
-    ExactDistance(distance_metric_, query).with_kernel([&](auto kernel) {
-      records_.for_each_live([&](std::uint32_t slot, const RecordView& record) {
-        if (filter.matches(record.metadata ? *record.metadata : metadata::DEFAULT_METADATA)) {
-          nearest.offer({slot, kernel(record.vector)});
-        }
-      });
-    });
+    return scan_candidates(records_, distance_metric_, query, candidate_slots(*bitmap), k);
   }
+  Nearest nearest(k, distance_of);
+  ExactDistance(distance_metric_, query).with_kernel([&](auto kernel) {
+    records_.for_each_live([&](std::uint32_t slot, const RecordView& record) {
+      if (filter.matches(record.metadata ? *record.metadata : metadata::DEFAULT_METADATA)) {
+        nearest.offer({slot, kernel(record.vector)});
+      }
+    });
+  });
   return nearest.take();
 }
 
@@ -307,7 +303,7 @@ std::vector<SearchResult> VectorStore::knn_search_with_filter_ef(
   if (bitmap) {
     // Tombstoned slots leave the candidate set once, here; a slot deleted
     // while the search runs is dropped when hits become results.
-    *bitmap -= records_.deleted_bitmap();
+    if (records_.deleted_count() != 0) *bitmap -= records_.deleted_bitmap();
     // A small candidate set is answered exactly: scoring it costs less than
     // a graph walk that must step around every record the filter refuses,
     // and misses nothing.

@@ -639,6 +639,9 @@ class VectorStore {
   // ---- search helpers (search.cc) ----
   void validate_search_query(std::span<const float> query, std::size_t k) const;
   std::vector<SlotHit> brute_force_search(std::span<const float> query, std::size_t k) const;
+  // The k nearest records that pass the filter, exactly: the candidates of
+  // bitmap when given (which the caller has cleared of tombstoned slots),
+  // else every live record that filter.matches.
   std::vector<SlotHit> brute_force_filtered(
       std::span<const float> query, std::size_t k, const MetadataFilter& filter,
       const std::optional<types::RoaringBitmap>& bitmap) const;

@@ -1,0 +1,152 @@
+#include "src/vector/store/candidate_scan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "src/distance/distance.h"
+#include "src/vector/store/result_order.h"
+
+namespace ruvonex::vector::store {
+namespace {
+
+using Hit = std::pair<std::size_t, float>;
+constexpr auto distance_of = [](const Hit& hit) { return hit.second; };
+using Nearest = NearestK<Hit, decltype(distance_of)>;
+
+constexpr std::size_t GROUP = 8;
+// Candidates are scattered over the row array, so each row is a fetch from
+// far memory: the rows this many candidates ahead are asked for while the
+// current group is scored. A row's first two cache lines are asked for
+// explicitly; the hardware's own prefetch brings the rest once they arrive.
+// Asking for every line stalls on the processor's few outstanding-miss slots.
+constexpr std::size_t LOOKAHEAD = 16;
+constexpr std::size_t PREFETCH_LINES = 2;
+
+// Turns eight comparison values of one group into the store's distances
+// and offers the first `real` of them, in order.
+template <types::Metric M>
+struct Finish;
+
+template <>
+struct Finish<types::Metric::L2> {
+  static void apply(const float* raw, const float*, float, float* out) {
+    for (std::size_t j = 0; j < GROUP; ++j) out[j] = std::sqrt(raw[j]);
+  }
+};
+
+template <>
+struct Finish<types::Metric::InnerProduct> {
+  static void apply(const float* raw, const float*, float, float* out) {
+    for (std::size_t j = 0; j < GROUP; ++j) out[j] = -raw[j];
+  }
+};
+
+// distance::cosine_precomputed_from_dots for eight pairs at once, the same
+// operations in the same order.
+template <>
+struct Finish<types::Metric::Cosine> {
+  static void apply(const float* raw, const float* self_dots, float query_norm, float* out) {
+    for (std::size_t j = 0; j < GROUP; ++j) {
+      out[j] = query_norm == 0.0f || self_dots[j] == 0.0f
+                   ? std::numeric_limits<float>::quiet_NaN()
+                   : 1.0f - raw[j] / (query_norm * std::sqrt(self_dots[j]));
+    }
+  }
+};
+
+template <types::Metric M>
+void scan(const RecordStore::VectorRows& rows, const float* query, float query_norm,
+          std::span<const std::uint32_t> slots, Nearest& nearest) {
+  const std::size_t n = rows.width();
+  const std::size_t count = slots.size();
+  const std::size_t row_bytes = n * sizeof(float);
+  const std::size_t lines = std::min<std::size_t>(PREFETCH_LINES, (row_bytes + 63) / 64);
+
+  std::uint32_t group_slots[GROUP];
+  const float* vectors[GROUP];
+  float self_dots[GROUP];
+  float raw[GROUP];
+  float distances[GROUP];
+  std::size_t filled = 0;
+
+  const auto score = [&](std::size_t real) {
+    if (M == types::Metric::L2) {
+      distance::l2_distance_squared_x8(query, vectors, n, raw);
+    } else {
+      distance::dot_product_x8(query, vectors, n, raw);
+    }
+    Finish<M>::apply(raw, self_dots, query_norm, distances);
+    for (std::size_t j = 0; j < real; ++j) nearest.offer({group_slots[j], distances[j]});
+  };
+
+  for (std::size_t i = 0; i < std::min(LOOKAHEAD, count); ++i) {
+    if (rows.has_vector(slots[i])) {
+      const auto* bytes = reinterpret_cast<const char*>(rows.vector(slots[i]));
+      for (std::size_t line = 0; line < lines; ++line) __builtin_prefetch(bytes + 64 * line);
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + LOOKAHEAD < count) {
+      const std::uint32_t ahead = slots[i + LOOKAHEAD];
+      if (rows.has_vector(ahead)) {
+        const auto* bytes = reinterpret_cast<const char*>(rows.vector(ahead));
+        for (std::size_t line = 0; line < lines; ++line) __builtin_prefetch(bytes + 64 * line);
+      }
+    }
+    const std::uint32_t slot = slots[i];
+    if (!rows.has_vector(slot)) continue;
+    group_slots[filled] = slot;
+    vectors[filled] = rows.vector(slot);
+    self_dots[filled] = rows.self_dot(slot);
+    if (++filled == GROUP) {
+      score(GROUP);
+      filled = 0;
+    }
+  }
+  if (filled != 0) {
+    // A short last group is padded with its last row: one more eight-pair
+    // call instead of single kernels.
+    for (std::size_t j = filled; j < GROUP; ++j) {
+      vectors[j] = vectors[filled - 1];
+      self_dots[j] = self_dots[filled - 1];
+    }
+    score(filled);
+  }
+}
+
+}  // namespace
+
+std::span<const std::uint32_t> candidate_slots(const types::RoaringBitmap& bitmap) {
+  thread_local std::vector<std::uint32_t> buffer;
+  buffer.resize(bitmap.cardinality());
+  if (!buffer.empty()) bitmap.toUint32Array(buffer.data());
+  return buffer;
+}
+
+std::vector<Hit> scan_candidates(const RecordStore& records, types::Metric metric,
+                                 std::span<const float> query,
+                                 std::span<const std::uint32_t> slots, std::size_t k) {
+  Nearest nearest(k, distance_of);
+  if (slots.empty() || k == 0) return nearest.take();
+  nearest.reserve(slots.size());
+  records.with_vector_rows([&](const RecordStore::VectorRows& rows) {
+    if (rows.width() != query.size()) return;
+    switch (metric) {
+      case types::Metric::Cosine:
+        scan<types::Metric::Cosine>(
+            rows, query.data(), std::sqrt(distance::norm_squared(query.data(), query.size())),
+            slots, nearest);
+        break;
+      case types::Metric::InnerProduct:
+        scan<types::Metric::InnerProduct>(rows, query.data(), 0.0f, slots, nearest);
+        break;
+      case types::Metric::L2:
+        scan<types::Metric::L2>(rows, query.data(), 0.0f, slots, nearest);
+        break;
+    }
+  });
+  return nearest.take();
+}
+
+}  // namespace ruvonex::vector::store

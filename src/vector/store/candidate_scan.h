@@ -1,0 +1,36 @@
+// The exact k-nearest scan over a set of candidate slots: what a filtered
+// search runs once its filter has been decided for every record at once.
+//
+// The distances are the store's exact ones (the Euclidean distance, one minus
+// the cosine similarity with NaN for a zero norm, the negated dot product),
+// bit for bit what the single-pair kernels give, and the hits come in the
+// order select_nearest gives for the candidates in ascending slot order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "src/types/metric.h"
+#include "src/types/roaring.h"
+#include "src/vector/store/record_store.h"
+
+namespace ruvonex::vector::store {
+
+// The ascending slots of the bitmap, in a buffer owned by the calling thread
+// and reused by its next call: valid until then.
+std::span<const std::uint32_t> candidate_slots(const types::RoaringBitmap& bitmap);
+
+// The k nearest of the candidates (ascending slots) as (slot, distance).
+// Slots without a vector, or beyond the table, are left out; deletion is the
+// caller's to have taken out of the candidates. The query has the table's
+// dimension.
+std::vector<std::pair<std::size_t, float>> scan_candidates(const RecordStore& records,
+                                                           types::Metric metric,
+                                                           std::span<const float> query,
+                                                           std::span<const std::uint32_t> slots,
+                                                           std::size_t k);
+
+}  // namespace ruvonex::vector::store

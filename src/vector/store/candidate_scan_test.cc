@@ -1,0 +1,130 @@
+// The candidate scan against a model that scores each candidate with the
+// single-pair kernels and sorts stably in slot order: same slots, same
+// distance bits, ties kept in slot order.
+#include "src/vector/store/candidate_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "src/distance/distance.h"
+#include "src/vector/store/result_order.h"
+
+namespace ruvonex::vector::store {
+namespace {
+
+using types::Metric;
+using Hit = std::pair<std::size_t, float>;
+
+constexpr std::size_t DIMS = 19;  // not a multiple of any SIMD width
+
+float model_distance(Metric metric, const std::vector<float>& q, const std::vector<float>& v) {
+  const std::size_t n = q.size();
+  switch (metric) {
+    case Metric::Cosine:
+      return distance::cosine_precomputed_from_dots(distance::dot_product(q.data(), v.data(), n),
+                                                    std::sqrt(distance::norm_squared(q.data(), n)),
+                                                    distance::norm_squared(v.data(), n));
+    case Metric::InnerProduct:
+      return -distance::dot_product(q.data(), v.data(), n);
+    case Metric::L2:
+      break;
+  }
+  return std::sqrt(distance::l2_distance_squared(q.data(), v.data(), n));
+}
+
+// A table whose slot 0 holds a record without a vector (stored before the
+// dimension was fixed), slot 5 a zero vector (NaN under cosine), and every
+// slot from 20 on a copy of one of four vectors, so that whole runs of
+// candidates tie.
+struct Table {
+  RecordStore records;
+  std::vector<std::vector<float>> vectors;  // empty for slot 0
+
+  explicit Table(std::size_t count) {
+    std::mt19937 rng(5);
+    std::normal_distribution<float> value(0.0f, 1.0f);
+    vectors.resize(count);
+    for (std::size_t slot = 0; slot < count; ++slot) {
+      if (slot != 0) {
+        vectors[slot].resize(DIMS);
+        if (slot >= 24) {
+          vectors[slot] = vectors[20 + slot % 4];
+        } else if (slot != 5) {
+          for (float& x : vectors[slot]) x = value(rng);
+        }
+      }
+      std::string id = "r";
+      id += std::to_string(slot);
+      records.set(std::move(id), vectors[slot], std::nullopt);
+    }
+  }
+};
+
+TEST(CandidateScan, MatchesSingleKernelModelWithTiesInSlotOrder) {
+  Table table(300);
+  std::mt19937 rng(9);
+  std::normal_distribution<float> value(0.0f, 1.0f);
+  // Every slot, every third slot, a short list, and lists with slots that
+  // hold no vector or lie beyond the table.
+  std::vector<std::vector<std::uint32_t>> lists(4);
+  for (std::uint32_t slot = 0; slot < 300; ++slot) {
+    lists[0].push_back(slot);
+    if (slot % 3 == 0) lists[1].push_back(slot);
+  }
+  lists[2] = {0, 5, 7};
+  lists[3] = {1, 2, 3, 4, 5, 6, 20, 24, 28, 299, 300, 4000};
+  for (Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
+    std::vector<float> q(DIMS);
+    for (float& x : q) x = value(rng);
+    for (std::size_t list = 0; list < lists.size(); ++list) {
+      for (std::size_t k : {std::size_t{1}, std::size_t{3}, std::size_t{10}, std::size_t{400}}) {
+        std::vector<Hit> model;
+        for (std::uint32_t slot : lists[list]) {
+          if (slot < table.vectors.size() && !table.vectors[slot].empty()) {
+            model.emplace_back(slot, model_distance(metric, q, table.vectors[slot]));
+          }
+        }
+        sort_by_distance_and_cut(model, k, [](const Hit& h) { return h.second; });
+        const std::vector<Hit> found = scan_candidates(table.records, metric, q, lists[list], k);
+        std::string what = "metric ";
+        what += std::to_string(static_cast<int>(metric));
+        what += " list ";
+        what += std::to_string(list);
+        what += " k ";
+        what += std::to_string(k);
+        ASSERT_EQ(found.size(), model.size()) << what;
+        for (std::size_t i = 0; i < found.size(); ++i) {
+          EXPECT_EQ(found[i].first, model[i].first) << what << " rank " << i;
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(found[i].second),
+                    std::bit_cast<std::uint32_t>(model[i].second))
+              << what << " rank " << i;
+        }
+      }
+    }
+  }
+}
+
+TEST(CandidateScan, QueryOfAnotherLengthFindsNothing) {
+  Table table(12);
+  const std::vector<std::uint32_t> slots = {1, 2, 3};
+  EXPECT_TRUE(scan_candidates(table.records, Metric::L2, std::vector<float>(DIMS + 1, 1.0f), slots, 2)
+                  .empty());
+}
+
+TEST(CandidateScan, CandidateSlotsListTheBitmapInOrder) {
+  types::RoaringBitmap bitmap;
+  for (std::uint32_t slot : {70'000u, 3u, 65'536u, 0u, 9u}) bitmap.add(slot);
+  const std::span<const std::uint32_t> slots = candidate_slots(bitmap);
+  EXPECT_EQ(std::vector<std::uint32_t>(slots.begin(), slots.end()),
+            (std::vector<std::uint32_t>{0, 3, 9, 65'536, 70'000}));
+  EXPECT_TRUE(candidate_slots(types::RoaringBitmap()).empty());
+}
+
+}  // namespace
+}  // namespace ruvonex::vector::store
