@@ -16,13 +16,26 @@ bool NumericKeyLess::operator()(double a, double b) const noexcept {
 
 namespace {
 
-// One pass over all the bitmaps at once: a range over many keys would
-// otherwise copy the growing union once per key.
+// Up to this many slots in all, a range's bitmaps are merged one after the
+// other: their containers stay short sorted arrays. Above it, one pass over
+// all of them at once, which works on full-width containers and repairs them
+// at the end, costs less than copying the growing union once per key.
+constexpr std::uint64_t SMALL_UNION = 4096;
+
 template <typename It>
 types::RoaringBitmap union_of(It first, It last) {
   std::vector<const types::RoaringBitmap*> parts;
-  for (; first != last; ++first) parts.push_back(&first->second);
+  std::uint64_t total = 0;
+  for (; first != last; ++first) {
+    parts.push_back(&first->second);
+    total += first->second.cardinality();
+  }
   if (parts.empty()) return {};
+  if (total <= SMALL_UNION) {
+    types::RoaringBitmap out = *parts.front();
+    for (std::size_t i = 1; i < parts.size(); ++i) out |= *parts[i];
+    return out;
+  }
   return types::RoaringBitmap::fastunion(parts.size(), parts.data());
 }
 

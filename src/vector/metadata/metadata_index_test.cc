@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <map>
+#include <set>
 #include <vector>
 
 namespace ruvonex::vector::metadata {
@@ -151,6 +154,28 @@ TEST(NumericIndex, RangesWalkTheKeyOrder) {
   EXPECT_EQ(slots_of(numeric.get_above(-0.0)), (std::vector<std::uint32_t>{3, 4, 5}));
   EXPECT_EQ(slots_of(numeric.get_below(0.0)), (std::vector<std::uint32_t>{0, 1}));
   EXPECT_TRUE(NumericIndex{}.get_range(-inf, inf).isEmpty());
+}
+
+// Ranges whose keys hold few slots in all and ranges whose keys hold many
+// (merged in different ways) give the union a set of every key's slots gives.
+TEST(NumericIndex, RangesOfFewAndManySlotsMatchASetModel) {
+  NumericIndex numeric;
+  std::map<double, std::set<std::uint32_t>> model;
+  std::uint64_t state = 3;
+  for (std::uint32_t slot = 0; slot < 150'000; ++slot) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    const double key = static_cast<double>((state >> 33) % 1000);
+    numeric.entries[key].add(slot);
+    model[key].insert(slot);
+  }
+  for (double below : {0.0, 1.0, 2.0, 10.0, 40.0, 100.0, 999.0, 1000.0}) {
+    std::vector<std::uint32_t> expected;
+    for (auto it = model.begin(); it != model.lower_bound(below); ++it) {
+      expected.insert(expected.end(), it->second.begin(), it->second.end());
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(slots_of(numeric.get_below(below)), expected) << below;
+  }
 }
 
 TEST(MetadataIndex, DefaultMetadataIsTheEmptyObject) {
