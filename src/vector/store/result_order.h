@@ -73,15 +73,10 @@ class NearestK {
 
   void offer(T hit) {
     const std::int32_t key = total_order_key(distance_of_(hit));
-    if (heap_.size() < k_) {
-      heap_.push_back({key, order_++, std::move(hit)});
-      std::push_heap(heap_.begin(), heap_.end(), before);
-      return;
-    }
-    if (k_ == 0 || key >= heap_.front().key) return;
-    std::pop_heap(heap_.begin(), heap_.end(), before);
-    heap_.back() = {key, order_++, std::move(hit)};
-    std::push_heap(heap_.begin(), heap_.end(), before);
+    // Once k hits are held most offers end here, so this test stays inline
+    // in the caller's loop and the heap work does not.
+    if (heap_.size() >= k_ && (k_ == 0 || key >= heap_.front().key)) return;
+    keep(key, std::move(hit));
   }
 
   // The kept hits, nearest first; ties in the order offered.
@@ -102,6 +97,18 @@ class NearestK {
   };
   static bool before(const Entry& a, const Entry& b) {
     return a.key != b.key ? a.key < b.key : a.order < b.order;
+  }
+
+  // Holds the hit: in a free place, or in place of the farthest held.
+  [[gnu::noinline]] void keep(std::int32_t key, T hit) {
+    if (heap_.size() < k_) {
+      heap_.push_back({key, order_++, std::move(hit)});
+      std::push_heap(heap_.begin(), heap_.end(), before);
+      return;
+    }
+    std::pop_heap(heap_.begin(), heap_.end(), before);
+    heap_.back() = {key, order_++, std::move(hit)};
+    std::push_heap(heap_.begin(), heap_.end(), before);
   }
 
   const std::size_t k_;
