@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
 
-#include "src/vector/hnsw/layer_search.h"
 #include "src/vector/hnsw/query_buffers.h"
 #include "src/vector/hnsw/score_batches.h"
 #include "src/vector/hnsw/select_diverse.h"
@@ -44,7 +44,7 @@ class AtomicBitVec {
   void set(std::size_t i) {
     if (i < capacity_) words_[i / 64].fetch_or(std::uint64_t{1} << (i % 64), std::memory_order_release);
   }
-  bool is_set(std::size_t i) const {
+  [[gnu::always_inline]] bool is_set(std::size_t i) const {
     return i < capacity_ && (words_[i / 64].load(std::memory_order_acquire) >> (i % 64)) & 1;
   }
 
@@ -117,6 +117,16 @@ class NeighborStorage {
     return r;
   }
 
+  // Asks for the count and the first ids of a list.
+  void prefetch_list(std::uint32_t node, std::size_t level) const {
+    if (level == 0) {
+      const auto* ids = reinterpret_cast<const char*>(level0_.get() + std::size_t{node} * max_m0_);
+      __builtin_prefetch(ids);
+      __builtin_prefetch(ids + 64);
+      __builtin_prefetch(&counts0_[node]);
+    }
+  }
+
   // Copy of the list into `out`.
   void get(std::uint32_t node, std::size_t level, std::vector<std::uint32_t>& out) {
     out.clear();
@@ -183,18 +193,30 @@ class NeighborStorage {
   std::unique_ptr<SpinLock[]> upper_locks_;
 };
 
-// Distances from one vector to the builder's borrowed vectors: the query of
-// a layer search, or a node whose list is being chosen.
+// The vectors the build reads: one contiguous array of fixed-size records
+// (the final node storage's, or an aligned copy when that one holds SQ8
+// codes), so a node's vector is one multiply away from its id.
+struct VectorArray {
+  const std::byte* base = nullptr;
+  std::size_t stride = 0;  // bytes from one node's vector to the next
+  std::size_t count = 0;
+
+  const float* operator()(std::uint32_t x) const {
+    return reinterpret_cast<const float*>(base + std::size_t{x} * stride);
+  }
+};
+
+// Distances from one vector to the builder's vectors: the query of a layer
+// search, or a node whose list is being chosen.
 template <class D>
 struct BuildDistances {
-  std::span<const std::span<const float>> vectors;
+  VectorArray vectors;
   const float* self_dots;  // cosine only: dot_product(v, v) per node
   std::size_t dim;
   const float* query;
   float query_norm;  // cosine only: √dot_product(query, query)
 
-  const float* vec(std::uint32_t x) const { return vectors[x].data(); }
-  std::size_t node_count() const { return vectors.size(); }
+  const float* vec(std::uint32_t x) const { return vectors(x); }
 
   float compute(std::uint32_t x) const {
     if constexpr (D::metric == Metric::Cosine) {
@@ -204,7 +226,6 @@ struct BuildDistances {
       return D::distance(query, vec(x), dim);
     }
   }
-  bool batched() const { return true; }
   void compute8(const std::uint32_t* x, float* out) const {
     const float* v[8];
     for (int j = 0; j < 8; ++j) v[j] = vec(x[j]);
@@ -221,46 +242,13 @@ struct BuildDistances {
       for (int j = 0; j < 8; ++j) out[j] = -out[j];
     }
   }
-  void prefetch(std::uint32_t x) const { __builtin_prefetch(vec(x)); }
-};
-
-// The build's lists as the layer search sees them. In the parallel phase
-// (`ready` given) nodes that are not fully inserted are passed over, as entry
-// points and as neighbours, although they may already appear in ready nodes'
-// lists. A neighbour passed over is marked visited, so the search does not
-// take it up later even if it becomes ready meanwhile.
-struct BuildCollector {
-  NeighborStorage& neighbors;
-  const AtomicBitVec* ready;  // null in the seed phase
-
-  void prepare_entry_points(std::span<const std::uint32_t> entry_points, std::uint8_t,
-                            VisitedList& visited, std::vector<std::uint32_t>& out) const {
-    out.clear();
-    for (std::uint32_t e : entry_points) {
-      if (ready != nullptr && !ready->is_set(e)) continue;
-      if (visited.try_insert(e)) out.push_back(e);
-    }
-  }
-
-  std::span<const std::uint32_t> collect(std::uint32_t node, std::uint8_t level, VisitedList& visited,
-                                         SearchWorkset& ws) const {
-    const ListRef r = neighbors.list(node, level);
-    if (!r.exists()) return {};
-    const std::size_t c = r.count();
-    // Written by index into a buffer that only grows: no capacity test per id.
-    if (ws.neighbors.size() < c) ws.neighbors.resize(c);
-    std::uint32_t* out = ws.neighbors.data();
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < c; ++i) {
-      const std::uint32_t id = r.ids[i].load(std::memory_order_relaxed);
-      if (visited.contains(id)) continue;
-      if (ready != nullptr && !ready->is_set(id)) {
-        visited.insert(id);
-        continue;
-      }
-      out[k++] = id;
-    }
-    return {out, k};
+  // The first two lines of x's vector; the rest follow from the hardware's
+  // own stream detection once the kernel reads them.
+  void prefetch(std::uint32_t x) const {
+    const char* p = reinterpret_cast<const char*>(vec(x));
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + 64);
+    if constexpr (D::metric == Metric::Cosine) __builtin_prefetch(self_dots + x);
   }
 };
 
@@ -288,34 +276,29 @@ template <class D>
 class ParallelBuilder {
  public:
   ParallelBuilder(std::size_t dimensions, const HNSWParams& params, Metric metric,
-                  bool use_quantization, std::span<const std::span<const float>> vectors,
+                  bool use_quantization, std::span<const std::span<const float>> input,
                   std::size_t seed_nodes)
       : dimensions_(dimensions),
-        vectors_(vectors),
-        neighbors_(vectors.size(), params.m),
-        ready_(vectors.size()),
-        needs_pruning_(vectors.size()),
+        input_(input),
+        storage_(use_quantization ? NodeStorage::create_sq8(dimensions, params.m, params.max_level)
+                                  : NodeStorage::create(dimensions, params.m, params.max_level)),
+        neighbors_(input.size(), params.m),
+        ready_(input.size()),
+        needs_pruning_(input.size()),
         params_(params),
         metric_(metric),
         rng_state_(params.seed),
-        use_quantization_(use_quantization),
         seed_nodes_(seed_nodes) {}
 
   HNSWIndex build() {
-    const std::size_t n = vectors_.size();
-    if constexpr (D::metric == Metric::Cosine) {
-      self_dots_.resize(n);
-      tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
-        self_dots_[i] = distance::dot_product(vec(static_cast<std::uint32_t>(i)), vec(static_cast<std::uint32_t>(i)),
-                                              dimensions_);
-      });
-    }
+    const std::size_t n = input_.size();
     levels_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint8_t level = random_level();
       neighbors_.allocate_upper(static_cast<std::uint32_t>(i), level);
       levels_.push_back(level);
     }
+    store_vectors();
     for (std::size_t i = 0; i < std::min(n, seed_nodes_); ++i) insert(static_cast<std::uint32_t>(i), false);
     if (n > seed_nodes_) {
       tbb::parallel_for(seed_nodes_, n, [&](std::size_t i) { insert(static_cast<std::uint32_t>(i), true); });
@@ -335,6 +318,36 @@ class ParallelBuilder {
     }
   };
 
+  // Writes every node of the final storage (vector, slot, level) before the
+  // graph is built, so the build reads its vectors from the records that the
+  // searches of the finished index will read. Cosine takes the self dot
+  // products the storage keeps with each vector. SQ8 records hold codes, so
+  // that build reads an aligned copy of the input instead.
+  void store_vectors() {
+    const std::size_t n = input_.size();
+    storage_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t node = storage_.allocate_node();
+      try {
+        storage_.set_vector(node, input_[i]);
+      } catch (const node_storage::NodeStorageError& e) {
+        throw HNSWError::storage(e.what());
+      }
+      storage_.set_slot(node, node);
+      storage_.set_level(node, levels_[i]);
+    }
+    if (!storage_.is_sq8()) {
+      vectors_ = {storage_.record(0) + storage_.vector_offset(), storage_.node_size(), n};
+      return;
+    }
+    const std::size_t stride = (dimensions_ * sizeof(float) + 63) / 64 * 64;
+    copy_.reset(static_cast<std::byte*>(::operator new(n * stride, std::align_val_t{64})));
+    for (std::size_t i = 0; i < n; ++i) {
+      std::memcpy(copy_.get() + i * stride, input_[i].data(), dimensions_ * sizeof(float));
+    }
+    vectors_ = {copy_.get(), stride, n};
+  }
+
   std::uint8_t random_level() {
     std::uint64_t old = rng_state_.load(std::memory_order_relaxed);
     std::uint64_t next;
@@ -347,14 +360,16 @@ class ParallelBuilder {
     return std::min(level, static_cast<std::uint8_t>(params_.max_level - 1));
   }
 
-  const float* vec(std::uint32_t i) const { return vectors_[i].data(); }
-
-  // Distances from node x's vector. Under cosine the nodes' self dot products
-  // are computed once up front, and x's norm is the root of its own.
+  // Distances from node x's vector. Under cosine x's norm is the root of its
+  // self dot product.
   BuildDistances<D> from_node(std::uint32_t x) const {
     float norm = 0.0f;
-    if constexpr (D::metric == Metric::Cosine) norm = std::sqrt(self_dots_[x]);
-    return {vectors_, self_dots_.data(), dimensions_, vec(x), norm};
+    const float* self_dots = nullptr;
+    if constexpr (D::metric == Metric::Cosine) {
+      self_dots = storage_.self_dots().data();
+      norm = std::sqrt(self_dots[x]);
+    }
+    return {vectors_, self_dots, dimensions_, vectors_(x), norm};
   }
 
   void insert(std::uint32_t node, bool use_ready_filter) {
@@ -382,26 +397,94 @@ class ParallelBuilder {
     const std::uint32_t e = entry_point_.load(std::memory_order_acquire);
     if (e == NO_ENTRY) throw HNSWError::empty_index();
     const BuildDistances<D> query = from_node(node);
-    const BuildCollector collector{neighbors_, use_ready_filter ? &ready_ : nullptr};
+    const AtomicBitVec* ready = use_ready_filter ? &ready_ : nullptr;
     std::vector<std::uint32_t>& entry_points = bb.entry_points;
     ScoredNodes& candidates = bb.candidates;
     entry_points.assign(1, e);
     for (int l = levels_[e]; l > level; --l) {
-      detail::search_layer_loop(query, collector, bb.search, entry_points, 1, static_cast<std::uint8_t>(l), 1,
-                                candidates);
+      search_layer(query, ready, bb.search, entry_points, 1, static_cast<std::uint8_t>(l), 1, candidates);
       entry_points.clear();
       for (const auto& c : candidates) entry_points.push_back(c.first);
     }
     for (int l = level; l >= 0; --l) {
       const auto lv = static_cast<std::uint8_t>(l);
-      detail::search_layer_loop(query, collector, bb.search, entry_points, params_.ef_construction, lv,
-                                params_.ef_construction, candidates);
+      search_layer(query, ready, bb.search, entry_points, params_.ef_construction, lv,
+                   params_.ef_construction, candidates);
       const std::size_t m = params_.m_for_level(lv);
       detail::select_diverse(candidates, m, Pairs{*this}, bb.pruned, bb.selected);
       connect(node, lv, bb.selected, m, bb);
       entry_points.clear();
       for (const auto& c : candidates) entry_points.push_back(c.first);
     }
+  }
+
+  // The best-first layer search over the build's lists, giving the
+  // `result_limit` nearest (node, distance) pairs in Candidate order. With
+  // `ready` given (the parallel phase), nodes not yet fully inserted are
+  // passed over as entry points and as neighbours, although they may already
+  // appear in ready nodes' lists; a neighbour passed over stays marked
+  // visited, so this search does not take it up later even if it becomes
+  // ready meanwhile. An expansion marks its unvisited neighbours and asks for
+  // their vectors in one pass over the list, then scores them eight at a time
+  // in list order.
+  void search_layer(const BuildDistances<D>& query, const AtomicBitVec* ready, SearchWorkset& ws,
+                    std::span<const std::uint32_t> entry_points, std::size_t ef, std::uint8_t level,
+                    std::size_t result_limit, ScoredNodes& out) {
+    VisitedList& visited = ws.visited;
+    visited.clear();
+    visited.reserve_ids(vectors_.count);
+    ws.frontier.clear();
+    ws.accepted.clear();
+    ws.finalized.clear();
+    out.clear();
+    for (const std::uint32_t e : entry_points) {
+      if (ready != nullptr && !ready->is_set(e)) continue;
+      if (!visited.try_insert(e)) continue;
+      const types::Candidate c{query.compute(e), e};
+      ws.frontier.push(c);
+      ws.accepted.push(c);
+    }
+    if (ws.frontier.empty()) return;
+
+    auto consider = [&](float d, std::uint32_t n) {
+      if (ws.accepted.empty() || types::dist_less(d, ws.accepted.top().distance) ||
+          ws.accepted.size() < ef) {
+        ws.frontier.push({d, n});
+        ws.accepted.push({d, n});
+        if (ws.accepted.size() > ef) ws.accepted.pop();
+      }
+    };
+
+    constexpr std::size_t AHEAD = 8;  // visited stamps asked for this many ids ahead
+    while (!ws.frontier.empty()) {
+      const types::Candidate c = ws.frontier.pop();
+      if (!ws.accepted.empty() && types::dist_less(ws.accepted.top().distance, c.distance)) break;
+      // The node most likely expanded next: its list is on its way while
+      // this one is scored.
+      if (!ws.frontier.empty()) neighbors_.prefetch_list(ws.frontier.top().node_id, level);
+      const ListRef r = neighbors_.list(c.node_id, level);
+      if (!r.exists()) continue;
+      const std::size_t count = r.count();
+      // The buffer only grows, so the gathering tests no capacity per id.
+      if (ws.fresh.size() < count) ws.fresh.resize(count);
+      std::uint32_t* fresh = ws.fresh.data();
+      std::size_t k = 0;
+      for (std::size_t i = 0; i < std::min(count, AHEAD); ++i) {
+        visited.prefetch(r.ids[i].load(std::memory_order_relaxed));
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        if (i + AHEAD < count) visited.prefetch(r.ids[i + AHEAD].load(std::memory_order_relaxed));
+        const std::uint32_t id = r.ids[i].load(std::memory_order_relaxed);
+        if (!visited.try_insert(id)) continue;
+        if (ready != nullptr && !ready->is_set(id)) continue;
+        query.prefetch(id);
+        fresh[k++] = id;
+      }
+      detail::score_by_eight(
+          fresh, k, [&](const std::uint32_t* group, float* d) { query.compute8(group, d); },
+          [&](std::size_t i, float d) { consider(d, fresh[i]); });
+    }
+    ws.finalize(result_limit, out);
   }
 
   // `selected` must not be one of bb's re-selection buffers (pairs, pruned,
@@ -443,7 +526,7 @@ class ParallelBuilder {
 
   void prune_all_overflows() {
     std::vector<std::uint32_t> flagged;
-    for (std::size_t i = 0; i < vectors_.size(); ++i) {
+    for (std::size_t i = 0; i < input_.size(); ++i) {
       if (needs_pruning_.is_set(i)) flagged.push_back(static_cast<std::uint32_t>(i));
     }
     if (flagged.empty()) return;
@@ -462,22 +545,13 @@ class ParallelBuilder {
     }
   }
 
+  // Copies the lists into the storage, whose records already hold every
+  // vector, slot and level.
   HNSWIndex into_index() {
-    const std::size_t n = vectors_.size();
-    NodeStorage storage = use_quantization_
-                              ? NodeStorage::create_sq8(dimensions_, params_.m, params_.max_level)
-                              : NodeStorage::create(dimensions_, params_.m, params_.max_level);
-    storage.reserve(n);
+    const std::size_t n = input_.size();
     std::vector<std::uint32_t> list, chosen;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t node = storage.allocate_node();
-      try {
-        storage.set_vector(node, vectors_[i]);
-      } catch (const node_storage::NodeStorageError& e) {
-        throw HNSWError::storage(e.what());
-      }
-      storage.set_slot(node, node);
-      storage.set_level(node, levels_[i]);
+      const auto node = static_cast<std::uint32_t>(i);
       for (std::size_t l = 0; l <= levels_[i]; ++l) {
         const std::size_t m = params_.m_for_level(l);
         neighbors_.get(node, l, list);
@@ -486,32 +560,37 @@ class ParallelBuilder {
           list.swap(chosen);
         }
         if (l == 0) {
-          storage.set_neighbors(node, list);
+          storage_.set_neighbors(node, list);
         } else {
-          if (l == 1) storage.allocate_upper_levels(node, levels_[i]);
-          storage.set_neighbors_at_level(node, l, list);
+          if (l == 1) storage_.allocate_upper_levels(node, levels_[i]);
+          storage_.set_neighbors_at_level(node, l, list);
         }
       }
     }
     const std::uint32_t e = entry_point_.load(std::memory_order_acquire);
     std::optional<std::uint32_t> entry;
     if (e != NO_ENTRY) entry = e;
-    return HNSWIndex::from_parts(std::move(storage), entry, params_, metric_,
+    return HNSWIndex::from_parts(std::move(storage_), entry, params_, metric_,
                                  rng_state_.load(std::memory_order_relaxed));
   }
 
+  struct AlignedFree {
+    void operator()(std::byte* p) const { ::operator delete(p, std::align_val_t{64}); }
+  };
+
   std::size_t dimensions_;
-  std::span<const std::span<const float>> vectors_;
+  std::span<const std::span<const float>> input_;
+  NodeStorage storage_;  // the finished index's storage, vectors written first
+  std::unique_ptr<std::byte, AlignedFree> copy_;  // SQ8 only: the input, aligned and contiguous
+  VectorArray vectors_;
   NeighborStorage neighbors_;
   std::vector<std::uint8_t> levels_;
-  std::vector<float> self_dots_;  // cosine only: dot_product(v, v) per node
   AtomicBitVec ready_;
   AtomicBitVec needs_pruning_;
   std::atomic<std::uint32_t> entry_point_{NO_ENTRY};
   HNSWParams params_;
   Metric metric_;
   std::atomic<std::uint64_t> rng_state_;
-  bool use_quantization_;
   std::size_t seed_nodes_;  // inserted one after another before the parallel phase
 };
 
