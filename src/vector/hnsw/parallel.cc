@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "src/base/huge_pages.h"
 #include "src/vector/hnsw/query_buffers.h"
 #include "src/vector/hnsw/score_batches.h"
 #include "src/vector/hnsw/select_diverse.h"
@@ -53,144 +54,311 @@ class AtomicBitVec {
   std::size_t capacity_;
 };
 
-// One list of ids with a fixed capacity: appends store the id before the
-// count (release), readers load the count (acquire) and then the ids.
-struct ListRef {
-  std::atomic<std::uint32_t>* ids = nullptr;
-  std::size_t capacity = 0;
-  SpinLock* lock = nullptr;
-  // Width of the count differs per level (u16 at level 0, u8 above).
-  std::atomic<std::uint16_t>* count16 = nullptr;
-  std::atomic<std::uint8_t>* count8 = nullptr;
-
-  bool exists() const { return ids != nullptr; }
-  std::size_t count() const {
-    const std::size_t c = count16 ? count16->load(std::memory_order_acquire)
-                                  : count8->load(std::memory_order_acquire);
-    return std::min(c, capacity);
-  }
-  void store_count(std::size_t c) const {
-    if (count16) {
-      count16->store(static_cast<std::uint16_t>(c), std::memory_order_release);
-    } else {
-      count8->store(static_cast<std::uint8_t>(c), std::memory_order_release);
+// Blocks of list slots handed out to overflowing lists and kept until the
+// builder goes. Taken under a short lock of its own, which is never held
+// while another is waited for.
+class SlotArena {
+ public:
+  std::atomic<std::uint32_t>* take(std::size_t slots) {
+    lock_.lock();
+    if (slots > left_) {
+      const std::size_t size = std::max(slots, BLOCK_SLOTS);
+      blocks_.emplace_back(new std::atomic<std::uint32_t>[size]);
+      next_ = blocks_.back().get();
+      left_ = size;
     }
+    std::atomic<std::uint32_t>* out = next_;
+    next_ += slots;
+    left_ -= slots;
+    lock_.unlock();
+    return out;
   }
+
+ private:
+  static constexpr std::size_t BLOCK_SLOTS = std::size_t{1} << 18;
+  SpinLock lock_;
+  std::vector<std::unique_ptr<std::atomic<std::uint32_t>[]>> blocks_;
+  std::atomic<std::uint32_t>* next_ = nullptr;
+  std::size_t left_ = 0;
 };
 
-class NeighborStorage {
+// A large array of zeroed list slots, on huge pages where the kernel allows:
+// every insert reads lists of nodes all over it.
+class PagedSlots {
  public:
-  NeighborStorage(std::size_t nodes, std::size_t m)
-      : max_m_(m),
-        max_m0_(32 * m),
-        level0_cap_(std::min<std::size_t>(32 * m, std::numeric_limits<std::uint16_t>::max())),
-        upper_cap_(std::min<std::size_t>(8 * m, std::numeric_limits<std::uint8_t>::max())),
-        level0_(new std::atomic<std::uint32_t>[nodes * max_m0_]()),
-        counts0_(new std::atomic<std::uint16_t>[nodes]()),
-        locks0_(new SpinLock[nodes]),
-        upper_(nodes),
-        upper_locks_(new SpinLock[nodes]) {}
+  explicit PagedSlots(std::size_t count)
+      : bytes_(count * sizeof(std::atomic<std::uint32_t>)), block_(base::allocate_zeroed_pages(bytes_)) {
+    slots_ = reinterpret_cast<std::atomic<std::uint32_t>*>(block_);
+    for (std::size_t i = 0; i < count; ++i) new (slots_ + i) std::atomic<std::uint32_t>(0);
+  }
+  PagedSlots(const PagedSlots&) = delete;
+  PagedSlots& operator=(const PagedSlots&) = delete;
+  ~PagedSlots() { base::free_zeroed_pages(block_, bytes_); }
 
-  void allocate_upper(std::uint32_t node, std::uint8_t level) {
-    if (level == 0) return;
-    Upper& u = upper_[node];
-    u.ids.reset(new std::atomic<std::uint32_t>[std::size_t{level} * 8 * max_m_]());
-    u.counts.reset(new std::atomic<std::uint8_t>[level]());
-    u.max_level = level;
+  std::atomic<std::uint32_t>* get() const { return slots_; }
+  std::atomic<std::uint32_t>& operator[](std::size_t i) const { return slots_[i]; }
+
+ private:
+  std::size_t bytes_;
+  std::byte* block_;
+  std::atomic<std::uint32_t>* slots_ = nullptr;
+};
+
+// The level-0 lists. Most lists stay short, so the first INLINE ids of every
+// node lie side by side in one array and the rest in overflow tiers taken
+// from an arena when a list first grows into them: the first tier holds
+// INLINE ids, each later one as many as all before it, the last one cut at
+// the capacity. A tier's address is stored before any count that covers it
+// (release on the count), so a reader that sees the count finds the tier.
+// Appends store the id before the count; readers load the count (acquire)
+// and then the ids.
+class Level0Lists {
+ public:
+  static constexpr std::size_t INLINE = 64;
+
+  Level0Lists(std::size_t nodes, std::size_t capacity)
+      : capacity_(capacity),
+        inline_(std::min(capacity, INLINE)),
+        tier_count_(tiers_for(capacity, inline_)),
+        ids_(nodes * inline_),
+        tiers_(new std::atomic<std::atomic<std::uint32_t>*>[nodes * tier_count_]()),
+        counts_(new std::atomic<std::uint16_t>[nodes]()),
+        locks_(new SpinLock[nodes]) {}
+
+  std::size_t count(std::uint32_t node) const {
+    return std::min<std::size_t>(counts_[node].load(std::memory_order_acquire), capacity_);
   }
 
-  ListRef list(std::uint32_t node, std::size_t level) {
-    ListRef r;
-    if (level == 0) {
-      r.ids = level0_.get() + std::size_t{node} * max_m0_;
-      r.capacity = level0_cap_;
-      r.lock = &locks0_[node];
-      r.count16 = &counts0_[node];
-      return r;
+  // A snapshot of the list into out (resized to fit); returns its length.
+  std::size_t copy(std::uint32_t node, std::vector<std::uint32_t>& out) const {
+    const std::size_t c = count(node);
+    if (out.size() < c) out.resize(c);
+    const std::atomic<std::uint32_t>* head = ids_.get() + std::size_t{node} * inline_;
+    const std::size_t k = std::min(c, inline_);
+    for (std::size_t i = 0; i < k; ++i) out[i] = head[i].load(std::memory_order_relaxed);
+    std::size_t start = inline_;
+    for (std::size_t t = 0; start < c; ++t, start *= 2) {
+      const std::atomic<std::uint32_t>* tier = tier_of(node, t).load(std::memory_order_relaxed);
+      const std::size_t end = std::min(c, 2 * start);
+      for (std::size_t i = start; i < end; ++i) out[i] = tier[i - start].load(std::memory_order_relaxed);
     }
-    Upper& u = upper_[node];
-    if (!u.ids || level > u.max_level) return r;
-    r.ids = u.ids.get() + (level - 1) * 8 * max_m_;
-    r.capacity = upper_cap_;
-    r.lock = &upper_locks_[node];
-    r.count8 = &u.counts[level - 1];
-    return r;
+    return c;
   }
 
-  // Asks for the count and the first ids of a list.
-  void prefetch_list(std::uint32_t node, std::size_t level) const {
-    if (level == 0) {
-      const auto* ids = reinterpret_cast<const char*>(level0_.get() + std::size_t{node} * max_m0_);
-      __builtin_prefetch(ids);
-      __builtin_prefetch(ids + 64);
-      __builtin_prefetch(&counts0_[node]);
+  bool contains(std::uint32_t node, std::uint32_t id) const {
+    const std::size_t c = count(node);
+    const std::atomic<std::uint32_t>* head = ids_.get() + std::size_t{node} * inline_;
+    const std::size_t k = std::min(c, inline_);
+    for (std::size_t i = 0; i < k; ++i) {
+      if (head[i].load(std::memory_order_relaxed) == id) return true;
     }
-  }
-
-  // Copy of the list into `out`.
-  void get(std::uint32_t node, std::size_t level, std::vector<std::uint32_t>& out) {
-    out.clear();
-    ListRef r = list(node, level);
-    if (!r.exists()) return;
-    const std::size_t c = r.count();
-    for (std::size_t i = 0; i < c; ++i) out.push_back(r.ids[i].load(std::memory_order_relaxed));
-  }
-
-  void set(std::uint32_t node, std::size_t level, std::span<const std::uint32_t> ids) {
-    ListRef r = list(node, level);
-    if (!r.exists()) return;
-    const std::size_t k = std::min(ids.size(), r.capacity);
-    r.lock->lock();
-    for (std::size_t i = 0; i < k; ++i) r.ids[i].store(ids[i], std::memory_order_relaxed);
-    r.store_count(k);
-    r.lock->unlock();
-  }
-
-  bool add(std::uint32_t node, std::size_t level, std::uint32_t id) {
-    ListRef r = list(node, level);
-    if (!r.exists()) return false;
-    r.lock->lock();
-    const std::size_t c = r.count();
-    if (c >= r.capacity) {
-      r.lock->unlock();
-      return false;
-    }
-    r.ids[c].store(id, std::memory_order_relaxed);
-    r.store_count(c + 1);
-    r.lock->unlock();
-    return true;
-  }
-
-  bool contains(std::uint32_t node, std::size_t level, std::uint32_t id) {
-    ListRef r = list(node, level);
-    if (!r.exists()) return false;
-    const std::size_t c = r.count();
-    for (std::size_t i = 0; i < c; ++i) {
-      if (r.ids[i].load(std::memory_order_relaxed) == id) return true;
+    std::size_t start = inline_;
+    for (std::size_t t = 0; start < c; ++t, start *= 2) {
+      const std::atomic<std::uint32_t>* tier = tier_of(node, t).load(std::memory_order_relaxed);
+      const std::size_t end = std::min(c, 2 * start);
+      for (std::size_t i = start; i < end; ++i) {
+        if (tier[i - start].load(std::memory_order_relaxed) == id) return true;
+      }
     }
     return false;
   }
 
-  std::size_t count(std::uint32_t node, std::size_t level) {
-    ListRef r = list(node, level);
-    return r.exists() ? r.count() : 0;
+  void set(std::uint32_t node, std::span<const std::uint32_t> ids, SlotArena& arena) {
+    const std::size_t k = std::min(ids.size(), capacity_);
+    locks_[node].lock();
+    for (std::size_t i = 0; i < k; ++i) slot(node, i, arena).store(ids[i], std::memory_order_relaxed);
+    counts_[node].store(static_cast<std::uint16_t>(k), std::memory_order_release);
+    locks_[node].unlock();
+  }
+
+  bool add(std::uint32_t node, std::uint32_t id, SlotArena& arena) {
+    locks_[node].lock();
+    const std::size_t c = count(node);
+    if (c >= capacity_) {
+      locks_[node].unlock();
+      return false;
+    }
+    slot(node, c, arena).store(id, std::memory_order_relaxed);
+    counts_[node].store(static_cast<std::uint16_t>(c + 1), std::memory_order_release);
+    locks_[node].unlock();
+    return true;
+  }
+
+  // Asks for the count and the first ids of a list.
+  void prefetch(std::uint32_t node) const {
+    const auto* head = reinterpret_cast<const char*>(ids_.get() + std::size_t{node} * inline_);
+    __builtin_prefetch(head);
+    __builtin_prefetch(head + 64);
+    __builtin_prefetch(&counts_[node]);
   }
 
  private:
-  struct Upper {
+  static std::size_t tiers_for(std::size_t capacity, std::size_t first) {
+    std::size_t tiers = 0;
+    for (std::size_t covered = first; covered < capacity; covered *= 2) ++tiers;
+    return tiers;
+  }
+
+  std::atomic<std::atomic<std::uint32_t>*>& tier_of(std::uint32_t node, std::size_t t) const {
+    return tiers_[std::size_t{node} * tier_count_ + t];
+  }
+
+  // Slot i of a node's list, creating its tier; only under the node's lock.
+  std::atomic<std::uint32_t>& slot(std::uint32_t node, std::size_t i, SlotArena& arena) {
+    if (i < inline_) return ids_[std::size_t{node} * inline_ + i];
+    std::size_t start = inline_;
+    std::size_t t = 0;
+    while (i >= 2 * start) {
+      start *= 2;
+      ++t;
+    }
+    auto& ref = tier_of(node, t);
+    std::atomic<std::uint32_t>* tier = ref.load(std::memory_order_relaxed);
+    if (tier == nullptr) {
+      tier = arena.take(std::min(start, capacity_ - start));
+      ref.store(tier, std::memory_order_relaxed);  // published by the count's release
+    }
+    return tier[i - start];
+  }
+
+  std::size_t capacity_;
+  std::size_t inline_;
+  std::size_t tier_count_;
+  PagedSlots ids_;
+  std::unique_ptr<std::atomic<std::atomic<std::uint32_t>*>[]> tiers_;
+  std::unique_ptr<std::atomic<std::uint16_t>[]> counts_;
+  std::unique_ptr<SpinLock[]> locks_;
+};
+
+// The lists of levels ≥ 1: room for a fixed capacity per level and node, for
+// the few nodes that have them. Same publication rules as level 0.
+class UpperLists {
+ public:
+  UpperLists(std::size_t nodes, std::size_t m)
+      : stride_(8 * m),
+        capacity_(std::min<std::size_t>(8 * m, std::numeric_limits<std::uint8_t>::max())),
+        nodes_(nodes),
+        locks_(new SpinLock[nodes]) {}
+
+  void allocate(std::uint32_t node, std::uint8_t level) {
+    if (level == 0) return;
+    Node& u = nodes_[node];
+    u.ids.reset(new std::atomic<std::uint32_t>[std::size_t{level} * stride_]());
+    u.counts.reset(new std::atomic<std::uint8_t>[level]());
+    u.max_level = level;
+  }
+
+  bool exists(std::uint32_t node, std::size_t level) const {
+    return nodes_[node].ids && level <= nodes_[node].max_level;
+  }
+  std::size_t count(std::uint32_t node, std::size_t level) const {
+    if (!exists(node, level)) return 0;
+    return std::min<std::size_t>(nodes_[node].counts[level - 1].load(std::memory_order_acquire), capacity_);
+  }
+
+  std::size_t copy(std::uint32_t node, std::size_t level, std::vector<std::uint32_t>& out) const {
+    const std::size_t c = count(node, level);
+    if (out.size() < c) out.resize(c);
+    const std::atomic<std::uint32_t>* ids = list(node, level);
+    for (std::size_t i = 0; i < c; ++i) out[i] = ids[i].load(std::memory_order_relaxed);
+    return c;
+  }
+
+  bool contains(std::uint32_t node, std::size_t level, std::uint32_t id) const {
+    const std::size_t c = count(node, level);
+    const std::atomic<std::uint32_t>* ids = list(node, level);
+    for (std::size_t i = 0; i < c; ++i) {
+      if (ids[i].load(std::memory_order_relaxed) == id) return true;
+    }
+    return false;
+  }
+
+  void set(std::uint32_t node, std::size_t level, std::span<const std::uint32_t> ids) {
+    if (!exists(node, level)) return;
+    const std::size_t k = std::min(ids.size(), capacity_);
+    std::atomic<std::uint32_t>* out = list(node, level);
+    locks_[node].lock();
+    for (std::size_t i = 0; i < k; ++i) out[i].store(ids[i], std::memory_order_relaxed);
+    nodes_[node].counts[level - 1].store(static_cast<std::uint8_t>(k), std::memory_order_release);
+    locks_[node].unlock();
+  }
+
+  bool add(std::uint32_t node, std::size_t level, std::uint32_t id) {
+    if (!exists(node, level)) return false;
+    std::atomic<std::uint32_t>* out = list(node, level);
+    locks_[node].lock();
+    const std::size_t c = count(node, level);
+    if (c >= capacity_) {
+      locks_[node].unlock();
+      return false;
+    }
+    out[c].store(id, std::memory_order_relaxed);
+    nodes_[node].counts[level - 1].store(static_cast<std::uint8_t>(c + 1), std::memory_order_release);
+    locks_[node].unlock();
+    return true;
+  }
+
+ private:
+  struct Node {
     std::unique_ptr<std::atomic<std::uint32_t>[]> ids;
     std::unique_ptr<std::atomic<std::uint8_t>[]> counts;
     std::uint8_t max_level = 0;
   };
-  std::size_t max_m_;
-  std::size_t max_m0_;
-  std::size_t level0_cap_;
-  std::size_t upper_cap_;
-  std::unique_ptr<std::atomic<std::uint32_t>[]> level0_;
-  std::unique_ptr<std::atomic<std::uint16_t>[]> counts0_;
-  std::unique_ptr<SpinLock[]> locks0_;
-  std::vector<Upper> upper_;
-  std::unique_ptr<SpinLock[]> upper_locks_;
+
+  std::atomic<std::uint32_t>* list(std::uint32_t node, std::size_t level) const {
+    return nodes_[node].ids.get() + (level - 1) * stride_;
+  }
+
+  std::size_t stride_;
+  std::size_t capacity_;
+  std::vector<Node> nodes_;
+  std::unique_ptr<SpinLock[]> locks_;
+};
+
+// All lists of the build: level 0 may hold up to 32·m ids (16 times its
+// limit), a higher level up to 8·m (8 times), and the widths of the counts
+// bound both (u16 at level 0, u8 above).
+class NeighborStorage {
+ public:
+  NeighborStorage(std::size_t nodes, std::size_t m)
+      : level0_(nodes, std::min<std::size_t>(32 * m, std::numeric_limits<std::uint16_t>::max())),
+        upper_(nodes, m) {}
+
+  void allocate_upper(std::uint32_t node, std::uint8_t level) { upper_.allocate(node, level); }
+
+  // Copy of the list into `out`.
+  void get(std::uint32_t node, std::size_t level, std::vector<std::uint32_t>& out) const {
+    out.resize(snapshot(node, level, out));
+  }
+  // A snapshot of the list into `out`, which grows as needed and is not
+  // shrunk; returns the list's length.
+  std::size_t snapshot(std::uint32_t node, std::size_t level, std::vector<std::uint32_t>& out) const {
+    return level == 0 ? level0_.copy(node, out) : upper_.copy(node, level, out);
+  }
+  void set(std::uint32_t node, std::size_t level, std::span<const std::uint32_t> ids) {
+    if (level == 0) {
+      level0_.set(node, ids, arena_);
+    } else {
+      upper_.set(node, level, ids);
+    }
+  }
+  bool add(std::uint32_t node, std::size_t level, std::uint32_t id) {
+    return level == 0 ? level0_.add(node, id, arena_) : upper_.add(node, level, id);
+  }
+  bool contains(std::uint32_t node, std::size_t level, std::uint32_t id) const {
+    return level == 0 ? level0_.contains(node, id) : upper_.contains(node, level, id);
+  }
+  std::size_t count(std::uint32_t node, std::size_t level) const {
+    return level == 0 ? level0_.count(node) : upper_.count(node, level);
+  }
+  void prefetch_list(std::uint32_t node, std::size_t level) const {
+    if (level == 0) level0_.prefetch(node);
+  }
+
+ private:
+  SlotArena arena_;
+  Level0Lists level0_;
+  UpperLists upper_;
 };
 
 // The vectors the build reads: one contiguous array of fixed-size records
@@ -462,19 +630,16 @@ class ParallelBuilder {
       // The node most likely expanded next: its list is on its way while
       // this one is scored.
       if (!ws.frontier.empty()) neighbors_.prefetch_list(ws.frontier.top().node_id, level);
-      const ListRef r = neighbors_.list(c.node_id, level);
-      if (!r.exists()) continue;
-      const std::size_t count = r.count();
+      const std::size_t count = neighbors_.snapshot(c.node_id, level, ws.neighbors);
+      const std::uint32_t* ids = ws.neighbors.data();
       // The buffer only grows, so the gathering tests no capacity per id.
       if (ws.fresh.size() < count) ws.fresh.resize(count);
       std::uint32_t* fresh = ws.fresh.data();
       std::size_t k = 0;
-      for (std::size_t i = 0; i < std::min(count, AHEAD); ++i) {
-        visited.prefetch(r.ids[i].load(std::memory_order_relaxed));
-      }
+      for (std::size_t i = 0; i < std::min(count, AHEAD); ++i) visited.prefetch(ids[i]);
       for (std::size_t i = 0; i < count; ++i) {
-        if (i + AHEAD < count) visited.prefetch(r.ids[i + AHEAD].load(std::memory_order_relaxed));
-        const std::uint32_t id = r.ids[i].load(std::memory_order_relaxed);
+        if (i + AHEAD < count) visited.prefetch(ids[i + AHEAD]);
+        const std::uint32_t id = ids[i];
         if (!visited.try_insert(id)) continue;
         if (ready != nullptr && !ready->is_set(id)) continue;
         query.prefetch(id);
