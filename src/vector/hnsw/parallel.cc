@@ -12,7 +12,6 @@
 
 #include "src/base/huge_pages.h"
 #include "src/vector/hnsw/query_buffers.h"
-#include "src/vector/hnsw/score_batches.h"
 #include "src/vector/hnsw/select_diverse.h"
 
 namespace ruvonex::vector::hnsw::index {
@@ -420,6 +419,31 @@ struct BuildDistances {
   }
 };
 
+// Calls use(i, distance) for ids[0, count) in order, scoring groups of eight
+// with one eight-pair call. A short remainder is scored one pair at a time:
+// single calls that do not wait on each other cost less than a padded
+// eight-pair call for up to four pairs. Both give the same bits.
+template <class Source, class Use>
+void score_in_order(const Source& src, const std::uint32_t* ids, std::size_t count, const Use& use) {
+  constexpr std::size_t SINGLES_UP_TO = 4;
+  std::size_t i = 0;
+  float d[8];
+  for (; i + 8 <= count; i += 8) {
+    src.compute8(ids + i, d);
+    for (std::size_t j = 0; j < 8; ++j) use(i + j, d[j]);
+  }
+  const std::size_t left = count - i;
+  if (left == 0) return;
+  if (left <= SINGLES_UP_TO) {
+    for (; i < count; ++i) use(i, src.compute(ids[i]));
+    return;
+  }
+  std::uint32_t padded[8];
+  for (std::size_t j = 0; j < 8; ++j) padded[j] = ids[std::min(i + j, count - 1)];
+  src.compute8(padded, d);
+  for (std::size_t j = 0; i + j < count; ++j) use(i + j, d[j]);
+}
+
 struct BuildBuffers {
   SearchWorkset search;
   std::vector<std::uint32_t> entry_points;
@@ -645,9 +669,7 @@ class ParallelBuilder {
         query.prefetch(id);
         fresh[k++] = id;
       }
-      detail::score_by_eight(
-          fresh, k, [&](const std::uint32_t* group, float* d) { query.compute8(group, d); },
-          [&](std::size_t i, float d) { consider(d, fresh[i]); });
+      score_in_order(query, fresh, k, [&](std::size_t i, float d) { consider(d, fresh[i]); });
     }
     ws.finalize(result_limit, out);
   }
@@ -681,10 +703,8 @@ class ParallelBuilder {
     const BuildDistances<D> from = from_node(x);
     ScoredNodes& pairs = bb.pairs;
     pairs.resize(candidates.size());
-    detail::score_by_eight(
-        candidates.data(), candidates.size(),
-        [&](const std::uint32_t* group, float* d) { from.compute8(group, d); },
-        [&](std::size_t i, float d) { pairs[i] = {candidates[i], d}; });
+    score_in_order(from, candidates.data(), candidates.size(),
+                   [&](std::size_t i, float d) { pairs[i] = {candidates[i], d}; });
     detail::sort_nearest_first(pairs);
     detail::select_diverse(pairs, m, Pairs{*this}, bb.pruned, out);
   }
