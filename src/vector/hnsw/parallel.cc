@@ -409,12 +409,12 @@ struct BuildDistances {
       for (int j = 0; j < 8; ++j) out[j] = -out[j];
     }
   }
-  // The first two lines of x's vector; the rest follow from the hardware's
-  // own stream detection once the kernel reads them.
+  // Every line of x's vector: the lines are scored a moment later, all of
+  // them, and asking for the whole vector at once measured faster than
+  // leaving the tail to the hardware's stream detection.
   void prefetch(std::uint32_t x) const {
     const char* p = reinterpret_cast<const char*>(vec(x));
-    __builtin_prefetch(p);
-    __builtin_prefetch(p + 64);
+    for (std::size_t off = 0; off < dim * sizeof(float); off += 64) __builtin_prefetch(p + off);
     if constexpr (D::metric == Metric::Cosine) __builtin_prefetch(self_dots + x);
   }
 };
