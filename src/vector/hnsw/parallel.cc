@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "src/base/huge_pages.h"
@@ -23,12 +24,20 @@ using query_buffers::VisitedList;
 
 constexpr std::uint32_t NO_ENTRY = std::numeric_limits<std::uint32_t>::max();
 
-// A one-byte lock: one per node list, held only for one list write.
+// A one-byte lock: one per node list, held only for one list write. A
+// waiter that has spun for a while gives up its core, so that a holder
+// preempted on a busy machine gets to finish its write.
 class SpinLock {
  public:
   void lock() {
     while (flag_.exchange(true, std::memory_order_acquire)) {
-      while (flag_.load(std::memory_order_relaxed)) __builtin_ia32_pause();
+      for (int spins = 0; flag_.load(std::memory_order_relaxed); ++spins) {
+        if (spins < 128) {
+          __builtin_ia32_pause();
+        } else {
+          std::this_thread::yield();
+        }
+      }
     }
   }
   void unlock() { flag_.store(false, std::memory_order_release); }
