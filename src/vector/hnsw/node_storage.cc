@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "src/base/huge_pages.h"
 #include "src/distance/distance.h"
 #include "src/vector/hnsw/error.h"
 
@@ -16,15 +17,6 @@ namespace {
 constexpr std::size_t RECORD_ALIGN = 64;
 constexpr std::size_t FIRST_CAPACITY = 64;
 
-std::byte* alloc_zeroed(std::size_t bytes) {
-  auto* p = static_cast<std::byte*>(::operator new(bytes, std::align_val_t{RECORD_ALIGN}));
-  std::memset(p, 0, bytes);
-  return p;
-}
-
-void free_block(std::byte* p) {
-  if (p != nullptr) ::operator delete(p, std::align_val_t{RECORD_ALIGN});
-}
 
 std::uint32_t load_u32(const std::byte* p) {
   std::uint32_t v;
@@ -191,7 +183,7 @@ NodeStorage& NodeStorage::operator=(NodeStorage&& o) noexcept {
 NodeStorage::~NodeStorage() { release(); }
 
 void NodeStorage::release() {
-  if (mapping_.data == nullptr) free_block(base_);
+  if (mapping_.data == nullptr) base::free_zeroed_pages(base_, capacity_ * node_size_);
   base_ = nullptr;
   capacity_ = 0;
   mapping_ = Mapping{};
@@ -208,9 +200,11 @@ void NodeStorage::reallocate(std::size_t new_capacity) {
   if (new_capacity > (std::numeric_limits<std::size_t>::max() / 2 - RECORD_ALIGN) / node_size_) {
     throw HNSWError::internal("Node storage layout overflow");
   }
-  std::byte* block = alloc_zeroed(new_capacity * node_size_);
+  // Records are read at random by the searches: huge pages spare most of
+  // their page-table walks.
+  std::byte* block = base::allocate_zeroed_pages(new_capacity * node_size_);
   if (len_ > 0) std::memcpy(block, base_, len_ * node_size_);
-  free_block(base_);
+  base::free_zeroed_pages(base_, capacity_ * node_size_);
   base_ = block;
   capacity_ = new_capacity;
 }

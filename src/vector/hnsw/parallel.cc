@@ -5,13 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
-#include "src/vector/hnsw/layer_search.h"
+#include "src/base/huge_pages.h"
 #include "src/vector/hnsw/query_buffers.h"
-#include "src/vector/hnsw/score_batches.h"
 #include "src/vector/hnsw/select_diverse.h"
 
 namespace ruvonex::vector::hnsw::index {
@@ -23,12 +24,20 @@ using query_buffers::VisitedList;
 
 constexpr std::uint32_t NO_ENTRY = std::numeric_limits<std::uint32_t>::max();
 
-// A one-byte lock: one per node list, held only for one list write.
+// A one-byte lock: one per node list, held only for one list write. A
+// waiter that has spun for a while gives up its core, so that a holder
+// preempted on a busy machine gets to finish its write.
 class SpinLock {
  public:
   void lock() {
     while (flag_.exchange(true, std::memory_order_acquire)) {
-      while (flag_.load(std::memory_order_relaxed)) __builtin_ia32_pause();
+      for (int spins = 0; flag_.load(std::memory_order_relaxed); ++spins) {
+        if (spins < 128) {
+          __builtin_ia32_pause();
+        } else {
+          std::this_thread::yield();
+        }
+      }
     }
   }
   void unlock() { flag_.store(false, std::memory_order_release); }
@@ -44,7 +53,7 @@ class AtomicBitVec {
   void set(std::size_t i) {
     if (i < capacity_) words_[i / 64].fetch_or(std::uint64_t{1} << (i % 64), std::memory_order_release);
   }
-  bool is_set(std::size_t i) const {
+  [[gnu::always_inline]] bool is_set(std::size_t i) const {
     return i < capacity_ && (words_[i / 64].load(std::memory_order_acquire) >> (i % 64)) & 1;
   }
 
@@ -53,148 +62,337 @@ class AtomicBitVec {
   std::size_t capacity_;
 };
 
-// One list of ids with a fixed capacity: appends store the id before the
-// count (release), readers load the count (acquire) and then the ids.
-struct ListRef {
-  std::atomic<std::uint32_t>* ids = nullptr;
-  std::size_t capacity = 0;
-  SpinLock* lock = nullptr;
-  // Width of the count differs per level (u16 at level 0, u8 above).
-  std::atomic<std::uint16_t>* count16 = nullptr;
-  std::atomic<std::uint8_t>* count8 = nullptr;
-
-  bool exists() const { return ids != nullptr; }
-  std::size_t count() const {
-    const std::size_t c = count16 ? count16->load(std::memory_order_acquire)
-                                  : count8->load(std::memory_order_acquire);
-    return std::min(c, capacity);
-  }
-  void store_count(std::size_t c) const {
-    if (count16) {
-      count16->store(static_cast<std::uint16_t>(c), std::memory_order_release);
-    } else {
-      count8->store(static_cast<std::uint8_t>(c), std::memory_order_release);
+// Blocks of list slots handed out to overflowing lists and kept until the
+// builder goes. Taken under a short lock of its own, which is never held
+// while another is waited for.
+class SlotArena {
+ public:
+  std::atomic<std::uint32_t>* take(std::size_t slots) {
+    lock_.lock();
+    if (slots > left_) {
+      const std::size_t size = std::max(slots, BLOCK_SLOTS);
+      blocks_.emplace_back(new std::atomic<std::uint32_t>[size]);
+      next_ = blocks_.back().get();
+      left_ = size;
     }
+    std::atomic<std::uint32_t>* out = next_;
+    next_ += slots;
+    left_ -= slots;
+    lock_.unlock();
+    return out;
   }
+
+ private:
+  static constexpr std::size_t BLOCK_SLOTS = std::size_t{1} << 18;
+  SpinLock lock_;
+  std::vector<std::unique_ptr<std::atomic<std::uint32_t>[]>> blocks_;
+  std::atomic<std::uint32_t>* next_ = nullptr;
+  std::size_t left_ = 0;
 };
 
-class NeighborStorage {
+// A large array of zeroed list slots, on huge pages where the kernel allows:
+// every insert reads lists of nodes all over it.
+class PagedSlots {
  public:
-  NeighborStorage(std::size_t nodes, std::size_t m)
-      : max_m_(m),
-        max_m0_(32 * m),
-        level0_cap_(std::min<std::size_t>(32 * m, std::numeric_limits<std::uint16_t>::max())),
-        upper_cap_(std::min<std::size_t>(8 * m, std::numeric_limits<std::uint8_t>::max())),
-        level0_(new std::atomic<std::uint32_t>[nodes * max_m0_]()),
-        counts0_(new std::atomic<std::uint16_t>[nodes]()),
-        locks0_(new SpinLock[nodes]),
-        upper_(nodes),
-        upper_locks_(new SpinLock[nodes]) {}
+  explicit PagedSlots(std::size_t count)
+      : bytes_(count * sizeof(std::atomic<std::uint32_t>)), block_(base::allocate_zeroed_pages(bytes_)) {
+    slots_ = reinterpret_cast<std::atomic<std::uint32_t>*>(block_);
+    for (std::size_t i = 0; i < count; ++i) new (slots_ + i) std::atomic<std::uint32_t>(0);
+  }
+  PagedSlots(const PagedSlots&) = delete;
+  PagedSlots& operator=(const PagedSlots&) = delete;
+  ~PagedSlots() { base::free_zeroed_pages(block_, bytes_); }
 
-  void allocate_upper(std::uint32_t node, std::uint8_t level) {
-    if (level == 0) return;
-    Upper& u = upper_[node];
-    u.ids.reset(new std::atomic<std::uint32_t>[std::size_t{level} * 8 * max_m_]());
-    u.counts.reset(new std::atomic<std::uint8_t>[level]());
-    u.max_level = level;
+  std::atomic<std::uint32_t>* get() const { return slots_; }
+  std::atomic<std::uint32_t>& operator[](std::size_t i) const { return slots_[i]; }
+
+ private:
+  std::size_t bytes_;
+  std::byte* block_;
+  std::atomic<std::uint32_t>* slots_ = nullptr;
+};
+
+// The level-0 lists. Most lists stay short, so the first INLINE ids of every
+// node lie side by side in one array and the rest in overflow tiers taken
+// from an arena when a list first grows into them: the first tier holds
+// INLINE ids, each later one as many as all before it, the last one cut at
+// the capacity. A tier's address is stored before any count that covers it
+// (release on the count), so a reader that sees the count finds the tier.
+// Appends store the id before the count; readers load the count (acquire)
+// and then the ids.
+class Level0Lists {
+ public:
+  static constexpr std::size_t INLINE = 64;
+
+  Level0Lists(std::size_t nodes, std::size_t capacity)
+      : capacity_(capacity),
+        inline_(std::min(capacity, INLINE)),
+        tier_count_(tiers_for(capacity, inline_)),
+        ids_(nodes * inline_),
+        tiers_(new std::atomic<std::atomic<std::uint32_t>*>[nodes * tier_count_]()),
+        counts_(new std::atomic<std::uint16_t>[nodes]()),
+        locks_(new SpinLock[nodes]) {}
+
+  std::size_t count(std::uint32_t node) const {
+    return std::min<std::size_t>(counts_[node].load(std::memory_order_acquire), capacity_);
   }
 
-  ListRef list(std::uint32_t node, std::size_t level) {
-    ListRef r;
-    if (level == 0) {
-      r.ids = level0_.get() + std::size_t{node} * max_m0_;
-      r.capacity = level0_cap_;
-      r.lock = &locks0_[node];
-      r.count16 = &counts0_[node];
-      return r;
+  // A snapshot of the list into out (resized to fit); returns its length.
+  std::size_t copy(std::uint32_t node, std::vector<std::uint32_t>& out) const {
+    const std::size_t c = count(node);
+    if (out.size() < c) out.resize(c);
+    const std::atomic<std::uint32_t>* head = ids_.get() + std::size_t{node} * inline_;
+    const std::size_t k = std::min(c, inline_);
+    for (std::size_t i = 0; i < k; ++i) out[i] = head[i].load(std::memory_order_relaxed);
+    std::size_t start = inline_;
+    for (std::size_t t = 0; start < c; ++t, start *= 2) {
+      const std::atomic<std::uint32_t>* tier = tier_of(node, t).load(std::memory_order_relaxed);
+      const std::size_t end = std::min(c, 2 * start);
+      for (std::size_t i = start; i < end; ++i) out[i] = tier[i - start].load(std::memory_order_relaxed);
     }
-    Upper& u = upper_[node];
-    if (!u.ids || level > u.max_level) return r;
-    r.ids = u.ids.get() + (level - 1) * 8 * max_m_;
-    r.capacity = upper_cap_;
-    r.lock = &upper_locks_[node];
-    r.count8 = &u.counts[level - 1];
-    return r;
+    return c;
   }
 
-  // Copy of the list into `out`.
-  void get(std::uint32_t node, std::size_t level, std::vector<std::uint32_t>& out) {
-    out.clear();
-    ListRef r = list(node, level);
-    if (!r.exists()) return;
-    const std::size_t c = r.count();
-    for (std::size_t i = 0; i < c; ++i) out.push_back(r.ids[i].load(std::memory_order_relaxed));
-  }
-
-  void set(std::uint32_t node, std::size_t level, std::span<const std::uint32_t> ids) {
-    ListRef r = list(node, level);
-    if (!r.exists()) return;
-    const std::size_t k = std::min(ids.size(), r.capacity);
-    r.lock->lock();
-    for (std::size_t i = 0; i < k; ++i) r.ids[i].store(ids[i], std::memory_order_relaxed);
-    r.store_count(k);
-    r.lock->unlock();
-  }
-
-  bool add(std::uint32_t node, std::size_t level, std::uint32_t id) {
-    ListRef r = list(node, level);
-    if (!r.exists()) return false;
-    r.lock->lock();
-    const std::size_t c = r.count();
-    if (c >= r.capacity) {
-      r.lock->unlock();
-      return false;
+  bool contains(std::uint32_t node, std::uint32_t id) const {
+    const std::size_t c = count(node);
+    const std::atomic<std::uint32_t>* head = ids_.get() + std::size_t{node} * inline_;
+    const std::size_t k = std::min(c, inline_);
+    for (std::size_t i = 0; i < k; ++i) {
+      if (head[i].load(std::memory_order_relaxed) == id) return true;
     }
-    r.ids[c].store(id, std::memory_order_relaxed);
-    r.store_count(c + 1);
-    r.lock->unlock();
-    return true;
-  }
-
-  bool contains(std::uint32_t node, std::size_t level, std::uint32_t id) {
-    ListRef r = list(node, level);
-    if (!r.exists()) return false;
-    const std::size_t c = r.count();
-    for (std::size_t i = 0; i < c; ++i) {
-      if (r.ids[i].load(std::memory_order_relaxed) == id) return true;
+    std::size_t start = inline_;
+    for (std::size_t t = 0; start < c; ++t, start *= 2) {
+      const std::atomic<std::uint32_t>* tier = tier_of(node, t).load(std::memory_order_relaxed);
+      const std::size_t end = std::min(c, 2 * start);
+      for (std::size_t i = start; i < end; ++i) {
+        if (tier[i - start].load(std::memory_order_relaxed) == id) return true;
+      }
     }
     return false;
   }
 
-  std::size_t count(std::uint32_t node, std::size_t level) {
-    ListRef r = list(node, level);
-    return r.exists() ? r.count() : 0;
+  void set(std::uint32_t node, std::span<const std::uint32_t> ids, SlotArena& arena) {
+    const std::size_t k = std::min(ids.size(), capacity_);
+    locks_[node].lock();
+    for (std::size_t i = 0; i < k; ++i) slot(node, i, arena).store(ids[i], std::memory_order_relaxed);
+    counts_[node].store(static_cast<std::uint16_t>(k), std::memory_order_release);
+    locks_[node].unlock();
+  }
+
+  bool add(std::uint32_t node, std::uint32_t id, SlotArena& arena) {
+    locks_[node].lock();
+    const std::size_t c = count(node);
+    if (c >= capacity_) {
+      locks_[node].unlock();
+      return false;
+    }
+    slot(node, c, arena).store(id, std::memory_order_relaxed);
+    counts_[node].store(static_cast<std::uint16_t>(c + 1), std::memory_order_release);
+    locks_[node].unlock();
+    return true;
+  }
+
+  // Asks for the count and the first ids of a list.
+  void prefetch(std::uint32_t node) const {
+    const auto* head = reinterpret_cast<const char*>(ids_.get() + std::size_t{node} * inline_);
+    __builtin_prefetch(head);
+    __builtin_prefetch(head + 64);
+    __builtin_prefetch(&counts_[node]);
   }
 
  private:
-  struct Upper {
+  static std::size_t tiers_for(std::size_t capacity, std::size_t first) {
+    std::size_t tiers = 0;
+    for (std::size_t covered = first; covered < capacity; covered *= 2) ++tiers;
+    return tiers;
+  }
+
+  std::atomic<std::atomic<std::uint32_t>*>& tier_of(std::uint32_t node, std::size_t t) const {
+    return tiers_[std::size_t{node} * tier_count_ + t];
+  }
+
+  // Slot i of a node's list, creating its tier; only under the node's lock.
+  std::atomic<std::uint32_t>& slot(std::uint32_t node, std::size_t i, SlotArena& arena) {
+    if (i < inline_) return ids_[std::size_t{node} * inline_ + i];
+    std::size_t start = inline_;
+    std::size_t t = 0;
+    while (i >= 2 * start) {
+      start *= 2;
+      ++t;
+    }
+    auto& ref = tier_of(node, t);
+    std::atomic<std::uint32_t>* tier = ref.load(std::memory_order_relaxed);
+    if (tier == nullptr) {
+      tier = arena.take(std::min(start, capacity_ - start));
+      ref.store(tier, std::memory_order_relaxed);  // published by the count's release
+    }
+    return tier[i - start];
+  }
+
+  std::size_t capacity_;
+  std::size_t inline_;
+  std::size_t tier_count_;
+  PagedSlots ids_;
+  std::unique_ptr<std::atomic<std::atomic<std::uint32_t>*>[]> tiers_;
+  std::unique_ptr<std::atomic<std::uint16_t>[]> counts_;
+  std::unique_ptr<SpinLock[]> locks_;
+};
+
+// The lists of levels ≥ 1: room for a fixed capacity per level and node, for
+// the few nodes that have them. Same publication rules as level 0.
+class UpperLists {
+ public:
+  UpperLists(std::size_t nodes, std::size_t m)
+      : stride_(8 * m),
+        capacity_(std::min<std::size_t>(8 * m, std::numeric_limits<std::uint8_t>::max())),
+        nodes_(nodes),
+        locks_(new SpinLock[nodes]) {}
+
+  void allocate(std::uint32_t node, std::uint8_t level) {
+    if (level == 0) return;
+    Node& u = nodes_[node];
+    u.ids.reset(new std::atomic<std::uint32_t>[std::size_t{level} * stride_]());
+    u.counts.reset(new std::atomic<std::uint8_t>[level]());
+    u.max_level = level;
+  }
+
+  bool exists(std::uint32_t node, std::size_t level) const {
+    return nodes_[node].ids && level <= nodes_[node].max_level;
+  }
+  std::size_t count(std::uint32_t node, std::size_t level) const {
+    if (!exists(node, level)) return 0;
+    return std::min<std::size_t>(nodes_[node].counts[level - 1].load(std::memory_order_acquire), capacity_);
+  }
+
+  std::size_t copy(std::uint32_t node, std::size_t level, std::vector<std::uint32_t>& out) const {
+    const std::size_t c = count(node, level);
+    if (out.size() < c) out.resize(c);
+    const std::atomic<std::uint32_t>* ids = list(node, level);
+    for (std::size_t i = 0; i < c; ++i) out[i] = ids[i].load(std::memory_order_relaxed);
+    return c;
+  }
+
+  bool contains(std::uint32_t node, std::size_t level, std::uint32_t id) const {
+    const std::size_t c = count(node, level);
+    const std::atomic<std::uint32_t>* ids = list(node, level);
+    for (std::size_t i = 0; i < c; ++i) {
+      if (ids[i].load(std::memory_order_relaxed) == id) return true;
+    }
+    return false;
+  }
+
+  void set(std::uint32_t node, std::size_t level, std::span<const std::uint32_t> ids) {
+    if (!exists(node, level)) return;
+    const std::size_t k = std::min(ids.size(), capacity_);
+    std::atomic<std::uint32_t>* out = list(node, level);
+    locks_[node].lock();
+    for (std::size_t i = 0; i < k; ++i) out[i].store(ids[i], std::memory_order_relaxed);
+    nodes_[node].counts[level - 1].store(static_cast<std::uint8_t>(k), std::memory_order_release);
+    locks_[node].unlock();
+  }
+
+  bool add(std::uint32_t node, std::size_t level, std::uint32_t id) {
+    if (!exists(node, level)) return false;
+    std::atomic<std::uint32_t>* out = list(node, level);
+    locks_[node].lock();
+    const std::size_t c = count(node, level);
+    if (c >= capacity_) {
+      locks_[node].unlock();
+      return false;
+    }
+    out[c].store(id, std::memory_order_relaxed);
+    nodes_[node].counts[level - 1].store(static_cast<std::uint8_t>(c + 1), std::memory_order_release);
+    locks_[node].unlock();
+    return true;
+  }
+
+ private:
+  struct Node {
     std::unique_ptr<std::atomic<std::uint32_t>[]> ids;
     std::unique_ptr<std::atomic<std::uint8_t>[]> counts;
     std::uint8_t max_level = 0;
   };
-  std::size_t max_m_;
-  std::size_t max_m0_;
-  std::size_t level0_cap_;
-  std::size_t upper_cap_;
-  std::unique_ptr<std::atomic<std::uint32_t>[]> level0_;
-  std::unique_ptr<std::atomic<std::uint16_t>[]> counts0_;
-  std::unique_ptr<SpinLock[]> locks0_;
-  std::vector<Upper> upper_;
-  std::unique_ptr<SpinLock[]> upper_locks_;
+
+  std::atomic<std::uint32_t>* list(std::uint32_t node, std::size_t level) const {
+    return nodes_[node].ids.get() + (level - 1) * stride_;
+  }
+
+  std::size_t stride_;
+  std::size_t capacity_;
+  std::vector<Node> nodes_;
+  std::unique_ptr<SpinLock[]> locks_;
 };
 
-// Distances from one vector to the builder's borrowed vectors: the query of
-// a layer search, or a node whose list is being chosen.
+// All lists of the build: level 0 may hold up to 32·m ids (16 times its
+// limit), a higher level up to 8·m (8 times), and the widths of the counts
+// bound both (u16 at level 0, u8 above).
+class NeighborStorage {
+ public:
+  NeighborStorage(std::size_t nodes, std::size_t m)
+      : level0_(nodes, std::min<std::size_t>(32 * m, std::numeric_limits<std::uint16_t>::max())),
+        upper_(nodes, m) {}
+
+  void allocate_upper(std::uint32_t node, std::uint8_t level) { upper_.allocate(node, level); }
+
+  // Copy of the list into `out`.
+  void get(std::uint32_t node, std::size_t level, std::vector<std::uint32_t>& out) const {
+    out.resize(snapshot(node, level, out));
+  }
+  // A snapshot of the list into `out`, which grows as needed and is not
+  // shrunk; returns the list's length.
+  std::size_t snapshot(std::uint32_t node, std::size_t level, std::vector<std::uint32_t>& out) const {
+    return level == 0 ? level0_.copy(node, out) : upper_.copy(node, level, out);
+  }
+  void set(std::uint32_t node, std::size_t level, std::span<const std::uint32_t> ids) {
+    if (level == 0) {
+      level0_.set(node, ids, arena_);
+    } else {
+      upper_.set(node, level, ids);
+    }
+  }
+  bool add(std::uint32_t node, std::size_t level, std::uint32_t id) {
+    return level == 0 ? level0_.add(node, id, arena_) : upper_.add(node, level, id);
+  }
+  bool contains(std::uint32_t node, std::size_t level, std::uint32_t id) const {
+    return level == 0 ? level0_.contains(node, id) : upper_.contains(node, level, id);
+  }
+  std::size_t count(std::uint32_t node, std::size_t level) const {
+    return level == 0 ? level0_.count(node) : upper_.count(node, level);
+  }
+  void prefetch_list(std::uint32_t node, std::size_t level) const {
+    if (level == 0) level0_.prefetch(node);
+  }
+
+ private:
+  SlotArena arena_;
+  Level0Lists level0_;
+  UpperLists upper_;
+};
+
+// The vectors the build reads: one contiguous array of fixed-size records
+// (the final node storage's, or an aligned copy when that one holds SQ8
+// codes), so a node's vector is one multiply away from its id.
+struct VectorArray {
+  const std::byte* base = nullptr;
+  std::size_t stride = 0;  // bytes from one node's vector to the next
+  std::size_t count = 0;
+
+  const float* operator()(std::uint32_t x) const {
+    return reinterpret_cast<const float*>(base + std::size_t{x} * stride);
+  }
+};
+
+// Distances from one vector to the builder's vectors: the query of a layer
+// search, or a node whose list is being chosen.
 template <class D>
 struct BuildDistances {
-  std::span<const std::span<const float>> vectors;
+  VectorArray vectors;
   const float* self_dots;  // cosine only: dot_product(v, v) per node
   std::size_t dim;
   const float* query;
   float query_norm;  // cosine only: √dot_product(query, query)
 
-  const float* vec(std::uint32_t x) const { return vectors[x].data(); }
-  std::size_t node_count() const { return vectors.size(); }
+  const float* vec(std::uint32_t x) const { return vectors(x); }
 
   float compute(std::uint32_t x) const {
     if constexpr (D::metric == Metric::Cosine) {
@@ -204,7 +402,6 @@ struct BuildDistances {
       return D::distance(query, vec(x), dim);
     }
   }
-  bool batched() const { return true; }
   void compute8(const std::uint32_t* x, float* out) const {
     const float* v[8];
     for (int j = 0; j < 8; ++j) v[j] = vec(x[j]);
@@ -221,48 +418,40 @@ struct BuildDistances {
       for (int j = 0; j < 8; ++j) out[j] = -out[j];
     }
   }
-  void prefetch(std::uint32_t x) const { __builtin_prefetch(vec(x)); }
-};
-
-// The build's lists as the layer search sees them. In the parallel phase
-// (`ready` given) nodes that are not fully inserted are passed over, as entry
-// points and as neighbours, although they may already appear in ready nodes'
-// lists. A neighbour passed over is marked visited, so the search does not
-// take it up later even if it becomes ready meanwhile.
-struct BuildCollector {
-  NeighborStorage& neighbors;
-  const AtomicBitVec* ready;  // null in the seed phase
-
-  void prepare_entry_points(std::span<const std::uint32_t> entry_points, std::uint8_t,
-                            VisitedList& visited, std::vector<std::uint32_t>& out) const {
-    out.clear();
-    for (std::uint32_t e : entry_points) {
-      if (ready != nullptr && !ready->is_set(e)) continue;
-      if (visited.try_insert(e)) out.push_back(e);
-    }
-  }
-
-  std::span<const std::uint32_t> collect(std::uint32_t node, std::uint8_t level, VisitedList& visited,
-                                         SearchWorkset& ws) const {
-    const ListRef r = neighbors.list(node, level);
-    if (!r.exists()) return {};
-    const std::size_t c = r.count();
-    // Written by index into a buffer that only grows: no capacity test per id.
-    if (ws.neighbors.size() < c) ws.neighbors.resize(c);
-    std::uint32_t* out = ws.neighbors.data();
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < c; ++i) {
-      const std::uint32_t id = r.ids[i].load(std::memory_order_relaxed);
-      if (visited.contains(id)) continue;
-      if (ready != nullptr && !ready->is_set(id)) {
-        visited.insert(id);
-        continue;
-      }
-      out[k++] = id;
-    }
-    return {out, k};
+  // Every line of x's vector: the lines are scored a moment later, all of
+  // them, and asking for the whole vector at once measured faster than
+  // leaving the tail to the hardware's stream detection.
+  void prefetch(std::uint32_t x) const {
+    const char* p = reinterpret_cast<const char*>(vec(x));
+    for (std::size_t off = 0; off < dim * sizeof(float); off += 64) __builtin_prefetch(p + off);
+    if constexpr (D::metric == Metric::Cosine) __builtin_prefetch(self_dots + x);
   }
 };
+
+// Calls use(i, distance) for ids[0, count) in order, scoring groups of eight
+// with one eight-pair call. A short remainder is scored one pair at a time:
+// single calls that do not wait on each other cost less than a padded
+// eight-pair call for up to four pairs. Both give the same bits.
+template <class Source, class Use>
+void score_in_order(const Source& src, const std::uint32_t* ids, std::size_t count, const Use& use) {
+  constexpr std::size_t SINGLES_UP_TO = 4;
+  std::size_t i = 0;
+  float d[8];
+  for (; i + 8 <= count; i += 8) {
+    src.compute8(ids + i, d);
+    for (std::size_t j = 0; j < 8; ++j) use(i + j, d[j]);
+  }
+  const std::size_t left = count - i;
+  if (left == 0) return;
+  if (left <= SINGLES_UP_TO) {
+    for (; i < count; ++i) use(i, src.compute(ids[i]));
+    return;
+  }
+  std::uint32_t padded[8];
+  for (std::size_t j = 0; j < 8; ++j) padded[j] = ids[std::min(i + j, count - 1)];
+  src.compute8(padded, d);
+  for (std::size_t j = 0; i + j < count; ++j) use(i + j, d[j]);
+}
 
 struct BuildBuffers {
   SearchWorkset search;
@@ -288,34 +477,29 @@ template <class D>
 class ParallelBuilder {
  public:
   ParallelBuilder(std::size_t dimensions, const HNSWParams& params, Metric metric,
-                  bool use_quantization, std::span<const std::span<const float>> vectors,
+                  bool use_quantization, std::span<const std::span<const float>> input,
                   std::size_t seed_nodes)
       : dimensions_(dimensions),
-        vectors_(vectors),
-        neighbors_(vectors.size(), params.m),
-        ready_(vectors.size()),
-        needs_pruning_(vectors.size()),
+        input_(input),
+        storage_(use_quantization ? NodeStorage::create_sq8(dimensions, params.m, params.max_level)
+                                  : NodeStorage::create(dimensions, params.m, params.max_level)),
+        neighbors_(input.size(), params.m),
+        ready_(input.size()),
+        needs_pruning_(input.size()),
         params_(params),
         metric_(metric),
         rng_state_(params.seed),
-        use_quantization_(use_quantization),
         seed_nodes_(seed_nodes) {}
 
   HNSWIndex build() {
-    const std::size_t n = vectors_.size();
-    if constexpr (D::metric == Metric::Cosine) {
-      self_dots_.resize(n);
-      tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
-        self_dots_[i] = distance::dot_product(vec(static_cast<std::uint32_t>(i)), vec(static_cast<std::uint32_t>(i)),
-                                              dimensions_);
-      });
-    }
+    const std::size_t n = input_.size();
     levels_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint8_t level = random_level();
       neighbors_.allocate_upper(static_cast<std::uint32_t>(i), level);
       levels_.push_back(level);
     }
+    store_vectors();
     for (std::size_t i = 0; i < std::min(n, seed_nodes_); ++i) insert(static_cast<std::uint32_t>(i), false);
     if (n > seed_nodes_) {
       tbb::parallel_for(seed_nodes_, n, [&](std::size_t i) { insert(static_cast<std::uint32_t>(i), true); });
@@ -335,6 +519,36 @@ class ParallelBuilder {
     }
   };
 
+  // Writes every node of the final storage (vector, slot, level) before the
+  // graph is built, so the build reads its vectors from the records that the
+  // searches of the finished index will read. Cosine takes the self dot
+  // products the storage keeps with each vector. SQ8 records hold codes, so
+  // that build reads an aligned copy of the input instead.
+  void store_vectors() {
+    const std::size_t n = input_.size();
+    storage_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t node = storage_.allocate_node();
+      try {
+        storage_.set_vector(node, input_[i]);
+      } catch (const node_storage::NodeStorageError& e) {
+        throw HNSWError::storage(e.what());
+      }
+      storage_.set_slot(node, node);
+      storage_.set_level(node, levels_[i]);
+    }
+    if (!storage_.is_sq8()) {
+      vectors_ = {storage_.record(0) + storage_.vector_offset(), storage_.node_size(), n};
+      return;
+    }
+    const std::size_t stride = (dimensions_ * sizeof(float) + 63) / 64 * 64;
+    copy_.reset(static_cast<std::byte*>(::operator new(n * stride, std::align_val_t{64})));
+    for (std::size_t i = 0; i < n; ++i) {
+      std::memcpy(copy_.get() + i * stride, input_[i].data(), dimensions_ * sizeof(float));
+    }
+    vectors_ = {copy_.get(), stride, n};
+  }
+
   std::uint8_t random_level() {
     std::uint64_t old = rng_state_.load(std::memory_order_relaxed);
     std::uint64_t next;
@@ -347,14 +561,16 @@ class ParallelBuilder {
     return std::min(level, static_cast<std::uint8_t>(params_.max_level - 1));
   }
 
-  const float* vec(std::uint32_t i) const { return vectors_[i].data(); }
-
-  // Distances from node x's vector. Under cosine the nodes' self dot products
-  // are computed once up front, and x's norm is the root of its own.
+  // Distances from node x's vector. Under cosine x's norm is the root of its
+  // self dot product.
   BuildDistances<D> from_node(std::uint32_t x) const {
     float norm = 0.0f;
-    if constexpr (D::metric == Metric::Cosine) norm = std::sqrt(self_dots_[x]);
-    return {vectors_, self_dots_.data(), dimensions_, vec(x), norm};
+    const float* self_dots = nullptr;
+    if constexpr (D::metric == Metric::Cosine) {
+      self_dots = storage_.self_dots().data();
+      norm = std::sqrt(self_dots[x]);
+    }
+    return {vectors_, self_dots, dimensions_, vectors_(x), norm};
   }
 
   void insert(std::uint32_t node, bool use_ready_filter) {
@@ -382,26 +598,89 @@ class ParallelBuilder {
     const std::uint32_t e = entry_point_.load(std::memory_order_acquire);
     if (e == NO_ENTRY) throw HNSWError::empty_index();
     const BuildDistances<D> query = from_node(node);
-    const BuildCollector collector{neighbors_, use_ready_filter ? &ready_ : nullptr};
+    const AtomicBitVec* ready = use_ready_filter ? &ready_ : nullptr;
     std::vector<std::uint32_t>& entry_points = bb.entry_points;
     ScoredNodes& candidates = bb.candidates;
     entry_points.assign(1, e);
     for (int l = levels_[e]; l > level; --l) {
-      detail::search_layer_loop(query, collector, bb.search, entry_points, 1, static_cast<std::uint8_t>(l), 1,
-                                candidates);
+      search_layer(query, ready, bb.search, entry_points, 1, static_cast<std::uint8_t>(l), 1, candidates);
       entry_points.clear();
       for (const auto& c : candidates) entry_points.push_back(c.first);
     }
     for (int l = level; l >= 0; --l) {
       const auto lv = static_cast<std::uint8_t>(l);
-      detail::search_layer_loop(query, collector, bb.search, entry_points, params_.ef_construction, lv,
-                                params_.ef_construction, candidates);
+      search_layer(query, ready, bb.search, entry_points, params_.ef_construction, lv,
+                   params_.ef_construction, candidates);
       const std::size_t m = params_.m_for_level(lv);
       detail::select_diverse(candidates, m, Pairs{*this}, bb.pruned, bb.selected);
       connect(node, lv, bb.selected, m, bb);
       entry_points.clear();
       for (const auto& c : candidates) entry_points.push_back(c.first);
     }
+  }
+
+  // The best-first layer search over the build's lists, giving the
+  // `result_limit` nearest (node, distance) pairs in Candidate order. With
+  // `ready` given (the parallel phase), nodes not yet fully inserted are
+  // passed over as entry points and as neighbours, although they may already
+  // appear in ready nodes' lists; a neighbour passed over stays marked
+  // visited, so this search does not take it up later even if it becomes
+  // ready meanwhile. An expansion marks its unvisited neighbours and asks for
+  // their vectors in one pass over the list, then scores them eight at a time
+  // in list order.
+  void search_layer(const BuildDistances<D>& query, const AtomicBitVec* ready, SearchWorkset& ws,
+                    std::span<const std::uint32_t> entry_points, std::size_t ef, std::uint8_t level,
+                    std::size_t result_limit, ScoredNodes& out) {
+    VisitedList& visited = ws.visited;
+    visited.clear();
+    visited.reserve_ids(vectors_.count);
+    ws.frontier.clear();
+    ws.accepted.clear();
+    ws.finalized.clear();
+    out.clear();
+    for (const std::uint32_t e : entry_points) {
+      if (ready != nullptr && !ready->is_set(e)) continue;
+      if (!visited.try_insert(e)) continue;
+      const types::Candidate c{query.compute(e), e};
+      ws.frontier.push(c);
+      ws.accepted.push(c);
+    }
+    if (ws.frontier.empty()) return;
+
+    auto consider = [&](float d, std::uint32_t n) {
+      if (ws.accepted.empty() || types::dist_less(d, ws.accepted.top().distance) ||
+          ws.accepted.size() < ef) {
+        ws.frontier.push({d, n});
+        ws.accepted.push({d, n});
+        if (ws.accepted.size() > ef) ws.accepted.pop();
+      }
+    };
+
+    constexpr std::size_t AHEAD = 8;  // visited stamps asked for this many ids ahead
+    while (!ws.frontier.empty()) {
+      const types::Candidate c = ws.frontier.pop();
+      if (!ws.accepted.empty() && types::dist_less(ws.accepted.top().distance, c.distance)) break;
+      // The node most likely expanded next: its list is on its way while
+      // this one is scored.
+      if (!ws.frontier.empty()) neighbors_.prefetch_list(ws.frontier.top().node_id, level);
+      const std::size_t count = neighbors_.snapshot(c.node_id, level, ws.neighbors);
+      const std::uint32_t* ids = ws.neighbors.data();
+      // The buffer only grows, so the gathering tests no capacity per id.
+      if (ws.fresh.size() < count) ws.fresh.resize(count);
+      std::uint32_t* fresh = ws.fresh.data();
+      std::size_t k = 0;
+      for (std::size_t i = 0; i < std::min(count, AHEAD); ++i) visited.prefetch(ids[i]);
+      for (std::size_t i = 0; i < count; ++i) {
+        if (i + AHEAD < count) visited.prefetch(ids[i + AHEAD]);
+        const std::uint32_t id = ids[i];
+        if (!visited.try_insert(id)) continue;
+        if (ready != nullptr && !ready->is_set(id)) continue;
+        query.prefetch(id);
+        fresh[k++] = id;
+      }
+      score_in_order(query, fresh, k, [&](std::size_t i, float d) { consider(d, fresh[i]); });
+    }
+    ws.finalize(result_limit, out);
   }
 
   // `selected` must not be one of bb's re-selection buffers (pairs, pruned,
@@ -433,17 +712,15 @@ class ParallelBuilder {
     const BuildDistances<D> from = from_node(x);
     ScoredNodes& pairs = bb.pairs;
     pairs.resize(candidates.size());
-    detail::score_by_eight(
-        candidates.data(), candidates.size(),
-        [&](const std::uint32_t* group, float* d) { from.compute8(group, d); },
-        [&](std::size_t i, float d) { pairs[i] = {candidates[i], d}; });
+    score_in_order(from, candidates.data(), candidates.size(),
+                   [&](std::size_t i, float d) { pairs[i] = {candidates[i], d}; });
     detail::sort_nearest_first(pairs);
     detail::select_diverse(pairs, m, Pairs{*this}, bb.pruned, out);
   }
 
   void prune_all_overflows() {
     std::vector<std::uint32_t> flagged;
-    for (std::size_t i = 0; i < vectors_.size(); ++i) {
+    for (std::size_t i = 0; i < input_.size(); ++i) {
       if (needs_pruning_.is_set(i)) flagged.push_back(static_cast<std::uint32_t>(i));
     }
     if (flagged.empty()) return;
@@ -462,22 +739,13 @@ class ParallelBuilder {
     }
   }
 
+  // Copies the lists into the storage, whose records already hold every
+  // vector, slot and level.
   HNSWIndex into_index() {
-    const std::size_t n = vectors_.size();
-    NodeStorage storage = use_quantization_
-                              ? NodeStorage::create_sq8(dimensions_, params_.m, params_.max_level)
-                              : NodeStorage::create(dimensions_, params_.m, params_.max_level);
-    storage.reserve(n);
+    const std::size_t n = input_.size();
     std::vector<std::uint32_t> list, chosen;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t node = storage.allocate_node();
-      try {
-        storage.set_vector(node, vectors_[i]);
-      } catch (const node_storage::NodeStorageError& e) {
-        throw HNSWError::storage(e.what());
-      }
-      storage.set_slot(node, node);
-      storage.set_level(node, levels_[i]);
+      const auto node = static_cast<std::uint32_t>(i);
       for (std::size_t l = 0; l <= levels_[i]; ++l) {
         const std::size_t m = params_.m_for_level(l);
         neighbors_.get(node, l, list);
@@ -486,32 +754,37 @@ class ParallelBuilder {
           list.swap(chosen);
         }
         if (l == 0) {
-          storage.set_neighbors(node, list);
+          storage_.set_neighbors(node, list);
         } else {
-          if (l == 1) storage.allocate_upper_levels(node, levels_[i]);
-          storage.set_neighbors_at_level(node, l, list);
+          if (l == 1) storage_.allocate_upper_levels(node, levels_[i]);
+          storage_.set_neighbors_at_level(node, l, list);
         }
       }
     }
     const std::uint32_t e = entry_point_.load(std::memory_order_acquire);
     std::optional<std::uint32_t> entry;
     if (e != NO_ENTRY) entry = e;
-    return HNSWIndex::from_parts(std::move(storage), entry, params_, metric_,
+    return HNSWIndex::from_parts(std::move(storage_), entry, params_, metric_,
                                  rng_state_.load(std::memory_order_relaxed));
   }
 
+  struct AlignedFree {
+    void operator()(std::byte* p) const { ::operator delete(p, std::align_val_t{64}); }
+  };
+
   std::size_t dimensions_;
-  std::span<const std::span<const float>> vectors_;
+  std::span<const std::span<const float>> input_;
+  NodeStorage storage_;  // the finished index's storage, vectors written first
+  std::unique_ptr<std::byte, AlignedFree> copy_;  // SQ8 only: the input, aligned and contiguous
+  VectorArray vectors_;
   NeighborStorage neighbors_;
   std::vector<std::uint8_t> levels_;
-  std::vector<float> self_dots_;  // cosine only: dot_product(v, v) per node
   AtomicBitVec ready_;
   AtomicBitVec needs_pruning_;
   std::atomic<std::uint32_t> entry_point_{NO_ENTRY};
   HNSWParams params_;
   Metric metric_;
   std::atomic<std::uint64_t> rng_state_;
-  bool use_quantization_;
   std::size_t seed_nodes_;  // inserted one after another before the parallel phase
 };
 

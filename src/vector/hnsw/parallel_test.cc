@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <cmath>
+#include <random>
+#include <set>
+
 #include "src/vector/hnsw/test_data.h"
 
 namespace ruvonex::vector::hnsw::index {
@@ -41,6 +45,48 @@ TEST(ParallelBuild, OneWorkerGivesTheSequentialGraph) {
       }
     }
     EXPECT_EQ(differing, 0u);
+  }
+}
+
+// Points on a sphere around a centre that is everyone's nearest neighbour:
+// the centre's level-0 list takes a link from nearly every node, so during
+// the build it fills its inline room, every overflow tier and its whole
+// capacity again and again. Every list read back must hold real nodes.
+TEST(ParallelBuild, AHubListGrowsThroughEveryTier) {
+  constexpr std::size_t N = 3000, D = 8;
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<std::vector<float>> base(N, std::vector<float>(D, 0.0f));
+  for (std::size_t i = 1; i < N; ++i) {
+    float norm = 0.0f;
+    for (float& x : base[i]) {
+      x = normal(rng);
+      norm += x * x;
+    }
+    for (float& x : base[i]) x /= std::sqrt(norm);
+  }
+  HNSWParams p;
+  p.m = 16;
+  p.ef_construction = 40;
+  for (const std::size_t seed_nodes : {N, parallel::SEED_NODES}) {
+    SCOPED_TRACE(seed_nodes);
+    const HNSWIndex index = parallel::build(D, p, Metric::L2, false, spans(base), seed_nodes);
+    ASSERT_EQ(index.len(), N);
+    for (std::uint32_t n = 0; n < N; ++n) {
+      const auto list = index.storage().neighbors(n);
+      ASSERT_LE(list.size(), 2 * p.m);
+      for (const std::uint32_t id : list) {
+        ASSERT_LT(id, N);
+        ASSERT_NE(id, n);
+      }
+      if (seed_nodes == N) {
+        EXPECT_EQ(std::set<std::uint32_t>(list.begin(), list.end()).size(), list.size()) << n;
+      }
+    }
+    EXPECT_EQ(index.storage().neighbors(0).size(), 2 * p.m);
+    std::size_t found = 0;
+    for (std::uint32_t n = 0; n < N; n += 7) found += index.search(base[n], 1, 64).at(0).id == n;
+    EXPECT_EQ(found, (N + 6) / 7);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "src/base/huge_pages.h"
 #include "src/vector/hnsw/error.h"
 #include "src/vector/hnsw/node_storage.h"
 
@@ -57,11 +58,11 @@ std::vector<std::uint32_t> NodeStorage::apply_reorder(std::span<const std::uint3
   const std::size_t bytes = n * node_size_;
   std::byte* block = nullptr;
   if (bytes > 0) {
-    block = static_cast<std::byte*>(::operator new(bytes, std::align_val_t{64}, std::nothrow));
-    if (block == nullptr) {
+    try {
+      block = base::allocate_zeroed_pages(bytes);
+    } catch (const std::bad_alloc&) {
       throw HNSWError::internal("Allocation failed for reorder: " + std::to_string(bytes) + " bytes");
     }
-    std::memset(block, 0, bytes);
   }
   for (std::size_t i = 0; i < n; ++i) {
     std::byte* rec = block + i * node_size_;

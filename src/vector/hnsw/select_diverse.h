@@ -22,26 +22,27 @@ namespace ruvonex::vector::hnsw::index::detail {
 // Whether some node of `selected` lies strictly closer to `node` than `bound`;
 // a NaN on either side never counts. The answer does not depend on the order
 // in which the pairs are compared, nor on a pair compared twice, so they are
-// compared eight at a time where the source allows, the last group padded
-// with a repeated node.
+// compared eight at a time where the source allows, a remainder of more than
+// four padded with a repeated node; up to four pairs cost less one by one.
 template <class Pairs>
 bool closer_to_any(const Pairs& pairs, std::uint32_t node, float bound,
                    std::span<const std::uint32_t> selected) {
-  if (!pairs.batched()) {
-    for (const std::uint32_t s : selected) {
-      if (pairs.between(node, s) < bound) return true;
-    }
-    return false;
-  }
   const std::size_t count = selected.size();
-  for (std::size_t i = 0; i < count; i += 8) {
-    std::uint32_t group[8];
-    for (std::size_t j = 0; j < 8; ++j) group[j] = selected[std::min(i + j, count - 1)];
-    float out[8];
-    pairs.between8(node, group, out);
-    bool closer = false;
-    for (std::size_t j = 0; j < 8; ++j) closer |= out[j] < bound;
-    if (closer) return true;
+  std::size_t i = 0;
+  if (pairs.batched()) {
+    for (; count - i > 4; i += 8) {
+      std::uint32_t group[8];
+      for (std::size_t j = 0; j < 8; ++j) group[j] = selected[std::min(i + j, count - 1)];
+      float out[8];
+      pairs.between8(node, group, out);
+      bool closer = false;
+      for (std::size_t j = 0; j < 8; ++j) closer |= out[j] < bound;
+      if (closer) return true;
+      if (i + 8 >= count) return false;
+    }
+  }
+  for (; i < count; ++i) {
+    if (pairs.between(node, selected[i]) < bound) return true;
   }
   return false;
 }
