@@ -190,12 +190,24 @@ void Wal::append(WalEntry entry) try {
   }
   end_ = start + ENTRY_HEADER_SIZE + entry.data.size();
   ++entry_count_;
+  ++appended_;
 } catch (const base::IoError& e) {
   throw io_error(e);
 }
 
-void Wal::sync() const try {
-  file_.sync_data();
+// The syncer uses the file's descriptor, so it stops before the file closes.
+Wal::~Wal() { syncer_.reset(); }
+
+void Wal::sync() { wait_synced(request_sync()); }
+
+std::uint64_t Wal::request_sync() {
+  if (!syncer_) syncer_ = std::make_unique<WalSyncer>(file_.fd(), path_);
+  syncer_->request(appended_);
+  return appended_;
+}
+
+void Wal::wait_synced(std::uint64_t ticket) try {
+  if (syncer_) syncer_->wait(ticket);
 } catch (const base::IoError& e) {
   throw io_error(e);
 }
@@ -231,6 +243,7 @@ void Wal::truncate() try {
   end_ = 0;
   capacity_ = 0;
   entry_count_ = 0;
+  if (syncer_) syncer_->settle(appended_);
 } catch (const base::IoError& e) {
   throw io_error(e);
 }
