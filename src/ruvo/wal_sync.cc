@@ -24,8 +24,7 @@ constexpr std::size_t MAX_FAILURES = 64;
 
 }  // namespace
 
-WalSyncer::WalSyncer(int fd, std::string path)
-    : fd_(fd), path_(std::move(path)), thread_([this] { run(); }) {}
+WalSyncer::WalSyncer(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
 WalSyncer::~WalSyncer() {
   {
@@ -33,7 +32,7 @@ WalSyncer::~WalSyncer() {
     stop_ = true;
   }
   work_.notify_one();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void WalSyncer::request(std::uint64_t ticket) {
@@ -42,6 +41,14 @@ void WalSyncer::request(std::uint64_t ticket) {
     if (ticket <= requested_) return;
     requested_ = ticket;
     if (ticket <= done_up_to_) return;
+    retire_ = false;
+    if (!running_) {
+      // A retired thread has left its loop; the join only collects it.
+      if (thread_.joinable()) thread_.join();
+      thread_ = std::thread([this] { run(); });
+      running_ = true;
+      return;
+    }
   }
   work_.notify_one();
 }
@@ -59,9 +66,10 @@ void WalSyncer::wait(std::uint64_t ticket) {
 void WalSyncer::settle(std::uint64_t ticket) {
   {
     const std::lock_guard lock(mutex_);
-    if (ticket <= done_up_to_) return;
-    done_up_to_ = ticket;
+    retire_ = true;
+    done_up_to_ = std::max(done_up_to_, ticket);
   }
+  work_.notify_one();
   done_.notify_all();
 }
 
@@ -69,8 +77,11 @@ void WalSyncer::run() {
   base::set_current_thread_name("ruvonex-walsync");
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_.wait(lock, [&] { return stop_ || requested_ > done_up_to_; });
-    if (requested_ <= done_up_to_) return;  // stopping, nothing left to sync
+    work_.wait(lock, [&] { return stop_ || retire_ || requested_ > done_up_to_; });
+    if (requested_ <= done_up_to_) {  // ending, nothing left to sync
+      running_ = false;
+      return;
+    }
     // Everything requested so far was written before this point, so one
     // sync covers all of it.
     const std::uint64_t target = requested_;

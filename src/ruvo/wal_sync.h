@@ -23,7 +23,7 @@ class WalSyncer {
   WalSyncer(int fd, std::string path);
   WalSyncer(const WalSyncer&) = delete;
   WalSyncer& operator=(const WalSyncer&) = delete;
-  // Runs the sync asked for, if any, then stops the thread.
+  // Runs the sync asked for, if any, then ends the thread.
   ~WalSyncer();
 
   // Asks for the records up to ticket to be synced; returns at once.
@@ -33,7 +33,9 @@ class WalSyncer {
   // lock of the log's owner held.
   void wait(std::uint64_t ticket);
   // The records up to ticket are durable without a sync of this file (a
-  // checkpoint holds them and emptied the log).
+  // checkpoint holds them and emptied the log). The thread then ends once
+  // it has nothing left to sync, so an idle log keeps none; the next
+  // request starts it again.
   void settle(std::uint64_t ticket);
 
  private:
@@ -55,8 +57,10 @@ class WalSyncer {
   // Every ticket up to it has had its sync, or was settled.
   std::uint64_t done_up_to_ = 0;
   std::vector<Failure> failures_;
-  bool stop_ = false;
-  std::thread thread_;  // last: starts once the fields above exist
+  bool stop_ = false;    // the destructor: end the thread
+  bool retire_ = false;  // settled: end the thread when idle
+  bool running_ = false;
+  std::thread thread_;
 };
 
 }  // namespace ruvonex::ruvo::wal
