@@ -42,6 +42,9 @@ std::optional<std::uint64_t> read_epoch(const std::string& path) {
   }
 }
 
+// Larger payloads are written on their own rather than copied.
+constexpr std::size_t MAX_JOINED_PAYLOAD = 256 * 1024;
+
 bool is_end_of_log(std::span<const std::uint8_t, ENTRY_HEADER_SIZE> header) {
   return std::all_of(header.begin(), header.end(), [](std::uint8_t b) { return b == 0; });
 }
@@ -177,8 +180,17 @@ void Wal::append(WalEntry entry) try {
   const std::uint64_t next = start + ENTRY_HEADER_SIZE + entry.data.size();
   if (next > capacity_) grow(next);
   try {
-    file_.write_all_at(header, start);
-    if (!entry.data.empty()) file_.write_all_at(entry.data, start + ENTRY_HEADER_SIZE);
+    if (entry.data.size() <= MAX_JOINED_PAYLOAD) {
+      // One write per record: the header and the payload are joined in a
+      // buffer kept across appends.
+      joined_.resize(ENTRY_HEADER_SIZE + entry.data.size());
+      std::copy(header.begin(), header.end(), joined_.begin());
+      std::copy(entry.data.begin(), entry.data.end(), joined_.begin() + ENTRY_HEADER_SIZE);
+      file_.write_all_at(joined_, start);
+    } else {
+      file_.write_all_at(header, start);
+      file_.write_all_at(entry.data, start + ENTRY_HEADER_SIZE);
+    }
   } catch (const base::IoError&) {
     // Keep the log aligned on record boundaries for the records that follow.
     try {

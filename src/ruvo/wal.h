@@ -138,6 +138,7 @@ class Wal {
   std::uint64_t entry_count_ = 0;
   std::uint64_t truncation_epoch_ = 0;
   bool epoch_known_ = true;
+  std::vector<std::uint8_t> joined_;  // header and payload of the record being appended
   // Records appended since open; the last one's ticket.
   std::uint64_t appended_ = 0;
   // Started by the first request_sync; never replaced once there, so
