@@ -1,5 +1,7 @@
 #include "src/ruvo/wal.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 
@@ -208,18 +210,37 @@ void Wal::append(WalEntry entry) try {
 }
 
 // The syncer uses the file's descriptor, so it stops before the file closes.
-Wal::~Wal() { syncer_.reset(); }
+// A forked child has the syncer's memory but not its thread, and its mutex
+// in whatever state the fork found it: the child leaves it alone.
+Wal::~Wal() {
+  if (syncer_forked()) {
+    static_cast<void>(syncer_.release());
+  } else {
+    syncer_.reset();
+  }
+}
+
+bool Wal::syncer_forked() const { return syncer_ && syncer_pid_ != ::getpid(); }
 
 void Wal::sync() { wait_synced(request_sync()); }
 
-std::uint64_t Wal::request_sync() {
-  if (!syncer_) syncer_ = std::make_unique<WalSyncer>(file_.fd(), path_);
+std::uint64_t Wal::request_sync() try {
+  if (syncer_forked()) {
+    file_.sync_data();
+    return 0;  // nothing to wait for
+  }
+  if (!syncer_) {
+    syncer_ = std::make_unique<WalSyncer>(file_.fd(), path_);
+    syncer_pid_ = ::getpid();
+  }
   syncer_->request(appended_);
   return appended_;
+} catch (const base::IoError& e) {
+  throw io_error(e);
 }
 
 void Wal::wait_synced(std::uint64_t ticket) try {
-  if (syncer_) syncer_->wait(ticket);
+  if (ticket != 0 && syncer_) syncer_->wait(ticket);
 } catch (const base::IoError& e) {
   throw io_error(e);
 }
@@ -255,7 +276,7 @@ void Wal::truncate() try {
   end_ = 0;
   capacity_ = 0;
   entry_count_ = 0;
-  if (syncer_) syncer_->settle(appended_);
+  if (syncer_ && !syncer_forked()) syncer_->settle(appended_);
 } catch (const base::IoError& e) {
   throw io_error(e);
 }

@@ -17,6 +17,8 @@
 // wait_synced.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -144,6 +146,10 @@ class Wal {
   // Started by the first request_sync; never replaced once there, so
   // wait_synced reads it unserialised.
   std::unique_ptr<WalSyncer> syncer_;
+  pid_t syncer_pid_ = 0;  // the process whose thread syncer_ runs
+  // A fork copied syncer_ into this process without its thread: syncs
+  // then run on the caller.
+  bool syncer_forked() const;
 };
 
 }  // namespace ruvonex::ruvo::wal

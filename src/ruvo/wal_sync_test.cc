@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -124,6 +125,35 @@ TEST(WalSyncer, TicketsCountAppendsAcrossTruncations) {
   wal.append(WalEntry::create(WalEntryType::DeleteNode, encode_wal_delete("c")));
   wal.sync();
   EXPECT_EQ(wal.entries_after_checkpoint().size(), 1u);
+}
+
+// A child forked while the sync thread runs has no such thread: its
+// syncs run on the caller, and dropping the log does not wait for it.
+TEST(WalSyncer, ForkedChildSyncsOnItsOwnThread) {
+  TempDir dir;
+  const std::string path = dir.file("db.wal");
+  Wal wal = Wal::open(path);
+  wal.append(WalEntry::create(WalEntryType::DeleteNode, encode_wal_delete("parent")));
+  wal.sync();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    try {
+      Wal inherited = std::move(wal);
+      inherited.append(WalEntry::create(WalEntryType::DeleteNode, encode_wal_delete("child")));
+      inherited.sync();
+    } catch (...) {
+      code = 1;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The child's record reached the file through the descriptor both share.
+  EXPECT_EQ(Wal::open(path).entries_after_checkpoint().size(), 2u);
 }
 
 }  // namespace
