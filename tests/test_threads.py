@@ -192,3 +192,25 @@ def test_single_inserts_from_many_threads_with_readers(tmp_path):
     reopened = ruvonex.open(path)
     assert sorted(reopened.ids()) == sorted(expected)
     assert reopened.get("t3-9")["metadata"] == {"w": 3, "n": 9}
+
+
+def test_threads_setting_the_same_ids(tmp_path):
+    # Each set of an id replaces the record the id held just before it, so
+    # the database ends with one live record per id, in the filters too.
+    db = ruvonex.open(str(tmp_path / "db"), dimensions=DIM)
+    ids = 7
+
+    def writer(w):
+        def run():
+            rng = random.Random(w)
+            for n in range(300):
+                k = rng.randrange(ids)
+                db.set("k%d" % k, vector_for(w * 1000 + n), {"k": k})
+        return run
+
+    run_threads([writer(w) for w in range(6)])
+    assert len(db) == ids
+    assert sorted(db.ids()) == sorted("k%d" % k for k in range(ids))
+    for k in range(ids):
+        assert db.count(filter={"k": k}) == 1
+    assert len(db.search(vector_for(3), k=50)) == ids

@@ -151,8 +151,8 @@ std::uint32_t VectorStore::insert_checked(std::string_view id, std::vector<float
                                           std::optional<std::string_view> text, LogSync sync) {
   ensure_segments_initialized(vector.size());
 
-  const std::optional<std::uint32_t> old_slot = records_.get_slot(id);
-  const std::uint32_t slot = records_.set(std::string(id), vector, metadata);
+  std::optional<std::uint32_t> old_slot;
+  const std::uint32_t slot = records_.set(std::string(id), vector, metadata, &old_slot);
 
   // The record is logged before the engine takes it, so that the log's sync
   // runs while the graph insert does, and the insert returns after both.
