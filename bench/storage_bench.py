@@ -6,7 +6,8 @@ Run with the module on the path (PYTHONPATH=build/rel/python). Prints:
 - durable single inserts per second (each `set(id, vector, metadata)` logs and
   syncs before it returns), the fsync latency of the same file system, and
   the same rows written to SQLite (WAL mode, synchronous=FULL, one
-  transaction per row) in the same run;
+  transaction per row) in the same run; then the same inserts from four
+  threads at once;
 - a batch insert of N x D vectors (default 1,000,000 x 128; --quick 100,000)
   with flush and close, then the reopen time with the segment files kept
   against a reopen that rebuilds them, beside the time to read the files once;
@@ -27,6 +28,7 @@ import sqlite3
 import statistics
 import sys
 import tempfile
+import threading
 import time
 
 # NumPy's BLAS threads would only compete with the database's own; nothing
@@ -109,6 +111,35 @@ def ruvonex_durable_inserts(directory, n, dim):
         "fsync_ms": fsync_ms,
         "fdatasync_overwrite_ms": overwrite_ms,
     }
+
+
+def ruvonex_durable_inserts_threaded(directory, n, dim, threads=4):
+    """The rows of ruvonex_durable_inserts set by `threads` threads at once.
+
+    Each `set` still returns only once its record is durable; threads that
+    wait at the same time share the log's syncs. Returns {"rate", "seconds",
+    "n", "threads"}.
+    """
+    ids, vectors, metadata = _rows(n, dim)
+    lists = vectors.tolist()
+    db = ruvonex.open(os.path.join(directory, "durable"), dimensions=dim)
+    try:
+        def run(first):
+            for i in range(first, n, threads):
+                db.set(ids[i], lists[i], metadata[i])
+
+        workers = [threading.Thread(target=run, args=(t,)) for t in range(threads)]
+        start = time.perf_counter()
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        seconds = time.perf_counter() - start
+        if len(db) != n:
+            raise RuntimeError(f"expected {n} records, found {len(db)}")
+    finally:
+        db.close()
+    return {"rate": n / seconds, "seconds": seconds, "n": n, "threads": threads}
 
 
 def sqlite_durable_inserts(directory, n, dim):
@@ -346,6 +377,8 @@ def main():
             sqlite = sqlite_durable_inserts(_fresh(work, f"sqlite{number}"), args.durable, args.dim)
             rounds.append((ours, sqlite))
         _print_durable(rounds)
+        threaded = ruvonex_durable_inserts_threaded(_fresh(work, "threads"), args.durable, args.dim)
+        print(f"  ruvonex, {threaded['threads']} threads setting at once: {threaded['rate']:.0f}/s")
         sys.stdout.flush()
         _print_batch(batch_figures(_fresh(work, "batch"), n, args.dim))
         sys.stdout.flush()

@@ -11,6 +11,7 @@ import random
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import ruvonex
@@ -108,6 +109,27 @@ def test_printed_ids_survive_a_kill(tmp_path):
         acknowledged.update(printed)
         # The next writer starts beyond any id this one may have begun.
         first = max(printed, default=first) + 2
+        db = open_after_writer_died(path)
+        check_database(db, acknowledged, "kill point %d after %d ids" % (point, len(printed)))
+        db.close()
+    assert len(acknowledged) > 0
+
+
+def test_printed_ids_of_concurrent_writers_survive_a_kill(tmp_path):
+    # Threads of one writer insert at once and share the log's syncs; each
+    # prints its id once its own `set` has returned.
+    path = str(tmp_path / "db")
+    ruvonex.open(path, dimensions=DIM).close()
+    rng = random.Random(20261218)
+    acknowledged = set()
+    first = 0
+    for point in range(20):
+        wait_for = rng.randrange(0, 24)
+        pause = rng.uniform(0.0, 0.01)
+        printed, returncode, errors = run_and_kill("--threads", path, first, wait_for, pause)
+        assert returncode == -signal.SIGKILL, errors
+        acknowledged.update(printed)
+        first = max(printed, default=first) + 2 * WRITER_THREADS
         db = open_after_writer_died(path)
         check_database(db, acknowledged, "kill point %d after %d ids" % (point, len(printed)))
         db.close()
@@ -299,6 +321,28 @@ def write_singles(path, first):
         n += 1
 
 
+WRITER_THREADS = 4
+
+
+def write_from_threads(path, first):
+    db = ruvonex.open(path, dimensions=DIM)
+    out = threading.Lock()
+
+    def run(t):
+        n = first + t
+        while True:
+            db.set(id_for(n), vector_for(n), metadata_for(n))
+            with out:
+                print(n, flush=True)
+            n += WRITER_THREADS
+
+    threads = [threading.Thread(target=run, args=(t,), daemon=True) for t in range(WRITER_THREADS)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+
 def write_batches(path):
     with ruvonex.open(path, dimensions=DIM) as db:
         for b in range(BATCHES):
@@ -317,6 +361,8 @@ if __name__ == "__main__":
     mode, path, first = sys.argv[1], sys.argv[2], int(sys.argv[3])
     if mode == "--single":
         write_singles(path, first)
+    elif mode == "--threads":
+        write_from_threads(path, first)
     elif mode == "--batches":
         write_batches(path)
     elif mode == "--mixed":

@@ -1,7 +1,7 @@
 """Python threads sharing one database.
 
-Searches and batch inserts run without the interpreter lock, single inserts
-hold it; whichever way the threads interleave, none may wait forever and the
+Searches, batch inserts and single inserts run without the interpreter
+lock; whichever way the threads interleave, none may wait forever and the
 counts must agree afterwards.
 """
 import random
@@ -138,3 +138,79 @@ def test_inserting_threads_and_iterating_threads(tmp_path):
                                       for n in range(per_writer))
     for w in range(writers):
         assert db.get("w%d-5" % w)["metadata"] == {"w": w}
+
+
+def test_single_inserts_from_many_threads_with_readers(tmp_path):
+    # Single inserts take the database lock shared and wait for the log's
+    # sync together; readers and a deleting thread run between them.
+    path = str(tmp_path / "db")
+    db = ruvonex.open(path, dimensions=DIM)
+    db.set(ids=["s%d" % n for n in range(150)], vectors=[vector_for(n) for n in range(150)])
+    writers = 6
+    per_writer = 60
+    done = threading.Event()
+    remaining = [writers]
+    count_lock = threading.Lock()
+
+    def writer(w):
+        def run():
+            try:
+                for n in range(per_writer):
+                    db.set("t%d-%d" % (w, n), vector_for(w * 1000 + n), {"w": w, "n": n})
+                    if n % 10 == 0:
+                        # Replaced while other threads insert.
+                        db.set("t%d-0" % w, vector_for(w * 1000), {"w": w, "n": 0})
+            finally:
+                with count_lock:
+                    remaining[0] -= 1
+                    if remaining[0] == 0:
+                        done.set()
+        return run
+
+    def deleter():
+        for n in range(20):
+            db.delete("s%d" % n)
+
+    def reader():
+        while not done.is_set():
+            db.get("t0-1")
+            db.count(filter={"w": 1})
+            for id in db.ids():
+                assert id[0] in "st"
+
+    run_threads([writer(w) for w in range(writers)] + [deleter, reader,
+                                                        searcher(db, done, use_batch=False)])
+
+    expected = {"t%d-%d" % (w, n) for w in range(writers) for n in range(per_writer)}
+    expected |= {"s%d" % n for n in range(20, 150)}
+    assert sorted(db.ids()) == sorted(expected)
+    for w in range(writers):
+        assert db.count(filter={"w": w}) == per_writer
+        hit = db.search(vector_for(w * 1000 + 7), k=1)[0]
+        assert hit["id"] == "t%d-7" % w and hit["distance"] == 0.0
+    db.close()
+    reopened = ruvonex.open(path)
+    assert sorted(reopened.ids()) == sorted(expected)
+    assert reopened.get("t3-9")["metadata"] == {"w": 3, "n": 9}
+
+
+def test_threads_setting_the_same_ids(tmp_path):
+    # Each set of an id replaces the record the id held just before it, so
+    # the database ends with one live record per id, in the filters too.
+    db = ruvonex.open(str(tmp_path / "db"), dimensions=DIM)
+    ids = 7
+
+    def writer(w):
+        def run():
+            rng = random.Random(w)
+            for n in range(300):
+                k = rng.randrange(ids)
+                db.set("k%d" % k, vector_for(w * 1000 + n), {"k": k})
+        return run
+
+    run_threads([writer(w) for w in range(6)])
+    assert len(db) == ids
+    assert sorted(db.ids()) == sorted("k%d" % k for k in range(ids))
+    for k in range(ids):
+        assert db.count(filter={"k": k}) == 1
+    assert len(db.search(vector_for(3), k=50)) == ids

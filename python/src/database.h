@@ -3,7 +3,8 @@
 // The store sits behind the database lock (DatabaseLock::lock), a
 // read-write lock shared by the object and every iterator it hands out, so
 // the store lives as long as any of them. Reading methods take it shared,
-// changing methods exclusive. Methods that release the interpreter lock do
+// changing methods exclusive, except the single insert, which the store
+// takes concurrently with everything a shared holder does. Methods that release the interpreter lock do
 // so before they take the database lock and take it back only after they
 // gave the database lock up; nothing holds the database lock while it waits
 // for the interpreter lock, and the embedding function is never called

@@ -47,8 +47,14 @@ PyRef set_single(DatabaseState& state, std::string id, const Arguments& args) {
   if (!vector) throw_value_error("vector or document required when id is a string");
   JsonValue converted =
       metadata != nullptr ? conversions::pyobject_to_json(metadata) : JsonValue::empty_object();
-  std::unique_lock write(state.inner->lock);
-  state.inner->store().set(id, std::move(*vector), std::move(converted));
+  // Without the interpreter lock and with the database lock shared: the
+  // store takes concurrent single inserts, so threads inserting at once
+  // share the log's syncs, and other threads run while this one waits for
+  // its sync.
+  without_gil([&] {
+    std::shared_lock insert(state.inner->lock);
+    state.inner->store().set(id, std::move(*vector), std::move(converted));
+  });
   return PyRef::check(PyLong_FromLong(1));
 }
 

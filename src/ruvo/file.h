@@ -95,6 +95,8 @@ class RuvoFile final : public StorageBackend {
                        std::string_view edge_type) override;
   void checkpoint() override;
   void sync() override { wal_.sync(); }
+  std::uint64_t request_sync() override { return wal_.request_sync(); }
+  void wait_synced(std::uint64_t ticket) override { wal_.wait_synced(ticket); }
   // Sets the key in the handle's map. "quantization" also sets the header's
   // code (its low byte when below 5, else F32); "dimensions" above 2^32 - 1
   // fails with "dimensions overflow u32" and changes nothing.

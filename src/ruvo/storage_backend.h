@@ -48,6 +48,17 @@ class StorageBackend {
   virtual void checkpoint() = 0;
   // Forces the log to disk.
   virtual void sync() = 0;
+  // Starts forcing the records logged so far to disk and returns at once,
+  // with a ticket for wait_synced. A backend without a background sync
+  // syncs here and hands out ticket 0.
+  virtual std::uint64_t request_sync() {
+    sync();
+    return 0;
+  }
+  // Returns once the records of the ticket are on disk, or throws the
+  // sync's failure. Called without the backend lock, so that writers
+  // waiting at the same time share one sync.
+  virtual void wait_synced(std::uint64_t /*ticket*/) {}
   virtual void put_config(std::string_view key, std::uint64_t value) = 0;
   // Records in the log.
   virtual std::uint64_t wal_len() const = 0;

@@ -1,5 +1,7 @@
 #include "src/ruvo/wal.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 
@@ -41,6 +43,9 @@ std::optional<std::uint64_t> read_epoch(const std::string& path) {
     return std::nullopt;
   }
 }
+
+// Larger payloads are written on their own rather than copied.
+constexpr std::size_t MAX_JOINED_PAYLOAD = 256 * 1024;
 
 bool is_end_of_log(std::span<const std::uint8_t, ENTRY_HEADER_SIZE> header) {
   return std::all_of(header.begin(), header.end(), [](std::uint8_t b) { return b == 0; });
@@ -177,8 +182,17 @@ void Wal::append(WalEntry entry) try {
   const std::uint64_t next = start + ENTRY_HEADER_SIZE + entry.data.size();
   if (next > capacity_) grow(next);
   try {
-    file_.write_all_at(header, start);
-    if (!entry.data.empty()) file_.write_all_at(entry.data, start + ENTRY_HEADER_SIZE);
+    if (entry.data.size() <= MAX_JOINED_PAYLOAD) {
+      // One write per record: the header and the payload are joined in a
+      // buffer kept across appends.
+      joined_.resize(ENTRY_HEADER_SIZE + entry.data.size());
+      std::copy(header.begin(), header.end(), joined_.begin());
+      std::copy(entry.data.begin(), entry.data.end(), joined_.begin() + ENTRY_HEADER_SIZE);
+      file_.write_all_at(joined_, start);
+    } else {
+      file_.write_all_at(header, start);
+      file_.write_all_at(entry.data, start + ENTRY_HEADER_SIZE);
+    }
   } catch (const base::IoError&) {
     // Keep the log aligned on record boundaries for the records that follow.
     try {
@@ -190,12 +204,43 @@ void Wal::append(WalEntry entry) try {
   }
   end_ = start + ENTRY_HEADER_SIZE + entry.data.size();
   ++entry_count_;
+  ++appended_;
 } catch (const base::IoError& e) {
   throw io_error(e);
 }
 
-void Wal::sync() const try {
-  file_.sync_data();
+// The syncer uses the file's descriptor, so it stops before the file closes.
+// A forked child has the syncer's memory but not its thread, and its mutex
+// in whatever state the fork found it: the child leaves it alone.
+Wal::~Wal() {
+  if (syncer_forked()) {
+    static_cast<void>(syncer_.release());
+  } else {
+    syncer_.reset();
+  }
+}
+
+bool Wal::syncer_forked() const { return syncer_ && syncer_pid_ != ::getpid(); }
+
+void Wal::sync() { wait_synced(request_sync()); }
+
+std::uint64_t Wal::request_sync() try {
+  if (syncer_forked()) {
+    file_.sync_data();
+    return 0;  // nothing to wait for
+  }
+  if (!syncer_) {
+    syncer_ = std::make_unique<WalSyncer>(file_.fd(), path_);
+    syncer_pid_ = ::getpid();
+  }
+  syncer_->request(appended_);
+  return appended_;
+} catch (const base::IoError& e) {
+  throw io_error(e);
+}
+
+void Wal::wait_synced(std::uint64_t ticket) try {
+  if (ticket != 0 && syncer_) syncer_->wait(ticket);
 } catch (const base::IoError& e) {
   throw io_error(e);
 }
@@ -231,6 +276,7 @@ void Wal::truncate() try {
   end_ = 0;
   capacity_ = 0;
   entry_count_ = 0;
+  if (syncer_ && !syncer_forked()) syncer_->settle(appended_);
 } catch (const base::IoError& e) {
   throw io_error(e);
 }

@@ -13,16 +13,21 @@
 // only. A header of twenty zero bytes therefore ends the log (no record has
 // type 0).
 //
-// The log has no lock of its own: its owner serialises every call.
+// The log has no lock of its own: its owner serialises every call but
+// wait_synced.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "src/base/file.h"
+#include "src/ruvo/wal_sync.h"
 
 namespace ruvonex::ruvo::wal {
 
@@ -75,16 +80,27 @@ class Wal {
   // payload cut short by an interrupted append) and the zero tail go, so
   // that new records follow the last complete one.
   static Wal open(const std::string& path);
+  Wal(Wal&& other) noexcept = default;
+  Wal& operator=(Wal&&) = delete;
+  ~Wal();
 
   // Appends one record stamped with the next timestamp. The timestamp is
   // consumed even when the write fails; a failed write is cut back off.
   void append(WalEntry entry);
   // Makes the appended records durable (fdatasync: the file's length is
   // among what it writes when it changed).
-  void sync() const;
+  void sync();
+  // Starts making the records appended so far durable and returns at once,
+  // with the ticket that wait_synced takes for them.
+  std::uint64_t request_sync();
+  // Returns once the records of a ticket from request_sync are durable;
+  // throws the sync's I/O error when it failed. Needs no serialising with
+  // the other calls: writers waiting at the same time share a sync.
+  void wait_synced(std::uint64_t ticket);
   // Advances the epoch in P.wal.meta, then empties the log. When P.wal.meta
   // cannot be written, the epoch stays as it was and the log keeps its
-  // records.
+  // records. Call it only once the records are durable elsewhere: their
+  // tickets count as synced from then on.
   void truncate();
   // Every record from the start whose checksum verifies, skipping unknown
   // types, and only those after the last Checkpoint record. A payload cut
@@ -124,6 +140,16 @@ class Wal {
   std::uint64_t entry_count_ = 0;
   std::uint64_t truncation_epoch_ = 0;
   bool epoch_known_ = true;
+  std::vector<std::uint8_t> joined_;  // header and payload of the record being appended
+  // Records appended since open; the last one's ticket.
+  std::uint64_t appended_ = 0;
+  // Started by the first request_sync; never replaced once there, so
+  // wait_synced reads it unserialised.
+  std::unique_ptr<WalSyncer> syncer_;
+  pid_t syncer_pid_ = 0;  // the process whose thread syncer_ runs
+  // A fork copied syncer_ into this process without its thread: syncs
+  // then run on the caller.
+  bool syncer_forked() const;
 };
 
 }  // namespace ruvonex::ruvo::wal

@@ -2,6 +2,7 @@
 #include "src/vector/store/vector_store.h"
 
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <string>
 
@@ -76,17 +77,28 @@ void VectorStore::check_memory_pressure() {
 
 void VectorStore::log_insert_and_sync(std::string_view id, std::span<const float> vector,
                                       const JsonValue& metadata) {
-  log_insert(id, vector, metadata);
+  wait_log_synced(log_insert(id, vector, metadata));
   checkpoint_if_wal_full();
 }
 
-void VectorStore::log_insert(std::string_view id, std::span<const float> vector,
-                             const JsonValue& metadata, std::optional<std::string_view> text,
-                             LogSync sync) {
+std::uint64_t VectorStore::log_insert(std::string_view id, std::span<const float> vector,
+                                      const JsonValue& metadata,
+                                      std::optional<std::string_view> text, LogSync sync) {
   try {
     std::unique_lock lock(storage_->lock);
     storage_->backend->log_insert(id, vector, metadata, text);
-    if (sync == LogSync::Now) storage_->backend->sync();
+    return sync == LogSync::Now ? storage_->backend->request_sync() : 0;
+  } catch (const std::exception& e) {
+    throw StoreError(e);
+  }
+}
+
+void VectorStore::wait_log_synced(std::uint64_t ticket) {
+  try {
+    // Without the backend lock (the backend is never replaced), so that
+    // other writers log meanwhile and the next sync covers their records
+    // too.
+    storage_->backend->wait_synced(ticket);
   } catch (const std::exception& e) {
     throw StoreError(e);
   }
@@ -139,8 +151,23 @@ std::uint32_t VectorStore::insert_checked(std::string_view id, std::vector<float
                                           std::optional<std::string_view> text, LogSync sync) {
   ensure_segments_initialized(vector.size());
 
-  const std::optional<std::uint32_t> old_slot = records_.get_slot(id);
-  const std::uint32_t slot = records_.set(std::string(id), vector, metadata);
+  std::optional<std::uint32_t> old_slot;
+  const std::uint32_t slot = records_.set(std::string(id), vector, metadata, &old_slot);
+
+  // The record is logged before the engine takes it, so that the log's sync
+  // runs while the graph insert does, and the insert returns after both.
+  // A failed log write still lets the record reach the engine and the
+  // metadata index, as the table already holds it; its error is raised
+  // after that.
+  std::uint64_t ticket = 0;
+  std::exception_ptr log_failure;
+  if (storage_) {
+    try {
+      ticket = log_insert(id, vector, metadata, text, sync);
+    } catch (const StoreError&) {
+      log_failure = std::current_exception();
+    }
+  }
 
   // The engine gets the caller's copy of the vector, equal to the table's,
   // so no table lock is held while the mutable segment is locked.
@@ -163,7 +190,8 @@ std::uint32_t VectorStore::insert_checked(std::string_view id, std::vector<float
     features_replaced({&move, 1});
   }
 
-  if (storage_) log_insert(id, vector, metadata, text, sync);
+  if (log_failure) std::rethrow_exception(log_failure);
+  if (storage_ && sync == LogSync::Now) wait_log_synced(ticket);
   check_memory_pressure();
   return slot;
 }

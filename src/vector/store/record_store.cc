@@ -62,7 +62,8 @@ void RecordStore::mark_dirty(std::uint32_t slot) {
 }
 
 std::uint32_t RecordStore::set(std::string id, std::vector<float> vector,
-                               std::optional<types::JsonValue> metadata) {
+                               std::optional<types::JsonValue> metadata,
+                               std::optional<std::uint32_t>* replaced) {
   // Refuse before changing anything: slot numbers must never wrap around to
   // one already handed out.
   {
@@ -75,10 +76,17 @@ std::uint32_t RecordStore::set(std::string id, std::vector<float> vector,
   check_and_fix_dimension(vector.size());
   const float self_dot = distance::norm_squared(vector.data(), vector.size());
 
+  // The old slot is looked up and tombstoned under the same exclusive lock
+  // that appends the new one: two sets of one id at once then replace each
+  // other in turn, rather than both replacing the same old slot and leaving
+  // one new slot live without its id.
+  std::unique_lock lock(slots_mutex_);
+  if (replaced != nullptr) replaced->reset();
   {
     IdMap::const_accessor entry;
     if (id_to_slot_.find(entry, id)) {
       const std::uint32_t old_slot = entry->second;
+      if (replaced != nullptr) *replaced = old_slot;
       std::unique_lock deleted_lock(deleted_mutex_);
       if (!deleted_.contains(old_slot)) {
         deleted_.add(old_slot);
@@ -87,8 +95,6 @@ std::uint32_t RecordStore::set(std::string id, std::vector<float> vector,
       }
     }
   }
-
-  std::unique_lock lock(slots_mutex_);
   const auto slot = static_cast<std::uint32_t>(slots_.size());
   const bool has_vector = !vector.empty();
   if (has_vector && width_ == 0) {

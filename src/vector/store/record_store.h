@@ -80,9 +80,13 @@ class RecordStore {
   // already has its old slot tombstoned (and marked dirty) first. The first
   // non-empty vector fixes the dimension. Throws StoreError, leaving the
   // table unchanged, for "Vector dimension mismatch: expected {}, got {}" and
-  // when every slot number has been handed out.
+  // when every slot number has been handed out. replaced, when given,
+  // receives the slot the id held until then (none for a new id), read
+  // atomically with the replacement, so that concurrent sets of one id each
+  // learn the slot they replaced.
   std::uint32_t set(std::string id, std::vector<float> vector,
-                    std::optional<types::JsonValue> metadata);
+                    std::optional<types::JsonValue> metadata,
+                    std::optional<std::uint32_t>* replaced = nullptr);
 
   // Replaces the metadata of an occupied slot (tombstoned or not) and marks
   // it dirty. Throws StoreError "Slot {} not found" otherwise.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -317,6 +318,47 @@ TEST(RecordStore, ForEachIdBesideConcurrentWriters) {
   const std::map<std::string, std::uint32_t> seen = walk_ids(store);
   EXPECT_EQ(seen.size(), store.len());
   for (const auto& [id, slot] : seen) EXPECT_EQ(store.get_slot(id), slot) << id;
+}
+
+// Threads setting the same few ids at once: each set replaces exactly the
+// slot the id held just before it, so every new slot but the last of each
+// id is tombstoned once, and the live count is the number of ids.
+TEST(RecordStore, ConcurrentSetsOfOneIdReplaceEachOtherInTurn) {
+  constexpr int THREADS = 4;
+  constexpr int PER_THREAD = 2000;
+  constexpr int IDS = 5;
+  RecordStore store;
+  std::vector<std::vector<std::pair<std::uint32_t, std::optional<std::uint32_t>>>> made(THREADS);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < THREADS; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < PER_THREAD; ++i) {
+        std::optional<std::uint32_t> replaced;
+        const std::uint32_t slot =
+            store.set("id" + std::to_string((i + t) % IDS), {static_cast<float>(t)}, std::nullopt, &replaced);
+        made[t].emplace_back(slot, replaced);
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+
+  EXPECT_EQ(store.len(), static_cast<std::size_t>(IDS));
+  EXPECT_EQ(store.slot_count(), static_cast<std::size_t>(THREADS * PER_THREAD));
+  std::vector<int> times_replaced(store.slot_count(), 0);
+  int firsts = 0;
+  for (const auto& thread_made : made) {
+    for (const auto& [slot, replaced] : thread_made) {
+      if (replaced) {
+        ++times_replaced[*replaced];
+      } else {
+        ++firsts;
+      }
+    }
+  }
+  EXPECT_EQ(firsts, IDS);
+  for (std::uint32_t slot = 0; slot < store.slot_count(); ++slot) {
+    EXPECT_EQ(times_replaced[slot], store.is_live(slot) ? 0 : 1) << "slot " << slot;
+  }
 }
 
 // The vector walks against a model of slot → (id, vector): random sets,

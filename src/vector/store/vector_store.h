@@ -581,13 +581,18 @@ class VectorStore {
   // text is logged with the record, for the replay to restore it.
   void log_insert_and_sync(std::string_view id, std::span<const float> vector,
                            const types::JsonValue& metadata);
-  // Whether a log write syncs the log before it returns, or leaves the sync
-  // to its caller (sync_log).
+  // Whether a log write is made durable before its operation returns, or
+  // left to its caller's sync (sync_log).
   enum class LogSync { Now, Later };
-  void log_insert(std::string_view id, std::span<const float> vector,
-                  const types::JsonValue& metadata,
-                  std::optional<std::string_view> text = std::nullopt,
-                  LogSync sync = LogSync::Now);
+  // Appends the insert record; with LogSync::Now also starts its sync and
+  // returns the ticket to hand to wait_log_synced (0 for Later).
+  std::uint64_t log_insert(std::string_view id, std::span<const float> vector,
+                           const types::JsonValue& metadata,
+                           std::optional<std::string_view> text = std::nullopt,
+                           LogSync sync = LogSync::Now);
+  // Returns once the log records of the ticket are durable. Takes no lock,
+  // so that concurrent inserts share a sync.
+  void wait_log_synced(std::uint64_t ticket);
   // Syncs the log of a persistent store; nothing for an in-memory one.
   void sync_log();
   // Throws what set() would refuse the record for (dimension, NaN or
