@@ -47,7 +47,8 @@ std::vector<float> read_vector_from_bytes(std::span<const std::uint8_t> bytes, s
 }
 
 RuvoSnapshot load_persisted_snapshot_with_live_slots(RuvoFile& file,
-                                                     const Bitmap* extra_live_slots) {
+                                                     const Bitmap* extra_live_slots,
+                                                     RecordForm form) {
   manifest::RuvoManifest m = file.take_record_table();
   const auto& config = file.config();
   const std::uint32_t d = file.header().dimensions;
@@ -58,7 +59,11 @@ RuvoSnapshot load_persisted_snapshot_with_live_slots(RuvoFile& file,
   if (extra_live_slots != nullptr) live |= *extra_live_slots;
 
   const auto vec = file.vec_bytes();
-  if (config_value(config, "vec_file") == 1u && !vec.empty() && d != 0) {
+  if (form == RecordForm::Bulk && config_value(config, "vec_file") == 1u && !vec.empty() && d != 0) {
+    const std::uint64_t row = std::uint64_t{d} * 4;
+    const std::uint64_t rows = std::min<std::uint64_t>(vec.size() / row, std::uint64_t{UINT32_MAX} + 1);
+    s.vector_rows = vec.first(static_cast<std::size_t>(rows * row));
+  } else if (config_value(config, "vec_file") == 1u && !vec.empty() && d != 0) {
     const std::uint64_t row = std::uint64_t{d} * 4;
     const std::uint64_t rows = vec.size() / row;
     s.vectors.resize(rows);
@@ -86,11 +91,15 @@ RuvoSnapshot load_persisted_snapshot_with_live_slots(RuvoFile& file,
   s.hnsw_bytes = to_blob(file.segment_bytes(manifest::SegmentType::IndexMetadata));
   s.id_to_slot = std::move(m.id_to_index);
   s.deleted = bitmap_to_vector(m.deleted);
-  for (const auto& [slot, json] : m.metadata) {
-    try {
-      s.metadata.insert_or_assign(slot, types::JsonValue::parse(json));
-    } catch (const types::JsonError&) {
-      // Metadata that does not parse is left out; the record stays.
+  if (form == RecordForm::Bulk) {
+    s.metadata_text = std::move(m.metadata);
+  } else {
+    for (const auto& [slot, json] : m.metadata) {
+      try {
+        s.metadata.insert_or_assign(slot, types::JsonValue::parse(json));
+      } catch (const types::JsonError&) {
+        // Metadata that does not parse is left out; the record stays.
+      }
     }
   }
   s.metadata_index_bytes = std::move(m.metadata_index);
@@ -143,7 +152,7 @@ void check_records_snapshot_in_use(const RuvoFile& file, const std::optional<Rep
   }
 }
 
-RecoveryState load_recovery_state(RuvoFile& file) {
+RecoveryState load_recovery_state(RuvoFile& file, RecordForm form) {
   RecoveryState r;
   const auto cutoff = file.manifest_wal_replay_cutoff();
   std::optional<SlimRecordsSnapshot> slim;
@@ -190,11 +199,12 @@ RecoveryState load_recovery_state(RuvoFile& file) {
     extra_live.emplace();
     for (const auto& [id, slot] : slim->id_to_slot) extra_live->add(slot);
   }
-  r.snapshot = load_persisted_snapshot_with_live_slots(file, extra_live ? &*extra_live : nullptr);
+  r.snapshot = load_persisted_snapshot_with_live_slots(file, extra_live ? &*extra_live : nullptr, form);
   if (slim) {
     r.snapshot.id_to_slot = std::move(slim->id_to_slot);
     r.snapshot.deleted = std::move(slim->deleted);
     r.snapshot.metadata = std::move(slim->metadata);
+    r.snapshot.metadata_text.clear();
     r.slim_dirty_slots = bitmap_to_vector(slim->dirty_since_flush);
     r.slim_wal_epoch = slim->wal_truncation_epoch;
     r.slim_snapshot_loaded = true;
@@ -209,6 +219,8 @@ RecoveryState load_recovery_state(RuvoFile& file) {
       r.snapshot.vectors[slot].reset();
       r.snapshot.metadata.erase(s32);
     }
+    std::erase_if(r.snapshot.metadata_text,
+                  [&](const auto& entry) { return !owned.contains(entry.first); });
   }
   check_vector_rows(file, r.snapshot);
   const auto& h = file.header();

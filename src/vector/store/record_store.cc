@@ -1,9 +1,15 @@
 #include "src/vector/store/record_store.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include "src/base/endian.h"
 #include "src/base/mapping.h"
 #include "src/distance/distance.h"
 #include "src/vector/store/error/store_error.h"
@@ -258,6 +264,43 @@ void RecordStore::restore(std::vector<std::optional<Record>> slots, std::uint32_
                      !record.vector.empty()};
     record.vector = {};  // the row holds it now
   }
+  install(std::move(entries), std::move(vectors), std::move(rows), width, dimensions);
+}
+
+void RecordStore::restore_rows(std::vector<std::optional<SlotRecord>> slots,
+                               std::span<const std::uint8_t> row_bytes, std::uint32_t dimensions) {
+  const std::size_t width = dimensions;
+  const std::size_t stored_rows =
+      width == 0 ? 0 : std::min(slots.size(), row_bytes.size() / (width * sizeof(float)));
+  std::vector<float> vectors;
+  reserve_advised(vectors, slots.size() * width);
+  vectors.resize(slots.size() * width);
+  std::vector<Row> rows(slots.size());
+  // Rows in blocks across the cores: the copy is bound by page faults and
+  // the self dots by arithmetic, and neither depends on another block.
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots.size(), 4096),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t slot = range.begin(); slot < range.end(); ++slot) {
+      if (!slots[slot].has_value()) continue;
+      if (slot >= stored_rows) {
+        rows[slot] = Row{0.0f, true, false};
+        continue;
+      }
+      float* row = vectors.data() + slot * width;
+      const std::uint8_t* from = row_bytes.data() + slot * width * sizeof(float);
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(row, from, width * sizeof(float));
+      } else {
+        for (std::size_t i = 0; i < width; ++i) row[i] = base::load_le<float>(from + i * sizeof(float));
+      }
+      rows[slot] = Row{distance::norm_squared(row, width), true, true};
+    }
+  });
+  install(std::move(slots), std::move(vectors), std::move(rows), width, dimensions);
+}
+
+void RecordStore::install(std::vector<std::optional<Entry>> entries, std::vector<float> vectors,
+                          std::vector<Row> rows, std::size_t width, std::uint32_t dimensions) {
   std::unique_lock slots_lock(slots_mutex_);
   slots_ = std::move(entries);
   vectors_ = std::move(vectors);

@@ -141,6 +141,19 @@ class RecordStore {
   // numbers read before it are meaningless afterwards.
   std::unordered_map<std::uint32_t, std::uint32_t> compact();
 
+  // A filled slot as an open brings it back, its vector apart.
+  struct SlotRecord {
+    std::string id;
+    std::optional<types::JsonValue> metadata;
+  };
+
+  // restore() for a table an open reads in bulk: slots[s] is slot s, and
+  // the vector of a filled slot s is row s of rows (whole rows of
+  // `dimensions` little-endian f32 values), or empty when rows ends before
+  // it. The caller excludes every other user of the table.
+  void restore_rows(std::vector<std::optional<SlotRecord>> slots, std::span<const std::uint8_t> rows,
+                    std::uint32_t dimensions);
+
   // Replaces the whole table by the given slots (deleted slots hold no
   // record), as recovery rebuilds it: the id map is built from the filled
   // slots, the live count is their number, the dirty set is empty and the
@@ -242,16 +255,18 @@ class RecordStore {
   const std::uint64_t slot_capacity_;
 
   // A filled slot; its vector lives in vectors_.
-  struct Entry {
-    std::string id;
-    std::optional<types::JsonValue> metadata;
-  };
+  using Entry = SlotRecord;
   // What the scans read of a slot, without touching its entry.
   struct Row {
     float self_dot = 0.0f;  // norm_squared of the vector; 0 without one
     bool filled = false;    // the slot holds a record
     bool has_vector = false;  // ... whose vector is not empty
   };
+
+  // Installs a table restore() or restore_rows() built: the id map, the
+  // live count and the deleted set follow from the filled slots.
+  void install(std::vector<std::optional<Entry>> entries, std::vector<float> vectors,
+               std::vector<Row> rows, std::size_t width, std::uint32_t dimensions);
 
   // The slot's vector: a row of vectors_, or empty.
   std::span<const float> vector_of(std::size_t slot) const {

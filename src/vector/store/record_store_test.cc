@@ -7,8 +7,10 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "src/base/endian.h"
 #include "src/distance/distance.h"
 #include "src/vector/store/error/store_error.h"
 #include "src/vector/store/test_errors.h"
@@ -417,6 +419,70 @@ TEST(RecordStore, RestoreRefusesVectorsOfAnotherLength) {
   slots.push_back(Record{"c", {1, 2, 3}, std::nullopt});
   EXPECT_EQ(error_of([&] { store.restore(std::move(slots), 2); }),
             "Vector dimension mismatch: expected 2, got 3");
+}
+
+
+// An open's bulk restore and the record-by-record restore build the same
+// table from the same slots: one id in two slots, an empty slot, a slot with
+// metadata and a filled slot beyond the stored rows, whose vector is empty.
+TEST(RecordStore, RestoreRowsBuildsWhatRestoreBuilds) {
+  const std::vector<std::vector<float>> rows = {{1, 2}, {0, 0}, {3, -4}, {0.5f, 8}, {-1, 0}};
+  std::vector<std::uint8_t> row_bytes(rows.size() * 2 * sizeof(float));
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (std::size_t i = 0; i < 2; ++i) base::store_le(row_bytes.data() + (r * 2 + i) * 4, rows[r][i]);
+  }
+  struct Slot {
+    const char* id;  // nullptr: an empty slot
+    std::optional<JsonValue> metadata;
+  };
+  const std::vector<Slot> table = {{"x", std::nullopt}, {nullptr, std::nullopt},
+                                   {"x", JsonValue(2)}, {"y", JsonValue("m")},
+                                   {"z", std::nullopt}, {"w", JsonValue(5)}};
+  std::vector<std::optional<Record>> records;
+  std::vector<std::optional<RecordStore::SlotRecord>> bulk;
+  for (std::size_t slot = 0; slot < table.size(); ++slot) {
+    if (table[slot].id == nullptr) {
+      records.emplace_back();
+      bulk.emplace_back();
+      continue;
+    }
+    records.push_back(Record{table[slot].id, slot < rows.size() ? rows[slot] : std::vector<float>{},
+                             table[slot].metadata});
+    bulk.push_back(RecordStore::SlotRecord{table[slot].id, table[slot].metadata});
+  }
+  RecordStore expected;
+  expected.restore(std::move(records), 2);
+  RecordStore store;
+  store.set("old", {9, 9}, std::nullopt);  // replaced by the restore
+  store.restore_rows(std::move(bulk), row_bytes, 2);
+
+  EXPECT_EQ(walk_ids(store), walk_ids(expected));
+  EXPECT_EQ(store.len(), expected.len());
+  EXPECT_EQ(store.slot_count(), expected.slot_count());
+  EXPECT_EQ(bitmap_slots(store.deleted_bitmap()), bitmap_slots(expected.deleted_bitmap()));
+  EXPECT_EQ(store.dimensions(), 2u);
+  EXPECT_TRUE(store.take_dirty_slots().isEmpty());
+  for (std::uint32_t slot = 0; slot <= table.size(); ++slot) {
+    EXPECT_EQ(store.is_live(slot), expected.is_live(slot)) << "slot " << slot;
+    const auto got = store.get_by_slot(slot);
+    const auto want = expected.get_by_slot(slot);
+    ASSERT_EQ(got.has_value(), want.has_value()) << "slot " << slot;
+    if (!got) continue;
+    EXPECT_EQ(got->id, want->id);
+    EXPECT_EQ(got->vector, want->vector) << "slot " << slot;
+    EXPECT_EQ(got->metadata, want->metadata) << "slot " << slot;
+  }
+  std::vector<std::tuple<std::uint32_t, std::vector<float>, float>> walked, walked_expected;
+  store.for_each_live_vector([&](std::uint32_t slot, std::span<const float> v, float self_dot) {
+    walked.emplace_back(slot, std::vector<float>(v.begin(), v.end()), self_dot);
+  });
+  expected.for_each_live_vector([&](std::uint32_t slot, std::span<const float> v, float self_dot) {
+    walked_expected.emplace_back(slot, std::vector<float>(v.begin(), v.end()), self_dot);
+  });
+  EXPECT_EQ(walked, walked_expected);
+  // The table goes on as any other: a new record takes the next slot.
+  EXPECT_EQ(store.set("v", {1, 1}, std::nullopt), table.size());
+  EXPECT_EQ(store.get("v")->vector, (std::vector<float>{1, 1}));
 }
 
 }  // namespace
