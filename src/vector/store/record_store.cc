@@ -33,6 +33,51 @@ void reserve_advised(std::vector<T>& list, std::size_t capacity) {
 
 }  // namespace
 
+RecordStore::Entry::Entry(SlotRecord&& record)
+    : id(std::move(record.id)), metadata(std::move(record.metadata)) {
+  if (!metadata && !record.metadata_text.empty()) {
+    text = std::move(record.metadata_text);
+    pending.store(true, std::memory_order_relaxed);
+  }
+}
+
+RecordStore::Entry::Entry(const Entry& other)
+    : id(other.id),
+      metadata(other.metadata),
+      text(other.text),
+      pending(other.pending.load(std::memory_order_acquire)) {}
+
+RecordStore::Entry::Entry(Entry&& other) noexcept
+    : id(std::move(other.id)),
+      metadata(std::move(other.metadata)),
+      text(std::move(other.text)),
+      pending(other.pending.load(std::memory_order_acquire)) {}
+
+RecordStore::Entry& RecordStore::Entry::operator=(const Entry& other) {
+  Entry copy(other);
+  return *this = std::move(copy);
+}
+
+RecordStore::Entry& RecordStore::Entry::operator=(Entry&& other) noexcept {
+  id = std::move(other.id);
+  metadata = std::move(other.metadata);
+  text = std::move(other.text);
+  pending.store(other.pending.load(std::memory_order_acquire), std::memory_order_release);
+  return *this;
+}
+
+void RecordStore::parse_pending(const Entry& entry) const {
+  std::lock_guard lock(parse_mutex_);
+  if (!entry.pending.load(std::memory_order_acquire)) return;  // another reader parsed it
+  try {
+    entry.metadata = types::JsonValue::parse(entry.text);
+  } catch (const types::JsonError&) {
+    // Metadata that does not parse is left out; the record stays.
+  }
+  entry.text = {};
+  entry.pending.store(false, std::memory_order_release);
+}
+
 RecordStore::RecordStore(std::uint64_t slot_capacity)
     : slot_capacity_(std::min(slot_capacity, MAX_SLOTS)) {}
 
@@ -127,7 +172,10 @@ void RecordStore::update_metadata(std::uint32_t slot, types::JsonValue metadata)
     throw StoreError("Slot " + std::to_string(slot) + " not found");
   }
   mark_dirty(slot);
-  slots_[slot]->metadata = std::move(metadata);
+  Entry& entry = *slots_[slot];
+  entry.metadata = std::move(metadata);
+  entry.text = {};
+  entry.pending.store(false, std::memory_order_release);
 }
 
 std::optional<std::uint32_t> RecordStore::delete_id(std::string_view id) {
@@ -169,7 +217,7 @@ RecordStore::get_result_fields_by_slot(std::uint32_t slot) const {
   }
   std::shared_lock lock(slots_mutex_);
   if (slot >= slots_.size() || !slots_[slot].has_value()) return std::nullopt;
-  return std::pair{slots_[slot]->id, slots_[slot]->metadata};
+  return std::pair{slots_[slot]->id, metadata_of(*slots_[slot])};
 }
 
 bool RecordStore::is_live(std::uint32_t slot) const {
@@ -276,12 +324,14 @@ void RecordStore::restore_rows(std::vector<std::optional<SlotRecord>> slots,
   reserve_advised(vectors, slots.size() * width);
   vectors.resize(slots.size() * width);
   std::vector<Row> rows(slots.size());
+  std::vector<std::optional<Entry>> entries(slots.size());
   // Rows in blocks across the cores: the copy is bound by page faults and
   // the self dots by arithmetic, and neither depends on another block.
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots.size(), 4096),
                     [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t slot = range.begin(); slot < range.end(); ++slot) {
       if (!slots[slot].has_value()) continue;
+      entries[slot].emplace(std::move(*slots[slot]));
       if (slot >= stored_rows) {
         rows[slot] = Row{0.0f, true, false};
         continue;
@@ -296,7 +346,7 @@ void RecordStore::restore_rows(std::vector<std::optional<SlotRecord>> slots,
       rows[slot] = Row{distance::norm_squared(row, width), true, true};
     }
   });
-  install(std::move(slots), std::move(vectors), std::move(rows), width, dimensions);
+  install(std::move(entries), std::move(vectors), std::move(rows), width, dimensions);
 }
 
 void RecordStore::install(std::vector<std::optional<Entry>> entries, std::vector<float> vectors,

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -141,10 +142,14 @@ class RecordStore {
   // numbers read before it are meaningless afterwards.
   std::unordered_map<std::uint32_t, std::uint32_t> compact();
 
-  // A filled slot as an open brings it back, its vector apart.
+  // A filled slot as an open brings it back, its vector apart. Metadata may
+  // come as JSON text instead (metadata_text, used when metadata is absent
+  // and the text is not empty): it is parsed when the record is first read,
+  // and text that does not parse stands for no metadata.
   struct SlotRecord {
     std::string id;
     std::optional<types::JsonValue> metadata;
+    std::string metadata_text;
   };
 
   // restore() for a table an open reads in bulk: slots[s] is slot s, and
@@ -254,8 +259,28 @@ class RecordStore {
 
   const std::uint64_t slot_capacity_;
 
-  // A filled slot; its vector lives in vectors_.
-  using Entry = SlotRecord;
+  // A filled slot; its vector lives in vectors_. Metadata an open brought
+  // back as text stays text until a reader first needs it (most records of
+  // a reopened store are never read before it closes): `pending` is set
+  // while `text` holds it. Readers parse under parse_mutex_ and publish
+  // with a release store, so that other readers, holding the slot list only
+  // shared, see either the text or the finished value.
+  struct Entry {
+    std::string id;
+    mutable std::optional<types::JsonValue> metadata;
+    mutable std::string text;
+    mutable std::atomic<bool> pending{false};
+
+    Entry() = default;
+    Entry(std::string id_in, std::optional<types::JsonValue> metadata_in)
+        : id(std::move(id_in)), metadata(std::move(metadata_in)) {}
+    explicit Entry(SlotRecord&& record);
+    // Copies and moves happen only with the slot list held exclusively.
+    Entry(const Entry& other);
+    Entry(Entry&& other) noexcept;
+    Entry& operator=(const Entry& other);
+    Entry& operator=(Entry&& other) noexcept;
+  };
   // What the scans read of a slot, without touching its entry.
   struct Row {
     float self_dot = 0.0f;  // norm_squared of the vector; 0 without one
@@ -274,8 +299,15 @@ class RecordStore {
     return {vectors_.data() + slot * width_, width_};
   }
   RecordView view_of(std::size_t slot) const {
-    return RecordView{slots_[slot]->id, vector_of(slot), slots_[slot]->metadata};
+    return RecordView{slots_[slot]->id, vector_of(slot), metadata_of(*slots_[slot])};
   }
+  // The entry's metadata, parsed first if it is still text; the caller
+  // holds slots_mutex_ (shared is enough).
+  const std::optional<types::JsonValue>& metadata_of(const Entry& entry) const {
+    if (entry.pending.load(std::memory_order_acquire)) parse_pending(entry);
+    return entry.metadata;
+  }
+  void parse_pending(const Entry& entry) const;
 
   // Everything below is guarded by slots_mutex_. The vectors lie in one
   // array, a row of width_ floats per slot (zeros for a slot without one),
@@ -288,6 +320,7 @@ class RecordStore {
   std::vector<float> vectors_;
   std::vector<Row> rows_;
   std::size_t width_ = 0;  // the dimension once a non-empty vector is stored
+  mutable std::mutex parse_mutex_;  // one reader at a time parses pending metadata
 
   mutable std::shared_mutex deleted_mutex_;
   types::RoaringBitmap deleted_;  // guarded by deleted_mutex_
@@ -319,7 +352,7 @@ bool RecordStore::live_metadata_matches(std::uint32_t slot, Pred&& pred) const {
   }
   std::shared_lock lock(slots_mutex_);
   if (slot >= slots_.size() || !slots_[slot].has_value()) return false;
-  const std::optional<types::JsonValue>& metadata = slots_[slot]->metadata;
+  const std::optional<types::JsonValue>& metadata = metadata_of(*slots_[slot]);
   return std::invoke(std::forward<Pred>(pred), metadata ? &*metadata : nullptr);
 }
 
@@ -392,8 +425,9 @@ template <typename Fn>
 void RecordStore::for_each_metadata(Fn&& fn) const {
   std::shared_lock lock(slots_mutex_);
   for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
-    if (slots_[slot].has_value() && slots_[slot]->metadata.has_value()) {
-      fn(static_cast<std::uint32_t>(slot), std::as_const(*slots_[slot]->metadata));
+    if (!slots_[slot].has_value()) continue;
+    if (const std::optional<types::JsonValue>& metadata = metadata_of(*slots_[slot])) {
+      fn(static_cast<std::uint32_t>(slot), *metadata);
     }
   }
 }

@@ -4,9 +4,6 @@
 #include <optional>
 #include <string>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-
 namespace ruvonex::vector::store::persistence {
 
 RecoveryContext load_recovery_context(ruvo::file::RuvoFile& file) {
@@ -51,23 +48,13 @@ void build_initial_records(RecoveryContext& context, std::uint32_t dimensions,
   for (auto& [slot, metadata] : snapshot.metadata) {
     if (slot < slot_count && slots[slot]) slots[slot]->metadata = std::move(metadata);
   }
-  // Metadata still as text is parsed across the cores, each value straight
-  // into its own slot.
-  std::vector<std::pair<std::uint32_t, const std::string*>> texts;
-  texts.reserve(snapshot.metadata_text.size());
-  for (const auto& [slot, text] : snapshot.metadata_text) {
-    if (slot < slot_count && slots[slot]) texts.emplace_back(slot, &text);
-  }
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, texts.size(), 1024),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-    for (std::size_t i = range.begin(); i < range.end(); ++i) {
-      try {
-        slots[texts[i].first]->metadata = types::JsonValue::parse(*texts[i].second);
-      } catch (const types::JsonError&) {
-        // Metadata that does not parse is left out; the record stays.
-      }
+  // Metadata still as text goes in as text: the table parses a record's
+  // when it is first read.
+  for (auto& [slot, text] : snapshot.metadata_text) {
+    if (slot < slot_count && slots[slot] && !slots[slot]->metadata) {
+      slots[slot]->metadata_text = std::move(text);
     }
-  });
+  }
   snapshot.metadata = {};
   snapshot.metadata_text = {};
 
@@ -82,6 +69,13 @@ void build_initial_records(RecoveryContext& context, std::uint32_t dimensions,
     Record& record = filled[s].emplace();
     record.id = std::move(slots[s]->id);
     record.metadata = std::move(slots[s]->metadata);
+    if (!record.metadata && !slots[s]->metadata_text.empty()) {
+      try {
+        record.metadata = types::JsonValue::parse(slots[s]->metadata_text);
+      } catch (const types::JsonError&) {
+        // Metadata that does not parse is left out; the record stays.
+      }
+    }
     if (s < snapshot.vectors.size() && snapshot.vectors[s]) {
       record.vector = std::move(*snapshot.vectors[s]);
     }
