@@ -54,16 +54,15 @@ RuvoSnapshot load_persisted_snapshot_with_live_slots(RuvoFile& file,
   const std::uint32_t d = file.header().dimensions;
   RuvoSnapshot s;
   s.dimensions = d;
-  Bitmap live;
-  for (const auto& [id, slot] : m.id_to_index) live.add(slot);
-  if (extra_live_slots != nullptr) live |= *extra_live_slots;
-
   const auto vec = file.vec_bytes();
   if (form == RecordForm::Bulk && config_value(config, "vec_file") == 1u && !vec.empty() && d != 0) {
     const std::uint64_t row = std::uint64_t{d} * 4;
     const std::uint64_t rows = std::min<std::uint64_t>(vec.size() / row, std::uint64_t{UINT32_MAX} + 1);
     s.vector_rows = vec.first(static_cast<std::size_t>(rows * row));
   } else if (config_value(config, "vec_file") == 1u && !vec.empty() && d != 0) {
+    Bitmap live;
+    for (const auto& [id, slot] : m.id_to_index) live.add(slot);
+    if (extra_live_slots != nullptr) live |= *extra_live_slots;
     const std::uint64_t row = std::uint64_t{d} * 4;
     const std::uint64_t rows = vec.size() / row;
     s.vectors.resize(rows);
@@ -208,9 +207,11 @@ RecoveryState load_recovery_state(RuvoFile& file, RecordForm form) {
     r.slim_dirty_slots = bitmap_to_vector(slim->dirty_since_flush);
     r.slim_wal_epoch = slim->wal_truncation_epoch;
     r.slim_snapshot_loaded = true;
-  } else if (cutoff && cutoff->first < file.wal_truncation_epoch()) {
+  } else if (cutoff && cutoff->first < file.wal_truncation_epoch() &&
+             form == RecordForm::PerSlot) {
     // The log was truncated after this main file was written, so slots that
-    // no id owns hold nothing the log will bring back.
+    // no id owns hold nothing the log will bring back. (The bulk form leaves
+    // that to its caller, which keeps nothing of a slot no id owns.)
     Bitmap owned;
     for (const auto& [id, slot] : r.snapshot.id_to_slot) owned.add(slot);
     for (std::size_t slot = 0; slot < r.snapshot.vectors.size(); ++slot) {
@@ -219,8 +220,6 @@ RecoveryState load_recovery_state(RuvoFile& file, RecordForm form) {
       r.snapshot.vectors[slot].reset();
       r.snapshot.metadata.erase(s32);
     }
-    std::erase_if(r.snapshot.metadata_text,
-                  [&](const auto& entry) { return !owned.contains(entry.first); });
   }
   check_vector_rows(file, r.snapshot);
   const auto& h = file.header();

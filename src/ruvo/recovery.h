@@ -28,8 +28,9 @@ using Blob = std::vector<std::uint8_t>;
 // every metadata value as an object of its own. Bulk leaves the vector
 // file's rows where the mapping has them (vector_rows, with vectors left
 // empty) and the main file's metadata as JSON text (metadata_text), for a
-// caller that builds its table in one pass; a database without a vector
-// file still gets its vectors per slot.
+// caller that builds its table in one pass and keeps nothing of a slot no
+// id owns (the bulk form may leave rows and metadata of such slots in); a
+// database without a vector file still gets its vectors per slot.
 enum class RecordForm { PerSlot, Bulk };
 
 struct RuvoSnapshot {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/combinable.h>
 #include <oneapi/tbb/parallel_for.h>
 
 #include "src/base/endian.h"
@@ -358,19 +359,33 @@ void RecordStore::install(std::vector<std::optional<Entry>> entries, std::vector
   width_ = width;
   id_to_slot_.clear();
   id_to_slot_.rehash(slots_.size());  // sized once, not grown insert by insert
-  types::RoaringBitmap deleted;
-  std::uint32_t live = 0;
-  for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
-    if (!slots_[slot].has_value()) continue;
-    IdMap::accessor entry;
-    if (id_to_slot_.insert(entry, slots_[slot]->id)) {
-      ++live;
-    } else {
-      deleted.add(entry->second);  // the later slot keeps the id
+  // The ids go in from all cores. Where two slots hold one id, the later
+  // slot keeps it whichever arrives first, so the outcome does not depend
+  // on the order.
+  std::atomic<std::uint32_t> live{0};
+  tbb::combinable<std::vector<std::uint32_t>> losers;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots_.size(), 4096),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+    std::uint32_t inserted = 0;
+    for (std::size_t slot = range.begin(); slot < range.end(); ++slot) {
+      if (!slots_[slot].has_value()) continue;
+      const auto s = static_cast<std::uint32_t>(slot);
+      IdMap::accessor entry;
+      if (id_to_slot_.insert(entry, slots_[slot]->id)) {
+        entry->second = s;
+        ++inserted;
+      } else {
+        losers.local().push_back(std::min(entry->second, s));
+        entry->second = std::max(entry->second, s);
+      }
     }
-    entry->second = static_cast<std::uint32_t>(slot);
-  }
-  live_count_.store(live, std::memory_order_release);
+    live.fetch_add(inserted, std::memory_order_relaxed);
+  });
+  types::RoaringBitmap deleted;
+  losers.combine_each([&](const std::vector<std::uint32_t>& slots) {
+    deleted.addMany(slots.size(), slots.data());
+  });
+  live_count_.store(live.load(), std::memory_order_release);
   dimensions_.store(dimensions, std::memory_order_release);
   {
     std::unique_lock deleted_lock(deleted_mutex_);
