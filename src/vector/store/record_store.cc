@@ -37,7 +37,7 @@ void reserve_advised(std::vector<T>& list, std::size_t capacity) {
 RecordStore::Entry::Entry(SlotRecord&& record)
     : id(std::move(record.id)), metadata(std::move(record.metadata)) {
   if (!metadata && !record.metadata_text.empty()) {
-    text = std::move(record.metadata_text);
+    text = std::make_unique<std::string>(std::move(record.metadata_text));
     pending.store(true, std::memory_order_relaxed);
   }
 }
@@ -45,7 +45,7 @@ RecordStore::Entry::Entry(SlotRecord&& record)
 RecordStore::Entry::Entry(const Entry& other)
     : id(other.id),
       metadata(other.metadata),
-      text(other.text),
+      text(other.text ? std::make_unique<std::string>(*other.text) : nullptr),
       pending(other.pending.load(std::memory_order_acquire)) {}
 
 RecordStore::Entry::Entry(Entry&& other) noexcept
@@ -71,11 +71,11 @@ void RecordStore::parse_pending(const Entry& entry) const {
   std::lock_guard lock(parse_mutex_);
   if (!entry.pending.load(std::memory_order_acquire)) return;  // another reader parsed it
   try {
-    entry.metadata = types::JsonValue::parse(entry.text);
+    entry.metadata = types::JsonValue::parse(*entry.text);
   } catch (const types::JsonError&) {
     // Metadata that does not parse is left out; the record stays.
   }
-  entry.text = {};
+  entry.text.reset();
   entry.pending.store(false, std::memory_order_release);
 }
 
@@ -175,7 +175,7 @@ void RecordStore::update_metadata(std::uint32_t slot, types::JsonValue metadata)
   mark_dirty(slot);
   Entry& entry = *slots_[slot];
   entry.metadata = std::move(metadata);
-  entry.text = {};
+  entry.text.reset();
   entry.pending.store(false, std::memory_order_release);
 }
 

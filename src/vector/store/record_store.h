@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -268,7 +269,7 @@ class RecordStore {
   struct Entry {
     std::string id;
     mutable std::optional<types::JsonValue> metadata;
-    mutable std::string text;
+    mutable std::unique_ptr<std::string> text;  // a pointer: most entries hold none
     mutable std::atomic<bool> pending{false};
 
     Entry() = default;
