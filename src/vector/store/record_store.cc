@@ -21,8 +21,8 @@ namespace {
 // reserve, then ask for huge pages over the new block before anything
 // touches it: a scan over a table of many megabytes then walks a few
 // translation entries instead of one per 4 KiB page.
-template <typename T>
-void reserve_advised(std::vector<T>& list, std::size_t capacity) {
+template <typename T, typename Allocator>
+void reserve_advised(std::vector<T, Allocator>& list, std::size_t capacity) {
   list.reserve(capacity);
   constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
   const std::size_t bytes = list.capacity() * sizeof(T);
@@ -138,7 +138,7 @@ std::uint32_t RecordStore::set(std::string id, std::vector<float> vector,
   const bool has_vector = !vector.empty();
   if (has_vector && width_ == 0) {
     // The first vector fixes the row width; the slots before it hold none.
-    vectors_.resize(slots_.size() * vector.size());
+    vectors_.resize(slots_.size() * vector.size(), 0.0f);
     width_ = vector.size();
   }
   // Room in all three lists first, so that nothing below can fail half way.
@@ -247,7 +247,7 @@ std::vector<std::pair<std::uint32_t, Record>> RecordStore::iter_live() const {
 
 std::unordered_map<std::uint32_t, std::uint32_t> RecordStore::compact() {
   std::vector<std::optional<Entry>> kept;
-  std::vector<float> kept_vectors;
+  FloatRows kept_vectors;
   std::vector<Row> kept_rows;
   std::unordered_map<std::uint32_t, std::uint32_t> old_to_new;
   kept.reserve(len());
@@ -295,9 +295,9 @@ void RecordStore::restore(std::vector<std::optional<Record>> slots, std::uint32_
     if (slots[slot].has_value()) width = slots[slot]->vector.size();
   }
   std::vector<std::optional<Entry>> entries(slots.size());
-  std::vector<float> vectors;
+  FloatRows vectors;
   reserve_advised(vectors, slots.size() * width);
-  vectors.resize(slots.size() * width);
+  vectors.resize(slots.size() * width, 0.0f);
   std::vector<Row> rows(slots.size());
   for (std::size_t slot = 0; slot < slots.size(); ++slot) {
     if (!slots[slot].has_value()) continue;
@@ -321,9 +321,9 @@ void RecordStore::restore_rows(std::vector<std::optional<SlotRecord>> slots,
   const std::size_t width = dimensions;
   const std::size_t stored_rows =
       width == 0 ? 0 : std::min(slots.size(), row_bytes.size() / (width * sizeof(float)));
-  std::vector<float> vectors;
+  FloatRows vectors;
   reserve_advised(vectors, slots.size() * width);
-  vectors.resize(slots.size() * width);
+  vectors.resize(slots.size() * width);  // every row is written below
   std::vector<Row> rows(slots.size());
   std::vector<std::optional<Entry>> entries(slots.size());
   // Rows in blocks across the cores: the copy is bound by page faults and
@@ -331,13 +331,16 @@ void RecordStore::restore_rows(std::vector<std::optional<SlotRecord>> slots,
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots.size(), 4096),
                     [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t slot = range.begin(); slot < range.end(); ++slot) {
-      if (!slots[slot].has_value()) continue;
-      entries[slot].emplace(std::move(*slots[slot]));
-      if (slot >= stored_rows) {
-        rows[slot] = Row{0.0f, true, false};
+      float* row = vectors.data() + slot * width;
+      if (!slots[slot].has_value() || slot >= stored_rows) {
+        std::fill_n(row, width, 0.0f);  // a slot without a vector keeps a zero row
+        if (slots[slot].has_value()) {
+          entries[slot].emplace(std::move(*slots[slot]));
+          rows[slot] = Row{0.0f, true, false};
+        }
         continue;
       }
-      float* row = vectors.data() + slot * width;
+      entries[slot].emplace(std::move(*slots[slot]));
       const std::uint8_t* from = row_bytes.data() + slot * width * sizeof(float);
       if constexpr (std::endian::native == std::endian::little) {
         std::memcpy(row, from, width * sizeof(float));
@@ -350,7 +353,7 @@ void RecordStore::restore_rows(std::vector<std::optional<SlotRecord>> slots,
   install(std::move(entries), std::move(vectors), std::move(rows), width, dimensions);
 }
 
-void RecordStore::install(std::vector<std::optional<Entry>> entries, std::vector<float> vectors,
+void RecordStore::install(std::vector<std::optional<Entry>> entries, FloatRows vectors,
                           std::vector<Row> rows, std::size_t width, std::uint32_t dimensions) {
   std::unique_lock slots_lock(slots_mutex_);
   slots_ = std::move(entries);

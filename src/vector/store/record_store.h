@@ -289,9 +289,32 @@ class RecordStore {
     bool has_vector = false;  // ... whose vector is not empty
   };
 
+  // Floats that a resize leaves as they were allocated: the rows are
+  // written whole before anything reads them, and an open writes them from
+  // all cores, which is where the new pages should first be touched.
+  template <typename T>
+  struct Uninitialised : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+      using other = Uninitialised<U>;
+    };
+    Uninitialised() = default;
+    template <typename U>
+    Uninitialised(const Uninitialised<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  };
+  using FloatRows = std::vector<float, Uninitialised<float>>;
+
   // Installs a table restore() or restore_rows() built: the id map, the
   // live count and the deleted set follow from the filled slots.
-  void install(std::vector<std::optional<Entry>> entries, std::vector<float> vectors,
+  void install(std::vector<std::optional<Entry>> entries, FloatRows vectors,
                std::vector<Row> rows, std::size_t width, std::uint32_t dimensions);
 
   // The slot's vector: a row of vectors_, or empty.
@@ -318,7 +341,7 @@ class RecordStore {
   // record). slots_, rows_ and the rows of vectors_ grow together.
   mutable std::shared_mutex slots_mutex_;
   std::vector<std::optional<Entry>> slots_;
-  std::vector<float> vectors_;
+  FloatRows vectors_;
   std::vector<Row> rows_;
   std::size_t width_ = 0;  // the dimension once a non-empty vector is stored
   mutable std::mutex parse_mutex_;  // one reader at a time parses pending metadata
