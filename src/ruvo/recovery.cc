@@ -160,7 +160,7 @@ RecoveryState load_recovery_state(RuvoFile& file, RecordForm form) {
   const bool older_by_time = records_time && *records_time < 0;
   if (records_time) {
     try {
-      slim = load_records_snapshot(file.records_path());
+      slim = load_records_snapshot(file.records_path(), form);
     } catch (const RuvoError& e) {
       damage = e;
     }
@@ -203,7 +203,7 @@ RecoveryState load_recovery_state(RuvoFile& file, RecordForm form) {
     r.snapshot.id_to_slot = std::move(slim->id_to_slot);
     r.snapshot.deleted = std::move(slim->deleted);
     r.snapshot.metadata = std::move(slim->metadata);
-    r.snapshot.metadata_text.clear();
+    r.snapshot.metadata_text = std::move(slim->metadata_text);
     r.slim_dirty_slots = bitmap_to_vector(slim->dirty_since_flush);
     r.slim_wal_epoch = slim->wal_truncation_epoch;
     r.slim_snapshot_loaded = true;

@@ -17,6 +17,7 @@
 #include "src/ruvo/bitmap.h"
 #include "src/ruvo/checkpoint_options.h"
 #include "src/ruvo/file.h"
+#include "src/ruvo/records_snapshot.h"
 #include "src/types/json_value.h"
 #include "src/types/metric.h"
 
@@ -24,15 +25,14 @@ namespace ruvonex::ruvo::file {
 
 using Blob = std::vector<std::uint8_t>;
 
-// How the records come out of the files. PerSlot gives every vector and
-// every metadata value as an object of its own. Bulk leaves the vector
+// How the records come out of the files (RecordForm, declared with the
+// records snapshot). PerSlot gives every vector and every metadata value as
+// an object of its own. Bulk leaves the vector
 // file's rows where the mapping has them (vector_rows, with vectors left
 // empty) and the main file's metadata as JSON text (metadata_text), for a
 // caller that builds its table in one pass and keeps nothing of a slot no
 // id owns (the bulk form may leave rows and metadata of such slots in); a
 // database without a vector file still gets its vectors per slot.
-enum class RecordForm { PerSlot, Bulk };
-
 struct RuvoSnapshot {
   std::vector<std::optional<std::vector<float>>> vectors;  // indexed by slot
   // Bulk form: P.vecs as mapped, whole rows of `dimensions` little-endian
@@ -42,8 +42,8 @@ struct RuvoSnapshot {
   std::unordered_map<std::string, std::uint32_t> id_to_slot;
   std::vector<std::uint32_t> deleted;  // ascending
   std::unordered_map<std::uint32_t, types::JsonValue> metadata;
-  // Bulk form: metadata read from the main file, still as text; text that
-  // does not parse stands for no metadata.
+  // Bulk form: metadata read from the main file or P.records, still as
+  // text; text that does not parse stands for no metadata.
   std::unordered_map<std::uint32_t, std::string> metadata_text;
   std::uint32_t dimensions = 0;
   std::optional<Blob> hnsw_bytes;
