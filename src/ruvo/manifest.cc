@@ -88,16 +88,21 @@ RuvoManifest RuvoManifest::decode(std::span<const std::uint8_t> bytes) {
   auto deleted = decode_portable_bitmap(r.bytes());
   if (!deleted) throw DecodeError("Failed to deserialize the deleted-slot roaring bitmap");
   m.deleted = std::move(*deleted);
-  // Every map entry takes at least two bytes (a key and a value).
+  // Every map entry takes at least two bytes (a key and a value), so a
+  // count that passes that check is bounded by the bytes at hand and sizes
+  // its map once.
   for (std::size_t i = 0, n = r.count(2); i < n; ++i) {
+    if (i == 0) m.id_to_index.reserve(n);
     std::string id = r.string();
     m.id_to_index.insert_or_assign(std::move(id), r.varint_u32());
   }
   for (std::size_t i = 0, n = r.count(2); i < n; ++i) {
+    if (i == 0) m.index_to_id.reserve(n);
     const std::uint32_t slot = r.varint_u32();
     m.index_to_id.insert_or_assign(slot, r.string());
   }
   for (std::size_t i = 0, n = r.count(2); i < n; ++i) {
+    if (i == 0) m.metadata.reserve(n);
     const std::uint32_t slot = r.varint_u32();
     auto json = r.bytes();
     m.metadata.insert_or_assign(slot, std::string(json.begin(), json.end()));

@@ -8,6 +8,7 @@
 #include "src/base/atomic_replace.h"
 #include "src/base/buffered_writer.h"
 #include "src/base/byte_reader.h"
+#include "src/base/bytes.h"
 #include "src/base/crc32.h"
 #include "src/base/endian.h"
 #include "src/base/utf8.h"
@@ -47,6 +48,15 @@ struct Unusable {
 };
 
 [[noreturn]] void unusable(const base::ShortRead&) { throw Unusable{"cut short"}; }
+
+bool parses(std::string_view json) {
+  try {
+    types::JsonValue::parse(json);
+    return true;
+  } catch (const types::JsonError&) {
+    return false;
+  }
+}
 
 }  // namespace
 
@@ -109,7 +119,8 @@ void write_records_snapshot(const std::string& path, const RecordSource& records
   throw io_error(e);
 }
 
-std::optional<SlimRecordsSnapshot> load_records_snapshot(const std::string& path) {
+std::optional<SlimRecordsSnapshot> load_records_snapshot(const std::string& path,
+                                                         RecordForm form) {
   std::vector<std::uint8_t> bytes;
   try {
     bytes = base::read_file(path);
@@ -142,6 +153,8 @@ std::optional<SlimRecordsSnapshot> load_records_snapshot(const std::string& path
       return std::move(*decoded);
     };
     const std::uint32_t ids = limited(MAX_ENTRIES, "id count");
+    // Each id takes at least eight bytes (length and slot).
+    if (std::size_t{ids} <= c.remaining() / 8) s.id_to_slot.reserve(ids);
     for (std::uint32_t i = 0; i < ids; ++i) {
       const std::uint32_t length = limited(MAX_ID_LEN, "id length");
       auto raw = c.take(length);
@@ -151,10 +164,26 @@ std::optional<SlimRecordsSnapshot> load_records_snapshot(const std::string& path
     }
     s.deleted = bitmap_to_vector(bitmap("deleted set"));
     const std::uint32_t metadata_count = limited(MAX_ENTRIES, "metadata count");
+    // Each entry takes at least eight bytes, so a count that the rest of
+    // the file cannot hold sizes nothing.
+    if (std::size_t{metadata_count} <= c.remaining() / 8) {
+      if (form == RecordForm::Bulk) {
+        s.metadata_text.reserve(metadata_count);
+      } else {
+        s.metadata.reserve(metadata_count);
+      }
+    }
     for (std::uint32_t i = 0; i < metadata_count; ++i) {
       const std::uint32_t slot = c.u32();
       const std::uint32_t length = limited(MAX_BLOB_LEN, "metadata length");
       auto raw = c.take(length);
+      if (form == RecordForm::Bulk) {
+        auto [entry, first] = s.metadata_text.try_emplace(slot);
+        // A slot named twice (never written so) keeps its later text only
+        // when it parses, as the parsed form keeps the later value only then.
+        if (first || parses(base::text_of(raw))) entry->second = std::string(base::text_of(raw));
+        continue;
+      }
       try {
         s.metadata.insert_or_assign(
             slot, types::JsonValue::parse({reinterpret_cast<const char*>(raw.data()), raw.size()}));

@@ -18,10 +18,17 @@ namespace ruvonex::ruvo::file {
 
 inline constexpr std::uint32_t RECORDS_SNAPSHOT_VERSION = 2;
 
+// How the records come out of the files: PerSlot parses every metadata
+// value, Bulk leaves values as text for a caller that parses them later.
+enum class RecordForm { PerSlot, Bulk };
+
 struct SlimRecordsSnapshot {
   std::unordered_map<std::string, std::uint32_t> id_to_slot;
   std::vector<std::uint32_t> deleted;  // ascending
   std::unordered_map<std::uint32_t, types::JsonValue> metadata;
+  // With RecordForm::Bulk: the metadata as the file holds it, unparsed
+  // (metadata stays empty); text that does not parse stands for none.
+  std::unordered_map<std::uint32_t, std::string> metadata_text;
   Bitmap dirty_since_flush;
   std::uint64_t wal_truncation_epoch = 0;
 };
@@ -39,7 +46,9 @@ void write_records_snapshot(const std::string& path, const RecordSource& records
 // bitmaps, cut short, a checksum that does not match) fails with
 // InvalidData "Records snapshot is damaged ({why})" naming path. A file that
 // ends with its epoch, as written before the checksum, is read without one.
-// Metadata entries that are not JSON are left out.
-std::optional<SlimRecordsSnapshot> load_records_snapshot(const std::string& path);
+// Metadata entries that are not JSON are left out; in the bulk form, which
+// leaves the metadata as text, that is up to the reader of the text.
+std::optional<SlimRecordsSnapshot> load_records_snapshot(const std::string& path,
+                                                         RecordForm form = RecordForm::PerSlot);
 
 }  // namespace ruvonex::ruvo::file

@@ -113,6 +113,12 @@ TEST_F(RecordsSnapshotTest, InvalidMetadataIsLeftOutAndHugeCountsAreDamage) {
   ASSERT_TRUE(s.has_value());
   ASSERT_EQ(s->metadata.count(0), 1u);
   EXPECT_TRUE(s->metadata.at(0) == types::JsonValue::parse("{\"ok\":1}"));
+  // The bulk form keeps the text for the caller to parse, choosing between
+  // the two entries as the parsed form does.
+  auto text = load_records_snapshot(path, RecordForm::Bulk);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_TRUE(text->metadata.empty());
+  EXPECT_EQ(text->metadata_text, (std::unordered_map<std::uint32_t, std::string>{{0, "{\"ok\":1}"}}));
 
   Bytes huge = {'R', 'R', 'E', 'C', 2, 0, 0, 0};
   base::append_le(&huge, std::uint32_t{100000001});

@@ -47,18 +47,22 @@ std::vector<float> read_vector_from_bytes(std::span<const std::uint8_t> bytes, s
 }
 
 RuvoSnapshot load_persisted_snapshot_with_live_slots(RuvoFile& file,
-                                                     const Bitmap* extra_live_slots) {
+                                                     const Bitmap* extra_live_slots,
+                                                     RecordForm form) {
   manifest::RuvoManifest m = file.take_record_table();
   const auto& config = file.config();
   const std::uint32_t d = file.header().dimensions;
   RuvoSnapshot s;
   s.dimensions = d;
-  Bitmap live;
-  for (const auto& [id, slot] : m.id_to_index) live.add(slot);
-  if (extra_live_slots != nullptr) live |= *extra_live_slots;
-
   const auto vec = file.vec_bytes();
-  if (config_value(config, "vec_file") == 1u && !vec.empty() && d != 0) {
+  if (form == RecordForm::Bulk && config_value(config, "vec_file") == 1u && !vec.empty() && d != 0) {
+    const std::uint64_t row = std::uint64_t{d} * 4;
+    const std::uint64_t rows = std::min<std::uint64_t>(vec.size() / row, std::uint64_t{UINT32_MAX} + 1);
+    s.vector_rows = vec.first(static_cast<std::size_t>(rows * row));
+  } else if (config_value(config, "vec_file") == 1u && !vec.empty() && d != 0) {
+    Bitmap live;
+    for (const auto& [id, slot] : m.id_to_index) live.add(slot);
+    if (extra_live_slots != nullptr) live |= *extra_live_slots;
     const std::uint64_t row = std::uint64_t{d} * 4;
     const std::uint64_t rows = vec.size() / row;
     s.vectors.resize(rows);
@@ -86,11 +90,15 @@ RuvoSnapshot load_persisted_snapshot_with_live_slots(RuvoFile& file,
   s.hnsw_bytes = to_blob(file.segment_bytes(manifest::SegmentType::IndexMetadata));
   s.id_to_slot = std::move(m.id_to_index);
   s.deleted = bitmap_to_vector(m.deleted);
-  for (const auto& [slot, json] : m.metadata) {
-    try {
-      s.metadata.insert_or_assign(slot, types::JsonValue::parse(json));
-    } catch (const types::JsonError&) {
-      // Metadata that does not parse is left out; the record stays.
+  if (form == RecordForm::Bulk) {
+    s.metadata_text = std::move(m.metadata);
+  } else {
+    for (const auto& [slot, json] : m.metadata) {
+      try {
+        s.metadata.insert_or_assign(slot, types::JsonValue::parse(json));
+      } catch (const types::JsonError&) {
+        // Metadata that does not parse is left out; the record stays.
+      }
     }
   }
   s.metadata_index_bytes = std::move(m.metadata_index);
@@ -143,7 +151,7 @@ void check_records_snapshot_in_use(const RuvoFile& file, const std::optional<Rep
   }
 }
 
-RecoveryState load_recovery_state(RuvoFile& file) {
+RecoveryState load_recovery_state(RuvoFile& file, RecordForm form) {
   RecoveryState r;
   const auto cutoff = file.manifest_wal_replay_cutoff();
   std::optional<SlimRecordsSnapshot> slim;
@@ -152,7 +160,7 @@ RecoveryState load_recovery_state(RuvoFile& file) {
   const bool older_by_time = records_time && *records_time < 0;
   if (records_time) {
     try {
-      slim = load_records_snapshot(file.records_path());
+      slim = load_records_snapshot(file.records_path(), form);
     } catch (const RuvoError& e) {
       damage = e;
     }
@@ -190,17 +198,20 @@ RecoveryState load_recovery_state(RuvoFile& file) {
     extra_live.emplace();
     for (const auto& [id, slot] : slim->id_to_slot) extra_live->add(slot);
   }
-  r.snapshot = load_persisted_snapshot_with_live_slots(file, extra_live ? &*extra_live : nullptr);
+  r.snapshot = load_persisted_snapshot_with_live_slots(file, extra_live ? &*extra_live : nullptr, form);
   if (slim) {
     r.snapshot.id_to_slot = std::move(slim->id_to_slot);
     r.snapshot.deleted = std::move(slim->deleted);
     r.snapshot.metadata = std::move(slim->metadata);
+    r.snapshot.metadata_text = std::move(slim->metadata_text);
     r.slim_dirty_slots = bitmap_to_vector(slim->dirty_since_flush);
     r.slim_wal_epoch = slim->wal_truncation_epoch;
     r.slim_snapshot_loaded = true;
-  } else if (cutoff && cutoff->first < file.wal_truncation_epoch()) {
+  } else if (cutoff && cutoff->first < file.wal_truncation_epoch() &&
+             form == RecordForm::PerSlot) {
     // The log was truncated after this main file was written, so slots that
-    // no id owns hold nothing the log will bring back.
+    // no id owns hold nothing the log will bring back. (The bulk form leaves
+    // that to its caller, which keeps nothing of a slot no id owns.)
     Bitmap owned;
     for (const auto& [id, slot] : r.snapshot.id_to_slot) owned.add(slot);
     for (std::size_t slot = 0; slot < r.snapshot.vectors.size(); ++slot) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "src/ruvo/bitmap.h"
 #include "src/ruvo/checkpoint_options.h"
 #include "src/ruvo/file.h"
+#include "src/ruvo/records_snapshot.h"
 #include "src/types/json_value.h"
 #include "src/types/metric.h"
 
@@ -23,11 +25,26 @@ namespace ruvonex::ruvo::file {
 
 using Blob = std::vector<std::uint8_t>;
 
+// How the records come out of the files (RecordForm, declared with the
+// records snapshot). PerSlot gives every vector and every metadata value as
+// an object of its own. Bulk leaves the vector
+// file's rows where the mapping has them (vector_rows, with vectors left
+// empty) and the main file's metadata as JSON text (metadata_text), for a
+// caller that builds its table in one pass and keeps nothing of a slot no
+// id owns (the bulk form may leave rows and metadata of such slots in); a
+// database without a vector file still gets its vectors per slot.
 struct RuvoSnapshot {
   std::vector<std::optional<std::vector<float>>> vectors;  // indexed by slot
+  // Bulk form: P.vecs as mapped, whole rows of `dimensions` little-endian
+  // f32 values indexed by slot; valid while the file stays open. A row is
+  // meaningful only for a slot an id owns.
+  std::span<const std::uint8_t> vector_rows;
   std::unordered_map<std::string, std::uint32_t> id_to_slot;
   std::vector<std::uint32_t> deleted;  // ascending
   std::unordered_map<std::uint32_t, types::JsonValue> metadata;
+  // Bulk form: metadata read from the main file or P.records, still as
+  // text; text that does not parse stands for no metadata.
+  std::unordered_map<std::uint32_t, std::string> metadata_text;
   std::uint32_t dimensions = 0;
   std::optional<Blob> hnsw_bytes;
   std::optional<Blob> metadata_index_bytes;
@@ -56,7 +73,8 @@ struct RecoveryState {
 // The snapshot of the main file (and P.vecs), with the given extra slots
 // counted as live when zero rows of P.vecs are judged.
 RuvoSnapshot load_persisted_snapshot_with_live_slots(RuvoFile& file,
-                                                     const Bitmap* extra_live_slots);
+                                                     const Bitmap* extra_live_slots,
+                                                     RecordForm form = RecordForm::PerSlot);
 
 // Reads everything above from an opened handle. P.records is used when its
 // log epoch is above the main file's, or, for a main file without one, when
@@ -66,7 +84,7 @@ RuvoSnapshot load_persisted_snapshot_with_live_slots(RuvoFile& file,
 // naming P.vecs, when the vector file is shorter than the records it
 // holds. While the log's epoch is unknown it takes the next epoch above
 // those of the main file and P.records.
-RecoveryState load_recovery_state(RuvoFile& file);
+RecoveryState load_recovery_state(RuvoFile& file, RecordForm form = RecordForm::PerSlot);
 
 // min(d, bytes / 4) little-endian f32 values from the start of bytes.
 std::vector<float> read_vector_from_bytes(std::span<const std::uint8_t> bytes, std::uint32_t d);

@@ -1,10 +1,17 @@
 #include "src/vector/store/record_store.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <mutex>
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/combinable.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include "src/base/endian.h"
 #include "src/base/mapping.h"
 #include "src/distance/distance.h"
 #include "src/vector/store/error/store_error.h"
@@ -16,15 +23,15 @@ namespace {
 // touches it: a scan over a table of many megabytes then walks a few
 // translation entries instead of one per 4 KiB page. The elements move into
 // the block only after the advice, or the pages they fill would be small.
-template <typename T>
-void reserve_advised(std::vector<T>& list, std::size_t capacity) {
+template <typename T, typename Allocator>
+void reserve_advised(std::vector<T, Allocator>& list, std::size_t capacity) {
   if (capacity <= list.capacity()) return;
   constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
   if (capacity * sizeof(T) < HUGE_PAGE) {
     list.reserve(capacity);
     return;
   }
-  std::vector<T> block;
+  std::vector<T, Allocator> block;
   block.reserve(capacity);
   base::advise(std::as_bytes(std::span<const T>(block.data(), block.capacity())),
                base::Advice::HugePages);
@@ -33,6 +40,51 @@ void reserve_advised(std::vector<T>& list, std::size_t capacity) {
 }
 
 }  // namespace
+
+RecordStore::Entry::Entry(SlotRecord&& record)
+    : id(std::move(record.id)), metadata(std::move(record.metadata)) {
+  if (!metadata && !record.metadata_text.empty()) {
+    text = std::make_unique<std::string>(std::move(record.metadata_text));
+    pending.store(true, std::memory_order_relaxed);
+  }
+}
+
+RecordStore::Entry::Entry(const Entry& other)
+    : id(other.id),
+      metadata(other.metadata),
+      text(other.text ? std::make_unique<std::string>(*other.text) : nullptr),
+      pending(other.pending.load(std::memory_order_acquire)) {}
+
+RecordStore::Entry::Entry(Entry&& other) noexcept
+    : id(std::move(other.id)),
+      metadata(std::move(other.metadata)),
+      text(std::move(other.text)),
+      pending(other.pending.load(std::memory_order_acquire)) {}
+
+RecordStore::Entry& RecordStore::Entry::operator=(const Entry& other) {
+  Entry copy(other);
+  return *this = std::move(copy);
+}
+
+RecordStore::Entry& RecordStore::Entry::operator=(Entry&& other) noexcept {
+  id = std::move(other.id);
+  metadata = std::move(other.metadata);
+  text = std::move(other.text);
+  pending.store(other.pending.load(std::memory_order_acquire), std::memory_order_release);
+  return *this;
+}
+
+void RecordStore::parse_pending(const Entry& entry) const {
+  std::lock_guard lock(parse_mutex_);
+  if (!entry.pending.load(std::memory_order_acquire)) return;  // another reader parsed it
+  try {
+    entry.metadata = types::JsonValue::parse(*entry.text);
+  } catch (const types::JsonError&) {
+    // Metadata that does not parse is left out; the record stays.
+  }
+  entry.text.reset();
+  entry.pending.store(false, std::memory_order_release);
+}
 
 RecordStore::RecordStore(std::uint64_t slot_capacity)
     : slot_capacity_(std::min(slot_capacity, MAX_SLOTS)) {}
@@ -99,7 +151,7 @@ std::uint32_t RecordStore::set(std::string id, std::vector<float> vector,
   const bool has_vector = !vector.empty();
   if (has_vector && width_ == 0) {
     // The first vector fixes the row width; the slots before it hold none.
-    vectors_.resize(slots_.size() * vector.size());
+    vectors_.resize(slots_.size() * vector.size(), 0.0f);
     width_ = vector.size();
   }
   // Room in all three lists first, so that nothing below can fail half way.
@@ -134,7 +186,10 @@ void RecordStore::update_metadata(std::uint32_t slot, types::JsonValue metadata)
     throw StoreError("Slot " + std::to_string(slot) + " not found");
   }
   mark_dirty(slot);
-  slots_[slot]->metadata = std::move(metadata);
+  Entry& entry = *slots_[slot];
+  entry.metadata = std::move(metadata);
+  entry.text.reset();
+  entry.pending.store(false, std::memory_order_release);
 }
 
 std::optional<std::uint32_t> RecordStore::delete_id(std::string_view id) {
@@ -176,7 +231,7 @@ RecordStore::get_result_fields_by_slot(std::uint32_t slot) const {
   }
   std::shared_lock lock(slots_mutex_);
   if (slot >= slots_.size() || !slots_[slot].has_value()) return std::nullopt;
-  return std::pair{slots_[slot]->id, slots_[slot]->metadata};
+  return std::pair{slots_[slot]->id, metadata_of(*slots_[slot])};
 }
 
 bool RecordStore::is_live(std::uint32_t slot) const {
@@ -205,7 +260,7 @@ std::vector<std::pair<std::uint32_t, Record>> RecordStore::iter_live() const {
 
 std::unordered_map<std::uint32_t, std::uint32_t> RecordStore::compact() {
   std::vector<std::optional<Entry>> kept;
-  std::vector<float> kept_vectors;
+  FloatRows kept_vectors;
   std::vector<Row> kept_rows;
   std::unordered_map<std::uint32_t, std::uint32_t> old_to_new;
   kept.reserve(len());
@@ -253,9 +308,9 @@ void RecordStore::restore(std::vector<std::optional<Record>> slots, std::uint32_
     if (slots[slot].has_value()) width = slots[slot]->vector.size();
   }
   std::vector<std::optional<Entry>> entries(slots.size());
-  std::vector<float> vectors;
+  FloatRows vectors;
   reserve_advised(vectors, slots.size() * width);
-  vectors.resize(slots.size() * width);
+  vectors.resize(slots.size() * width, 0.0f);
   std::vector<Row> rows(slots.size());
   for (std::size_t slot = 0; slot < slots.size(); ++slot) {
     if (!slots[slot].has_value()) continue;
@@ -271,6 +326,48 @@ void RecordStore::restore(std::vector<std::optional<Record>> slots, std::uint32_
                      !record.vector.empty()};
     record.vector = {};  // the row holds it now
   }
+  install(std::move(entries), std::move(vectors), std::move(rows), width, dimensions);
+}
+
+void RecordStore::restore_rows(std::vector<std::optional<SlotRecord>> slots,
+                               std::span<const std::uint8_t> row_bytes, std::uint32_t dimensions) {
+  const std::size_t width = dimensions;
+  const std::size_t stored_rows =
+      width == 0 ? 0 : std::min(slots.size(), row_bytes.size() / (width * sizeof(float)));
+  FloatRows vectors;
+  reserve_advised(vectors, slots.size() * width);
+  vectors.resize(slots.size() * width);  // every row is written below
+  std::vector<Row> rows(slots.size());
+  std::vector<std::optional<Entry>> entries(slots.size());
+  // Rows in blocks across the cores: the copy is bound by page faults and
+  // the self dots by arithmetic, and neither depends on another block.
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots.size(), 4096),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t slot = range.begin(); slot < range.end(); ++slot) {
+      float* row = vectors.data() + slot * width;
+      if (!slots[slot].has_value() || slot >= stored_rows) {
+        std::fill_n(row, width, 0.0f);  // a slot without a vector keeps a zero row
+        if (slots[slot].has_value()) {
+          entries[slot].emplace(std::move(*slots[slot]));
+          rows[slot] = Row{0.0f, true, false};
+        }
+        continue;
+      }
+      entries[slot].emplace(std::move(*slots[slot]));
+      const std::uint8_t* from = row_bytes.data() + slot * width * sizeof(float);
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(row, from, width * sizeof(float));
+      } else {
+        for (std::size_t i = 0; i < width; ++i) row[i] = base::load_le<float>(from + i * sizeof(float));
+      }
+      rows[slot] = Row{distance::norm_squared(row, width), true, true};
+    }
+  });
+  install(std::move(entries), std::move(vectors), std::move(rows), width, dimensions);
+}
+
+void RecordStore::install(std::vector<std::optional<Entry>> entries, FloatRows vectors,
+                          std::vector<Row> rows, std::size_t width, std::uint32_t dimensions) {
   std::unique_lock slots_lock(slots_mutex_);
   slots_ = std::move(entries);
   vectors_ = std::move(vectors);
@@ -278,19 +375,33 @@ void RecordStore::restore(std::vector<std::optional<Record>> slots, std::uint32_
   width_ = width;
   id_to_slot_.clear();
   id_to_slot_.rehash(slots_.size());  // sized once, not grown insert by insert
-  types::RoaringBitmap deleted;
-  std::uint32_t live = 0;
-  for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
-    if (!slots_[slot].has_value()) continue;
-    IdMap::accessor entry;
-    if (id_to_slot_.insert(entry, slots_[slot]->id)) {
-      ++live;
-    } else {
-      deleted.add(entry->second);  // the later slot keeps the id
+  // The ids go in from all cores. Where two slots hold one id, the later
+  // slot keeps it whichever arrives first, so the outcome does not depend
+  // on the order.
+  std::atomic<std::uint32_t> live{0};
+  tbb::combinable<std::vector<std::uint32_t>> losers;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots_.size(), 4096),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+    std::uint32_t inserted = 0;
+    for (std::size_t slot = range.begin(); slot < range.end(); ++slot) {
+      if (!slots_[slot].has_value()) continue;
+      const auto s = static_cast<std::uint32_t>(slot);
+      IdMap::accessor entry;
+      if (id_to_slot_.insert(entry, slots_[slot]->id)) {
+        entry->second = s;
+        ++inserted;
+      } else {
+        losers.local().push_back(std::min(entry->second, s));
+        entry->second = std::max(entry->second, s);
+      }
     }
-    entry->second = static_cast<std::uint32_t>(slot);
-  }
-  live_count_.store(live, std::memory_order_release);
+    live.fetch_add(inserted, std::memory_order_relaxed);
+  });
+  types::RoaringBitmap deleted;
+  losers.combine_each([&](const std::vector<std::uint32_t>& slots) {
+    deleted.addMany(slots.size(), slots.data());
+  });
+  live_count_.store(live.load(), std::memory_order_release);
   dimensions_.store(dimensions, std::memory_order_release);
   {
     std::unique_lock deleted_lock(deleted_mutex_);

@@ -27,6 +27,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -146,6 +148,23 @@ class RecordStore {
   // The caller excludes every other user of the table while it runs: slot
   // numbers read before it are meaningless afterwards.
   std::unordered_map<std::uint32_t, std::uint32_t> compact();
+
+  // A filled slot as an open brings it back, its vector apart. Metadata may
+  // come as JSON text instead (metadata_text, used when metadata is absent
+  // and the text is not empty): it is parsed when the record is first read,
+  // and text that does not parse stands for no metadata.
+  struct SlotRecord {
+    std::string id;
+    std::optional<types::JsonValue> metadata;
+    std::string metadata_text;
+  };
+
+  // restore() for a table an open reads in bulk: slots[s] is slot s, and
+  // the vector of a filled slot s is row s of rows (whole rows of
+  // `dimensions` little-endian f32 values), or empty when rows ends before
+  // it. The caller excludes every other user of the table.
+  void restore_rows(std::vector<std::optional<SlotRecord>> slots, std::span<const std::uint8_t> rows,
+                    std::uint32_t dimensions);
 
   // Replaces the whole table by the given slots (deleted slots hold no
   // record), as recovery rebuilds it: the id map is built from the filled
@@ -279,10 +298,27 @@ class RecordStore {
 
   const std::uint64_t slot_capacity_;
 
-  // A filled slot; its vector lives in vectors_.
+  // A filled slot; its vector lives in vectors_. Metadata an open brought
+  // back as text stays text until a reader first needs it (most records of
+  // a reopened store are never read before it closes): `pending` is set
+  // while `text` holds it. Readers parse under parse_mutex_ and publish
+  // with a release store, so that other readers, holding the slot list only
+  // shared, see either the text or the finished value.
   struct Entry {
     std::string id;
-    std::optional<types::JsonValue> metadata;
+    mutable std::optional<types::JsonValue> metadata;
+    mutable std::unique_ptr<std::string> text;  // a pointer: most entries hold none
+    mutable std::atomic<bool> pending{false};
+
+    Entry() = default;
+    Entry(std::string id_in, std::optional<types::JsonValue> metadata_in)
+        : id(std::move(id_in)), metadata(std::move(metadata_in)) {}
+    explicit Entry(SlotRecord&& record);
+    // Copies and moves happen only with the slot list held exclusively.
+    Entry(const Entry& other);
+    Entry(Entry&& other) noexcept;
+    Entry& operator=(const Entry& other);
+    Entry& operator=(Entry&& other) noexcept;
   };
   // What the scans read of a slot, without touching its entry.
   struct Row {
@@ -291,14 +327,49 @@ class RecordStore {
     bool has_vector = false;  // ... whose vector is not empty
   };
 
+  // Floats that a resize leaves as they were allocated: the rows are
+  // written whole before anything reads them, and an open writes them from
+  // all cores, which is where the new pages should first be touched.
+  template <typename T>
+  struct Uninitialised : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+      using other = Uninitialised<U>;
+    };
+    Uninitialised() = default;
+    template <typename U>
+    Uninitialised(const Uninitialised<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  };
+  using FloatRows = std::vector<float, Uninitialised<float>>;
+
+  // Installs a table restore() or restore_rows() built: the id map, the
+  // live count and the deleted set follow from the filled slots.
+  void install(std::vector<std::optional<Entry>> entries, FloatRows vectors,
+               std::vector<Row> rows, std::size_t width, std::uint32_t dimensions);
+
   // The slot's vector: a row of vectors_, or empty.
   std::span<const float> vector_of(std::size_t slot) const {
     if (!rows_[slot].has_vector) return {};
     return {vectors_.data() + slot * width_, width_};
   }
   RecordView view_of(std::size_t slot) const {
-    return RecordView{slots_[slot]->id, vector_of(slot), slots_[slot]->metadata};
+    return RecordView{slots_[slot]->id, vector_of(slot), metadata_of(*slots_[slot])};
   }
+  // The entry's metadata, parsed first if it is still text; the caller
+  // holds slots_mutex_ (shared is enough).
+  const std::optional<types::JsonValue>& metadata_of(const Entry& entry) const {
+    if (entry.pending.load(std::memory_order_acquire)) parse_pending(entry);
+    return entry.metadata;
+  }
+  void parse_pending(const Entry& entry) const;
 
   // Everything below is guarded by slots_mutex_. The vectors lie in one
   // array, a row of width_ floats per slot (zeros for a slot without one),
@@ -308,9 +379,10 @@ class RecordStore {
   // record). slots_, rows_ and the rows of vectors_ grow together.
   mutable std::shared_mutex slots_mutex_;
   std::vector<std::optional<Entry>> slots_;
-  std::vector<float> vectors_;
+  FloatRows vectors_;
   std::vector<Row> rows_;
   std::size_t width_ = 0;  // the dimension once a non-empty vector is stored
+  mutable std::mutex parse_mutex_;  // one reader at a time parses pending metadata
 
   mutable std::shared_mutex deleted_mutex_;
   types::RoaringBitmap deleted_;  // guarded by deleted_mutex_
@@ -349,7 +421,7 @@ bool RecordStore::live_metadata_matches(std::uint32_t slot, Pred&& pred) const {
   }
   std::shared_lock lock(slots_mutex_);
   if (slot >= slots_.size() || !slots_[slot].has_value()) return false;
-  const std::optional<types::JsonValue>& metadata = slots_[slot]->metadata;
+  const std::optional<types::JsonValue>& metadata = metadata_of(*slots_[slot]);
   return std::invoke(std::forward<Pred>(pred), metadata ? &*metadata : nullptr);
 }
 
@@ -422,8 +494,9 @@ template <typename Fn>
 void RecordStore::for_each_metadata(Fn&& fn) const {
   std::shared_lock lock(slots_mutex_);
   for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
-    if (slots_[slot].has_value() && slots_[slot]->metadata.has_value()) {
-      fn(static_cast<std::uint32_t>(slot), std::as_const(*slots_[slot]->metadata));
+    if (!slots_[slot].has_value()) continue;
+    if (const std::optional<types::JsonValue>& metadata = metadata_of(*slots_[slot])) {
+      fn(static_cast<std::uint32_t>(slot), *metadata);
     }
   }
 }

@@ -8,8 +8,10 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "src/base/endian.h"
 #include "src/distance/distance.h"
 #include "src/vector/store/error/store_error.h"
 #include "src/vector/store/test_errors.h"
@@ -459,6 +461,117 @@ TEST(RecordStore, RestoreRefusesVectorsOfAnotherLength) {
   slots.push_back(Record{"c", {1, 2, 3}, std::nullopt});
   EXPECT_EQ(error_of([&] { store.restore(std::move(slots), 2); }),
             "Vector dimension mismatch: expected 2, got 3");
+}
+
+
+// An open's bulk restore and the record-by-record restore build the same
+// table from the same slots: one id in two slots, an empty slot, metadata as
+// a value, as text and as text that does not parse (no metadata), and a
+// filled slot beyond the stored rows, whose vector is empty.
+TEST(RecordStore, RestoreRowsBuildsWhatRestoreBuilds) {
+  const std::vector<std::vector<float>> rows = {{1, 2}, {0, 0}, {3, -4}, {0.5f, 8}, {-1, 0}};
+  std::vector<std::uint8_t> row_bytes(rows.size() * 2 * sizeof(float));
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (std::size_t i = 0; i < 2; ++i) base::store_le(row_bytes.data() + (r * 2 + i) * 4, rows[r][i]);
+  }
+  struct Slot {
+    const char* id;  // nullptr: an empty slot
+    std::optional<JsonValue> metadata;
+    std::string text;  // metadata handed over as text, parsed when first read
+  };
+  const std::vector<Slot> table = {
+      {"x", std::nullopt, ""},          {nullptr, std::nullopt, ""},
+      {"x", JsonValue(2), ""},          {"y", std::nullopt, R"({"b":[1,2.5],"a":"m"})"},
+      {"z", std::nullopt, "{not json"}, {"w", JsonValue(5), ""}};
+  std::vector<std::optional<Record>> records;
+  std::vector<std::optional<RecordStore::SlotRecord>> bulk;
+  for (std::size_t slot = 0; slot < table.size(); ++slot) {
+    if (table[slot].id == nullptr) {
+      records.emplace_back();
+      bulk.emplace_back();
+      continue;
+    }
+    std::optional<JsonValue> metadata = table[slot].metadata;
+    if (table[slot].text.starts_with("{\"")) metadata = JsonValue::parse(table[slot].text);
+    records.push_back(Record{table[slot].id, slot < rows.size() ? rows[slot] : std::vector<float>{},
+                             metadata});
+    bulk.push_back(RecordStore::SlotRecord{table[slot].id, table[slot].metadata, table[slot].text});
+  }
+  RecordStore expected;
+  expected.restore(std::move(records), 2);
+  RecordStore store;
+  store.set("old", {9, 9}, std::nullopt);  // replaced by the restore
+  store.restore_rows(std::move(bulk), row_bytes, 2);
+
+  EXPECT_EQ(walk_ids(store), walk_ids(expected));
+  EXPECT_EQ(store.len(), expected.len());
+  EXPECT_EQ(store.slot_count(), expected.slot_count());
+  EXPECT_EQ(bitmap_slots(store.deleted_bitmap()), bitmap_slots(expected.deleted_bitmap()));
+  EXPECT_EQ(store.dimensions(), 2u);
+  EXPECT_TRUE(store.take_dirty_slots().isEmpty());
+  for (std::uint32_t slot = 0; slot <= table.size(); ++slot) {
+    EXPECT_EQ(store.is_live(slot), expected.is_live(slot)) << "slot " << slot;
+    const auto got = store.get_by_slot(slot);
+    const auto want = expected.get_by_slot(slot);
+    ASSERT_EQ(got.has_value(), want.has_value()) << "slot " << slot;
+    if (!got) continue;
+    EXPECT_EQ(got->id, want->id);
+    EXPECT_EQ(got->vector, want->vector) << "slot " << slot;
+    EXPECT_EQ(got->metadata, want->metadata) << "slot " << slot;
+  }
+  std::vector<std::tuple<std::uint32_t, std::vector<float>, float>> walked, walked_expected;
+  store.for_each_live_vector([&](std::uint32_t slot, std::span<const float> v, float self_dot) {
+    walked.emplace_back(slot, std::vector<float>(v.begin(), v.end()), self_dot);
+  });
+  expected.for_each_live_vector([&](std::uint32_t slot, std::span<const float> v, float self_dot) {
+    walked_expected.emplace_back(slot, std::vector<float>(v.begin(), v.end()), self_dot);
+  });
+  EXPECT_EQ(walked, walked_expected);
+  std::map<std::uint32_t, std::string> metadata, metadata_expected;
+  store.for_each_metadata([&](std::uint32_t slot, const JsonValue& value) { metadata[slot] = value.dump(); });
+  expected.for_each_metadata(
+      [&](std::uint32_t slot, const JsonValue& value) { metadata_expected[slot] = value.dump(); });
+  EXPECT_EQ(metadata, metadata_expected);
+  // The table goes on as any other: a new record takes the next slot.
+  EXPECT_EQ(store.set("v", {1, 1}, std::nullopt), table.size());
+  EXPECT_EQ(store.get("v")->vector, (std::vector<float>{1, 1}));
+}
+
+
+// Metadata restored as text is parsed by whichever reader comes first; many
+// readers at once each see the whole value.
+TEST(RecordStore, TextMetadataParsesOnceUnderConcurrentReaders) {
+  constexpr std::uint32_t COUNT = 3000;
+  std::vector<std::optional<RecordStore::SlotRecord>> slots(COUNT);
+  for (std::uint32_t slot = 0; slot < COUNT; ++slot) {
+    std::string id = "r";
+    id.append(std::to_string(slot));
+    std::string text = R"({"n":)";
+    text.append(std::to_string(slot)).append(R"(,"s":"v"})");
+    slots[slot] = RecordStore::SlotRecord{std::move(id), std::nullopt, std::move(text)};
+  }
+  RecordStore store;
+  store.restore_rows(std::move(slots), {}, 0);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&, t] {
+      for (std::uint32_t i = 0; i < COUNT; ++i) {
+        const std::uint32_t slot = (i * 7 + static_cast<std::uint32_t>(t) * 501) % COUNT;
+        const bool matches = store.live_metadata_matches(slot, [&](const JsonValue* m) {
+          return m != nullptr && m->find("n") != nullptr &&
+                 *m->find("n") == JsonValue(static_cast<std::int64_t>(slot));
+        });
+        const auto fields = store.get_result_fields_by_slot(slot);
+        const JsonValue* s = fields && fields->second ? fields->second->find("s") : nullptr;
+        if (!matches || s == nullptr || *s != JsonValue("v")) ++wrong;
+      }
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  store.update_metadata(5, JsonValue(1));
+  EXPECT_EQ(store.get_by_slot(5)->metadata, JsonValue(1));
 }
 
 }  // namespace

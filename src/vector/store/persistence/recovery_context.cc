@@ -7,7 +7,8 @@
 namespace ruvonex::vector::store::persistence {
 
 RecoveryContext load_recovery_context(ruvo::file::RuvoFile& file) {
-  ruvo::file::RecoveryState state = ruvo::file::load_recovery_state(file);
+  ruvo::file::RecoveryState state =
+      ruvo::file::load_recovery_state(file, ruvo::file::RecordForm::Bulk);
   RecoveryContext context;
   context.snapshot = std::move(state.snapshot);
   context.slim_snapshot_loaded = state.slim_snapshot_loaded;
@@ -25,7 +26,9 @@ RecoveryContext load_recovery_context(ruvo::file::RuvoFile& file) {
 void build_initial_records(RecoveryContext& context, std::uint32_t dimensions,
                            RecordStore& records) {
   ruvo::file::RuvoSnapshot& snapshot = context.snapshot;
-  std::size_t slot_count = snapshot.vectors.size();
+  const std::size_t row_bytes = std::size_t{dimensions} * sizeof(float);
+  const std::size_t stored_rows = row_bytes == 0 ? 0 : snapshot.vector_rows.size() / row_bytes;
+  std::size_t slot_count = std::max(snapshot.vectors.size(), stored_rows);
   for (const auto& [id, slot] : snapshot.id_to_slot) {
     slot_count = std::max<std::size_t>(slot_count, std::size_t{slot} + 1);
   }
@@ -35,27 +38,50 @@ void build_initial_records(RecoveryContext& context, std::uint32_t dimensions,
     if (slot < slot_count) slot_to_id[slot] = nullptr;
   }
 
-  std::vector<std::optional<Record>> slots(slot_count);
+  // A deleted slot stays empty, and so does a vector without an id: a row
+  // that an interrupted checkpoint wrote ahead of the ids that belong to
+  // it; its record, if acknowledged, is still in the log.
+  std::vector<std::optional<RecordStore::SlotRecord>> slots(slot_count);
   for (std::size_t s = 0; s < slot_count; ++s) {
-    // A deleted slot stays empty, and so does a vector without an id: a row
-    // that an interrupted checkpoint wrote ahead of the ids that belong to
-    // it; its record, if acknowledged, is still in the log.
-    if (slot_to_id[s] == nullptr) continue;
-    Record record;
-    record.id = *slot_to_id[s];
+    if (slot_to_id[s] != nullptr) slots[s].emplace().id = *slot_to_id[s];
+  }
+  for (auto& [slot, metadata] : snapshot.metadata) {
+    if (slot < slot_count && slots[slot]) slots[slot]->metadata = std::move(metadata);
+  }
+  // Metadata still as text goes in as text: the table parses a record's
+  // when it is first read.
+  for (auto& [slot, text] : snapshot.metadata_text) {
+    if (slot < slot_count && slots[slot] && !slots[slot]->metadata) {
+      slots[slot]->metadata_text = std::move(text);
+    }
+  }
+  snapshot.metadata = {};
+  snapshot.metadata_text = {};
+
+  if (snapshot.vectors.empty()) {
+    records.restore_rows(std::move(slots), snapshot.vector_rows, dimensions);
+    return;
+  }
+  // Vectors read one by one (a database without a vector file).
+  std::vector<std::optional<Record>> filled(slot_count);
+  for (std::size_t s = 0; s < slot_count; ++s) {
+    if (!slots[s]) continue;
+    Record& record = filled[s].emplace();
+    record.id = std::move(slots[s]->id);
+    record.metadata = std::move(slots[s]->metadata);
+    if (!record.metadata && !slots[s]->metadata_text.empty()) {
+      try {
+        record.metadata = types::JsonValue::parse(slots[s]->metadata_text);
+      } catch (const types::JsonError&) {
+        // Metadata that does not parse is left out; the record stays.
+      }
+    }
     if (s < snapshot.vectors.size() && snapshot.vectors[s]) {
       record.vector = std::move(*snapshot.vectors[s]);
     }
-    const auto slot = static_cast<std::uint32_t>(s);
-    if (const auto metadata = snapshot.metadata.find(slot); metadata != snapshot.metadata.end()) {
-      record.metadata = std::move(metadata->second);
-    }
-    slots[s] = std::move(record);
   }
-  // The vectors and metadata now live in the records.
   snapshot.vectors = {};
-  snapshot.metadata = {};
-  records.restore(std::move(slots), dimensions);
+  records.restore(std::move(filled), dimensions);
 }
 
 }  // namespace ruvonex::vector::store::persistence

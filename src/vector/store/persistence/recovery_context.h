@@ -26,15 +26,17 @@ struct RecoveryContext {
 };
 
 // Reads the main file, P.vecs and (when not older than the main file)
-// P.records through the opened handle. Problems with P.records or P.vecs
-// fall back to the main file; nothing is written.
+// P.records through the opened handle, in bulk form: the snapshot's vector
+// rows point into the handle's mapping, so the handle outlives the context.
+// Problems with P.records or P.vecs fall back to the main file; nothing is
+// written.
 RecoveryContext load_recovery_context(ruvo::file::RuvoFile& file);
 
 // Fills records from the context's snapshot: a slot that is deleted, or
 // that has a vector but no id, is empty; a slot with an id holds that id
 // with its vector (empty when none was stored) and metadata; the slot count
-// covers every vector and id. The vectors and metadata move out of the
-// context's snapshot into the records.
+// covers every vector and id. The vectors and metadata move (or are copied
+// from the mapping) out of the context's snapshot into the records.
 void build_initial_records(RecoveryContext& context, std::uint32_t dimensions,
                            RecordStore& records);
 
