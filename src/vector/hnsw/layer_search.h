@@ -200,7 +200,8 @@ void search_layer_loop(const Source& src, const Collector& collector, SearchWork
   out.clear();
   if (ws.frontier.empty()) return;
 
-  auto consider = [&](float d, std::uint32_t n) {
+  // Inlined by force: the compiler otherwise calls it once per scored node.
+  auto consider = [&](float d, std::uint32_t n) __attribute__((always_inline)) {
     if (ws.accepted.empty() || types::dist_less(d, ws.accepted.top().distance) ||
         ws.accepted.size() < ef) {
       ws.frontier.push({d, n});
