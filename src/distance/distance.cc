@@ -164,16 +164,6 @@ float norm_squared(const float* v, std::size_t n) {
   return norm_fn.load(std::memory_order_relaxed)(v, v, n);
 }
 
-float cosine_from_dots(float dot, float a_self_dot, float b_self_dot) {
-  if (a_self_dot == 0.0f || b_self_dot == 0.0f) return std::numeric_limits<float>::quiet_NaN();
-  return 1.0f - dot / (std::sqrt(a_self_dot) * std::sqrt(b_self_dot));
-}
-
-float cosine_precomputed_from_dots(float dot, float a_norm, float b_self_dot) {
-  if (a_norm == 0.0f || b_self_dot == 0.0f) return std::numeric_limits<float>::quiet_NaN();
-  return 1.0f - dot / (a_norm * std::sqrt(b_self_dot));
-}
-
 float cosine_distance(const float* a, const float* b, std::size_t n) {
   return cosine_from_dots(dot_product(a, b, n), dot_product(a, a, n), dot_product(b, b, n));
 }

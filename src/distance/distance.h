@@ -9,7 +9,9 @@
 // nothing, take no lock and never fail.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
+#include <limits>
 
 namespace ruvonex::distance {
 
@@ -33,9 +35,16 @@ float cosine_distance_precomputed(const float* a, const float* b, std::size_t n,
 
 // The cosine distances from their dot products, for callers that keep
 // dot_product(v, v) of stored vectors: bit for bit what the functions above
-// return for the same operands.
-float cosine_from_dots(float dot, float a_self_dot, float b_self_dot);
-float cosine_precomputed_from_dots(float dot, float a_norm, float b_self_dot);
+// return for the same operands. Inline, as the search loops call them once
+// per scored node.
+inline float cosine_from_dots(float dot, float a_self_dot, float b_self_dot) {
+  if (a_self_dot == 0.0f || b_self_dot == 0.0f) return std::numeric_limits<float>::quiet_NaN();
+  return 1.0f - dot / (std::sqrt(a_self_dot) * std::sqrt(b_self_dot));
+}
+inline float cosine_precomputed_from_dots(float dot, float a_norm, float b_self_dot) {
+  if (a_norm == 0.0f || b_self_dot == 0.0f) return std::numeric_limits<float>::quiet_NaN();
+  return 1.0f - dot / (a_norm * std::sqrt(b_self_dot));
+}
 
 // The instruction-set variants of the kernels, widest first.
 enum class KernelVariant { Avx512, Avx2, Sse41, Portable };

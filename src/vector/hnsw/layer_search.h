@@ -161,6 +161,15 @@ struct StandardCollector {
     }
   }
 
+  // Asks for the level-0 list of a node that is likely expanded next, so
+  // that it is in cache when the current expansion is done.
+  void prefetch_list(std::uint32_t node, std::uint8_t level) const {
+    if (level != 0 || node >= storage.len()) return;
+    const std::byte* rec = storage.record(node);
+    __builtin_prefetch(rec);
+    __builtin_prefetch(rec + 64);
+  }
+
   // Returns the neighbour list to walk; the search loop skips visited ids.
   std::span<const std::uint32_t> collect(std::uint32_t node, std::uint8_t level, const VisitedList&,
                                          SearchWorkset& ws) const {
@@ -177,9 +186,10 @@ struct StandardCollector {
 // sq8_distance(n). A collector offers prepare_entry_points, which marks what it
 // outputs as visited, and collect, which returns the neighbours of an expanded
 // node to look at (it may mark those it passes over; the loop marks the ones
-// it scores). `out` receives the `result_limit` nearest (node id, distance)
-// pairs in Candidate order. The workset is the caller's, one per thread, and
-// is reused from search to search.
+// it scores); it may offer prefetch_list(node, level), called with the node
+// the loop will probably expand next. `out` receives the `result_limit`
+// nearest (node id, distance) pairs in Candidate order. The workset is the
+// caller's, one per thread, and is reused from search to search.
 template <class Source, class Collector>
 void search_layer_loop(const Source& src, const Collector& collector, SearchWorkset& ws,
                        std::span<const std::uint32_t> entry_points, std::size_t ef,
@@ -200,7 +210,8 @@ void search_layer_loop(const Source& src, const Collector& collector, SearchWork
   out.clear();
   if (ws.frontier.empty()) return;
 
-  auto consider = [&](float d, std::uint32_t n) {
+  // Inlined by force: the compiler otherwise calls it once per scored node.
+  auto consider = [&](float d, std::uint32_t n) __attribute__((always_inline)) {
     if (ws.accepted.empty() || types::dist_less(d, ws.accepted.top().distance) ||
         ws.accepted.size() < ef) {
       ws.frontier.push({d, n});
@@ -212,6 +223,9 @@ void search_layer_loop(const Source& src, const Collector& collector, SearchWork
   while (!ws.frontier.empty()) {
     const Candidate c = ws.frontier.pop();
     if (!ws.accepted.empty() && types::dist_less(ws.accepted.top().distance, c.distance)) break;
+    if constexpr (requires { collector.prefetch_list(std::uint32_t{0}, level); }) {
+      if (!ws.frontier.empty()) collector.prefetch_list(ws.frontier.top().node_id, level);
+    }
     const std::span<const std::uint32_t> ids = collector.collect(c.node_id, level, ws.visited, ws);
     if (ids.empty()) continue;
     if constexpr (requires { src.sq8_distance(std::uint32_t{0}); }) {

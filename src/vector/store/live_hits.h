@@ -37,11 +37,15 @@ std::vector<Hit> first_live_hits(const RecordStore& records, std::size_t engine_
     const std::vector<EngineSearchResult> found = engine(fetch, std::max(width, fetch));
     hits.clear();
     hits.reserve(std::min(n, found.size()));
-    for (const EngineSearchResult& hit : found) {
-      if (!records.is_live(hit.slot)) continue;
-      hits.push_back(Hit{hit.slot, hit.distance});
-      if (hits.size() == n) return hits;
-    }
+    bool full = false;
+    records.for_each_live_of(
+        found.size(), [&](std::size_t i) { return found[i].slot; },
+        [&](std::size_t i, const RecordView&) {
+          hits.push_back(Hit{found[i].slot, found[i].distance});
+          full = hits.size() == n;
+          return !full;
+        });
+    if (full) return hits;
     if (found.size() < fetch) return hits.empty() ? exhaustive() : hits;
     const std::size_t wider = fetch > std::numeric_limits<std::size_t>::max() / 2
                                   ? std::numeric_limits<std::size_t>::max()

@@ -122,6 +122,14 @@ class RecordStore {
   // from many threads at once (search predicates do).
   bool is_live(std::uint32_t slot) const;
 
+  // Calls fn(i, record) for i = 0 … count − 1 in order, skipping each i
+  // whose slot_of(i) is not live (as is_live decides), until fn returns
+  // false; the table's read locks are taken once for the whole run, so a
+  // search turns its hits into results without locking per hit. fn must
+  // not call into the table.
+  template <typename SlotOf, typename Fn>
+  void for_each_live_of(std::size_t count, SlotOf&& slot_of, Fn&& fn) const;
+
   // The id's current slot, or nothing when the id is not live.
   std::optional<std::uint32_t> get_slot(std::string_view id) const;
 
@@ -423,6 +431,17 @@ bool RecordStore::live_metadata_matches(std::uint32_t slot, Pred&& pred) const {
   if (slot >= slots_.size() || !slots_[slot].has_value()) return false;
   const std::optional<types::JsonValue>& metadata = metadata_of(*slots_[slot]);
   return std::invoke(std::forward<Pred>(pred), metadata ? &*metadata : nullptr);
+}
+
+template <typename SlotOf, typename Fn>
+void RecordStore::for_each_live_of(std::size_t count, SlotOf&& slot_of, Fn&& fn) const {
+  std::shared_lock slots_lock(slots_mutex_);
+  std::shared_lock deleted_lock(deleted_mutex_);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t slot = slot_of(i);
+    if (slot >= slots_.size() || !slots_[slot].has_value() || deleted_.contains(slot)) continue;
+    if (!fn(i, view_of(slot))) return;
+  }
 }
 
 template <typename Fn, typename Last>

@@ -187,6 +187,31 @@ TEST(RecordStore, ReadsOfLiveRecordsForResults) {
   EXPECT_FALSE(store.live_metadata_matches(5, [](const JsonValue*) { return true; }));
 }
 
+// The hits of one search: live slots visited in the given order, dead,
+// empty and out-of-range ones skipped, and the walk stops when fn says so.
+TEST(RecordStore, ForEachLiveOfVisitsLiveSlotsInTheGivenOrder) {
+  RecordStore store;
+  store.set("a", {1}, JsonValue(1));
+  store.set("b", {2}, std::nullopt);
+  store.set("c", {3}, JsonValue(3));
+  store.set("d", {4}, std::nullopt);
+  store.delete_id("b");
+  const std::vector<std::uint32_t> slots{3, 1, 7, 0xFFFF'FFFFu, 0, 2, 3};
+  auto walk = [&](std::size_t stop_after) {
+    std::vector<std::string> seen;
+    store.for_each_live_of(
+        slots.size(), [&](std::size_t i) { return slots[i]; },
+        [&](std::size_t i, const RecordView& record) {
+          seen.push_back(std::to_string(i) + record.id + (record.metadata ? "+" : "-"));
+          EXPECT_EQ(record.vector[0], static_cast<float>(slots[i] + 1));
+          return seen.size() < stop_after;
+        });
+    return seen;
+  };
+  EXPECT_EQ(walk(10), (std::vector<std::string>{"0d-", "4a+", "5c+", "6d-"}));
+  EXPECT_EQ(walk(2), (std::vector<std::string>{"0d-", "4a+"}));
+}
+
 TEST(RecordStore, CompactRenumbersLiveRecordsInOrder) {
   RecordStore store;
   for (int i = 0; i < 10; ++i) store.set("id" + std::to_string(i), {float(i)}, JsonValue(i));

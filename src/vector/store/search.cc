@@ -1,7 +1,9 @@
 // k-nearest-neighbour searches of VectorStore.
 #include "src/vector/store/vector_store.h"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 
 #include <algorithm>
 #include <bit>
@@ -162,6 +164,11 @@ std::size_t oversampled(std::size_t k, float factor) {
   return static_cast<std::size_t>(wanted);
 }
 
+// Drops the results farther away than limit (and those with a NaN distance).
+void keep_within(std::vector<SearchResult>& results, float limit) {
+  std::erase_if(results, [limit](const SearchResult& r) { return !(r.distance <= limit); });
+}
+
 bool is_finite_float(float x) {
   return (std::bit_cast<std::uint32_t>(x) & 0x7FFF'FFFFu) <= 0x7F7F'FFFFu;
 }
@@ -226,13 +233,19 @@ std::vector<SearchResult> VectorStore::slots_to_search_results(
     const std::vector<SlotHit>& hits) const {
   std::vector<SearchResult> results;
   results.reserve(hits.size());
-  for (const auto& [slot, distance] : hits) {
-    if (slot > std::numeric_limits<std::uint32_t>::max()) continue;
-    auto fields = records_.get_result_fields_by_slot(static_cast<std::uint32_t>(slot));
-    if (!fields) continue;
-    results.push_back({std::move(fields->first), distance,
-                       fields->second ? std::move(*fields->second) : JsonValue::empty_object()});
-  }
+  records_.for_each_live_of(
+      hits.size(),
+      [&](std::size_t i) {
+        // No slot is numbered 2^32 − 1, so a wider one is never live.
+        const std::size_t slot = hits[i].first;
+        return slot < RecordStore::MAX_SLOTS ? static_cast<std::uint32_t>(slot)
+                                             : std::uint32_t{0xFFFF'FFFFu};
+      },
+      [&](std::size_t i, const RecordView& record) {
+        results.push_back({record.id, hits[i].second,
+                           record.metadata ? *record.metadata : JsonValue::empty_object()});
+        return true;
+      });
   return results;
 }
 
@@ -253,15 +266,21 @@ void VectorStore::rescore_results(std::span<const float> query, std::size_t k,
 
 std::vector<SlotHit> VectorStore::knn_search_ef(std::span<const float> query, std::size_t k,
                                                 std::size_t ef) const {
+  const std::shared_ptr<const PublishedSegmentView> view = published_view();
+  return knn_search_in(view.get(), query, k, ef);
+}
+
+std::vector<SlotHit> VectorStore::knn_search_in(const PublishedSegmentView* view,
+                                                std::span<const float> query, std::size_t k,
+                                                std::size_t ef) const {
   validate_search_query(query, k);
   const bool rescoring = rescore_.load(std::memory_order_relaxed) && is_quantized();
   const std::size_t n =
       rescoring ? std::max(k, oversampled(k, oversample_.load(std::memory_order_relaxed))) : k;
   const std::size_t width = std::max(ef, n);
 
-  const std::shared_ptr<const PublishedSegmentView> view = published_view();
   std::vector<SlotHit> hits;
-  if (!view) {
+  if (view == nullptr) {
     if (records_.len() != 0) hits = brute_force_search(query, n);
   } else if (!view->is_empty()) {
     // Without tombstones the engine's n hits are the answer as they stand.
@@ -345,20 +364,26 @@ std::vector<SearchResult> VectorStore::search_with_options(std::span<const float
                                                            const MetadataFilter* filter,
                                                            std::optional<std::size_t> ef,
                                                            std::optional<float> max_distance) const {
-  std::vector<SearchResult> results;
-  if (filter != nullptr) {
-    results = knn_search_with_filter_ef(query, k, *filter, ef);
-  } else {
-    results = slots_to_search_results(knn_search_with_ef(query, k, ef));
-    if (results.empty() && records_.len() != 0) {
-      results = slots_to_search_results(brute_force_search(query, k));
-    }
+  if (filter == nullptr) {
+    const std::shared_ptr<const PublishedSegmentView> view = published_view();
+    return search_unfiltered_in(view.get(), query, k, ef, max_distance);
   }
-  if (max_distance) {
-    std::erase_if(results, [limit = *max_distance](const SearchResult& r) {
-      return !(r.distance <= limit);
-    });
+  std::vector<SearchResult> results = knn_search_with_filter_ef(query, k, *filter, ef);
+  if (max_distance) keep_within(results, *max_distance);
+  return results;
+}
+
+std::vector<SearchResult> VectorStore::search_unfiltered_in(const PublishedSegmentView* view,
+                                                            std::span<const float> query,
+                                                            std::size_t k,
+                                                            std::optional<std::size_t> ef,
+                                                            std::optional<float> max_distance) const {
+  std::vector<SearchResult> results =
+      slots_to_search_results(knn_search_in(view, query, k, std::max(ef.value_or(ef_search()), k)));
+  if (results.empty() && records_.len() != 0) {
+    results = slots_to_search_results(brute_force_search(query, k));
   }
+  if (max_distance) keep_within(results, *max_distance);
   return results;
 }
 
@@ -366,15 +391,26 @@ std::vector<BatchSearchOutcome> VectorStore::search_batch_with_filter(
     std::span<const std::vector<float>> queries, std::size_t k, const MetadataFilter* filter,
     std::optional<std::size_t> ef, std::optional<float> max_distance) const {
   std::vector<BatchSearchOutcome> outcomes(queries.size());
-  tbb::parallel_for(std::size_t{0}, queries.size(), [&](std::size_t i) {
-    try {
-      outcomes[i] = search_with_options(queries[i], k, filter, ef, max_distance);
-    } catch (const StoreError& e) {
-      outcomes[i] = e;
-    } catch (const std::exception& e) {
-      outcomes[i] = StoreError(e);
-    }
-  });
+  const std::shared_ptr<const PublishedSegmentView> view =
+      filter == nullptr ? published_view() : nullptr;
+  // One query per task: a query takes tens of microseconds, and a worker
+  // descheduled while it holds a chunk of queries would hold up the batch.
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, queries.size(), 1),
+      [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+          try {
+            outcomes[i] = filter == nullptr
+                              ? search_unfiltered_in(view.get(), queries[i], k, ef, max_distance)
+                              : search_with_options(queries[i], k, filter, ef, max_distance);
+          } catch (const StoreError& e) {
+            outcomes[i] = e;
+          } catch (const std::exception& e) {
+            outcomes[i] = StoreError(e);
+          }
+        }
+      },
+      tbb::simple_partitioner());
   return outcomes;
 }
 

@@ -651,6 +651,15 @@ class VectorStore {
       std::span<const float> query, std::size_t k, const MetadataFilter& filter,
       const std::optional<types::RoaringBitmap>& bitmap) const;
   std::vector<SearchResult> slots_to_search_results(const std::vector<SlotHit>& hits) const;
+  // knn_search_ef and the unfiltered search_with_options over a given view
+  // of the engine (null when there is none), so that a batch loads the view
+  // once instead of once per query.
+  std::vector<SlotHit> knn_search_in(const PublishedSegmentView* view, std::span<const float> query,
+                                     std::size_t k, std::size_t ef) const;
+  std::vector<SearchResult> search_unfiltered_in(const PublishedSegmentView* view,
+                                                 std::span<const float> query, std::size_t k,
+                                                 std::optional<std::size_t> ef,
+                                                 std::optional<float> max_distance) const;
   void rescore_results(std::span<const float> query, std::size_t k,
                        std::vector<SlotHit>& hits) const;
 
