@@ -150,7 +150,11 @@ float HNSWIndex::self_dot_of(std::uint32_t node) const {
 void HNSWIndex::distances_cmp8(const float* a, float a_self_dot, const std::uint32_t* nodes,
                                float* out) const {
   const float* v[8];
-  for (int j = 0; j < 8; ++j) v[j] = storage_.vector(nodes[j]);
+  const std::size_t len = storage_.len();
+  for (int j = 0; j < 8; ++j) {
+    if (nodes[j] >= len) storage_.node_ptr(nodes[j]);  // throws the out-of-range error
+    v[j] = storage_.vector_of_record(storage_.record(nodes[j]));
+  }
   const std::size_t d = storage_.dimensions();
   if (metric_ == Metric::Cosine) {
     distance::dot_product_x8(a, v, d, out);
@@ -205,31 +209,89 @@ ScoredNodes HNSWIndex::search_layer_for_construction(std::span<const float> quer
   return out;
 }
 
+// Working lists of one thread's re-selections, kept from insert to insert so
+// that linking a node allocates nothing once the thread has warmed up.
+struct ReselectBuffers {
+  std::vector<std::uint32_t> list;    // a neighbour's list plus the new node
+  std::vector<std::uint32_t> chosen;  // its new contents
+  std::vector<std::uint32_t> pruned;
+  ScoredNodes pairs;
+};
+
+namespace {
+
+thread_local ReselectBuffers RESELECT_BUFFERS;
+
+// Fetched once per reconcile and passed down: in a shared library every use
+// of a thread_local goes through __tls_get_addr.
+[[gnu::noipa]] ReselectBuffers& thread_reselect_buffers() { return RESELECT_BUFFERS; }
+
+// Asks for every line of the nodes' vectors: the first scoring pass of a
+// re-selection reads all of them, and the heuristic then reads them again.
+void prefetch_vectors(const NodeStorage& storage, std::span<const std::uint32_t> nodes) {
+  const std::size_t bytes = storage.dimensions() * sizeof(float);
+  for (const std::uint32_t n : nodes) {
+    if (n >= storage.len()) continue;
+    const char* p = reinterpret_cast<const char*>(storage.vector_of_record(storage.record(n)));
+    for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+  }
+}
+
+}  // namespace
+
+void HNSWIndex::reselect_batched(std::uint32_t nb, std::size_t m, ReselectBuffers& buf) const {
+  const float* v = storage_.vector(nb);
+  const std::size_t d = storage_.dimensions();
+  const float self_dot = metric_ == Metric::Cosine ? distance::dot_product(v, v, d) : 0.0f;
+  prefetch_vectors(storage_, buf.list);
+  ScoredNodes& pairs = buf.pairs;
+  pairs.resize(buf.list.size());
+  const std::uint32_t* ids = buf.list.data();
+  detail::score_by_eight(
+      ids, buf.list.size(),
+      [&](const std::uint32_t* group, float* out) { distances_cmp8(v, self_dot, group, out); },
+      [&](std::size_t i, float dist) { pairs[i] = {ids[i], dist}; });
+  detail::sort_nearest_first(pairs);
+  detail::select_diverse(pairs, m, IndexPairs{*this}, buf.pruned, buf.chosen);
+}
+
 void HNSWIndex::reconcile_node_neighbors(std::uint32_t node,
                                          const std::vector<std::uint32_t>& selected,
                                          std::size_t level, bool tolerate_failed_reselection) {
   const std::size_t m = params_.m_for_level(level);
   storage_.set_neighbors_at_level(node, level, selected);
+  // At full precision the lists are chosen again in this thread's buffers;
+  // the same distances in the same order give the same lists as
+  // select_neighbors_heuristic.
+  const bool batched = batched_distances();
+  ReselectBuffers& buf = thread_reselect_buffers();
   for (std::uint32_t nb : selected) {
-    std::vector<std::uint32_t> list;
+    std::vector<std::uint32_t>& list = buf.list;
     {
       node_storage::NeighborList current = storage_.neighbors_at_level_cow(nb, level);
       if (std::find(current.ids().begin(), current.ids().end(), node) != current.ids().end()) continue;
-      list = current.to_vector();
+      list.assign(current.ids().begin(), current.ids().end());
     }
     list.push_back(node);
+    std::span<const std::uint32_t> result = list;
     if (list.size() > m) {
       try {
-        std::optional<std::vector<float>> decoded;
-        std::span<const float> v;
-        if (storage_.is_sq8()) {
-          decoded = storage_.get_dequantized(nb);
-          if (!decoded) throw HNSWError::vector_not_found(nb);
-          v = *decoded;
+        if (batched) {
+          reselect_batched(nb, m, buf);
+          result = buf.chosen;
         } else {
-          v = {storage_.vector(nb), storage_.dimensions()};
+          std::optional<std::vector<float>> decoded;
+          std::span<const float> v;
+          if (storage_.is_sq8()) {
+            decoded = storage_.get_dequantized(nb);
+            if (!decoded) throw HNSWError::vector_not_found(nb);
+            v = *decoded;
+          } else {
+            v = {storage_.vector(nb), storage_.dimensions()};
+          }
+          buf.chosen = select_neighbors_heuristic(nb, list, m, static_cast<std::uint8_t>(level), v);
+          result = buf.chosen;
         }
-        list = select_neighbors_heuristic(nb, list, m, static_cast<std::uint8_t>(level), v);
       } catch (const HNSWError&) {
         if (!tolerate_failed_reselection) throw;
         // Writing the over-long list would break the node's capacity; the
@@ -237,7 +299,11 @@ void HNSWIndex::reconcile_node_neighbors(std::uint32_t node,
         continue;
       }
     }
-    storage_.set_neighbors_at_level(nb, level, std::move(list));
+    if (level == 0) {
+      storage_.set_neighbors(nb, result);
+    } else {
+      storage_.set_neighbors_at_level(nb, level, {result.begin(), result.end()});
+    }
   }
 }
 

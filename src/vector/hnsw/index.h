@@ -36,6 +36,9 @@ using SlotPredicate = ruvonex::base::FunctionRef<bool(std::uint32_t)>;
 
 enum class SearchValidation { Continue, Empty };
 
+// One thread's working lists for choosing neighbour lists again.
+struct ReselectBuffers;
+
 class HNSWIndex {
  public:
   // An empty index. Throws InvalidParams for invalid parameters, for SQ8 with a
@@ -127,6 +130,10 @@ class HNSWIndex {
  private:
   HNSWIndex(NodeStorage storage, const HNSWParams& params, Metric metric);
   std::vector<SearchResult> to_results(const ScoredNodes& hits, std::size_t k) const;
+  // Chooses at most m of the thread's buf.list as seen from nb into
+  // buf.chosen, as select_neighbors_heuristic does. Requires
+  // batched_distances().
+  void reselect_batched(std::uint32_t nb, std::size_t m, ReselectBuffers& buf) const;
   void reconcile_node_neighbors(std::uint32_t node, const std::vector<std::uint32_t>& selected,
                                 std::size_t level, bool tolerate_failed_reselection);
   // Allocates a node for the vector, draws its level and writes vector, slot

@@ -174,6 +174,71 @@ TEST(HNSWIndex, PairDistancesAreTheKernelsBitForBit) {
   }
 }
 
+// The insert written out step by step through the public operations: store
+// the node, descend, search each level, choose, link back and choose a full
+// list again from the neighbour's side. The index's own insert must build the
+// same lists in the same order.
+TEST(HNSWIndex, InsertBuildsTheGraphOfItsStepByStepDefinition) {
+  const auto base = clustered(400, 24, 5, 4);
+  HNSWParams params;
+  params.m = 4;
+  params.ef_construction = 12;
+  for (const Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
+    SCOPED_TRACE(ruvonex::types::metric_name(metric));
+    HNSWIndex index = HNSWIndex::create(24, params, metric, false);
+    HNSWIndex model = HNSWIndex::create(24, params, metric, false);
+    NodeStorage& st = model.storage_mut();
+    std::optional<std::uint32_t> entry;
+    for (const auto& v : base) {
+      index.insert(v);
+      const std::uint32_t node = st.allocate_node();
+      const std::uint8_t level = model.random_level();
+      st.set_vector(node, v);
+      st.set_slot(node, node);
+      st.set_level(node, level);
+      if (level > 0) st.allocate_upper_levels(node, level);
+      if (!entry) {
+        entry = node;
+        continue;
+      }
+      std::vector<std::uint32_t> entry_list{*entry};
+      for (int lc = st.level(*entry); lc > level; --lc) {
+        const auto w = model.search_layer_for_construction(v, entry_list, 1, static_cast<std::uint8_t>(lc));
+        entry_list.clear();
+        for (const auto& p : w) entry_list.push_back(p.first);
+      }
+      for (int lc = level; lc >= 0; --lc) {
+        const auto w = model.search_layer_for_construction(v, entry_list, params.ef_construction,
+                                                           static_cast<std::uint8_t>(lc));
+        const std::size_t m = params.m_for_level(static_cast<std::size_t>(lc));
+        const auto selected = model.select_neighbors_heuristic_with_distances(w, m);
+        st.set_neighbors_at_level(node, static_cast<std::size_t>(lc), selected);
+        for (const std::uint32_t nb : selected) {
+          auto list = st.neighbors_at_level_cow(nb, static_cast<std::size_t>(lc)).to_vector();
+          if (std::find(list.begin(), list.end(), node) != list.end()) continue;
+          list.push_back(node);
+          if (list.size() > m) {
+            list = model.select_neighbors_heuristic(nb, list, m, static_cast<std::uint8_t>(lc),
+                                                    {st.vector(nb), 24});
+          }
+          st.set_neighbors_at_level(nb, static_cast<std::size_t>(lc), list);
+        }
+        entry_list.clear();
+        for (const auto& p : w) entry_list.push_back(p.first);
+      }
+      if (level > st.level(*entry)) entry = node;
+    }
+    ASSERT_EQ(index.entry_point(), entry);
+    for (std::uint32_t n = 0; n < base.size(); ++n) {
+      for (std::size_t lc = 0; lc <= st.level(n); ++lc) {
+        ASSERT_EQ(index.storage().neighbors_at_level_cow(n, lc).to_vector(),
+                  st.neighbors_at_level_cow(n, lc).to_vector())
+            << "node " << n << " level " << lc;
+      }
+    }
+  }
+}
+
 TEST(HNSWIndex, SearchValidation) {
   HNSWIndex empty = HNSWIndex::create(3, HNSWParams{}, Metric::Cosine, false);
   std::vector<float> q = {1, 0, 0};
