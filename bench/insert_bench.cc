@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,16 +30,6 @@ using ruvonex::vector::hnsw::types::HNSWParams;
 using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-std::vector<std::vector<float>> gaussian(std::size_t n, std::size_t d, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<std::vector<float>> out(n, std::vector<float>(d));
-  for (auto& v : out) {
-    for (float& x : v) x = normal(rng);
-  }
-  return out;
-}
 
 // FNV-1a over every neighbour list (level by level) and the entry point.
 std::uint64_t graph_hash(const HNSWIndex& index) {
@@ -81,7 +70,7 @@ int main(int argc, char** argv) {
                         : metric_name == "cosine" ? Metric::Cosine
                                                   : Metric::L2;
   const auto data = data_kind == "clustered" ? ruvonex::vector::hnsw::testing::clustered(base_n + inserts, dim, 7)
-                                             : gaussian(base_n + inserts, dim, 7);
+                                             : ruvonex::vector::hnsw::testing::gaussian(base_n + inserts, dim, 7);
   HNSWParams params;
   params.m = 16;
   params.ef_construction = 100;

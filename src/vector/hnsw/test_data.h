@@ -11,6 +11,17 @@
 
 namespace ruvonex::vector::hnsw::testing {
 
+// n vectors of d independent standard normal components.
+inline std::vector<std::vector<float>> gaussian(std::size_t n, std::size_t d, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<std::vector<float>> out(n, std::vector<float>(d));
+  for (auto& v : out) {
+    for (float& x : v) x = normal(rng);
+  }
+  return out;
+}
+
 // n vectors of d components around `clusters` random centres.
 inline std::vector<std::vector<float>> clustered(std::size_t n, std::size_t d, unsigned seed,
                                                  std::size_t clusters = 16) {
