@@ -80,9 +80,11 @@ std::unique_ptr<VectorStore> persist(std::unique_ptr<VectorStore> store, const s
 
 std::unique_ptr<VectorStore> StoreBuilder::open(const std::string& path,
                                                 const VectorStoreOptions* reopen) {
+  // The record table is rebuilt from the id to slot map alone.
   std::unique_ptr<RuvoFile> file = storage_call([&] {
-    return base::exists(RuvoFile::compute_ruvo_path(path)) ? RuvoFile::open(path)
-                                                           : RuvoFile::create(path, 0);
+    return base::exists(RuvoFile::compute_ruvo_path(path))
+               ? RuvoFile::open(path, ruvo::manifest::ReverseIds::Skip)
+               : RuvoFile::create(path, 0);
   });
   const RuvoFile& ruvo = *file;
   RecoveryContext context = storage_call([&] { return load_recovery_context(*file); });
