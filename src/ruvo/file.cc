@@ -23,7 +23,8 @@ constexpr const char* FOOTER_MESSAGE =
 
 // The manifest block located by the footer, checked against the map.
 manifest::RuvoManifest read_manifest(std::span<const std::uint8_t> file,
-                                     std::uint64_t manifest_offset, const std::string& path) {
+                                     std::uint64_t manifest_offset, const std::string& path,
+                                     manifest::ReverseIds reverse_ids) {
   const std::uint64_t length = file.size();
   if (manifest_offset > std::numeric_limits<std::uint64_t>::max() - MANIFEST_HEADER_SIZE) {
     invalid("Manifest offset overflow", path);
@@ -40,7 +41,7 @@ manifest::RuvoManifest read_manifest(std::span<const std::uint8_t> file,
   const auto data = file.subspan(data_start, mh.length);
   if (!mh.verify(data)) invalid("Manifest CRC mismatch - data may be corrupted", path);
   try {
-    return manifest::RuvoManifest::decode(data);
+    return manifest::RuvoManifest::decode(data, reverse_ids);
   } catch (const types::compact::DecodeError& e) {
     invalid(std::string("Failed to decode manifest: ") + e.what(), path);
   }
@@ -144,7 +145,8 @@ std::unique_ptr<RuvoFile> RuvoFile::create(const std::string& path,
   throw io_error(e);
 }
 
-std::unique_ptr<RuvoFile> RuvoFile::open(const std::string& path) try {
+std::unique_ptr<RuvoFile> RuvoFile::open(const std::string& path,
+                                         manifest::ReverseIds reverse_ids) try {
   const std::string main_path = compute_ruvo_path(path);
   base::File file = base::File::open(main_path, O_RDWR);
   lock_exclusive(file);
@@ -171,7 +173,7 @@ std::unique_ptr<RuvoFile> RuvoFile::open(const std::string& path) try {
   }
   base::SharedMapping map = base::SharedMapping::map(file, length);
   wal::Wal log = wal::Wal::open(compute_wal_path(path));
-  manifest::RuvoManifest m = read_manifest(map.bytes(), footer.manifest_offset, main_path);
+  manifest::RuvoManifest m = read_manifest(map.bytes(), footer.manifest_offset, main_path, reverse_ids);
 
   std::unique_ptr<RuvoFile> handle(new RuvoFile(path, std::move(file), std::move(log)));
   handle->mmap_ = std::move(map);

@@ -72,7 +72,9 @@ class RuvoFile final : public StorageBackend {
                                           const NewDatabaseSettings& settings);
   // Locks, validates and maps an existing main file, opens the log and, when
   // the configuration says so, the vector file. The errors name the file.
-  static std::unique_ptr<RuvoFile> open(const std::string& path);
+  // reverse_ids says whether manifest() keeps the slot to id map.
+  static std::unique_ptr<RuvoFile> open(
+      const std::string& path, manifest::ReverseIds reverse_ids = manifest::ReverseIds::Keep);
 
   RuvoFile(const RuvoFile&) = delete;
   RuvoFile& operator=(const RuvoFile&) = delete;

@@ -71,7 +71,7 @@ std::vector<std::uint8_t> RuvoManifest::encode() const {
   return out;
 }
 
-RuvoManifest RuvoManifest::decode(std::span<const std::uint8_t> bytes) {
+RuvoManifest RuvoManifest::decode(std::span<const std::uint8_t> bytes, ReverseIds reverse_ids) {
   Reader r(bytes);
   RuvoManifest m;
   const std::size_t node_count = r.count(3);
@@ -96,10 +96,12 @@ RuvoManifest RuvoManifest::decode(std::span<const std::uint8_t> bytes) {
     std::string id = r.string();
     m.id_to_index.insert_or_assign(std::move(id), r.varint_u32());
   }
+  const bool keep_reverse = reverse_ids == ReverseIds::Keep;
   for (std::size_t i = 0, n = r.count(2); i < n; ++i) {
-    if (i == 0) m.index_to_id.reserve(n);
+    if (i == 0 && keep_reverse) m.index_to_id.reserve(n);
     const std::uint32_t slot = r.varint_u32();
-    m.index_to_id.insert_or_assign(slot, r.string());
+    const std::string_view id = r.string_view();
+    if (keep_reverse) m.index_to_id.insert_or_assign(slot, std::string(id));
   }
   for (std::size_t i = 0, n = r.count(2); i < n; ++i) {
     if (i == 0) m.metadata.reserve(n);

@@ -39,6 +39,11 @@ using Blob = std::vector<std::uint8_t>;
 // The configuration map: the keys are listed in docs/storage_format.md.
 using ConfigMap = std::map<std::string, std::uint64_t>;
 
+// What decoding keeps of the record table's second map (slot to id), which
+// repeats the first one reversed: opening a store rebuilds both from the
+// first and need not build it.
+enum class ReverseIds : std::uint8_t { Keep, Skip };
+
 struct RuvoManifest {
   std::vector<NodeLocation> nodes;
   std::optional<std::uint64_t> prev_manifest;  // never written
@@ -57,8 +62,10 @@ struct RuvoManifest {
   std::vector<std::uint8_t> encode() const;
   // Decodes an encoded manifest; bytes after the last field are ignored and a
   // repeated map key keeps its later value. Throws compact::DecodeError with
-  // a one-line description of the fault.
-  static RuvoManifest decode(std::span<const std::uint8_t> bytes);
+  // a one-line description of the fault. With ReverseIds::Skip the slot to
+  // id map is checked as with Keep but left empty.
+  static RuvoManifest decode(std::span<const std::uint8_t> bytes,
+                             ReverseIds reverse_ids = ReverseIds::Keep);
 };
 
 // The first node of the given type whose range lies inside a file of

@@ -115,6 +115,33 @@ TEST(RuvoManifest, TruncatedOrFlippedBytesThrowOrDecode) {
   }
 }
 
+// Skipping the slot to id map leaves it empty and changes nothing else:
+// the same fields, and the same bytes refused.
+TEST(RuvoManifest, SkippedReverseIdsAreStillChecked) {
+  const auto bytes = full_manifest().encode();
+  auto expected = full_manifest();
+  expected.index_to_id.clear();
+  expect_same(RuvoManifest::decode(bytes, ReverseIds::Skip), expected);
+  const auto refused = [](std::span<const std::uint8_t> b, ReverseIds reverse_ids) {
+    try {
+      RuvoManifest::decode(b, reverse_ids);
+      return false;
+    } catch (const DecodeError&) {
+      return true;
+    }
+  };
+  std::mt19937 rng(5);
+  for (int round = 0; round < 2000; ++round) {
+    auto changed = bytes;
+    changed[rng() % changed.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+    const auto b = std::span<const std::uint8_t>(changed).first(rng() % (changed.size() + 1));
+    EXPECT_EQ(refused(b, ReverseIds::Skip), refused(b, ReverseIds::Keep)) << round;
+  }
+  RuvoManifest bad_id = full_manifest();
+  bad_id.index_to_id = {{1, std::string("\xff")}};  // not UTF-8
+  EXPECT_THROW(RuvoManifest::decode(bad_id.encode(), ReverseIds::Skip), DecodeError);
+}
+
 TEST(FirstNodeInside, SkipsNodesPastTheEndOrOverflowing) {
   const std::vector<NodeLocation> nodes = {
       {1000, 500, SegmentType::IndexMetadata},

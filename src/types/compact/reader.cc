@@ -71,11 +71,13 @@ std::size_t Reader::count(std::size_t min_element_size) {
 
 std::span<const std::uint8_t> Reader::bytes() { return take(count(1)); }
 
-std::string Reader::string() {
+std::string_view Reader::string_view() {
   auto b = bytes();
   const std::string_view text = ruvonex::base::text_of(b);
   if (!base::is_valid_utf8(text)) throw DecodeError(INVALID_UTF8);
-  return std::string(text);
+  return text;
 }
+
+std::string Reader::string() { return std::string(string_view()); }
 
 }  // namespace ruvonex::types::compact

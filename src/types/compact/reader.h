@@ -45,6 +45,8 @@ class Reader {
   std::span<const std::uint8_t> bytes();
   // A length-prefixed UTF-8 string.
   std::string string();
+  // The same, checked alike, as a view into the input.
+  std::string_view string_view();
   // n raw bytes.
   std::span<const std::uint8_t> take(std::size_t n);
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,25 +35,30 @@ class StoreBuilder {
   // Makes the handle the store's storage and the engine's.
   static void attach(VectorStore& store, const std::string& path,
                      std::unique_ptr<ruvo::file::RuvoFile> file);
-  // The engine over the recovered record table: the saved segments when
-  // they still describe it (plus the delta slots' vectors when only those
-  // are missing), else a parallel rebuild from the live records; none
-  // without live records or dimension. Returns whether the saved segments
-  // (or their absence, with nothing to index) serve as they are.
+  // The engine over the recovered record table: the saved segments (as
+  // loaded from the segments folder, or none when it is missing or
+  // unreadable) when they still describe it (plus the delta slots' vectors
+  // when only those are missing), else a parallel rebuild from the live
+  // records; none without live records or dimension. Returns whether the
+  // saved segments (or their absence, with nothing to index) serve as they
+  // are.
   static bool initialize_segments(VectorStore& store, const ruvo::file::RuvoFile& file,
                                   const std::vector<std::uint32_t>& delta,
-                                  const RecoveryContext& context);
+                                  const RecoveryContext& context,
+                                  std::optional<SegmentManager> saved);
   // Applies the log's text operations to the reopened text index in log
   // order and commits it, so that it holds every acknowledged text and no
   // deleted id; creates the index when the log holds texts and there is
   // none. The text index's errors fail the open.
   static void restore_logged_texts(VectorStore& store,
                                    const std::vector<TextOperation>& operations);
-  // The metadata index from its blob when the blob still describes the
-  // record table, else rebuilt from the live records. Returns whether the
-  // blob served.
+  // The metadata index from its blob (decoded is the blob's index when it
+  // was decoded ahead, or none) when the blob still describes the record
+  // table, else rebuilt from the live records. Returns whether the blob
+  // served.
   static bool initialize_metadata_index(VectorStore& store, const RecoveryContext& context,
-                                        const WalReplay& replay);
+                                        const WalReplay& replay,
+                                        std::optional<metadata::MetadataIndex> decoded);
   // Restores every feature of the store, in its fixed order, from the main
   // file's blobs and the log's edge writes: multi-vector tokens (empty when
   // their blobs are missing or damaged), the sparse index and the edge store

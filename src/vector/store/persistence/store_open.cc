@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include <tbb/task_group.h>
+
 #include "src/base/file.h"
 #include "src/ruvo/error.h"
 #include "src/types/hnsw_params.h"
@@ -46,6 +48,26 @@ std::vector<std::uint32_t> delta_slots(const RecoveryContext& context, const Wal
   return delta;
 }
 
+// The saved segments, or none when the folder is missing or unreadable: an
+// unreadable folder costs a rebuild, not the open.
+std::optional<SegmentManager> load_saved_segments(const std::string& dir) {
+  if (!base::exists(dir)) return std::nullopt;
+  try {
+    return SegmentManager::load_mmap(dir);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The metadata index in the blob, or none when it does not decode.
+std::optional<metadata::MetadataIndex> decode_metadata_index(const ruvo::file::Blob& blob) {
+  try {
+    return metadata::MetadataIndex::from_bytes(blob);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::uint32_t checked_dimensions(std::size_t dimensions) {
   if (dimensions > std::numeric_limits<std::uint32_t>::max()) {
     throw StoreError("dimensions overflow u32");
@@ -80,9 +102,11 @@ std::unique_ptr<VectorStore> persist(std::unique_ptr<VectorStore> store, const s
 
 std::unique_ptr<VectorStore> StoreBuilder::open(const std::string& path,
                                                 const VectorStoreOptions* reopen) {
+  // The record table is rebuilt from the id to slot map alone.
   std::unique_ptr<RuvoFile> file = storage_call([&] {
-    return base::exists(RuvoFile::compute_ruvo_path(path)) ? RuvoFile::open(path)
-                                                           : RuvoFile::create(path, 0);
+    return base::exists(RuvoFile::compute_ruvo_path(path))
+               ? RuvoFile::open(path, ruvo::manifest::ReverseIds::Skip)
+               : RuvoFile::create(path, 0);
   });
   const RuvoFile& ruvo = *file;
   RecoveryContext context = storage_call([&] { return load_recovery_context(*file); });
@@ -114,9 +138,29 @@ std::unique_ptr<VectorStore> StoreBuilder::open(const std::string& path,
   auto store = std::make_unique<VectorStore>(options, handle);
   store->storage_path_ = path;
 
-  build_initial_records(context, context.dimensions, store->records_);
-  WalReplay replay = replay_wal_into_records(store->records_, ruvo, context.slim_wal_epoch,
-                                                   context.slim_snapshot_loaded);
+  // The saved segments and the metadata index decode from their own files
+  // and blobs, so they load on the pool while the record table is rebuilt
+  // and the log replayed. The blob is only of use without a records
+  // snapshot (see initialize_metadata_index).
+  std::optional<SegmentManager> saved_segments;
+  std::optional<metadata::MetadataIndex> saved_index;
+  tbb::task_group loading;
+  if (context.dimensions != 0) {
+    loading.run([&] { saved_segments = load_saved_segments(segments_dir_for(path)); });
+  }
+  if (!context.slim_snapshot_loaded && context.snapshot.metadata_index_bytes) {
+    loading.run([&] { saved_index = decode_metadata_index(*context.snapshot.metadata_index_bytes); });
+  }
+  WalReplay replay;
+  try {
+    build_initial_records(context, context.dimensions, store->records_);
+    replay = replay_wal_into_records(store->records_, ruvo, context.slim_wal_epoch,
+                                     context.slim_snapshot_loaded);
+  } catch (...) {
+    loading.wait();
+    throw;
+  }
+  loading.wait();
   if (context.slim_snapshot_loaded) {
     // The saved segments lack the slots the records snapshot lists as
     // written since the last flush. They stay dirty, so that a log-size
@@ -133,14 +177,15 @@ std::unique_ptr<VectorStore> StoreBuilder::open(const std::string& path,
                              !replay.changed_records && !replay.edges &&
                              replay.edge_deletes.empty();
   const bool segments_as_saved =
-      initialize_segments(*store, ruvo, delta_slots(context, replay), context);
+      initialize_segments(*store, ruvo, delta_slots(context, replay), context,
+                          std::move(saved_segments));
   // The text index reopens before the metadata index, whatever budget it
   // was created with.
   if (const std::string folder = text_index_folder(path); base::exists(folder)) {
     store->text_index_ = open_text_index(folder, text::TextSearchConfig{});
   }
   restore_logged_texts(*store, replay.text_operations);
-  const bool index_as_saved = initialize_metadata_index(*store, context, replay);
+  const bool index_as_saved = initialize_metadata_index(*store, context, replay, std::move(saved_index));
   initialize_secondary_structures(*store, context, std::move(replay));
   if (log_was_empty && segments_as_saved && index_as_saved) {
     store->saved_changes_.store(store->changes_.load());
@@ -150,7 +195,8 @@ std::unique_ptr<VectorStore> StoreBuilder::open(const std::string& path,
 
 bool StoreBuilder::initialize_segments(VectorStore& store, const RuvoFile& file,
                                        const std::vector<std::uint32_t>& delta,
-                                       const RecoveryContext& context) {
+                                       const RecoveryContext& context,
+                                       std::optional<SegmentManager> saved) {
   const RecordStore& records = store.records_;
   if (records.len() == 0 || context.dimensions == 0) return true;
   const std::string dir = segments_dir_for(*store.storage_path_);
@@ -158,14 +204,7 @@ bool StoreBuilder::initialize_segments(VectorStore& store, const RuvoFile& file,
   const std::uint64_t generation =
       stored_generation == file.config().end() ? 0 : stored_generation->second;
 
-  std::optional<SegmentManager> engine;
-  if (base::exists(dir)) {
-    try {
-      engine.emplace(SegmentManager::load_mmap(dir));
-    } catch (const std::exception&) {
-      // An unreadable directory costs a rebuild, not the open.
-    }
-  }
+  std::optional<SegmentManager> engine = std::move(saved);
   bool as_saved = false;
   if (engine) {
     const std::size_t loaded = engine->len();
@@ -233,18 +272,15 @@ void StoreBuilder::restore_logged_texts(VectorStore& store,
 }
 
 bool StoreBuilder::initialize_metadata_index(VectorStore& store, const RecoveryContext& context,
-                                             const WalReplay& replay) {
+                                             const WalReplay& replay,
+                                             std::optional<metadata::MetadataIndex> decoded) {
   // The blob holds the index as the last main-file rewrite saw it; records
   // that a records snapshot or the log brought back since are not in it.
   const bool blob_is_current = !context.slim_snapshot_loaded && !replay.changed_records;
-  if (blob_is_current && context.snapshot.metadata_index_bytes) {
-    try {
-      store.metadata_index_ =
-          metadata::MetadataIndex::from_bytes(*context.snapshot.metadata_index_bytes);
-      return true;
-    } catch (const std::exception&) {
-      // A blob that does not decode is rebuilt from the records.
-    }
+  // A blob that does not decode is rebuilt from the records.
+  if (blob_is_current && decoded) {
+    store.metadata_index_ = std::move(*decoded);
+    return true;
   }
   metadata::MetadataIndex index;
   store.records_.for_each_live([&](std::uint32_t slot, const RecordView& record) {
