@@ -73,6 +73,40 @@ TEST(CloseFlush, AStoreTheFilesHoldIsNotWrittenAgain) {
   EXPECT_FALSE(store->flush_if_changed());
 }
 
+// Replaced and deleted records keep their nodes in the engine until a
+// compaction, and the saved segments with them: an open maps those segments
+// as they are instead of building the index again, so the store is clean.
+TEST(CloseFlush, SegmentsWithTombstonedNodesReopenAsSaved) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  write_database(path);
+  {
+    auto store = open(path);
+    // (A replace would add a segment, and a merge finishing after the
+    // flush would leave segments of a newer generation.)
+    const std::vector<std::string> ids{id_for(2), id_for(3)};
+    store->delete_batch(ids);
+    store->flush();
+    ASSERT_EQ(store->info().deleted_count, 2u) << "the flush must leave the tombstones";
+  }
+  auto store = open(path);
+  EXPECT_FALSE(store->flush_if_changed());
+  EXPECT_EQ(store->len(), 18u);
+  const auto hits = store->search_with_options(vec_for(2), 20, nullptr, std::nullopt, std::nullopt);
+  EXPECT_EQ(hits.size(), 18u);
+  for (const auto& hit : hits) EXPECT_TRUE(hit.id != id_for(2) && hit.id != id_for(3)) << hit.id;
+
+  // Dead nodes of several sessions past the share at which a flush
+  // compacts (6 of 20 here): the open builds the index without them.
+  const std::vector<std::string> more{id_for(4), id_for(5), id_for(6), id_for(7)};
+  store->delete_batch(more);
+  store->flush();
+  store.reset();
+  store = open(path);
+  EXPECT_TRUE(store->flush_if_changed());
+  EXPECT_EQ(store->search_with_options(vec_for(2), 20, nullptr, std::nullopt, std::nullopt).size(), 14u);
+}
+
 // Each change, made on a freshly opened clean store, makes close flush, and
 // what it changed is there after a reopen. (Whether that reopen is clean in
 // turn depends on the engine: a merge that finished after the flush leaves

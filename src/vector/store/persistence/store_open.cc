@@ -209,10 +209,23 @@ bool StoreBuilder::initialize_segments(VectorStore& store, const RuvoFile& file,
   if (engine) {
     const std::size_t loaded = engine->len();
     const bool same_generation = engine->generation() == generation;
-      if (loaded == records.len() && delta.empty() && same_generation) {
+    // The engine keeps a node for every replaced or deleted record until a
+    // compaction renumbers both, and those records' slots stay in the
+    // table, emptied: saved segments that match the table count every slot.
+    // Counting the live records only would rebuild the whole index at every
+    // open after a replace or a delete. Once reopened, those slots no longer
+    // count as tombstones, so no flush would compact them away: past the
+    // share of dead nodes at which a flush compacts, the index is rebuilt
+    // without them.
+    const std::size_t slots = records.slot_count();
+    const bool few_dead = static_cast<float>(slots - records.len()) <=
+                          AUTO_COMPACT_THRESHOLD * static_cast<float>(slots);
+    const bool matches = loaded == records.len() || (loaded == slots && few_dead);
+    if (matches && delta.empty() && same_generation) {
       // The saved segments describe the record table as it is.
       as_saved = true;
-    } else if (same_generation && !delta.empty() && loaded < records.len()) {
+    } else if (same_generation && !delta.empty() &&
+               (loaded < records.len() || (loaded < slots && few_dead))) {
       const types::RoaringBitmap deleted = records.deleted_bitmap();
       for (std::uint32_t slot : delta) {
         if (deleted.contains(slot)) continue;
