@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "src/base/mapping.h"
+
 namespace ruvonex::base {
 namespace {
 
@@ -38,7 +40,7 @@ std::byte* allocate_zeroed_pages(std::size_t bytes) {
   const std::size_t tail = start + size + HUGE_PAGE - (aligned + size);
   if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + size), tail);
   auto* block = reinterpret_cast<std::byte*>(aligned);
-  ::madvise(block, size, MADV_HUGEPAGE);  // only advice: refused, the block still works
+  advise({block, size}, Advice::HugePages);  // only advice: refused, the block still works
   return block;
 }
 

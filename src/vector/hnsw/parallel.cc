@@ -13,6 +13,7 @@
 
 #include "src/base/huge_pages.h"
 #include "src/vector/hnsw/query_buffers.h"
+#include "src/vector/hnsw/score_batches.h"
 #include "src/vector/hnsw/select_diverse.h"
 
 namespace ruvonex::vector::hnsw::index {
@@ -428,29 +429,12 @@ struct BuildDistances {
   }
 };
 
-// Calls use(i, distance) for ids[0, count) in order, scoring groups of eight
-// with one eight-pair call. A short remainder is scored one pair at a time:
-// single calls that do not wait on each other cost less than a padded
-// eight-pair call for up to four pairs. Both give the same bits.
+// Calls use(i, distance) for ids[0, count) in order, eight at a time.
 template <class Source, class Use>
 void score_in_order(const Source& src, const std::uint32_t* ids, std::size_t count, const Use& use) {
-  constexpr std::size_t SINGLES_UP_TO = 4;
-  std::size_t i = 0;
-  float d[8];
-  for (; i + 8 <= count; i += 8) {
-    src.compute8(ids + i, d);
-    for (std::size_t j = 0; j < 8; ++j) use(i + j, d[j]);
-  }
-  const std::size_t left = count - i;
-  if (left == 0) return;
-  if (left <= SINGLES_UP_TO) {
-    for (; i < count; ++i) use(i, src.compute(ids[i]));
-    return;
-  }
-  std::uint32_t padded[8];
-  for (std::size_t j = 0; j < 8; ++j) padded[j] = ids[std::min(i + j, count - 1)];
-  src.compute8(padded, d);
-  for (std::size_t j = 0; i + j < count; ++j) use(i + j, d[j]);
+  detail::score_by_eight_or_singly(
+      ids, count, [&](const std::uint32_t* group, float* out) { src.compute8(group, out); },
+      [&](std::uint32_t id) { return src.compute(id); }, use);
 }
 
 struct BuildBuffers {

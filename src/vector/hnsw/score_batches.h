@@ -28,4 +28,22 @@ inline void score_by_eight(const std::uint32_t* ids, std::size_t count, const Sc
   for (std::size_t j = 0; i + j < count; ++j) use(i + j, d[j]);
 }
 
+// Up to this many pairs cost less as single kernel calls, which do not wait
+// on each other, than as one padded eight-pair call; both give the same bits.
+inline constexpr std::size_t SINGLES_UP_TO = 4;
+
+// score_by_eight, except that a remainder of up to SINGLES_UP_TO ids is
+// scored one at a time by score1(id).
+template <class Score8, class Score1, class Use>
+inline void score_by_eight_or_singly(const std::uint32_t* ids, std::size_t count,
+                                     const Score8& score8, const Score1& score1, const Use& use) {
+  const std::size_t whole = count - count % 8;
+  if (count - whole > SINGLES_UP_TO) {
+    score_by_eight(ids, count, score8, use);
+    return;
+  }
+  score_by_eight(ids, whole, score8, use);
+  for (std::size_t i = whole; i < count; ++i) use(i, score1(ids[i]));
+}
+
 }  // namespace ruvonex::vector::hnsw::index::detail

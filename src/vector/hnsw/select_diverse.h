@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "src/vector/hnsw/index.h"
+#include "src/vector/hnsw/score_batches.h"
 #include "src/vector/hnsw/types.h"
 
 namespace ruvonex::vector::hnsw::index::detail {
@@ -23,14 +24,14 @@ namespace ruvonex::vector::hnsw::index::detail {
 // a NaN on either side never counts. The answer does not depend on the order
 // in which the pairs are compared, nor on a pair compared twice, so they are
 // compared eight at a time where the source allows, a remainder of more than
-// four padded with a repeated node; up to four pairs cost less one by one.
+// SINGLES_UP_TO padded with a repeated node, a shorter one pair by pair.
 template <class Pairs>
 bool closer_to_any(const Pairs& pairs, std::uint32_t node, float bound,
                    std::span<const std::uint32_t> selected) {
   const std::size_t count = selected.size();
   std::size_t i = 0;
   if (pairs.batched()) {
-    for (; count - i > 4; i += 8) {
+    for (; count - i > SINGLES_UP_TO; i += 8) {
       std::uint32_t group[8];
       for (std::size_t j = 0; j < 8; ++j) group[j] = selected[std::min(i + j, count - 1)];
       float out[8];

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "src/distance/distance.h"
 #include "src/vector/store/result_order.h"
@@ -42,15 +41,11 @@ struct Finish<types::Metric::InnerProduct> {
   }
 };
 
-// distance::cosine_precomputed_from_dots for eight pairs at once, the same
-// operations in the same order.
 template <>
 struct Finish<types::Metric::Cosine> {
   static void apply(const float* raw, const float* self_dots, float query_norm, float* out) {
     for (std::size_t j = 0; j < GROUP; ++j) {
-      out[j] = query_norm == 0.0f || self_dots[j] == 0.0f
-                   ? std::numeric_limits<float>::quiet_NaN()
-                   : 1.0f - raw[j] / (query_norm * std::sqrt(self_dots[j]));
+      out[j] = distance::cosine_precomputed_from_dots(raw[j], query_norm, self_dots[j]);
     }
   }
 };
