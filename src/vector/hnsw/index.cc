@@ -180,19 +180,32 @@ std::vector<std::uint32_t> HNSWIndex::select_neighbors_heuristic(
     std::span<const float> query) const {
   if (candidates.size() <= m) return {candidates.begin(), candidates.end()};
   ScoredNodes pairs;
-  pairs.reserve(candidates.size());
   if (batched_distances() && query.size() == storage_.dimensions()) {
     const float query_self_dot =
         metric_ == Metric::Cosine ? distance::dot_product(query.data(), query.data(), query.size()) : 0.0f;
-    detail::score_by_eight(
-        candidates.data(), candidates.size(),
-        [&](const std::uint32_t* group, float* out) { distances_cmp8(query.data(), query_self_dot, group, out); },
-        [&](std::size_t i, float d) { pairs.emplace_back(candidates[i], d); });
-  } else {
-    for (const std::uint32_t c : candidates) pairs.emplace_back(c, distance_cmp(query, c));
+    std::vector<std::uint32_t> pruned;
+    std::vector<std::uint32_t> result;
+    select_batched(query.data(), query_self_dot, candidates, m, pairs, pruned, result);
+    return result;
   }
+  pairs.reserve(candidates.size());
+  for (const std::uint32_t c : candidates) pairs.emplace_back(c, distance_cmp(query, c));
   detail::sort_nearest_first(pairs);
   return select_neighbors_heuristic_with_distances(pairs, m);
+}
+
+void HNSWIndex::select_batched(const float* query, float query_self_dot,
+                               std::span<const std::uint32_t> candidates, std::size_t m,
+                               ScoredNodes& pairs, std::vector<std::uint32_t>& pruned,
+                               std::vector<std::uint32_t>& out) const {
+  pairs.resize(candidates.size());
+  const std::uint32_t* ids = candidates.data();
+  detail::score_by_eight(
+      ids, candidates.size(),
+      [&](const std::uint32_t* group, float* d) { distances_cmp8(query, query_self_dot, group, d); },
+      [&](std::size_t i, float d) { pairs[i] = {ids[i], d}; });
+  detail::sort_nearest_first(pairs);
+  detail::select_diverse(pairs, m, IndexPairs{*this}, pruned, out);
 }
 
 // ---- construction ---------------------------------------------------------
@@ -244,15 +257,7 @@ void HNSWIndex::reselect_batched(std::uint32_t nb, std::size_t m, ReselectBuffer
   const std::size_t d = storage_.dimensions();
   const float self_dot = metric_ == Metric::Cosine ? distance::dot_product(v, v, d) : 0.0f;
   prefetch_vectors(storage_, buf.list);
-  ScoredNodes& pairs = buf.pairs;
-  pairs.resize(buf.list.size());
-  const std::uint32_t* ids = buf.list.data();
-  detail::score_by_eight(
-      ids, buf.list.size(),
-      [&](const std::uint32_t* group, float* out) { distances_cmp8(v, self_dot, group, out); },
-      [&](std::size_t i, float dist) { pairs[i] = {ids[i], dist}; });
-  detail::sort_nearest_first(pairs);
-  detail::select_diverse(pairs, m, IndexPairs{*this}, buf.pruned, buf.chosen);
+  select_batched(v, self_dot, buf.list, m, buf.pairs, buf.pruned, buf.chosen);
 }
 
 void HNSWIndex::reconcile_node_neighbors(std::uint32_t node,

@@ -134,6 +134,12 @@ class HNSWIndex {
   // buf.chosen, as select_neighbors_heuristic does. Requires
   // batched_distances().
   void reselect_batched(std::uint32_t nb, std::size_t m, ReselectBuffers& buf) const;
+  // The heuristic's choice of at most m of `candidates` for `query` (of the
+  // index's dimension, with its self dot under cosine) through the
+  // eight-pair distances, in the caller's buffers.
+  void select_batched(const float* query, float query_self_dot,
+                      std::span<const std::uint32_t> candidates, std::size_t m, ScoredNodes& pairs,
+                      std::vector<std::uint32_t>& pruned, std::vector<std::uint32_t>& out) const;
   void reconcile_node_neighbors(std::uint32_t node, const std::vector<std::uint32_t>& selected,
                                 std::size_t level, bool tolerate_failed_reselection);
   // Allocates a node for the vector, draws its level and writes vector, slot
