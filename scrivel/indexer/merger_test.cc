@@ -21,6 +21,7 @@
 #include "scrivel/schema/json_object_options.h"
 #include "scrivel/schema/numeric_options.h"
 #include "scrivel/schema/text_options.h"
+#include "scrivel/termdict/termdict.h"
 #include "src/base/testing.h"
 
 namespace scrivel::indexer {
@@ -415,6 +416,28 @@ TEST(PostingsMerge, DamagedSourcesAreReportedAsCorruption) {
     } catch (const error::ScrivelError& e) {
       EXPECT_EQ(e.kind(), error::ErrorKind::DataCorruption) << e.what();
     }
+  }
+}
+
+// A damaged dictionary entry can point a term that occurs twice in a
+// document at an empty positions record.
+TEST(PostingsMerge, TermsWithoutTheirPositionsAreReportedAsCorruption) {
+  schema::SchemaBuilder builder;
+  const Field body = builder.add_text_field("body", text_options(IndexRecordOption::WithFreqsAndPositions, false));
+  TestIndex index(builder.build());
+  const auto hand_segment = [&](const std::string& key) {
+    reader::testing::SegmentFilesWriter files(index.index, 1);
+    // Document 0 with frequency 2 (one VInt each), and a record of no positions.
+    const termdict::TermInfo info{.doc_freq = 1, .postings_range = {0, 2}, .positions_range = {0, 1}};
+    files.add_field(body, 2, {{key, info}}, {0x80, 0x82}, {0x80});
+    return files.finish();
+  };
+  try {
+    index.merge({hand_segment("x"), hand_segment("y")});
+    FAIL() << "merged";
+  } catch (const error::ScrivelError& e) {
+    ASSERT_EQ(e.kind(), error::ErrorKind::DataCorruption) << e.what();
+    EXPECT_EQ(e.corruption()->comment, "a term occurring 2 times has 0 positions");
   }
 }
 

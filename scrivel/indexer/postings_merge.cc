@@ -102,6 +102,12 @@ void write_postings_for_field(schema::Field field, const schema::FieldType& fiel
         } else {
           positions_buffer.clear();
         }
+        // A damaged term entry can point at no positions for a term that
+        // occurs: the merged segment would have fewer than it claims.
+        if (option.has_positions() && positions_buffer.size() != term_freq) {
+          corrupt(std::string("a term occurring ") + std::to_string(term_freq) + " times has " +
+                  std::to_string(positions_buffer.size()) + " positions");
+        }
         field_serializer.write_doc(remapped_doc_id, term_freq, delta_computer.compute_delta(positions_buffer));
       }
     }
