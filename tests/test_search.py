@@ -90,6 +90,22 @@ def test_search_batch_raises_the_first_error_in_query_order():
         db.search_batch(queries, k=2)
 
 
+def test_search_batch_leaves_the_collector_as_it_found_it():
+    import gc
+    db = ruvonex.open(":memory:", dimensions=2)
+    db.set([{"id": str(i), "vector": [float(i), 1.0]} for i in range(20)])
+    queries = [[float(i), 1.0] for i in range(500)]
+    for enabled in (True, False):
+        (gc.enable if enabled else gc.disable)()
+        try:
+            db.search_batch(queries, k=3)
+            with pytest.raises(ValueError):
+                db.search_batch(queries + [[1.0]], k=3)
+            assert gc.isenabled() == enabled
+        finally:
+            gc.enable()
+
+
 def test_debug_search_timing(filled):
     timing = filled._debug_search_timing([1, 0, 0], 5)
     assert set(timing) == {"search_per_call_us", "hnsw_per_call_us", "hnsw_tight_per_call_us",

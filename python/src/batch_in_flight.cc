@@ -47,6 +47,7 @@ BatchInFlight::~BatchInFlight() { wait_all(); }
 
 void BatchInFlight::wait_all() {
   if (waited_) return;
+  collector_.reset();
   GilRelease released;
   group_.wait();
   waited_ = true;
@@ -56,6 +57,7 @@ std::size_t BatchInFlight::next_finished() {
   const std::size_t position = position_;
   std::optional<std::size_t> query = batch_->finished(position);
   if (!query) {
+    if (collector_) collector_->release();
     GilRelease released;
     {
       std::shared_lock read(inner_->lock);
@@ -67,6 +69,7 @@ std::size_t BatchInFlight::next_finished() {
     batch_->wait_finished(position);
     query = batch_->finished(position);
   }
+  if (collector_) collector_->hold();
   ++position_;
   return *query;
 }

@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "python/src/collector_hold.h"
 #include "python/src/database.h"
 
 namespace ruvonex::python {
@@ -32,6 +33,11 @@ class BatchInFlight {
   BatchInFlight& operator=(const BatchInFlight&) = delete;
   // Waits for every query, with the interpreter lock released.
   ~BatchInFlight();
+
+  // Holds the collector off (CollectorHold) while this thread holds the
+  // interpreter lock between here and the object's end; next_finished()
+  // lets it run while it waits without the lock.
+  void hold_collector() { collector_.emplace(); }
 
   // The next query to finish, in the order they finish: each query once,
   // size() calls in all. While none is waiting to be taken, the calling
@@ -55,6 +61,7 @@ class BatchInFlight {
   const std::shared_ptr<DatabaseLock> inner_;
   std::unique_ptr<vector::store::VectorStore::BatchSearch> batch_;
   tbb::task_group group_;
+  std::optional<CollectorHold> collector_;
   std::size_t position_ = 0;  // queries handed out by next_finished()
   bool waited_ = false;
 };

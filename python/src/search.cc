@@ -169,6 +169,7 @@ PyRef search_batch(PyObject* self, const Arguments& args) {
 
   // The pool searches while this thread converts the queries answered so far.
   BatchInFlight batch(shared_inner, queries, k, filter_ptr, ef, max_distance);
+  batch.hold_collector();
   try {
     // Converted in the order the queries finish, so a query held up on a
     // descheduled thread holds up no other query's conversion.
