@@ -40,13 +40,14 @@ class BatchInFlight {
   void hold_collector() { collector_.emplace(); }
 
   // The next query to finish, in the order they finish: each query once,
-  // size() calls in all. While none is waiting to be taken, the calling
-  // thread releases the interpreter lock and searches queries nobody took
-  // yet itself, so the batch finishes also when the pool has no thread to
-  // spare; it waits only while every query left is being searched. Throws
-  // DatabaseClosed when the database was closed meanwhile. Call with the
-  // interpreter lock held.
+  // one call per query. While no finished query is left to hand out, the
+  // calling thread releases the interpreter lock and searches queries nobody
+  // took yet itself, so the batch finishes also when the pool has no thread
+  // to spare; it waits only while every query left is being searched.
+  // Throws DatabaseClosed when the database was closed meanwhile. Call with
+  // the interpreter lock held.
   std::size_t next_finished();
+  // Query i's outcome, once next_finished() handed it out.
   const vector::store::BatchSearchOutcome& outcome(std::size_t i) const {
     return batch_->outcome(i);
   }
