@@ -255,7 +255,9 @@ TEST(BatchSearchTest, SharedWorkFinishesEveryQueryOnceWithItsOwnOutcome) {
         ASSERT_TRUE(std::holds_alternative<std::vector<SearchResult>>(outcome)) << i;
         const auto& hits = std::get<std::vector<SearchResult>>(outcome);
         ASSERT_EQ(ids_of(hits), ids_of(alone)) << i;
-        for (std::size_t h = 0; h < hits.size(); ++h) EXPECT_EQ(hits[h].distance, alone[h].distance);
+        for (std::size_t h = 0; h < hits.size(); ++h) {
+          EXPECT_EQ(hits[h].distance, alone[h].distance);
+        }
       } catch (const StoreError& e) {
         ASSERT_TRUE(std::holds_alternative<StoreError>(outcome)) << i;
         EXPECT_STREQ(std::get<StoreError>(outcome).what(), e.what());
