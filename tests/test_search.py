@@ -61,6 +61,51 @@ def test_search_batch(filled):
     assert str(raised.value) == "queries must be a 2D numpy array or list of lists"
 
 
+def test_large_search_batch_answers_as_single_searches():
+    # Many more queries than the pool has threads: the pool searches while
+    # the results are being converted, and every list must still be the one
+    # the single search gives, at its query's position.
+    rng = random.Random(7)
+    dim = 12
+    db = ruvonex.open(":memory:", dimensions=dim, metric="cosine")
+    db.set([{"id": f"r{i}", "vector": [rng.gauss(0, 1) for _ in range(dim)],
+             "metadata": {"n": i, "tags": ["x", i % 3]}} for i in range(600)])
+    queries = [[rng.gauss(0, 1) for _ in range(dim)] for _ in range(1500)]
+    for kwargs in ({"k": 5}, {"k": 3, "ef": 40, "max_distance": 0.6},
+                   {"k": 4, "filter": {"n": {"$lt": 300}}}):
+        assert db.search_batch(queries, **kwargs) == [db.search(q, **kwargs) for q in queries], kwargs
+
+
+def test_search_batch_raises_the_first_error_in_query_order():
+    dim = 4
+    db = ruvonex.open(":memory:", dimensions=dim)
+    db.set([{"id": str(i), "vector": [float(i), 1.0, 0.0, 0.0]} for i in range(50)])
+    queries = [[1.0, 0.0, 0.0, 0.0]] * 3000
+    queries[1700] = [1.0, 0.0, 0.0]
+    queries[2900] = [float("nan"), 0.0, 0.0, 0.0]
+    with pytest.raises(ValueError, match="dimension"):
+        db.search_batch(queries, k=2)
+    queries[900] = [float("nan"), 0.0, 0.0, 0.0]
+    with pytest.raises(ValueError, match="invalid values"):
+        db.search_batch(queries, k=2)
+
+
+def test_search_batch_leaves_the_collector_as_it_found_it():
+    import gc
+    db = ruvonex.open(":memory:", dimensions=2)
+    db.set([{"id": str(i), "vector": [float(i), 1.0]} for i in range(20)])
+    queries = [[float(i), 1.0] for i in range(500)]
+    for enabled in (True, False):
+        (gc.enable if enabled else gc.disable)()
+        try:
+            db.search_batch(queries, k=3)
+            with pytest.raises(ValueError):
+                db.search_batch(queries + [[1.0]], k=3)
+            assert gc.isenabled() == enabled
+        finally:
+            gc.enable()
+
+
 def test_debug_search_timing(filled):
     timing = filled._debug_search_timing([1, 0, 0], 5)
     assert set(timing) == {"search_per_call_us", "hnsw_per_call_us", "hnsw_tight_per_call_us",

@@ -214,3 +214,35 @@ def test_threads_setting_the_same_ids(tmp_path):
     for k in range(ids):
         assert db.count(filter={"k": k}) == 1
     assert len(db.search(vector_for(3), k=50)) == ids
+
+
+def test_large_batches_while_the_database_closes(tmp_path):
+    # Batches long enough that the close lands while the pool is still
+    # searching and the calling thread converts: each batch either answers
+    # in full or reports the closed database, and nothing waits forever.
+    db = ruvonex.open(str(tmp_path / "db"), dimensions=DIM)
+    db.set(ids=["r%d" % n for n in range(400)], vectors=[vector_for(n) for n in range(400)])
+    queries = [vector_for(n) for n in range(3000)]
+    outcomes = []
+    started = threading.Barrier(4)
+
+    def batcher():
+        started.wait()
+        for _ in range(20):
+            try:
+                results = db.search_batch(queries, k=4)
+            except ValueError as e:
+                assert str(e) == "Database is closed"
+                outcomes.append("closed")
+                return
+            assert len(results) == len(queries) and all(len(hits) == 4 for hits in results)
+            outcomes.append("answered")
+
+    def closer():
+        started.wait()
+        while not outcomes:
+            pass
+        db.close()
+
+    run_threads([batcher, batcher, batcher, closer])
+    assert outcomes.count("closed") == 3

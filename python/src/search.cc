@@ -1,12 +1,14 @@
 // Vector searches: one query, a batch of queries, and the timing diagnostic.
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "python/src/batch_in_flight.h"
 #include "python/src/binding.h"
 #include "python/src/conversions.h"
 #include "python/src/database.h"
@@ -143,25 +145,51 @@ PyRef search_batch(PyObject* self, const Arguments& args) {
   const std::vector<std::vector<float>> queries = extract_queries(queries_object);
   const std::optional<MetadataFilter> filter = parse_optional_filter(args);
 
-  DatabaseLock& inner = *database_state(self).inner;
+  const std::shared_ptr<DatabaseLock> shared_inner = database_state(self).inner;
+  DatabaseLock& inner = *shared_inner;
   {
     std::unique_lock write(inner.lock);
     inner.store().ensure_index_ready();
   }
   const types::Metric metric = metric_of(inner);
-  const auto outcomes = without_gil([&] {
-    std::shared_lock read(inner.lock);
-    return inner.store().search_batch_with_filter(queries, k, filter ? &*filter : nullptr, ef,
-                                                 max_distance);
-  });
-  for (const auto& outcome : outcomes) {
-    if (const auto* error = std::get_if<vector::store::StoreError>(&outcome)) throw *error;
+  const MetadataFilter* const filter_ptr = filter ? &*filter : nullptr;
+  const std::size_t n = queries.size();
+  // Filled out of order as queries finish; None stands in for a list not
+  // made yet, so the collector never meets an empty item.
+  PyRef lists = PyRef::check(PyList_New(static_cast<Py_ssize_t>(n)));
+  for (std::size_t i = 0; i < n; ++i) {
+    PyList_SET_ITEM(lists.get(), static_cast<Py_ssize_t>(i), PyRef::borrow(Py_None).release());
   }
-  PyRef lists = PyRef::check(PyList_New(0));
-  for (const auto& outcome : outcomes) {
-    PyRef list = conversions::results_to_py(std::get<0>(outcome), metric);
-    if (PyList_Append(lists.get(), list.get()) < 0) throw_python_error();
+  auto convert = [&](std::size_t i, const vector::store::BatchSearchOutcome& outcome) {
+    PyRef hits = conversions::results_to_py(std::get<0>(outcome), metric);
+    PyList_SetItem(lists.get(), static_cast<Py_ssize_t>(i), hits.release());
+  };
+
+  if (n == 0) return lists;
+
+  // The pool searches while this thread converts the queries answered so far.
+  BatchInFlight batch(shared_inner, queries, k, filter_ptr, ef, max_distance);
+  batch.hold_collector();
+  try {
+    // Converted in the order the queries finish, so a query held up on a
+    // descheduled thread holds up no other query's conversion.
+    for (std::size_t converted = 0; converted < n; ++converted) {
+      const std::size_t i = batch.next_finished();
+      const vector::store::BatchSearchOutcome& outcome = batch.outcome(i);
+      if (std::holds_alternative<vector::store::StoreError>(outcome)) break;
+      convert(i, outcome);
+    }
+  } catch (const PythonError&) {
+    // A query's store error outranks a failed conversion of another query's
+    // results, as when every outcome is checked before any is converted.
+    if (const auto* error = batch.first_error()) {
+      PyErr_Clear();
+      throw *error;
+    }
+    throw;
   }
+  // The first error in query order is raised, whichever query failed first.
+  if (const auto* error = batch.first_error()) throw *error;
   return lists;
 }
 

@@ -4,8 +4,10 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -390,28 +392,65 @@ std::vector<SearchResult> VectorStore::search_unfiltered_in(const PublishedSegme
 std::vector<BatchSearchOutcome> VectorStore::search_batch_with_filter(
     std::span<const std::vector<float>> queries, std::size_t k, const MetadataFilter* filter,
     std::optional<std::size_t> ef, std::optional<float> max_distance) const {
-  std::vector<BatchSearchOutcome> outcomes(queries.size());
-  const std::shared_ptr<const PublishedSegmentView> view =
-      filter == nullptr ? published_view() : nullptr;
-  // One query per task: a query takes tens of microseconds, and a worker
-  // descheduled while it holds a chunk of queries would hold up the batch.
+  BatchSearch batch(*this, queries, k, filter, ef, max_distance);
+  // One task per thread of the pool, each taking queries one at a time: the
+  // pool is fanned out once, and a descheduled worker holds up no query but
+  // the one it searches.
+  const auto threads =
+      static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, queries.size(), 1),
-      [&](const tbb::blocked_range<std::size_t>& range) {
-        for (std::size_t i = range.begin(); i != range.end(); ++i) {
-          try {
-            outcomes[i] = filter == nullptr
-                              ? search_unfiltered_in(view.get(), queries[i], k, ef, max_distance)
-                              : search_with_options(queries[i], k, filter, ef, max_distance);
-          } catch (const StoreError& e) {
-            outcomes[i] = e;
-          } catch (const std::exception& e) {
-            outcomes[i] = StoreError(e);
-          }
-        }
-      },
+      std::size_t{0}, std::min(threads, queries.size()), [&](std::size_t) { batch.work(); },
       tbb::simple_partitioner());
-  return outcomes;
+  return batch.take_outcomes();
+}
+
+VectorStore::BatchSearch::BatchSearch(const VectorStore& store,
+                                      std::span<const std::vector<float>> queries, std::size_t k,
+                                      const MetadataFilter* filter, std::optional<std::size_t> ef,
+                                      std::optional<float> max_distance)
+    : store_(store),
+      queries_(queries),
+      k_(k),
+      filter_(filter),
+      ef_(ef),
+      max_distance_(max_distance),
+      view_(filter == nullptr && !queries.empty() ? store.published_view() : nullptr),
+      outcomes_(queries.size()),
+      order_(std::make_unique<std::atomic<std::size_t>[]>(queries.size())) {
+  for (std::size_t i = 0; i < queries.size(); ++i) order_[i].store(0, std::memory_order_relaxed);
+}
+
+void VectorStore::BatchSearch::work() {
+  while (work_one()) {
+  }
+}
+
+bool VectorStore::BatchSearch::work_one() {
+  const std::size_t n = outcomes_.size();
+  if (next_.load(std::memory_order_relaxed) >= n) return false;
+  const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+  if (i >= n) return false;
+  BatchSearchOutcome& outcome = outcomes_[i];
+  try {
+    outcome = filter_ == nullptr
+                  ? store_.search_unfiltered_in(view_.get(), queries_[i], k_, ef_, max_distance_)
+                  : store_.search_with_options(queries_[i], k_, filter_, ef_, max_distance_);
+  } catch (const StoreError& e) {
+    outcome = e;
+  } catch (const std::exception& e) {
+    outcome = StoreError(e);
+  }
+  const std::size_t position = finished_.fetch_add(1, std::memory_order_acq_rel);
+  // Every query is taken and searched once this is the last to finish, so
+  // nobody reads the view any more.
+  if (position + 1 == n) view_.reset();
+  order_[position].store(i + 1, std::memory_order_release);
+  order_[position].notify_all();
+  return true;
+}
+
+void VectorStore::BatchSearch::wait_finished(std::size_t position) const {
+  order_[position].wait(0, std::memory_order_acquire);
 }
 
 }  // namespace ruvonex::vector::store

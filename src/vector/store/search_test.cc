@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <random>
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/vector/hnsw/test_data.h"
@@ -214,6 +216,55 @@ TEST(SearchPastTombstones, StoresWithoutTombstonesGetTheEnginesHitsUnchanged) {
       EXPECT_EQ(hits[h].first, engine[h].slot);
       EXPECT_EQ(hits[h].second, engine[h].distance);
     }
+  }
+}
+
+// Threads working on one batch together, a reader taking outcomes in the
+// order they finish meanwhile: every query finishes exactly once, with the
+// outcome a search of that query alone gives, failing queries included.
+TEST(BatchSearchTest, SharedWorkFinishesEveryQueryOnceWithItsOwnOutcome) {
+  constexpr std::size_t N = 600;
+  const auto data = hnsw::testing::clustered(N, 8, 5);
+  VectorStore store({});
+  store.set_batch(items_of(data, 0, N));
+  std::vector<std::vector<float>> queries;
+  for (std::size_t i = 0; i < 300; ++i) queries.push_back(data[(i * 7) % N]);
+  queries[17] = {1.0f, 2.0f};  // wrong length
+  queries[230][3] = std::numeric_limits<float>::quiet_NaN();
+
+  for (const MetadataFilter* filter : {static_cast<const MetadataFilter*>(nullptr), &EVERY_N}) {
+    VectorStore::BatchSearch batch(store, queries, K, filter, 40, std::nullopt);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) threads.emplace_back([&] { batch.work(); });
+    std::vector<std::size_t> order;
+    for (std::size_t position = 0; position < queries.size(); ++position) {
+      if (position % 50 == 0) batch.work_one();  // the reader lends a hand now and then
+      batch.wait_finished(position);
+      order.push_back(*batch.finished(position));
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(batch.work_one());
+
+    std::vector<std::size_t> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t i = 0; i < sorted.size(); ++i) ASSERT_EQ(sorted[i], i);
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      const BatchSearchOutcome& outcome = batch.outcome(i);
+      try {
+        const auto alone = store.search_with_options(queries[i], K, filter, 40, std::nullopt);
+        ASSERT_TRUE(std::holds_alternative<std::vector<SearchResult>>(outcome)) << i;
+        const auto& hits = std::get<std::vector<SearchResult>>(outcome);
+        ASSERT_EQ(ids_of(hits), ids_of(alone)) << i;
+        for (std::size_t h = 0; h < hits.size(); ++h) {
+          EXPECT_EQ(hits[h].distance, alone[h].distance);
+        }
+      } catch (const StoreError& e) {
+        ASSERT_TRUE(std::holds_alternative<StoreError>(outcome)) << i;
+        EXPECT_STREQ(std::get<StoreError>(outcome).what(), e.what());
+      }
+    }
+    EXPECT_TRUE(std::holds_alternative<StoreError>(batch.outcome(17)));
+    EXPECT_TRUE(std::holds_alternative<StoreError>(batch.outcome(230)));
   }
 }
 

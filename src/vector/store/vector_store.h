@@ -280,6 +280,56 @@ class VectorStore {
       std::span<const std::vector<float>> queries, std::size_t k, const MetadataFilter* filter,
       std::optional<std::size_t> ef, std::optional<float> max_distance) const;
 
+  // One batch search that any number of threads work on at once, each
+  // taking the next query nobody took yet. A caller may use the outcomes of
+  // finished queries, in the order they finished, while the others are
+  // still searched. The queries and the filter must outlive it; work() and
+  // work_one() run under the same protection as any search of the store
+  // (the store must not go away meanwhile).
+  class BatchSearch {
+   public:
+    BatchSearch(const VectorStore& store, std::span<const std::vector<float>> queries,
+                std::size_t k, const MetadataFilter* filter, std::optional<std::size_t> ef,
+                std::optional<float> max_distance);
+    BatchSearch(const BatchSearch&) = delete;
+    BatchSearch& operator=(const BatchSearch&) = delete;
+
+    std::size_t size() const { return outcomes_.size(); }
+    // Searches queries until every query is taken.
+    void work();
+    // Searches the next query not yet taken; false when none was left.
+    bool work_one();
+    // The query that finished as the position-th (from 0), or nothing
+    // while fewer queries have finished.
+    std::optional<std::size_t> finished(std::size_t position) const {
+      const std::size_t query = order_[position].load(std::memory_order_acquire);
+      if (query == 0) return std::nullopt;
+      return query - 1;
+    }
+    // Blocks until a query finished as the position-th; the queries not
+    // finished yet must be taken (or be taken by a thread that is working).
+    void wait_finished(std::size_t position) const;
+    // Query i's outcome, once it finished.
+    const BatchSearchOutcome& outcome(std::size_t i) const { return outcomes_[i]; }
+    // Every outcome, once all finished.
+    std::vector<BatchSearchOutcome> take_outcomes() { return std::move(outcomes_); }
+
+   private:
+    const VectorStore& store_;
+    const std::span<const std::vector<float>> queries_;
+    const std::size_t k_;
+    const MetadataFilter* const filter_;
+    const std::optional<std::size_t> ef_;
+    const std::optional<float> max_distance_;
+    // Loaded once for the batch; dropped by whoever finishes the last query.
+    std::shared_ptr<const PublishedSegmentView> view_;
+    std::vector<BatchSearchOutcome> outcomes_;
+    // order_[p] is 1 + the query that finished as the p-th, 0 until then.
+    std::unique_ptr<std::atomic<std::size_t>[]> order_;
+    alignas(64) std::atomic<std::size_t> next_{0};
+    alignas(64) std::atomic<std::size_t> finished_{0};
+  };
+
   // ---- full-text search (text_ops.cc) -------------------------------------
 
   // Gives the store a text index when it has none (a second call changes
