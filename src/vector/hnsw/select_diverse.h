@@ -52,15 +52,16 @@ bool closer_to_any(const Pairs& pairs, std::uint32_t node, float bound,
 // first) into `selected`: a candidate is kept when no kept one lies closer to
 // it than the query does, and the rejected ones fill the remaining places in
 // their order. With at most m candidates all are kept in order. `pruned` is
-// scratch space.
+// scratch space. Returns how many were kept on their own merit (all of them
+// with at most m candidates).
 template <class Pairs>
-void select_diverse(std::span<const std::pair<std::uint32_t, float>> candidates, std::size_t m,
-                    const Pairs& pairs, std::vector<std::uint32_t>& pruned,
-                    std::vector<std::uint32_t>& selected) {
+std::size_t select_diverse(std::span<const std::pair<std::uint32_t, float>> candidates,
+                           std::size_t m, const Pairs& pairs, std::vector<std::uint32_t>& pruned,
+                           std::vector<std::uint32_t>& selected) {
   selected.clear();
   if (candidates.size() <= m) {
     for (const auto& c : candidates) selected.push_back(c.first);
-    return;
+    return selected.size();
   }
   pruned.clear();
   for (const auto& [c, dc] : candidates) {
@@ -70,7 +71,71 @@ void select_diverse(std::span<const std::pair<std::uint32_t, float>> candidates,
     }
     (closer_to_any(pairs, c, dc, selected) ? pruned : selected).push_back(c);
   }
+  const std::size_t kept = selected.size();
   for (std::size_t i = 0; i < pruned.size() && selected.size() < m; ++i) selected.push_back(pruned[i]);
+  return kept;
+}
+
+// Whether the distances of `candidates` (sorted nearest first) rise strictly,
+// so that they have one nearest-first order only.
+inline bool strictly_rising(std::span<const std::pair<std::uint32_t, float>> candidates) {
+  for (std::size_t i = 1; i < candidates.size(); ++i) {
+    if (!types::dist_less(candidates[i - 1].second, candidates[i].second)) return false;
+  }
+  return true;
+}
+
+// select_diverse's choice, for a list that was itself the outcome of a
+// choice plus one new candidate `added`.
+//
+// Run on a list it chose earlier, the heuristic (without its limit of m)
+// keeps exactly the nodes it kept then: each of them had no kept node closer
+// than itself, and each other one had a kept node closer. `was_kept(id)` says
+// which ones those were. In the new run every candidate nearer than `added`
+// is decided as before. Past it, while every node kept before still stands,
+// a node dropped before stays dropped (its closer node is still kept) and a
+// node kept before stays kept unless `added` was kept and lies closer to it;
+// from the first such change on, the candidates are tested in full. So the
+// outcome is select_diverse's, given candidates whose distances rise strictly
+// (ties leave the earlier order open). Returns the count kept on merit.
+template <class Pairs, class WasKept>
+std::size_t select_diverse_adding(std::span<const std::pair<std::uint32_t, float>> candidates,
+                                  std::size_t m, const Pairs& pairs, std::uint32_t added,
+                                  const WasKept& was_kept, std::vector<std::uint32_t>& pruned,
+                                  std::vector<std::uint32_t>& selected) {
+  selected.clear();
+  if (candidates.size() <= m) {
+    for (const auto& c : candidates) selected.push_back(c.first);
+    return selected.size();
+  }
+  pruned.clear();
+  bool added_kept = false;
+  bool as_before = true;
+  for (const auto& [c, dc] : candidates) {
+    if (selected.size() >= m) {
+      pruned.push_back(c);
+      as_before = false;
+      continue;
+    }
+    bool keep;
+    if (c == added) {
+      keep = !closer_to_any(pairs, c, dc, selected);
+      added_kept = keep;
+    } else if (!as_before) {
+      keep = !closer_to_any(pairs, c, dc, selected);
+    } else if (!was_kept(c)) {
+      keep = false;
+    } else if (!added_kept) {
+      keep = true;
+    } else {
+      keep = !(pairs.between(c, added) < dc);
+      as_before = keep;
+    }
+    (keep ? selected : pruned).push_back(c);
+  }
+  const std::size_t kept = selected.size();
+  for (std::size_t i = 0; i < pruned.size() && selected.size() < m; ++i) selected.push_back(pruned[i]);
+  return kept;
 }
 
 // Orders (id, distance) pairs nearest first, NaN last, before a list is
