@@ -165,6 +165,17 @@ void HNSWIndex::distances_cmp8(const float* a, float a_self_dot, const std::uint
   ruvonex::types::distance_for_comparison_x8(metric_, a, v, d, out);
 }
 
+float HNSWIndex::distance_cmp1(const float* a, float a_self_dot, std::uint32_t node) const {
+  if (node >= storage_.len()) storage_.node_ptr(node);  // throws the out-of-range error
+  const float* v = storage_.vector_of_record(storage_.record(node));
+  const std::size_t d = storage_.dimensions();
+  if (metric_ == Metric::Cosine) {
+    return distance::cosine_from_dots(distance::dot_product(a, v, d), a_self_dot,
+                                      storage_.self_dots()[node]);
+  }
+  return ruvonex::types::distance_for_comparison(metric_, a, v, d);
+}
+
 // ---- neighbour selection --------------------------------------------------
 
 std::vector<std::uint32_t> HNSWIndex::select_neighbors_heuristic_with_distances(
@@ -198,9 +209,10 @@ void HNSWIndex::score_sorted(const float* query, float query_self_dot,
                              std::span<const std::uint32_t> candidates, ScoredNodes& pairs) const {
   pairs.resize(candidates.size());
   const std::uint32_t* ids = candidates.data();
-  detail::score_by_eight(
+  detail::score_by_eight_or_singly(
       ids, candidates.size(),
       [&](const std::uint32_t* group, float* d) { distances_cmp8(query, query_self_dot, group, d); },
+      [&](std::uint32_t id) { return distance_cmp1(query, query_self_dot, id); },
       [&](std::size_t i, float d) { pairs[i] = {ids[i], d}; });
   detail::sort_nearest_first(pairs);
 }

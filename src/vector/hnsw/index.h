@@ -84,6 +84,8 @@ class HNSWIndex {
   // nodes[j] for j < 8, bit for bit, with the eight kernels side by side;
   // a_self_dot is dot_product(a, a) under cosine and unused otherwise.
   void distances_cmp8(const float* a, float a_self_dot, const std::uint32_t* nodes, float* out) const;
+  // One of distances_cmp8's eight, bit for bit.
+  float distance_cmp1(const float* a, float a_self_dot, std::uint32_t node) const;
   ScoredNodes search_layer_for_construction(std::span<const float> query,
                                             std::span<const std::uint32_t> entry_points,
                                             std::size_t ef, std::uint8_t level) const;

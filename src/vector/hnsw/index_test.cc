@@ -160,6 +160,8 @@ TEST(HNSWIndex, PairDistancesAreTheKernelsBitForBit) {
       for (std::uint32_t b = 0; b < base.size(); ++b) {
         const float want = ruvonex::types::distance_for_comparison(metric, base[a].data(), base[b].data(), 37);
         ASSERT_EQ(bits(index.distance_between_cmp(a, b)), bits(want)) << a << " " << b;
+        ASSERT_EQ(bits(index.distance_cmp1(base[a].data(), index.self_dot_of(a), b)), bits(want))
+            << a << " " << b;
       }
       for (std::size_t i = 0; i + 8 <= ids.size(); i += 8) {
         float out[8];
