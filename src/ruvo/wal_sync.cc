@@ -1,5 +1,6 @@
 #include "src/ruvo/wal_sync.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,11 +28,15 @@ constexpr std::size_t MAX_FAILURES = 64;
 // request, before blocking: about one fast disk's sync. Beyond it the wait
 // is long enough that a blocked thread's slower wake-up costs little.
 constexpr auto POLL_FOR = std::chrono::microseconds(300);
+// The first part of it spins; after that the thread yields between looks,
+// so that on a busy machine the poll gives its core to the threads that
+// have work (among them, perhaps, the one it waits for).
+constexpr auto SPIN_FOR = std::chrono::microseconds(40);
 
 // Calls done() until it holds or POLL_FOR has passed; whether it held.
 template <class Done>
 bool poll(const Done& done) {
-  const auto until = std::chrono::steady_clock::now() + POLL_FOR;
+  const auto start = std::chrono::steady_clock::now();
   for (;;) {
     for (int i = 0; i < 64; ++i) {
       if (done()) return true;
@@ -39,7 +44,9 @@ bool poll(const Done& done) {
       __builtin_ia32_pause();
 #endif
     }
-    if (std::chrono::steady_clock::now() >= until) return done();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= POLL_FOR) return done();
+    if (waited >= SPIN_FOR) ::sched_yield();
   }
 }
 
