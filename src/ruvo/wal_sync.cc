@@ -1,9 +1,11 @@
 #include "src/ruvo/wal_sync.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "src/base/io_error.h"
@@ -21,6 +23,32 @@ int sync_data(int fd) {
 }
 
 constexpr std::size_t MAX_FAILURES = 64;
+
+// How long a writer polls for its sync, and the sync thread for the next
+// request, before blocking: about one fast disk's sync. Beyond it the wait
+// is long enough that a blocked thread's slower wake-up costs little.
+constexpr auto POLL_FOR = std::chrono::microseconds(300);
+// The first part of it spins; after that the thread yields between looks,
+// so that on a busy machine the poll gives its core to the threads that
+// have work (among them, perhaps, the one it waits for).
+constexpr auto SPIN_FOR = std::chrono::microseconds(40);
+
+// Calls done() until it holds or POLL_FOR has passed; whether it held.
+template <class Done>
+bool poll(const Done& done) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= POLL_FOR) return done();
+    if (waited >= SPIN_FOR) ::sched_yield();
+  }
+}
 
 }  // namespace
 
@@ -40,6 +68,7 @@ void WalSyncer::request(std::uint64_t ticket) {
     const std::lock_guard lock(mutex_);
     if (ticket <= requested_) return;
     requested_ = ticket;
+    requested_seen_.store(ticket, std::memory_order_release);
     if (ticket <= done_up_to_) return;
     retire_ = false;
     if (!running_) {
@@ -53,7 +82,18 @@ void WalSyncer::request(std::uint64_t ticket) {
   work_.notify_one();
 }
 
+bool WalSyncer::done_soon(std::uint64_t ticket) const {
+  return poll([&] { return done_seen_.load(std::memory_order_acquire) >= ticket; });
+}
+
+bool WalSyncer::requested_soon(std::uint64_t done) const {
+  return poll([&] { return requested_seen_.load(std::memory_order_acquire) > done; });
+}
+
 void WalSyncer::wait(std::uint64_t ticket) {
+  // The outcome is read under the mutex either way; polling only spares
+  // the blocked wait.
+  static_cast<void>(done_soon(ticket));
   std::unique_lock lock(mutex_);
   done_.wait(lock, [&] { return done_up_to_ >= ticket; });
   for (const Failure& failure : failures_) {
@@ -68,6 +108,7 @@ void WalSyncer::settle(std::uint64_t ticket) {
     const std::lock_guard lock(mutex_);
     retire_ = true;
     done_up_to_ = std::max(done_up_to_, ticket);
+    done_seen_.store(done_up_to_, std::memory_order_release);
   }
   work_.notify_one();
   done_.notify_all();
@@ -77,6 +118,13 @@ void WalSyncer::run() {
   base::set_current_thread_name("ruvonex-walsync");
   std::unique_lock lock(mutex_);
   for (;;) {
+    if (!stop_ && !retire_ && requested_ <= done_up_to_) {
+      // A writer that logs record after record asks again shortly.
+      const std::uint64_t done = done_up_to_;
+      lock.unlock();
+      static_cast<void>(requested_soon(done));
+      lock.lock();
+    }
     work_.wait(lock, [&] { return stop_ || retire_ || requested_ > done_up_to_; });
     if (requested_ <= done_up_to_) {  // ending, nothing left to sync
       running_ = false;
@@ -102,6 +150,7 @@ void WalSyncer::run() {
       }
     }
     done_up_to_ = target;
+    done_seen_.store(target, std::memory_order_release);
     done_.notify_all();
   }
 }

@@ -7,6 +7,7 @@
 // writer's own work overlaps its sync.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -40,6 +41,10 @@ class WalSyncer {
 
  private:
   void run();
+  // Polls for up to a sync's time whether done_up_to_ has reached ticket.
+  bool done_soon(std::uint64_t ticket) const;
+  // Polls for a while whether a ticket above `done` is asked for.
+  bool requested_soon(std::uint64_t done) const;
 
   // Tickets in (from, to] whose sync failed with errno code.
   struct Failure {
@@ -56,6 +61,11 @@ class WalSyncer {
   std::uint64_t requested_ = 0;
   // Every ticket up to it has had its sync, or was settled.
   std::uint64_t done_up_to_ = 0;
+  // Copies of requested_ and done_up_to_, written under the mutex and read
+  // without it while polling: a thread woken from a blocked wait takes
+  // longer to run again than a short sync lasts.
+  std::atomic<std::uint64_t> requested_seen_{0};
+  std::atomic<std::uint64_t> done_seen_{0};
   std::vector<Failure> failures_;
   bool stop_ = false;    // the destructor: end the thread
   bool retire_ = false;  // settled: end the thread when idle

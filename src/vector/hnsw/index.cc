@@ -165,6 +165,17 @@ void HNSWIndex::distances_cmp8(const float* a, float a_self_dot, const std::uint
   ruvonex::types::distance_for_comparison_x8(metric_, a, v, d, out);
 }
 
+float HNSWIndex::distance_cmp1(const float* a, float a_self_dot, std::uint32_t node) const {
+  if (node >= storage_.len()) storage_.node_ptr(node);  // throws the out-of-range error
+  const float* v = storage_.vector_of_record(storage_.record(node));
+  const std::size_t d = storage_.dimensions();
+  if (metric_ == Metric::Cosine) {
+    return distance::cosine_from_dots(distance::dot_product(a, v, d), a_self_dot,
+                                      storage_.self_dots()[node]);
+  }
+  return ruvonex::types::distance_for_comparison(metric_, a, v, d);
+}
+
 // ---- neighbour selection --------------------------------------------------
 
 std::vector<std::uint32_t> HNSWIndex::select_neighbors_heuristic_with_distances(
@@ -194,17 +205,23 @@ std::vector<std::uint32_t> HNSWIndex::select_neighbors_heuristic(
   return select_neighbors_heuristic_with_distances(pairs, m);
 }
 
+void HNSWIndex::score_sorted(const float* query, float query_self_dot,
+                             std::span<const std::uint32_t> candidates, ScoredNodes& pairs) const {
+  pairs.resize(candidates.size());
+  const std::uint32_t* ids = candidates.data();
+  detail::score_by_eight_or_singly(
+      ids, candidates.size(),
+      [&](const std::uint32_t* group, float* d) { distances_cmp8(query, query_self_dot, group, d); },
+      [&](std::uint32_t id) { return distance_cmp1(query, query_self_dot, id); },
+      [&](std::size_t i, float d) { pairs[i] = {ids[i], d}; });
+  detail::sort_nearest_first(pairs);
+}
+
 void HNSWIndex::select_batched(const float* query, float query_self_dot,
                                std::span<const std::uint32_t> candidates, std::size_t m,
                                ScoredNodes& pairs, std::vector<std::uint32_t>& pruned,
                                std::vector<std::uint32_t>& out) const {
-  pairs.resize(candidates.size());
-  const std::uint32_t* ids = candidates.data();
-  detail::score_by_eight(
-      ids, candidates.size(),
-      [&](const std::uint32_t* group, float* d) { distances_cmp8(query, query_self_dot, group, d); },
-      [&](std::size_t i, float d) { pairs[i] = {ids[i], d}; });
-  detail::sort_nearest_first(pairs);
+  score_sorted(query, query_self_dot, candidates, pairs);
   detail::select_diverse(pairs, m, IndexPairs{*this}, pruned, out);
 }
 
@@ -239,6 +256,21 @@ thread_local ReselectBuffers RESELECT_BUFFERS;
 // of a thread_local goes through __tls_get_addr.
 [[gnu::noipa]] ReselectBuffers& thread_reselect_buffers() { return RESELECT_BUFFERS; }
 
+constexpr std::uint64_t MEMO_COUNT_MASK = 0xFFFF;
+
+// A fingerprint of a neighbour list's ids in order, with the count bits
+// clear and the top bit set so that it is never 0.
+std::uint64_t list_fingerprint(std::span<const std::uint32_t> ids) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ ids.size();
+  for (const std::uint32_t id : ids) {
+    h = (h ^ id) * 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 31;
+  }
+  h *= 0x94D049BB133111EBULL;
+  h ^= h >> 29;
+  return (h & ~MEMO_COUNT_MASK) | (1ULL << 63);
+}
+
 // Asks for every line of the nodes' vectors: the first scoring pass of a
 // re-selection reads all of them, and the heuristic then reads them again.
 void prefetch_vectors(const NodeStorage& storage, std::span<const std::uint32_t> nodes) {
@@ -258,6 +290,33 @@ void HNSWIndex::reselect_batched(std::uint32_t nb, std::size_t m, ReselectBuffer
   const float self_dot = metric_ == Metric::Cosine ? distance::dot_product(v, v, d) : 0.0f;
   prefetch_vectors(storage_, buf.list);
   select_batched(v, self_dot, buf.list, m, buf.pairs, buf.pruned, buf.chosen);
+}
+
+void HNSWIndex::reselect_remembered(std::uint32_t nb, std::uint32_t added, std::size_t m,
+                                    ReselectBuffers& buf) {
+  const float* v = storage_.vector(nb);
+  const std::size_t d = storage_.dimensions();
+  const float self_dot = metric_ == Metric::Cosine ? distance::dot_product(v, v, d) : 0.0f;
+  prefetch_vectors(storage_, buf.list);
+  score_sorted(v, self_dot, buf.list, buf.pairs);
+  const std::span<const std::uint32_t> before(buf.list.data(), buf.list.size() - 1);
+  const std::uint64_t memo = nb < reselect_memo_.size() ? reselect_memo_[nb] : 0;
+  std::size_t kept;
+  if (memo != 0 && (memo & ~MEMO_COUNT_MASK) == list_fingerprint(before) &&
+      detail::strictly_rising(buf.pairs)) {
+    const auto known_end = before.begin() + static_cast<std::ptrdiff_t>(
+                                                std::min<std::size_t>(memo & MEMO_COUNT_MASK, before.size()));
+    const auto was_kept = [&](std::uint32_t id) {
+      return std::find(before.begin(), known_end, id) != known_end;
+    };
+    kept = detail::select_diverse_adding(buf.pairs, m, IndexPairs{*this}, added, was_kept, buf.pruned,
+                                         buf.chosen);
+  } else {
+    kept = detail::select_diverse(buf.pairs, m, IndexPairs{*this}, buf.pruned, buf.chosen);
+  }
+  if (kept > MEMO_COUNT_MASK) return;
+  if (nb >= reselect_memo_.size()) reselect_memo_.resize(storage_.len(), 0);
+  reselect_memo_[nb] = list_fingerprint(buf.chosen) | kept;
 }
 
 void HNSWIndex::reconcile_node_neighbors(std::uint32_t node,
@@ -281,7 +340,10 @@ void HNSWIndex::reconcile_node_neighbors(std::uint32_t node,
     std::span<const std::uint32_t> result = list;
     if (list.size() > m) {
       try {
-        if (batched) {
+        if (batched && level == 0) {
+          reselect_remembered(nb, node, m, buf);
+          result = buf.chosen;
+        } else if (batched) {
           reselect_batched(nb, m, buf);
           result = buf.chosen;
         } else {
@@ -375,6 +437,7 @@ void HNSWIndex::remap_slots(std::span<const std::uint32_t> mapping) {
 std::vector<std::uint32_t> HNSWIndex::optimize_cache_locality() {
   if (!entry_point_) throw HNSWError::empty_index();
   auto mapping = storage_.reorder_bfs(*entry_point_);
+  reselect_memo_.clear();
   entry_point_ = mapping[*entry_point_];
   return mapping;
 }

@@ -84,6 +84,8 @@ class HNSWIndex {
   // nodes[j] for j < 8, bit for bit, with the eight kernels side by side;
   // a_self_dot is dot_product(a, a) under cosine and unused otherwise.
   void distances_cmp8(const float* a, float a_self_dot, const std::uint32_t* nodes, float* out) const;
+  // One of distances_cmp8's eight, bit for bit.
+  float distance_cmp1(const float* a, float a_self_dot, std::uint32_t node) const;
   ScoredNodes search_layer_for_construction(std::span<const float> query,
                                             std::span<const std::uint32_t> entry_points,
                                             std::size_t ef, std::uint8_t level) const;
@@ -134,6 +136,9 @@ class HNSWIndex {
   // buf.chosen, as select_neighbors_heuristic does. Requires
   // batched_distances().
   void reselect_batched(std::uint32_t nb, std::size_t m, ReselectBuffers& buf) const;
+  void reselect_remembered(std::uint32_t nb, std::uint32_t added, std::size_t m, ReselectBuffers& buf);
+  void score_sorted(const float* query, float query_self_dot, std::span<const std::uint32_t> candidates,
+                    ScoredNodes& pairs) const;
   // The heuristic's choice of at most m of `candidates` for `query` (of the
   // index's dimension, with its self dot under cosine) through the
   // eight-pair distances, in the caller's buffers.
@@ -153,6 +158,12 @@ class HNSWIndex {
   HNSWParams params_;
   Metric metric_;
   std::uint64_t rng_state_;
+  // Per node, what its last re-selection at level 0 found: a fingerprint of
+  // the list it wrote in the high bits, how many of its first ids were kept
+  // on merit in the low 16; 0 when unknown. It lets the next re-selection of
+  // an unchanged list test only what the new candidate can change. Valid
+  // while node ids keep their vectors.
+  std::vector<std::uint64_t> reselect_memo_;
 };
 
 // Rejects a vector the graph cannot hold: wrong length, NaN or infinity.

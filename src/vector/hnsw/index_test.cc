@@ -160,6 +160,8 @@ TEST(HNSWIndex, PairDistancesAreTheKernelsBitForBit) {
       for (std::uint32_t b = 0; b < base.size(); ++b) {
         const float want = ruvonex::types::distance_for_comparison(metric, base[a].data(), base[b].data(), 37);
         ASSERT_EQ(bits(index.distance_between_cmp(a, b)), bits(want)) << a << " " << b;
+        ASSERT_EQ(bits(index.distance_cmp1(base[a].data(), index.self_dot_of(a), b)), bits(want))
+            << a << " " << b;
       }
       for (std::size_t i = 0; i + 8 <= ids.size(); i += 8) {
         float out[8];
@@ -178,15 +180,12 @@ TEST(HNSWIndex, PairDistancesAreTheKernelsBitForBit) {
 // the node, descend, search each level, choose, link back and choose a full
 // list again from the neighbour's side. The index's own insert must build the
 // same lists in the same order.
-TEST(HNSWIndex, InsertBuildsTheGraphOfItsStepByStepDefinition) {
-  const auto base = clustered(400, 24, 5, 4);
-  HNSWParams params;
-  params.m = 4;
-  params.ef_construction = 12;
+void expect_insert_follows_step_by_step_definition(const std::vector<std::vector<float>>& base,
+                                                   std::size_t dim, const HNSWParams& params) {
   for (const Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
     SCOPED_TRACE(ruvonex::types::metric_name(metric));
-    HNSWIndex index = HNSWIndex::create(24, params, metric, false);
-    HNSWIndex model = HNSWIndex::create(24, params, metric, false);
+    HNSWIndex index = HNSWIndex::create(dim, params, metric, false);
+    HNSWIndex model = HNSWIndex::create(dim, params, metric, false);
     NodeStorage& st = model.storage_mut();
     std::optional<std::uint32_t> entry;
     for (const auto& v : base) {
@@ -219,7 +218,7 @@ TEST(HNSWIndex, InsertBuildsTheGraphOfItsStepByStepDefinition) {
           list.push_back(node);
           if (list.size() > m) {
             list = model.select_neighbors_heuristic(nb, list, m, static_cast<std::uint8_t>(lc),
-                                                    {st.vector(nb), 24});
+                                                    {st.vector(nb), dim});
           }
           st.set_neighbors_at_level(nb, static_cast<std::size_t>(lc), list);
         }
@@ -237,6 +236,29 @@ TEST(HNSWIndex, InsertBuildsTheGraphOfItsStepByStepDefinition) {
       }
     }
   }
+}
+
+TEST(HNSWIndex, InsertBuildsTheGraphOfItsStepByStepDefinition) {
+  HNSWParams params;
+  params.m = 4;
+  params.ef_construction = 12;
+  expect_insert_follows_step_by_step_definition(clustered(400, 24, 5, 4), 24, params);
+}
+
+// Lists chosen again many times over, with equal distances (copies of
+// earlier vectors, so that one nearest-first order is not the only one) and
+// a zero vector (whose cosine distances are NaN): a re-selection that takes
+// what an earlier one found as known must still choose as the definition.
+TEST(HNSWIndex, InsertFollowsTheDefinitionThroughRepeatedReselection) {
+  auto base = clustered(900, 16, 3, 9);
+  for (std::size_t i = 7; i < base.size(); i += 7) base[i] = base[i / 3];
+  base[450].assign(16, 0.0f);
+  HNSWParams params;
+  // Lists longer than 16 ids, where std::sort no longer keeps equal
+  // distances in the order it found them.
+  params.m = 10;
+  params.ef_construction = 24;
+  expect_insert_follows_step_by_step_definition(base, 16, params);
 }
 
 TEST(HNSWIndex, SearchValidation) {
