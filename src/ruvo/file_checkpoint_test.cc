@@ -316,5 +316,30 @@ TEST_F(CheckpointTest, FullCheckpointWritesEveryRow) {
   EXPECT_TRUE(RuvoFile::open(db)->has_vec_file());
 }
 
+TEST_F(CheckpointTest, FullCheckpointOfManyRowsWritesEachRowOnce) {
+  // Rows of 4 KiB: the table spans several of the runs it is written in,
+  // with deleted slots and a vector of the wrong length among them.
+  constexpr std::uint32_t d = 1024, n = 700;
+  auto f = RuvoFile::create(db, d);
+  Bytes expected(std::size_t{n} * d * 4, 0);
+  const auto id = [](std::uint32_t i) {
+    std::string out = "r";
+    out += std::to_string(i);
+    return out;
+  };
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::vector<float> v(i == 300 ? d - 1 : d);
+    for (std::uint32_t j = 0; j < v.size(); ++j) v[j] = float(i) + float(j) / 1024.0f;
+    records.add(id(i), v);
+    if (v.size() == d) std::memcpy(expected.data() + std::size_t{i} * d * 4, v.data(), d * 4);
+  }
+  for (std::uint32_t i : {0u, 255u, 256u, 511u, 699u}) {
+    records.remove(id(i));
+    std::memset(expected.data() + std::size_t{i} * d * 4, 0, d * 4);
+  }
+  f->checkpoint_full(records, {});
+  EXPECT_EQ(read_bytes(db + ".vecs"), expected);
+}
+
 }  // namespace
 }  // namespace ruvonex::ruvo::file
