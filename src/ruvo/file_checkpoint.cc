@@ -54,7 +54,6 @@ void RuvoFile::write_dirty_rows(const RecordSource& records, const Bitmap& dirty
   }
   const auto map = vec_mmap_.bytes();
   const Bitmap deleted = records.deleted_bitmap();
-  const std::uint64_t dirty_count = dirty.cardinality();
 
   // Each row is written once, with its final bytes. A dirty row may already
   // hold the vector that the current records snapshot names (a slot keeps
@@ -69,19 +68,22 @@ void RuvoFile::write_dirty_rows(const RecordSource& records, const Bitmap& dirty
     if ((std::uint64_t{s} + 1) * row > map.size()) continue;
     if (!deleted.contains(s)) live_rows.push_back(s);
   }
-  Bitmap filled;
-  records.for_each_vector(live_rows, [&](std::uint32_t s, std::span<const float> vector) {
-    fill_row(map.subspan(std::uint64_t{s} * row, row), vector);
-    filled.add(s);
-  });
-  for (std::uint32_t s : live_rows) {
-    if (!filled.contains(s)) std::memset(map.data() + std::uint64_t{s} * row, 0, row);
-  }
-
-  if (4 * dirty_count > n) {
-    vec_mmap_.flush();
-  } else {
-    for (std::uint32_t s : live_rows) vec_mmap_.flush_range(std::uint64_t{s} * row, row);
+  // Runs of consecutive rows go out through a bounded buffer rather than
+  // the mapping, whose written pages would stay in the process's resident
+  // memory; the mapping sees the same file pages.
+  const std::uint64_t per_run = std::max<std::uint64_t>(1, ROWS_PER_WRITE_BYTES / row);
+  std::vector<std::uint8_t> run;
+  for (std::size_t i = 0; i < live_rows.size();) {
+    std::size_t end = i + 1;
+    while (end < live_rows.size() && end - i < per_run && live_rows[end] == live_rows[end - 1] + 1) ++end;
+    const std::uint32_t first = live_rows[i];
+    run.assign((end - i) * row, 0);
+    records.for_each_vector(std::span(live_rows).subspan(i, end - i),
+                            [&](std::uint32_t s, std::span<const float> vector) {
+                              fill_row(std::span(run).subspan(std::uint64_t{s - first} * row, row), vector);
+                            });
+    vec_file_.write_all_at(run, std::uint64_t{first} * row);
+    i = end;
   }
   vec_file_.sync();
 }
