@@ -346,6 +346,7 @@ std::vector<std::uint64_t> VectorStore::insert_batch_of(std::vector<Item>& items
   std::vector<std::uint32_t> slots;
   slots.reserve(inserts.size());
   records_.set_dimensions(dims);
+  records_.reserve_more(inserts.size(), dims);
   {
     std::unique_lock lock(metadata_lock_);
     for (Item* item : inserts) {
