@@ -119,3 +119,62 @@ def test_store_errors_of_a_batch(db):
     with pytest.raises(ValueError, match="NaN or Infinity"):
         db.set("a", [float("nan"), 0, 0])
     assert len(db) == 0
+
+
+def test_batch_from_matrices_of_every_layout(tmp_path):
+    # A row-major float32 matrix is read in place; every other layout is
+    # copied. Each must store the same records and find the same neighbours.
+    np = pytest.importorskip("numpy")
+    rng = np.random.default_rng(7)
+    base = rng.standard_normal((300, 5)).astype(np.float32)
+    base[17] = base[3]  # equal vectors keep their order by slot
+    unaligned = np.frombuffer(b"\0" + base.tobytes(), dtype=np.float32, count=base.size, offset=1)
+    layouts = {
+        "row-major": base,
+        "column-major": np.asfortranarray(base),
+        "float64": base.astype(np.float64),
+        "strided": np.repeat(base, 2, axis=1)[:, ::2],
+        "unaligned": unaligned.reshape(base.shape),
+        "list": base.tolist(),
+    }
+    assert not layouts["unaligned"].flags.aligned
+    ids = [f"id{i}" for i in range(len(base))]
+    metadatas = [{"i": i} for i in range(0, len(base), 2)]
+    queries = rng.standard_normal((10, 5)).astype(np.float32)
+    seen = {}
+    for name, vectors in layouts.items():
+        db = ruvonex.open(str(tmp_path / name), dimensions=5, metric="cosine")
+        assert db.set(ids=ids, vectors=vectors, metadatas=metadatas) == len(ids)
+        # A second batch replaces some ids and adds others.
+        assert db.set(ids=["id0", "new"], vectors=vectors[:2]) == 2
+        db.flush()
+        db.close()
+        db = ruvonex.open(str(tmp_path / name))
+        records = [db.get(i) for i in ids + ["new"]]
+        hits = [[(h["id"], h["distance"]) for h in db.search(q, k=5, ef=50)] for q in queries]
+        seen[name] = (records, hits)
+        db.close()
+    for name, got in seen.items():
+        assert got == seen["row-major"], name
+    records = seen["row-major"][0]
+    assert records[0]["vector"] == pytest.approx(base[0].tolist()) and records[0]["metadata"] == {}
+    assert records[1]["metadata"] == {"i": 2} and records[200]["metadata"] == {}
+    assert records[-1]["vector"] == pytest.approx(base[1].tolist())
+
+
+def test_matrix_batch_errors(db):
+    np = pytest.importorskip("numpy")
+    matrix = np.eye(3, dtype=np.float32)
+    with pytest.raises(ValueError, match="^ids and vectors must have same length: 2 vs 3$"):
+        db.set(ids=["a", "b"], vectors=matrix)
+    with pytest.raises(ValueError, match="^Cannot provide both vectors and documents$"):
+        db.set(ids=["a", "b", "c"], vectors=matrix, documents=["x", "y", "z"])
+    bad = matrix.copy()
+    bad[2, 1] = np.inf
+    with pytest.raises(ValueError, match="NaN or Infinity"):
+        db.set(ids=["a", "b", "c"], vectors=bad)
+    assert len(db) == 0
+    assert db.set(ids=["a", "b", "c"], vectors=matrix) == 3
+    with pytest.raises(ValueError, match="dimension"):
+        db.set(ids=["d"], vectors=np.ones((1, 4), dtype=np.float32))
+    assert len(db) == 3 and db.get("a")["vector"] == [1.0, 0.0, 0.0]

@@ -1,5 +1,6 @@
 // VectorDatabase.set: every way records enter a database.
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -11,6 +12,7 @@
 #include "python/src/database.h"
 #include "python/src/extract.h"
 #include "python/src/gil.h"
+#include "python/src/numpy_arrays.h"
 #include "python/src/parsing.h"
 
 namespace ruvonex::python {
@@ -36,6 +38,28 @@ PyRef insert_batch(DatabaseState& state, std::vector<BatchItem> batch) {
     return state.inner->store().set_batch(std::move(batch)).size();
   });
   return PyRef::check(PyLong_FromSize_t(written));
+}
+
+// The store's batch insert over rows the caller's array keeps. The array
+// stays referenced by the call's arguments while the store runs without the
+// interpreter lock, so NumPy refuses to resize it meanwhile.
+PyRef insert_borrowed_batch(DatabaseState& state, std::vector<vector::store::BorrowedBatchItem> batch) {
+  const std::size_t written = without_gil([&] {
+    std::unique_lock write(state.inner->lock);
+    return state.inner->store().set_batch_borrowed(std::move(batch)).size();
+  });
+  return PyRef::check(PyLong_FromSize_t(written));
+}
+
+// `vectors` as a matrix whose rows the store can read in place: a 2-D
+// native float32 array, row-major and aligned for float.
+std::optional<numpy::Float32ArrayView> readable_in_place(PyObject* vectors) {
+  std::optional<numpy::Float32ArrayView> view = numpy::float32_array_view(vectors, 2);
+  if (!view || view->layout != numpy::Layout::RowMajor ||
+      reinterpret_cast<std::uintptr_t>(view->data) % alignof(float) != 0) {
+    return std::nullopt;
+  }
+  return view;
 }
 
 PyRef set_single(DatabaseState& state, std::string id, const Arguments& args) {
@@ -121,18 +145,31 @@ constexpr Parameters<8> SET_PARAMETERS{{{"id_or_items"},
 PyRef set(PyObject* self, const Arguments& args) {
   DatabaseState& state = database_state(self);
   std::optional<std::vector<std::string>> ids = args.get_optional("ids", extract_string_list);
+  // With ids, a float32 matrix is read where it lies rather than copied row
+  // by row: the batch then holds one copy of each vector (the table's) while
+  // the index is built.
+  PyObject* vectors_given = args.object_unless_none("vectors");
+  const std::optional<numpy::Float32ArrayView> matrix =
+      ids && vectors_given != nullptr ? readable_in_place(vectors_given) : std::nullopt;
   std::optional<std::vector<std::vector<float>>> vectors =
-      args.get_optional("vectors", extract_float_lists);
+      matrix ? std::nullopt : args.get_optional("vectors", extract_float_lists);
   PyObject* metadatas = args.get_optional("metadatas", extract_list).value_or(nullptr);
   std::optional<std::vector<std::string>> documents =
       args.get_optional("documents", extract_string_list);
 
   if (ids && documents) {
     parsing::check_same_length(ids->size(), documents->size(), "documents");
-    if (vectors) throw_value_error("Cannot provide both vectors and documents");
+    if (vectors || matrix) throw_value_error("Cannot provide both vectors and documents");
     auto embedded = conversions::call_embedding_fn(require_embedding_fn(state), *documents);
     return insert_batch(state,
                         parsing::build_batch(std::move(*ids), std::move(embedded), metadatas));
+  }
+  if (ids && matrix) {
+    parsing::check_same_length(ids->size(), matrix->rows, "vectors");
+    return insert_borrowed_batch(
+        state, parsing::build_borrowed_batch(std::move(*ids),
+                                             reinterpret_cast<const float*>(matrix->data),
+                                             matrix->cols, metadatas));
   }
   if (ids && vectors) {
     parsing::check_same_length(ids->size(), vectors->size(), "vectors");

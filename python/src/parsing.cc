@@ -137,18 +137,41 @@ void check_same_length(std::size_t ids, std::size_t others, const char* others_n
   }
 }
 
+namespace {
+
+// Metadata i of the keyword forms: element i of `metadatas` converted, or
+// an empty object past its end or without the list.
+JsonValue metadata_at(PyObject* metadatas, std::size_t i) {
+  if (metadatas == nullptr || static_cast<Py_ssize_t>(i) >= PyList_GET_SIZE(metadatas)) {
+    return JsonValue::empty_object();
+  }
+  const PyRef element = PyRef::borrow(PyList_GET_ITEM(metadatas, static_cast<Py_ssize_t>(i)));
+  return conversions::pyobject_to_json(element.get());
+}
+
+}  // namespace
+
 std::vector<vector::store::BatchItem> build_batch(std::vector<std::string> ids,
                                     std::vector<std::vector<float>> vectors, PyObject* metadatas) {
   if (ids.size() != vectors.size()) throw std::logic_error("build_batch: one vector per id");
   std::vector<vector::store::BatchItem> batch;
   batch.reserve(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    JsonValue metadata = JsonValue::empty_object();
-    if (metadatas != nullptr && static_cast<Py_ssize_t>(i) < PyList_GET_SIZE(metadatas)) {
-      const PyRef element = PyRef::borrow(PyList_GET_ITEM(metadatas, static_cast<Py_ssize_t>(i)));
-      metadata = conversions::pyobject_to_json(element.get());
-    }
-    batch.push_back(vector::store::BatchItem{std::move(ids[i]), std::move(vectors[i]), std::move(metadata)});
+    batch.push_back(vector::store::BatchItem{std::move(ids[i]), std::move(vectors[i]),
+                                             metadata_at(metadatas, i)});
+  }
+  return batch;
+}
+
+std::vector<vector::store::BorrowedBatchItem> build_borrowed_batch(std::vector<std::string> ids,
+                                                                   const float* values,
+                                                                   std::size_t dimensions,
+                                                                   PyObject* metadatas) {
+  std::vector<vector::store::BorrowedBatchItem> batch;
+  batch.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    batch.push_back(vector::store::BorrowedBatchItem{
+        std::move(ids[i]), {values + i * dimensions, dimensions}, metadata_at(metadatas, i)});
   }
   return batch;
 }

@@ -60,4 +60,11 @@ void check_same_length(std::size_t ids, std::size_t others, const char* others_n
 std::vector<vector::store::BatchItem> build_batch(std::vector<std::string> ids,
                                     std::vector<std::vector<float>> vectors, PyObject* metadatas);
 
+// build_batch over vectors the caller keeps: entry i borrows row i of the
+// row-major matrix `values` of `ids.size()` rows of `dimensions` floats.
+std::vector<vector::store::BorrowedBatchItem> build_borrowed_batch(std::vector<std::string> ids,
+                                                                   const float* values,
+                                                                   std::size_t dimensions,
+                                                                   PyObject* metadatas);
+
 }  // namespace ruvonex::python::parsing

@@ -163,11 +163,10 @@ class RuvoFile final : public StorageBackend {
   void append_log(wal::WalEntryType type, std::vector<std::uint8_t> payload);
   void write_dirty_rows(const RecordSource& records, const Bitmap& dirty, std::uint32_t n);
   std::uint64_t row_bytes() const;
-  // Sizes file to offset plus n rows, writes the rows of slots 0..n-1 there
-  // through a shared mapping and flushes them; returns the mapping.
-  base::SharedMapping write_all_rows(const base::File& file, std::uint64_t offset,
-                                     const RecordSource& records, std::uint32_t n,
-                                     const std::string& path) const;
+  // Sizes file to offset plus n rows and writes the rows of slots 0..n-1
+  // there, a bounded run of rows at a time; the caller syncs the file.
+  void write_all_rows(const base::File& file, std::uint64_t offset, const RecordSource& records,
+                      std::uint32_t n, const std::string& path) const;
   manifest::ConfigMap rewritten_config(std::uint64_t live_count,
                                        const CheckpointOptions& options) const;
 

@@ -3,8 +3,10 @@
 // Row s of P.vecs holds slot s's vector as d little-endian f32 values; a
 // deleted slot, a slot without a vector or one whose vector does not have d
 // components is a zero row.
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "src/base/atomic_replace.h"
 #include "src/ruvo/error.h"
@@ -32,6 +34,9 @@ std::uint64_t table_bytes(std::uint32_t n, std::uint64_t row, const std::string&
   return total;
 }
 
+// The most bytes of rows a full write of the vector rows holds at once.
+constexpr std::uint64_t ROWS_PER_WRITE_BYTES = std::uint64_t{1} << 20;
+
 }  // namespace
 
 std::uint64_t RuvoFile::row_bytes() const { return std::uint64_t{header_.dimensions} * sizeof(float); }
@@ -49,7 +54,6 @@ void RuvoFile::write_dirty_rows(const RecordSource& records, const Bitmap& dirty
   }
   const auto map = vec_mmap_.bytes();
   const Bitmap deleted = records.deleted_bitmap();
-  const std::uint64_t dirty_count = dirty.cardinality();
 
   // Each row is written once, with its final bytes. A dirty row may already
   // hold the vector that the current records snapshot names (a slot keeps
@@ -64,19 +68,22 @@ void RuvoFile::write_dirty_rows(const RecordSource& records, const Bitmap& dirty
     if ((std::uint64_t{s} + 1) * row > map.size()) continue;
     if (!deleted.contains(s)) live_rows.push_back(s);
   }
-  Bitmap filled;
-  records.for_each_vector(live_rows, [&](std::uint32_t s, std::span<const float> vector) {
-    fill_row(map.subspan(std::uint64_t{s} * row, row), vector);
-    filled.add(s);
-  });
-  for (std::uint32_t s : live_rows) {
-    if (!filled.contains(s)) std::memset(map.data() + std::uint64_t{s} * row, 0, row);
-  }
-
-  if (4 * dirty_count > n) {
-    vec_mmap_.flush();
-  } else {
-    for (std::uint32_t s : live_rows) vec_mmap_.flush_range(std::uint64_t{s} * row, row);
+  // Runs of consecutive rows go out through a bounded buffer rather than
+  // the mapping, whose written pages would stay in the process's resident
+  // memory; the mapping sees the same file pages.
+  const std::uint64_t per_run = std::max<std::uint64_t>(1, ROWS_PER_WRITE_BYTES / row);
+  std::vector<std::uint8_t> run;
+  for (std::size_t i = 0; i < live_rows.size();) {
+    std::size_t end = i + 1;
+    while (end < live_rows.size() && end - i < per_run && live_rows[end] == live_rows[end - 1] + 1) ++end;
+    const std::uint32_t first = live_rows[i];
+    run.assign((end - i) * row, 0);
+    records.for_each_vector(std::span(live_rows).subspan(i, end - i),
+                            [&](std::uint32_t s, std::span<const float> vector) {
+                              fill_row(std::span(run).subspan(std::uint64_t{s - first} * row, row), vector);
+                            });
+    vec_file_.write_all_at(run, std::uint64_t{first} * row);
+    i = end;
   }
   vec_file_.sync();
 }
@@ -107,25 +114,34 @@ void RuvoFile::checkpoint_incremental(const RecordSource& records, const Bitmap&
   throw io_error(e);
 }
 
-base::SharedMapping RuvoFile::write_all_rows(const base::File& file, std::uint64_t offset,
-                                             const RecordSource& records, std::uint32_t n,
-                                             const std::string& path) const {
+void RuvoFile::write_all_rows(const base::File& file, std::uint64_t offset,
+                              const RecordSource& records, std::uint32_t n,
+                              const std::string& path) const {
   const std::uint64_t row = row_bytes();
-  const std::uint64_t total = offset + table_bytes(n, row, path);
-  file.reserve(total);
-  base::SharedMapping map = base::SharedMapping::map(file, total);
+  file.reserve(offset + table_bytes(n, row, path));
+  if (row == 0) return;
+  // Written from a bounded buffer rather than through a mapping of the
+  // whole table: the pages a process writes through a mapping stay in its
+  // resident memory until unmapped, a second copy of every vector beside
+  // the table's at the peak of a flush.
   const Bitmap deleted = records.deleted_bitmap();
+  const std::uint64_t per_run = std::max<std::uint64_t>(1, ROWS_PER_WRITE_BYTES / row);
+  std::vector<std::uint8_t> run;
   std::vector<std::uint32_t> live_rows;
-  live_rows.reserve(n);
-  for (std::uint32_t s = 0; s < n; ++s) {
-    if (!deleted.contains(s)) live_rows.push_back(s);
+  for (std::uint64_t first = 0; first < n; first += per_run) {
+    const std::uint64_t count = std::min<std::uint64_t>(per_run, n - first);
+    run.assign(count * row, 0);
+    live_rows.clear();
+    for (std::uint64_t s = first; s < first + count; ++s) {
+      if (!deleted.contains(static_cast<std::uint32_t>(s))) live_rows.push_back(static_cast<std::uint32_t>(s));
+    }
+    records.for_each_vector(live_rows, [&](std::uint32_t s, std::span<const float> vector) {
+      if (s >= first && s < first + count) {
+        fill_row(std::span(run).subspan((s - first) * row, row), vector);
+      }
+    });
+    file.write_all_at(run, offset + first * row);
   }
-  const auto bytes = map.bytes().subspan(offset);
-  records.for_each_vector(live_rows, [&](std::uint32_t s, std::span<const float> vector) {
-    if (s < n) fill_row(bytes.subspan(std::uint64_t{s} * row, row), vector);
-  });
-  map.flush();
-  return map;
 }
 
 void RuvoFile::checkpoint_full(const RecordSource& records, const CheckpointOptions& options) try {
@@ -144,7 +160,8 @@ void RuvoFile::checkpoint_full(const RecordSource& records, const CheckpointOpti
     // the old map never sees its file shrink.
     base::SharedMapping map;
     base::File file = base::replace_atomically(vec_path_, [&](const base::File& tmp) {
-      map = write_all_rows(tmp, 0, records, n, tmp.path());
+      write_all_rows(tmp, 0, records, n, tmp.path());
+      map = base::SharedMapping::map(tmp, table_bytes(n, row_bytes(), tmp.path()));
     });
     vec_mmap_ = std::move(map);
     vec_file_ = std::move(file);

@@ -316,5 +316,73 @@ TEST_F(CheckpointTest, FullCheckpointWritesEveryRow) {
   EXPECT_TRUE(RuvoFile::open(db)->has_vec_file());
 }
 
+// Rows of 4 KiB, so that a table of a few hundred rows spans several of
+// the runs the rows are written in.
+class ManyRowsTest : public CheckpointTest {
+ protected:
+  static constexpr std::uint32_t d = 1024;
+
+  static std::string id(std::uint32_t i) {
+    std::string out = "r";
+    out += std::to_string(i);
+    return out;
+  }
+  // Row i of generation g, and where it stands in `file`.
+  static std::vector<float> vector_of(std::uint32_t i, float g) {
+    std::vector<float> v(d);
+    for (std::uint32_t j = 0; j < d; ++j) v[j] = g * 10000.0f + float(i) + float(j) / 1024.0f;
+    return v;
+  }
+  static void put(Bytes& file, std::uint32_t i, const std::vector<float>& v) {
+    if (file.size() < std::size_t{i + 1} * d * 4) file.resize(std::size_t{i + 1} * d * 4, 0);
+    if (v.size() == d) {
+      std::memcpy(file.data() + std::size_t{i} * d * 4, v.data(), d * 4);
+    } else {
+      std::memset(file.data() + std::size_t{i} * d * 4, 0, d * 4);
+    }
+  }
+  void add(Bytes& file, std::uint32_t i, std::vector<float> v) {
+    put(file, i, v);
+    records.add(id(i), std::move(v));
+  }
+};
+
+TEST_F(ManyRowsTest, FullCheckpointWritesEachRowOnce) {
+  // Deleted slots and a vector of the wrong length among them: zero rows.
+  auto f = RuvoFile::create(db, d);
+  Bytes expected;
+  for (std::uint32_t i = 0; i < 700; ++i) add(expected, i, i == 300 ? std::vector<float>(d - 1) : vector_of(i, 0));
+  for (std::uint32_t i : {0u, 255u, 256u, 511u, 699u}) {
+    records.remove(id(i));
+    put(expected, i, {});
+  }
+  f->checkpoint_full(records, {});
+  EXPECT_EQ(read_bytes(db + ".vecs"), expected);
+}
+
+TEST_F(ManyRowsTest, IncrementalCheckpointRewritesTheDirtyLiveRowsOnly) {
+  auto f = RuvoFile::create(db, d);
+  Bytes expected;
+  for (std::uint32_t i = 0; i < 300; ++i) add(expected, i, vector_of(i, 0));
+  f->checkpoint_full(records, {});
+  ASSERT_EQ(read_bytes(db + ".vecs"), expected);
+
+  Bitmap dirty;
+  for (std::uint32_t i : {5u, 6u, 7u, 50u, 299u}) {
+    records.slots[i]->vector = i == 50 ? std::vector<float>{1, 2} : vector_of(i, 1);
+    put(expected, i, records.slots[i]->vector);
+    dirty.add(i);
+  }
+  records.slots[100]->vector = vector_of(100, 1);  // not dirty: its row stays
+  records.remove(id(10));  // dirty but deleted: its row stays too
+  dirty.add(10);
+  for (std::uint32_t i = 300; i < 900; ++i) {
+    add(expected, i, vector_of(i, 1));
+    dirty.add(i);
+  }
+  f->checkpoint_incremental(records, dirty, {});
+  EXPECT_EQ(read_bytes(db + ".vecs"), expected);
+}
+
 }  // namespace
 }  // namespace ruvonex::ruvo::file

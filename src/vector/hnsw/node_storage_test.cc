@@ -145,6 +145,69 @@ TEST(NodeStorage, ReorderFollowsBreadthFirstOrder) {
   EXPECT_EQ(s.slot(4), 103u);  // unreachable node 3 comes last
 }
 
+// A storage of `n` nodes with vectors, slots, level-0 links and a few upper
+// lists derived from the node number; `spare` nodes of room beyond them.
+NodeStorage linked_storage(std::uint32_t n, std::size_t spare) {
+  NodeStorage s = NodeStorage::create(3, 2, 4);
+  s.reserve(n + spare);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    s.allocate_node();
+    s.set_vector(i, std::vector<float>{static_cast<float>(i), 1.0f, -static_cast<float>(i % 7)});
+    s.set_slot(i, 1000 + i);
+    s.set_level(i, i % 5 == 0 ? 1 : 0);
+    s.set_neighbors(i, std::vector<std::uint32_t>{(i + 1) % n, (i * 7 + 3) % n, (i * 13 + 5) % n});
+    if (i % 5 == 0) {
+      s.allocate_upper_levels(i, 1);
+      s.set_neighbors_at_level(i, 1, {(i + 5) % n, (i + 10) % n});
+    }
+  }
+  s.compute_self_dots();
+  return s;
+}
+
+TEST(NodeStorage, ReorderInPlaceMatchesReorderIntoNewBlock) {
+  // Exactly filled storage moves its records within the block; storage with
+  // spare room moves them into a new block. Both must give the same bytes.
+  constexpr std::uint32_t n = 200;
+  std::vector<std::uint32_t> order(n);
+  for (std::uint32_t i = 0; i < n; ++i) order[i] = (i * 37 + 11) % n;  // 37 is prime to 200: a permutation
+  std::swap(order[3], order[4]);  // cycles of several lengths
+  NodeStorage exact = linked_storage(n, 0);
+  NodeStorage roomy = linked_storage(n, 50);
+  const std::size_t exact_memory = exact.memory_usage();
+  const auto exact_mapping = exact.apply_reorder(order);
+  const auto roomy_mapping = roomy.apply_reorder(order);
+  EXPECT_EQ(exact_mapping, roomy_mapping);
+  ASSERT_EQ(exact.node_bytes().size(), roomy.node_bytes().size());
+  EXPECT_EQ(0, std::memcmp(exact.node_bytes().data(), roomy.node_bytes().data(), exact.node_bytes().size()));
+  EXPECT_EQ(exact.self_dots(), roomy.self_dots());
+  EXPECT_EQ(exact.memory_usage(), exact_memory);
+  EXPECT_EQ(roomy.memory_usage(), exact_memory);  // the spare room is gone
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t old = order[i];
+    EXPECT_EQ(exact.slot(i), 1000 + old);
+    EXPECT_EQ(exact.vector(i)[0], static_cast<float>(old));
+    const std::vector<std::uint32_t> links(exact.neighbors(i).begin(), exact.neighbors(i).end());
+    EXPECT_EQ(links, (std::vector<std::uint32_t>{exact_mapping[(old + 1) % n], exact_mapping[(old * 7 + 3) % n],
+                                                 exact_mapping[(old * 13 + 5) % n]}));
+    if (old % 5 == 0) {
+      EXPECT_EQ(exact.neighbors_at_level_cow(i, 1).to_vector(),
+                (std::vector<std::uint32_t>{exact_mapping[(old + 5) % n], exact_mapping[(old + 10) % n]}));
+    }
+  }
+}
+
+TEST(NodeStorage, ReorderRefusesWhatIsNotAPermutation) {
+  for (const std::vector<std::uint32_t>& order :
+       {std::vector<std::uint32_t>{0, 1, 1, 3}, std::vector<std::uint32_t>{0, 1, 2, 4},
+        std::vector<std::uint32_t>{0, 1, 2}}) {
+    NodeStorage s = linked_storage(4, 0);
+    const std::vector<std::byte> before(s.node_bytes().begin(), s.node_bytes().end());
+    EXPECT_THROW(s.apply_reorder(order), HNSWError);
+    EXPECT_EQ(0, std::memcmp(before.data(), s.node_bytes().data(), before.size()));
+  }
+}
+
 TEST(NodeStorage, Sq8TrainsOnThe256thVector) {
   NodeStorage s = NodeStorage::create_sq8(8, 2, 4);
   std::vector<std::vector<float>> vs;

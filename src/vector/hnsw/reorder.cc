@@ -4,6 +4,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "src/base/huge_pages.h"
 #include "src/vector/hnsw/error.h"
@@ -48,41 +49,31 @@ std::vector<std::uint32_t> NodeStorage::apply_reorder(std::span<const std::uint3
       throw HNSWError::internal("Cannot take ownership of mmap-backed upper neighbors");
     }
   }
-  std::vector<std::uint32_t> mapping(n);
-  for (std::size_t i = 0; i < n; ++i) mapping[order[i]] = static_cast<std::uint32_t>(i);
+  constexpr std::uint32_t UNSEEN = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> mapping(n, UNSEEN);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (order[i] >= n || mapping[order[i]] != UNSEEN) {
+      throw HNSWError::internal("Reorder needs each node exactly once");
+    }
+    mapping[order[i]] = static_cast<std::uint32_t>(i);
+  }
 
   if (n != 0 && node_size_ > (std::numeric_limits<std::size_t>::max() / 2) / n) {
     throw HNSWError::internal("Invalid layout for reorder: " + std::to_string(n) + " nodes of " +
                               std::to_string(node_size_) + " bytes");
   }
-  const std::size_t bytes = n * node_size_;
-  std::byte* block = nullptr;
-  if (bytes > 0) {
-    try {
-      block = base::allocate_zeroed_pages(bytes);
-    } catch (const std::bad_alloc&) {
-      throw HNSWError::internal("Allocation failed for reorder: " + std::to_string(bytes) + " bytes");
+  // Everything that allocates comes before the records move, so that a
+  // failure leaves the storage as it was.
+  auto permuted = [&](const auto& list) {
+    auto out = list;
+    for (std::size_t i = 0; i < n && i < list.size(); ++i) {
+      if (order[i] < list.size()) out[i] = list[order[i]];
     }
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    std::byte* rec = block + i * node_size_;
-    std::memcpy(rec, record(order[i]), node_size_);
-    std::uint16_t count;
-    std::memcpy(&count, rec, sizeof count);
-    const std::size_t c = count < max_neighbors_ ? count : max_neighbors_;
-    auto* ids = reinterpret_cast<std::uint32_t*>(rec + NEIGHBORS_OFFSET);
-    for (std::size_t k = 0; k < c; ++k) ids[k] = mapping[ids[k]];
-  }
-  auto permute = [&](auto& list) {
-    if (list.empty()) return;
-    auto copy = list;
-    for (std::size_t i = 0; i < n && i < copy.size(); ++i) {
-      if (order[i] < copy.size()) list[i] = copy[order[i]];
-    }
+    return out;
   };
-  permute(norms_);
-  permute(self_dots_);
-  permute(sq8_sums_);
+  auto norms = permuted(norms_);
+  auto self_dots = permuted(self_dots_);
+  auto sq8_sums = permuted(sq8_sums_);
   UpperNeighborsStorage::Owned new_upper;
   if (old_upper != nullptr) {
     new_upper.reserve(old_upper->size());
@@ -94,9 +85,57 @@ std::vector<std::uint32_t> NodeStorage::apply_reorder(std::span<const std::uint3
       }
     }
   }
-  release();
-  base_ = block;
-  capacity_ = n;
+
+  if (is_mapped() || capacity_ != n) {
+    // A mapping is read-only, and a block with spare room is trimmed to the
+    // nodes: the records move into a new owned block.
+    const std::size_t bytes = n * node_size_;
+    std::byte* block = nullptr;
+    if (bytes > 0) {
+      try {
+        block = base::allocate_zeroed_pages(bytes);
+      } catch (const std::bad_alloc&) {
+        throw HNSWError::internal("Allocation failed for reorder: " + std::to_string(bytes) + " bytes");
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      std::memcpy(block + i * node_size_, record(order[i]), node_size_);
+    }
+    release();
+    base_ = block;
+    capacity_ = n;
+  } else {
+    // Owned records move within their block, one cycle of the permutation
+    // at a time, so that the storage never exists twice.
+    std::vector<bool> placed(n, false);
+    std::vector<std::byte> held(node_size_);
+    for (std::size_t start = 0; start < n; ++start) {
+      if (placed[start]) continue;
+      std::memcpy(held.data(), record(static_cast<std::uint32_t>(start)), node_size_);
+      for (std::size_t at = start;;) {
+        placed[at] = true;
+        const std::size_t from = order[at];
+        std::byte* rec = base_ + at * node_size_;
+        if (from == start) {
+          std::memcpy(rec, held.data(), node_size_);
+          break;
+        }
+        std::memcpy(rec, base_ + from * node_size_, node_size_);
+        at = from;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    std::byte* rec = base_ + i * node_size_;
+    std::uint16_t count;
+    std::memcpy(&count, rec, sizeof count);
+    const std::size_t c = count < max_neighbors_ ? count : max_neighbors_;
+    auto* ids = reinterpret_cast<std::uint32_t*>(rec + NEIGHBORS_OFFSET);
+    for (std::size_t k = 0; k < c; ++k) ids[k] = mapping[ids[k]];
+  }
+  norms_ = std::move(norms);
+  self_dots_ = std::move(self_dots);
+  sq8_sums_ = std::move(sq8_sums);
   upper_ = UpperNeighborsStorage();
   *upper_.owned() = std::move(new_upper);
   return mapping;

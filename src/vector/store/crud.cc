@@ -198,26 +198,50 @@ std::uint32_t VectorStore::insert_checked(std::string_view id, std::vector<float
 
 // ---- batch insert -------------------------------------------------------------
 
+namespace {
+
+// What the table takes of an item's vector: an owned vector is handed over
+// (and freed once copied into the table), a borrowed one copied.
+std::vector<float> vector_for_table(BatchItem& item) { return std::move(item.vector); }
+std::vector<float> vector_for_table(BorrowedBatchItem& item) {
+  return {item.vector.begin(), item.vector.end()};
+}
+
+}  // namespace
+
 std::vector<std::uint64_t> VectorStore::set_batch(std::vector<BatchItem> items) {
   const ChangeNote change = note_change();
   std::shared_lock write(write_lock_);
-  std::vector<std::uint64_t> result = insert_batch(std::move(items));
+  std::vector<std::uint64_t> result = insert_batch_of(items);
+  checkpoint_if_wal_full();
+  return result;
+}
+
+std::vector<std::uint64_t> VectorStore::set_batch_borrowed(std::vector<BorrowedBatchItem> items) {
+  const ChangeNote change = note_change();
+  std::shared_lock write(write_lock_);
+  std::vector<std::uint64_t> result = insert_batch_of(items);
   checkpoint_if_wal_full();
   return result;
 }
 
 std::vector<std::uint64_t> VectorStore::insert_batch(std::vector<BatchItem> items) {
+  return insert_batch_of(items);
+}
+
+template <typename Item>
+std::vector<std::uint64_t> VectorStore::insert_batch_of(std::vector<Item>& items) {
   if (items.empty()) return {};
 
   // Partition before anything is stored: an id repeated among the new ids
   // is inserted twice (the later record replaces the earlier).
   struct Update {
-    BatchItem* item;
+    Item* item;
     std::uint32_t old_slot;
   };
   std::vector<Update> updates;
-  std::vector<BatchItem*> inserts;
-  for (BatchItem& item : items) {
+  std::vector<Item*> inserts;
+  for (Item& item : items) {
     if (std::optional<std::uint32_t> slot = records_.get_slot(item.id)) {
       updates.push_back({&item, *slot});
     } else {
@@ -227,7 +251,7 @@ std::vector<std::uint64_t> VectorStore::insert_batch(std::vector<BatchItem> item
 
   // Check every item before writing anything, so a refused batch leaves the
   // store as it was. The messages are those each phase would raise.
-  for (const BatchItem& item : items) check_storable(item.id, item.vector.size(), item.metadata);
+  for (const Item& item : items) check_storable(item.id, item.vector.size(), item.metadata);
   std::optional<std::size_t> engine_dims;
   {
     std::shared_lock lock(engine_lock_);
@@ -261,7 +285,7 @@ std::vector<std::uint64_t> VectorStore::insert_batch(std::vector<BatchItem> item
       throw StoreError("Vector dimension mismatch: store expects 0, got " + std::to_string(first));
     }
     if (fixed == 0) dims = static_cast<std::uint32_t>(first);
-    for (const BatchItem* item : inserts) {
+    for (const Item* item : inserts) {
       if (item->vector.size() != dims) {
         throw StoreError("Vector dimension mismatch: expected " + std::to_string(dims) + ", got " +
                          std::to_string(item->vector.size()));
@@ -271,7 +295,7 @@ std::vector<std::uint64_t> VectorStore::insert_batch(std::vector<BatchItem> item
       }
     }
   } else if (!inserts.empty()) {
-    for (const BatchItem* item : inserts) {
+    for (const Item* item : inserts) {
       const std::size_t n = item->vector.size();
       if (n != dims) throw StoreError("Vector dimension mismatch");
       if (*engine_dims != n) throw StoreError(HNSWError::dimension_mismatch(*engine_dims, n));
@@ -288,11 +312,12 @@ std::vector<std::uint64_t> VectorStore::insert_batch(std::vector<BatchItem> item
   moves.reserve(updates.size());
   try {
     for (const Update& u : updates) {
-      BatchItem& item = *u.item;
+      Item& item = *u.item;
       // An id repeated in the batch was moved by its earlier item: the slot
       // it leaves now is that item's, not the one found at partitioning.
       const std::uint32_t old_slot = records_.get_slot(item.id).value_or(u.old_slot);
-      const std::uint32_t slot = records_.set(item.id, item.vector, item.metadata);
+      const std::uint32_t slot = records_.set(
+          item.id, std::vector<float>(item.vector.begin(), item.vector.end()), item.metadata);
       with_engine_mut([&](std::optional<SegmentManager>& engine) {
         if (!engine) return;
         try {
@@ -321,9 +346,10 @@ std::vector<std::uint64_t> VectorStore::insert_batch(std::vector<BatchItem> item
   std::vector<std::uint32_t> slots;
   slots.reserve(inserts.size());
   records_.set_dimensions(dims);
+  records_.reserve_more(inserts.size(), dims);
   {
     std::unique_lock lock(metadata_lock_);
-    for (BatchItem* item : inserts) {
+    for (Item* item : inserts) {
       // An id repeated among the new ids replaces its own earlier slot,
       // whose entry must leave the index with it: a flush writes the index
       // as it is, and an open finds that slot empty.
@@ -331,11 +357,16 @@ std::vector<std::uint64_t> VectorStore::insert_batch(std::vector<BatchItem> item
         metadata_index_.remove(*earlier);
       }
       const std::uint32_t slot =
-          records_.set(std::move(item->id), std::move(item->vector), item->metadata);
+          records_.set(std::move(item->id), vector_for_table(*item), item->metadata);
       metadata_index_.index_json(slot, item->metadata);
       slots.push_back(slot);
     }
   }
+  // The table holds every item now: the items go before the index build,
+  // the batch's largest allocation, starts.
+  updates = {};
+  inserts = {};
+  items = {};
 
   if (!engine_dims) {
     // The first engine holds every live record, also those stored while

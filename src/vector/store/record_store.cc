@@ -170,6 +170,14 @@ std::uint32_t RecordStore::set(std::string id, std::vector<float> vector,
   return slot;
 }
 
+void RecordStore::reserve_more(std::size_t more, std::size_t dimensions) {
+  std::unique_lock lock(slots_mutex_);
+  const std::size_t slots = slots_.size() + more;
+  reserve_advised(slots_, slots);
+  reserve_advised(rows_, slots);
+  reserve_advised(vectors_, slots * (width_ != 0 ? width_ : dimensions));
+}
+
 void RecordStore::grow_for_one_more() {
   // Amortised growth by half of what is held, in all three lists at once.
   auto grow = [](auto& list, std::size_t wanted) {

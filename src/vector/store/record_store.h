@@ -268,6 +268,12 @@ class RecordStore {
   // Fixes the dimension when none is fixed yet; otherwise does nothing.
   void set_dimensions(std::uint32_t d) noexcept;
 
+  // Room for `more` records beyond the slots held, with vectors of
+  // `dimensions` values unless the table's width is fixed already: a batch
+  // of known size then grows the table once instead of step by step, each
+  // step holding the old lists beside the new.
+  void reserve_more(std::size_t more, std::size_t dimensions);
+
   // Length of the slot list: live, tombstoned and empty slots alike.
   std::uint32_t slot_count() const;
 

@@ -47,6 +47,27 @@ TEST(RecordStore, FirstVectorFixesTheDimension) {
   EXPECT_EQ(store.get_slot("a"), 0u);
 }
 
+TEST(RecordStore, ReservedRoomTakesABatchWithoutMovingTheRows) {
+  // Before the dimension is fixed (reserved at the batch's dimension) and
+  // after (reserved at the table's width whatever the argument says).
+  for (const bool fixed_first : {false, true}) {
+    RecordStore store;
+    if (fixed_first) store.set("first", {9, 9, 9}, std::nullopt);
+    store.reserve_more(100000, fixed_first ? 1 : 3);
+    const float* rows = store.with_vector_rows([](const auto& r) { return r.vector(0); });
+    for (std::uint32_t i = 0; i < 100000; ++i) {
+      std::string id = "r";
+      id += std::to_string(i);
+      store.set(std::move(id), {float(i), 1, 2}, std::nullopt);
+    }
+    EXPECT_EQ(store.with_vector_rows([](const auto& r) { return r.vector(0); }), rows) << fixed_first;
+    const std::uint32_t last = fixed_first ? 100000 : 99999;
+    EXPECT_EQ(store.get_by_slot(last)->vector, (std::vector<float>{99999, 1, 2})) << fixed_first;
+    EXPECT_EQ(store.get_by_slot(0)->vector, (std::vector<float>{fixed_first ? 9.0f : 0.0f, fixed_first ? 9.0f : 1.0f,
+                                                                fixed_first ? 9.0f : 2.0f}));
+  }
+}
+
 TEST(RecordStore, EmptyVectorLeavesDimensionOpen) {
   RecordStore store;
   store.set("empty", {}, std::nullopt);

@@ -124,6 +124,14 @@ struct BatchItem {
   types::JsonValue metadata;
 };
 
+// One item of a batch insert whose vector the caller keeps (a row of a
+// matrix it holds): the store reads it during the call only.
+struct BorrowedBatchItem {
+  std::string id;
+  std::span<const float> vector;
+  types::JsonValue metadata;
+};
+
 // One record of set_items; a record with text is indexed for full-text
 // search as set_with_text indexes it.
 struct TextBatchItem {
@@ -197,6 +205,9 @@ class VectorStore {
   // engine (over every live record) or one new frozen segment. Writes no log
   // record: the slots become durable at the next checkpoint.
   std::vector<std::uint64_t> set_batch(std::vector<BatchItem> items);
+  // set_batch over vectors the caller keeps, which spares a copy of each
+  // vector beside the table's while the batch is stored and indexed.
+  std::vector<std::uint64_t> set_batch_borrowed(std::vector<BorrowedBatchItem> items);
 
   // Deletes the live records of the ids; returns how many it deleted
   // (unknown and repeated ids are skipped). A persistent store logs every
@@ -660,6 +671,8 @@ class VectorStore {
                                LogSync sync = LogSync::Now);
   // set_batch without its lock and without the log-size checkpoint.
   std::vector<std::uint64_t> insert_batch(std::vector<BatchItem> items);
+  template <typename Item>
+  std::vector<std::uint64_t> insert_batch_of(std::vector<Item>& items);
   // How many items, from the first, set_items takes: it stops at the first
   // item that check_insertable, a dimension fixed by an earlier item of the
   // list, or a missing text index refuses, and stores that refusal.

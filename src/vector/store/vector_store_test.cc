@@ -175,6 +175,44 @@ TEST(VectorStoreSetBatch, ANewIdRepeatedInABatchIsStoredTwice) {
   EXPECT_EQ(store.get("x")->first, (std::vector<float>{2, 2}));
 }
 
+TEST(VectorStoreSetBatch, BorrowedVectorsGiveTheSameStoreAsOwnedOnes) {
+  // One matrix the caller keeps: a first batch, then one that replaces ids
+  // (one of them twice) and adds others.
+  const auto data = hnsw::testing::clustered(80, 8, 3);
+  std::vector<float> matrix;
+  for (const auto& v : data) matrix.insert(matrix.end(), v.begin(), v.end());
+  const auto row = [&](std::size_t i) { return std::span<const float>(matrix).subspan(i * 8, 8); };
+  const std::vector<std::pair<std::size_t, std::size_t>> first = {{0, 0}, {1, 1}, {2, 2}}, later = {
+      {1, 50}, {50, 51}, {1, 52}, {60, 60}};
+  VectorStore owned({}), borrowed({});
+  for (const auto& batch : {first, later}) {
+    std::vector<BatchItem> items;
+    std::vector<BorrowedBatchItem> views;
+    for (const auto& [id, at] : batch) {
+      items.push_back({id_of(id), data[at], meta_of(id)});
+      views.push_back({id_of(id), row(at), meta_of(id)});
+    }
+    EXPECT_EQ(borrowed.set_batch_borrowed(std::move(views)), owned.set_batch(std::move(items)));
+  }
+  std::vector<BorrowedBatchItem> bulk;
+  for (std::size_t i = 3; i < 40; ++i) bulk.push_back({id_of(i), row(i), meta_of(i)});
+  std::vector<BatchItem> bulk_owned;
+  for (std::size_t i = 3; i < 40; ++i) bulk_owned.push_back({id_of(i), data[i], meta_of(i)});
+  EXPECT_EQ(borrowed.set_batch_borrowed(std::move(bulk)), owned.set_batch(std::move(bulk_owned)));
+  EXPECT_EQ(borrowed.ids(), owned.ids());
+  for (const std::string& id : owned.ids()) EXPECT_EQ(borrowed.get(id), owned.get(id)) << id;
+  EXPECT_EQ(borrowed.get(id_of(1))->first, data[52]);
+  for (std::size_t q = 40; q < 80; q += 7) {
+    const auto a = owned.search_with_options(data[q], 10, nullptr, std::nullopt, std::nullopt);
+    const auto b = borrowed.search_with_options(data[q], 10, nullptr, std::nullopt, std::nullopt);
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].id, b[i].id);
+      EXPECT_EQ(a[i].distance, b[i].distance);
+    }
+  }
+}
+
 TEST(VectorStoreSetBatch, ARefusedBatchChangesNothing) {
   struct Case {
     const char* name;
@@ -208,14 +246,19 @@ TEST(VectorStoreSetBatch, ARefusedBatchChangesNothing) {
        {{"old", {NaN, 2, 3}, JsonValue()}},
        "Engine insert failed: Vector contains invalid values (NaN or Infinity)"},
   };
-  for (const Case& c : cases) {
+  // Each case also as a batch over vectors the caller keeps.
+  for (const bool borrowed : {false, true}) for (const Case& c : cases) {
     VectorStoreOptions options;
     options.dimensions = 3;
     VectorStore store(options);
     if (c.with_engine) store.set("old", {9, 9, 9}, JsonValue(Object{{"k", 1}}));
     const std::uint32_t slots_before = store.records().slot_count();
     const std::size_t engine_before = store.has_engine() ? store.published_view()->len() : 0;
-    EXPECT_EQ(error_of([&] { store.set_batch(c.batch); }), c.message) << c.name;
+    std::vector<BorrowedBatchItem> views;
+    for (const BatchItem& item : c.batch) views.push_back({item.id, item.vector, item.metadata});
+    EXPECT_EQ(error_of([&] { borrowed ? store.set_batch_borrowed(views) : store.set_batch(c.batch); }),
+              c.message)
+        << c.name << (borrowed ? ", borrowed" : "");
     EXPECT_EQ(store.records().slot_count(), slots_before) << c.name;
     EXPECT_EQ(store.has_engine() ? store.published_view()->len() : 0, engine_before) << c.name;
     EXPECT_FALSE(store.contains("n1")) << c.name;
