@@ -320,29 +320,41 @@ void RecordStore::restore(std::vector<std::optional<Record>> slots, std::uint32_
 
 void RecordStore::restore_rows(std::vector<std::optional<SlotRecord>> slots,
                                std::span<const std::uint8_t> row_bytes, std::uint32_t dimensions) {
+  restore_rows(
+      slots.size(),
+      [&](std::size_t slot, SlotRecord& record) {
+        if (!slots[slot].has_value()) return false;
+        record = std::move(*slots[slot]);
+        return true;
+      },
+      row_bytes, dimensions);
+}
+
+void RecordStore::restore_rows(std::size_t slot_count,
+                               base::FunctionRef<bool(std::size_t, SlotRecord&)> record_of,
+                               std::span<const std::uint8_t> row_bytes, std::uint32_t dimensions) {
   const std::size_t width = dimensions;
   const std::size_t stored_rows =
-      width == 0 ? 0 : std::min(slots.size(), row_bytes.size() / (width * sizeof(float)));
+      width == 0 ? 0 : std::min(slot_count, row_bytes.size() / (width * sizeof(float)));
   FloatRows vectors;
-  reserve_advised(vectors, slots.size() * width);
-  vectors.resize(slots.size() * width);  // every row is written below
-  std::vector<Row> rows(slots.size());
-  std::vector<std::optional<Entry>> entries(slots.size());
+  reserve_advised(vectors, slot_count * width);
+  vectors.resize(slot_count * width);  // every row is written below
+  std::vector<Row> rows(slot_count);
+  std::vector<std::optional<Entry>> entries(slot_count);
   // Rows in blocks across the cores: the copy is bound by page faults and
   // the self dots by arithmetic, and neither depends on another block.
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots.size(), 4096),
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slot_count, 4096),
                     [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t slot = range.begin(); slot < range.end(); ++slot) {
       float* row = vectors.data() + slot * width;
-      if (!slots[slot].has_value() || slot >= stored_rows) {
+      SlotRecord record;
+      const bool filled = record_of(slot, record);
+      if (filled) entries[slot].emplace(std::move(record));
+      if (!filled || slot >= stored_rows) {
         std::fill_n(row, width, 0.0f);  // a slot without a vector keeps a zero row
-        if (slots[slot].has_value()) {
-          entries[slot].emplace(std::move(*slots[slot]));
-          rows[slot] = Row{0.0f, true, false};
-        }
+        if (filled) rows[slot] = Row{0.0f, true, false};
         continue;
       }
-      entries[slot].emplace(std::move(*slots[slot]));
       const std::uint8_t* from = row_bytes.data() + slot * width * sizeof(float);
       if constexpr (std::endian::native == std::endian::little) {
         std::memcpy(row, from, width * sizeof(float));

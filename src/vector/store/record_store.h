@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/base/function_ref.h"
 #include "src/types/json_value.h"
 #include "src/types/roaring.h"
 #include "src/vector/store/id_slot_map.h"
@@ -173,6 +174,13 @@ class RecordStore {
   // it. The caller excludes every other user of the table.
   void restore_rows(std::vector<std::optional<SlotRecord>> slots, std::span<const std::uint8_t> rows,
                     std::uint32_t dimensions);
+  // The same with slot_count slots, each filled by record_of(slot, record)
+  // when it returns true (empty when it returns false). record_of is called
+  // once per slot, from many threads at once, where the table builds the
+  // slot's entry.
+  void restore_rows(std::size_t slot_count,
+                    base::FunctionRef<bool(std::size_t, SlotRecord&)> record_of,
+                    std::span<const std::uint8_t> rows, std::uint32_t dimensions);
 
   // Replaces the whole table by the given slots (deleted slots hold no
   // record), as recovery rebuilds it: the id map is built from the filled

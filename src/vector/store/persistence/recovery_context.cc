@@ -50,6 +50,35 @@ std::vector<std::uint32_t> owners_of_slots(const std::vector<ruvo::manifest::IdV
   return owner;
 }
 
+// The table straight from the main file's lists and the vector file's rows:
+// each slot's record is made where the table builds its entry, on all
+// cores.
+void restore_from_views(ruvo::file::RuvoSnapshot& snapshot, std::size_t slot_count,
+                        std::uint32_t dimensions, RecordStore& records) {
+  std::vector<std::uint32_t> owner = owners_of_slots(snapshot.id_views, slot_count);
+  for (std::uint32_t slot : snapshot.deleted) {
+    if (slot < slot_count) owner[slot] = NO_ID;
+  }
+  const std::vector<ruvo::manifest::MetadataView>& metadata = snapshot.metadata_views;
+  std::vector<std::uint32_t> described(metadata.empty() ? 0 : slot_count, NO_ID);
+  for (std::size_t place = 0; place < metadata.size(); ++place) {
+    if (metadata[place].slot < slot_count) described[metadata[place].slot] = static_cast<std::uint32_t>(place);
+  }
+  records.restore_rows(
+      slot_count,
+      [&](std::size_t slot, RecordStore::SlotRecord& record) {
+        if (owner[slot] == NO_ID) return false;
+        record.id = snapshot.id_views[owner[slot]].id;
+        // Metadata still as text goes in as text: the table parses a
+        // record's when it is first read.
+        if (!described.empty() && described[slot] != NO_ID) record.metadata_text = metadata[described[slot]].json;
+        return true;
+      },
+      snapshot.vector_rows, dimensions);
+  snapshot.id_views = {};
+  snapshot.metadata_views = {};
+}
+
 }  // namespace
 
 void build_initial_records(RecoveryContext& context, std::uint32_t dimensions,
@@ -61,6 +90,11 @@ void build_initial_records(RecoveryContext& context, std::uint32_t dimensions,
   // A deleted slot stays empty, and so does a vector without an id: a row
   // that an interrupted checkpoint wrote ahead of the ids that belong to
   // it; its record, if acknowledged, is still in the log.
+  if (!snapshot.id_views.empty() && snapshot.vectors.empty() && snapshot.metadata.empty() &&
+      snapshot.metadata_text.empty()) {
+    restore_from_views(snapshot, slot_count, dimensions, records);
+    return;
+  }
   std::vector<std::optional<RecordStore::SlotRecord>> slots;
   if (!snapshot.id_views.empty()) {
     const std::vector<std::uint32_t> owner = owners_of_slots(snapshot.id_views, slot_count);
