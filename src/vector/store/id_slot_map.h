@@ -23,6 +23,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/combinable.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 namespace ruvonex::vector::store {
 
@@ -104,15 +105,19 @@ class IdSlotMap {
     mask_ = buckets_.size() - 1;
     std::atomic<std::size_t> added{0};
     tbb::combinable<std::vector<std::uint32_t>> losers;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slot_count, 4096),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
-      std::size_t inserted = 0;
-      for (std::size_t s = range.begin(); s < range.end(); ++s) {
-        if (!filled(s)) continue;
-        const auto slot = static_cast<std::uint32_t>(s);
-        if (insert_concurrently(slot, id_of, losers)) ++inserted;
-      }
-      added.fetch_add(inserted, std::memory_order_relaxed);
+    // Isolated: the caller may hold the lock that guards the ids, and a
+    // thread waiting here must not take up an unrelated task that wants it.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slot_count, 4096),
+                        [&](const tbb::blocked_range<std::size_t>& range) {
+        std::size_t inserted = 0;
+        for (std::size_t s = range.begin(); s < range.end(); ++s) {
+          if (!filled(s)) continue;
+          const auto slot = static_cast<std::uint32_t>(s);
+          if (insert_concurrently(slot, id_of, losers)) ++inserted;
+        }
+        added.fetch_add(inserted, std::memory_order_relaxed);
+      });
     });
     size_ = added.load();
     std::vector<std::uint32_t> out;
