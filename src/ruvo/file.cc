@@ -24,7 +24,8 @@ constexpr const char* FOOTER_MESSAGE =
 // The manifest block located by the footer, checked against the map.
 manifest::RuvoManifest read_manifest(std::span<const std::uint8_t> file,
                                      std::uint64_t manifest_offset, const std::string& path,
-                                     manifest::ReverseIds reverse_ids) {
+                                     manifest::ReverseIds reverse_ids,
+                                     manifest::RecordTable table) {
   const std::uint64_t length = file.size();
   if (manifest_offset > std::numeric_limits<std::uint64_t>::max() - MANIFEST_HEADER_SIZE) {
     invalid("Manifest offset overflow", path);
@@ -41,7 +42,7 @@ manifest::RuvoManifest read_manifest(std::span<const std::uint8_t> file,
   const auto data = file.subspan(data_start, mh.length);
   if (!mh.verify(data)) invalid("Manifest CRC mismatch - data may be corrupted", path);
   try {
-    return manifest::RuvoManifest::decode(data, reverse_ids);
+    return manifest::RuvoManifest::decode(data, reverse_ids, table);
   } catch (const types::compact::DecodeError& e) {
     invalid(std::string("Failed to decode manifest: ") + e.what(), path);
   }
@@ -146,7 +147,8 @@ std::unique_ptr<RuvoFile> RuvoFile::create(const std::string& path,
 }
 
 std::unique_ptr<RuvoFile> RuvoFile::open(const std::string& path,
-                                         manifest::ReverseIds reverse_ids) try {
+                                         manifest::ReverseIds reverse_ids,
+                                         manifest::RecordTable table) try {
   const std::string main_path = compute_ruvo_path(path);
   base::File file = base::File::open(main_path, O_RDWR);
   lock_exclusive(file);
@@ -173,14 +175,14 @@ std::unique_ptr<RuvoFile> RuvoFile::open(const std::string& path,
   }
   base::SharedMapping map = base::SharedMapping::map(file, length);
   wal::Wal log = wal::Wal::open(compute_wal_path(path));
-  manifest::RuvoManifest m = read_manifest(map.bytes(), footer.manifest_offset, main_path, reverse_ids);
+  manifest::RuvoManifest m = read_manifest(map.bytes(), footer.manifest_offset, main_path, reverse_ids, table);
 
   std::unique_ptr<RuvoFile> handle(new RuvoFile(path, std::move(file), std::move(log)));
   handle->mmap_ = std::move(map);
   handle->config_ = m.config;
   const auto& config = handle->config_;
   auto count = config_value(config, "count");
-  h.count = count ? *count : m.id_to_index.size();
+  h.count = count ? *count : m.id_to_index.size() + m.id_views.size();
   apply_u32(config, "dimensions", &h.dimensions);
   apply_u32(config, "hnsw_m", &h.hnsw_m);
   apply_u32(config, "hnsw_ef_construction", &h.hnsw_ef_construction);
@@ -277,6 +279,8 @@ manifest::RuvoManifest RuvoFile::take_record_table() {
   out.multivec_offsets = std::exchange(manifest_.multivec_offsets, std::nullopt);
   out.sparse_index_bytes = std::exchange(manifest_.sparse_index_bytes, std::nullopt);
   out.edge_store_bytes = std::exchange(manifest_.edge_store_bytes, std::nullopt);
+  out.id_views = std::exchange(manifest_.id_views, {});
+  out.metadata_views = std::exchange(manifest_.metadata_views, {});
   return out;
 }
 

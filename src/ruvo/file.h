@@ -72,9 +72,13 @@ class RuvoFile final : public StorageBackend {
                                           const NewDatabaseSettings& settings);
   // Locks, validates and maps an existing main file, opens the log and, when
   // the configuration says so, the vector file. The errors name the file.
-  // reverse_ids says whether manifest() keeps the slot to id map.
+  // reverse_ids says whether manifest() keeps the slot to id map, table
+  // how it holds the record table (views into the mapping of the main
+  // file, with RecordTable::Views, for an open that takes the table in
+  // bulk form before anything rewrites the file).
   static std::unique_ptr<RuvoFile> open(
-      const std::string& path, manifest::ReverseIds reverse_ids = manifest::ReverseIds::Keep);
+      const std::string& path, manifest::ReverseIds reverse_ids = manifest::ReverseIds::Keep,
+      manifest::RecordTable table = manifest::RecordTable::Maps);
 
   RuvoFile(const RuvoFile&) = delete;
   RuvoFile& operator=(const RuvoFile&) = delete;

@@ -1,5 +1,6 @@
 #include "src/ruvo/manifest.h"
 
+#include "src/base/bytes.h"
 #include "src/types/compact/reader.h"
 #include "src/types/compact/writer.h"
 
@@ -71,7 +72,9 @@ std::vector<std::uint8_t> RuvoManifest::encode() const {
   return out;
 }
 
-RuvoManifest RuvoManifest::decode(std::span<const std::uint8_t> bytes, ReverseIds reverse_ids) {
+RuvoManifest RuvoManifest::decode(std::span<const std::uint8_t> bytes, ReverseIds reverse_ids,
+                                  RecordTable table) {
+  const bool views = table == RecordTable::Views;
   Reader r(bytes);
   RuvoManifest m;
   const std::size_t node_count = r.count(3);
@@ -92,6 +95,12 @@ RuvoManifest RuvoManifest::decode(std::span<const std::uint8_t> bytes, ReverseId
   // count that passes that check is bounded by the bytes at hand and sizes
   // its map once.
   for (std::size_t i = 0, n = r.count(2); i < n; ++i) {
+    if (views) {
+      if (i == 0) m.id_views.reserve(n);
+      const std::string_view id = r.string_view();
+      m.id_views.push_back(IdView{id, r.varint_u32()});
+      continue;
+    }
     if (i == 0) m.id_to_index.reserve(n);
     std::string id = r.string();
     m.id_to_index.insert_or_assign(std::move(id), r.varint_u32());
@@ -104,10 +113,14 @@ RuvoManifest RuvoManifest::decode(std::span<const std::uint8_t> bytes, ReverseId
     if (keep_reverse) m.index_to_id.insert_or_assign(slot, std::string(id));
   }
   for (std::size_t i = 0, n = r.count(2); i < n; ++i) {
-    if (i == 0) m.metadata.reserve(n);
+    if (i == 0) views ? m.metadata_views.reserve(n) : m.metadata.reserve(n);
     const std::uint32_t slot = r.varint_u32();
     auto json = r.bytes();
-    m.metadata.insert_or_assign(slot, std::string(json.begin(), json.end()));
+    if (views) {
+      m.metadata_views.push_back(MetadataView{slot, base::text_of(json)});
+    } else {
+      m.metadata.insert_or_assign(slot, std::string(json.begin(), json.end()));
+    }
   }
   m.metadata_index = read_optional_blob(r);
   for (std::size_t i = 0, n = r.count(2); i < n; ++i) {

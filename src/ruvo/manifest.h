@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -44,6 +45,24 @@ using ConfigMap = std::map<std::string, std::uint64_t>;
 // first and need not build it.
 enum class ReverseIds : std::uint8_t { Keep, Skip };
 
+// How decoding hands out the record table's ids and metadata: as the maps
+// id_to_index and metadata, or, for a caller that builds its own table in
+// one pass, as the lists id_views and metadata_views in their encoded
+// order, viewing the decoded bytes (valid while those bytes are), with the
+// maps left empty. In a list a repeated id or slot counts at its last
+// place, as in the map.
+enum class RecordTable : std::uint8_t { Maps, Views };
+
+struct IdView {
+  std::string_view id;
+  std::uint32_t slot = 0;
+};
+
+struct MetadataView {
+  std::uint32_t slot = 0;
+  std::string_view json;
+};
+
 struct RuvoManifest {
   std::vector<NodeLocation> nodes;
   std::optional<std::uint64_t> prev_manifest;  // never written
@@ -57,15 +76,20 @@ struct RuvoManifest {
   std::optional<Blob> multivec_offsets;
   std::optional<Blob> sparse_index_bytes;
   std::optional<Blob> edge_store_bytes;
+  // RecordTable::Views only; see there.
+  std::vector<IdView> id_views;
+  std::vector<MetadataView> metadata_views;
 
   // Encodes the fields in declaration order.
   std::vector<std::uint8_t> encode() const;
   // Decodes an encoded manifest; bytes after the last field are ignored and a
   // repeated map key keeps its later value. Throws compact::DecodeError with
   // a one-line description of the fault. With ReverseIds::Skip the slot to
-  // id map is checked as with Keep but left empty.
+  // id map is checked as with Keep but left empty. encode() writes the maps,
+  // never the views.
   static RuvoManifest decode(std::span<const std::uint8_t> bytes,
-                             ReverseIds reverse_ids = ReverseIds::Keep);
+                             ReverseIds reverse_ids = ReverseIds::Keep,
+                             RecordTable table = RecordTable::Maps);
 };
 
 // The first node of the given type whose range lies inside a file of

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "src/types/compact/error.h"
 #include "src/types/compact/writer.h"
@@ -140,6 +144,80 @@ TEST(RuvoManifest, SkippedReverseIdsAreStillChecked) {
   RuvoManifest bad_id = full_manifest();
   bad_id.index_to_id = {{1, std::string("\xff")}};  // not UTF-8
   EXPECT_THROW(RuvoManifest::decode(bad_id.encode(), ReverseIds::Skip), DecodeError);
+}
+
+// A manifest whose record table lists the given ids and metadata in this
+// order, repeats included (which encode(), writing maps, never produces).
+std::vector<std::uint8_t> listed_table(const std::vector<std::pair<std::string, std::uint32_t>>& ids,
+                                       const std::vector<std::pair<std::uint32_t, std::string>>& metadata) {
+  std::vector<std::uint8_t> out;
+  types::compact::Writer w(&out);
+  w.put_count(0);
+  w.put_option_tag(false);
+  w.put_varint(7);
+  w.put_bytes(portable_bitmap_bytes(Bitmap()));
+  w.put_count(ids.size());
+  for (const auto& [id, slot] : ids) {
+    w.put_string(id);
+    w.put_varint(slot);
+  }
+  w.put_count(1);
+  w.put_varint(3);
+  w.put_string("x");
+  w.put_count(metadata.size());
+  for (const auto& [slot, json] : metadata) {
+    w.put_varint(slot);
+    w.put_string(json);
+  }
+  w.put_option_tag(false);
+  w.put_count(1);
+  w.put_string("count");
+  w.put_varint(2);
+  for (int blob = 0; blob < 3; ++blob) w.put_option_tag(false);
+  return out;
+}
+
+// The record table as views holds what the maps hold once its lists are
+// applied in order (the last place of a repeated key wins), leaves the
+// maps empty, and refuses exactly the bytes the maps refuse.
+TEST(RuvoManifest, RecordTableViewsMatchTheMaps) {
+  const auto bytes = listed_table({{"a", 1}, {"b", 4}, {"a", 9}, {"c", 4}},
+                                  {{4, R"({"k":1})"}, {1, "{}"}, {4, R"({"k":2})"}});
+  const RuvoManifest maps = RuvoManifest::decode(bytes, ReverseIds::Skip);
+  const RuvoManifest views = RuvoManifest::decode(bytes, ReverseIds::Skip, RecordTable::Views);
+  EXPECT_TRUE(views.id_to_index.empty());
+  EXPECT_TRUE(views.metadata.empty());
+  ASSERT_EQ(views.id_views.size(), 4u);
+  EXPECT_EQ(views.id_views[2].id, "a");
+  EXPECT_EQ(views.id_views[2].slot, 9u);
+  std::unordered_map<std::string, std::uint32_t> ids;
+  for (const IdView& view : views.id_views) ids.insert_or_assign(std::string(view.id), view.slot);
+  std::unordered_map<std::uint32_t, std::string> metadata;
+  for (const MetadataView& view : views.metadata_views) {
+    metadata.insert_or_assign(view.slot, std::string(view.json));
+  }
+  EXPECT_EQ(ids, maps.id_to_index);
+  EXPECT_EQ(metadata, maps.metadata);
+  RuvoManifest rest = views;
+  rest.id_to_index = maps.id_to_index;
+  rest.metadata = maps.metadata;
+  expect_same(rest, maps);
+
+  const auto refused = [](std::span<const std::uint8_t> b, RecordTable table) {
+    try {
+      RuvoManifest::decode(b, ReverseIds::Skip, table);
+      return false;
+    } catch (const DecodeError&) {
+      return true;
+    }
+  };
+  std::mt19937 rng(9);
+  for (int round = 0; round < 2000; ++round) {
+    auto changed = bytes;
+    changed[rng() % changed.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+    const auto b = std::span<const std::uint8_t>(changed).first(rng() % (changed.size() + 1));
+    EXPECT_EQ(refused(b, RecordTable::Views), refused(b, RecordTable::Maps)) << round;
+  }
 }
 
 TEST(FirstNodeInside, SkipsNodesPastTheEndOrOverflowing) {

@@ -1,6 +1,8 @@
 #include "src/ruvo/recovery.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "src/base/endian.h"
 #include "src/ruvo/error.h"
@@ -90,8 +92,10 @@ RuvoSnapshot load_persisted_snapshot_with_live_slots(RuvoFile& file,
   s.hnsw_bytes = to_blob(file.segment_bytes(manifest::SegmentType::IndexMetadata));
   s.id_to_slot = std::move(m.id_to_index);
   s.deleted = bitmap_to_vector(m.deleted);
+  s.id_views = std::move(m.id_views);
   if (form == RecordForm::Bulk) {
     s.metadata_text = std::move(m.metadata);
+    s.metadata_views = std::move(m.metadata_views);
   } else {
     for (const auto& [slot, json] : m.metadata) {
       try {
@@ -119,6 +123,17 @@ void check_vector_rows(const RuvoFile& file, const RuvoSnapshot& snapshot) {
   const std::uint64_t rows = file.vec_bytes().size() / (std::uint64_t{d} * 4);
   std::optional<std::uint32_t> last_slot;
   for (const auto& [id, slot] : snapshot.id_to_slot) last_slot = std::max(slot, last_slot.value_or(0));
+  for (const manifest::IdView& view : snapshot.id_views) {
+    last_slot = std::max(view.slot, last_slot.value_or(0));
+  }
+  if (last_slot && *last_slot >= rows && !snapshot.id_views.empty()) {
+    // Only the last place of a repeated id counts: a damaged list may name
+    // a row past the end at an earlier place.
+    std::unordered_map<std::string_view, std::uint32_t> last;
+    for (const manifest::IdView& view : snapshot.id_views) last.insert_or_assign(view.id, view.slot);
+    last_slot.reset();
+    for (const auto& [id, slot] : last) last_slot = std::max(slot, last_slot.value_or(0));
+  }
   if (last_slot && *last_slot >= rows) {
     throw RuvoError(ErrorKind::InvalidData,
                     "Vector file is missing or shorter than the records it holds (" +
@@ -201,6 +216,8 @@ RecoveryState load_recovery_state(RuvoFile& file, RecordForm form) {
   r.snapshot = load_persisted_snapshot_with_live_slots(file, extra_live ? &*extra_live : nullptr, form);
   if (slim) {
     r.snapshot.id_to_slot = std::move(slim->id_to_slot);
+    r.snapshot.id_views.clear();
+    r.snapshot.metadata_views.clear();
     r.snapshot.deleted = std::move(slim->deleted);
     r.snapshot.metadata = std::move(slim->metadata);
     r.snapshot.metadata_text = std::move(slim->metadata_text);

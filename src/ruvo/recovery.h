@@ -45,6 +45,13 @@ struct RuvoSnapshot {
   // Bulk form: metadata read from the main file or P.records, still as
   // text; text that does not parse stands for no metadata.
   std::unordered_map<std::uint32_t, std::string> metadata_text;
+  // Bulk form from a main file opened with manifest::RecordTable::Views,
+  // when P.records is not used: its ids and metadata as it lists them
+  // (id_to_slot and metadata_text stay empty), viewing its mapping, so
+  // valid until the file is next rewritten. A repeated id or slot counts
+  // at its last place.
+  std::vector<manifest::IdView> id_views;
+  std::vector<manifest::MetadataView> metadata_views;
   std::uint32_t dimensions = 0;
   std::optional<Blob> hnsw_bytes;
   std::optional<Blob> metadata_index_bytes;

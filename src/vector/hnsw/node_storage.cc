@@ -7,6 +7,9 @@
 #include <string>
 #include <utility>
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
 #include "src/base/huge_pages.h"
 #include "src/distance/distance.h"
 #include "src/vector/hnsw/error.h"
@@ -313,10 +316,15 @@ void NodeStorage::set_sq8_entry(std::uint32_t node, float norm_sq, std::int32_t 
 void NodeStorage::compute_self_dots() {
   if (sq8_) return;
   self_dots_.resize(len_);
-  for (std::size_t n = 0; n < len_; ++n) {
-    const float* v = vector_of_record(base_ + n * node_size_);
-    self_dots_[n] = distance::dot_product(v, v, dimensions_);
-  }
+  // Blocks of nodes across the cores: for a mapped storage this is also
+  // the first read of every page, so its faults spread out too.
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, len_, 2048),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t n = range.begin(); n < range.end(); ++n) {
+      const float* v = vector_of_record(base_ + n * node_size_);
+      self_dots_[n] = distance::dot_product(v, v, dimensions_);
+    }
+  });
 }
 
 void NodeStorage::set_vector(std::uint32_t node, std::span<const float> v) {

@@ -1,12 +1,17 @@
 #include "src/vector/hnsw/segment_persistence.h"
 
+#include <atomic>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 
 #include "src/base/atomic_replace.h"
 #include "src/base/buffered_writer.h"
@@ -365,18 +370,20 @@ class SegmentReader {
       fail_storage("Invalid segment: entry point " + str(*h_.entry_point) + " >= node count " + str(h_.len));
     }
     if (!h_.entry_point && h_.len > 0) fail_storage("Invalid segment: " + str(h_.len) + " nodes without an entry point");
-    for (std::size_t n = 0; n < h_.len; ++n) {
-      const std::byte* rec = s.record(static_cast<std::uint32_t>(n));
-      std::uint16_t count;
-      std::memcpy(&count, rec, sizeof count);
-      if (count > h_.max_neighbors) {
-        fail_storage("Invalid segment: node " + str(n) + " has " + str(count) + " neighbours (max " +
-                     str(h_.max_neighbors) + ")");
+    // The lists are checked from all cores; the first faulty node, if any,
+    // is then checked again alone, for the message naming it.
+    std::atomic<std::size_t> first_fault{h_.len};
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, h_.len, 2048),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+      for (std::size_t n = range.begin(); n < range.end(); ++n) {
+        if (!list_fault(s, n)) continue;
+        std::size_t seen = first_fault.load(std::memory_order_relaxed);
+        while (n < seen && !first_fault.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+        }
+        return;
       }
-      for (std::uint32_t id : s.neighbors_of_record(rec)) {
-        if (id >= h_.len) fail_storage("Invalid segment: node " + str(n) + " links to node " + str(id));
-      }
-    }
+    });
+    if (const std::size_t n = first_fault.load(); n < h_.len) fail_storage(*list_fault(s, n));
     if (s.is_mapped()) {
       const auto block = s.node_bytes();
       if (!base::advise(block, base::Advice::Random) ||
@@ -385,6 +392,21 @@ class SegmentReader {
       }
       base::advise(block, base::Advice::HugePages);
     }
+  }
+
+  // What is wrong with node n's level-0 list, or nothing.
+  std::optional<std::string> list_fault(const NodeStorage& s, std::size_t n) const {
+    const std::byte* rec = s.record(static_cast<std::uint32_t>(n));
+    std::uint16_t count;
+    std::memcpy(&count, rec, sizeof count);
+    if (count > h_.max_neighbors) {
+      return "Invalid segment: node " + str(n) + " has " + str(count) + " neighbours (max " +
+             str(h_.max_neighbors) + ")";
+    }
+    for (std::uint32_t id : s.neighbors_of_record(rec)) {
+      if (id >= h_.len) return "Invalid segment: node " + str(n) + " links to node " + str(id);
+    }
+    return std::nullopt;
   }
 
   const Mapping& file_;

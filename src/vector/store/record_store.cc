@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/combinable.h>
 #include <oneapi/tbb/parallel_for.h>
 
 #include "src/base/endian.h"
@@ -134,17 +133,13 @@ std::uint32_t RecordStore::set(std::string id, std::vector<float> vector,
   // one new slot live without its id.
   std::unique_lock lock(slots_mutex_);
   if (replaced != nullptr) replaced->reset();
-  {
-    IdMap::const_accessor entry;
-    if (id_to_slot_.find(entry, id)) {
-      const std::uint32_t old_slot = entry->second;
-      if (replaced != nullptr) *replaced = old_slot;
-      std::unique_lock deleted_lock(deleted_mutex_);
-      if (!deleted_.contains(old_slot)) {
-        deleted_.add(old_slot);
-        mark_dirty(old_slot);
-        live_count_.fetch_sub(1, std::memory_order_acq_rel);
-      }
+  if (const std::optional<std::uint32_t> old_slot = ids_.find(id, id_of())) {
+    if (replaced != nullptr) *replaced = *old_slot;
+    std::unique_lock deleted_lock(deleted_mutex_);
+    if (!deleted_.contains(*old_slot)) {
+      deleted_.add(*old_slot);
+      mark_dirty(*old_slot);
+      live_count_.fetch_sub(1, std::memory_order_acq_rel);
     }
   }
   const auto slot = static_cast<std::uint32_t>(slots_.size());
@@ -156,15 +151,11 @@ std::uint32_t RecordStore::set(std::string id, std::vector<float> vector,
   }
   // Room in all three lists first, so that nothing below can fail half way.
   grow_for_one_more();
-  slots_.push_back(Entry{id, std::move(metadata)});
+  slots_.push_back(Entry{std::move(id), std::move(metadata)});
   vectors_.resize(vectors_.size() + width_);
   std::copy(vector.begin(), vector.end(), vectors_.end() - static_cast<std::ptrdiff_t>(width_));
   rows_.push_back(Row{self_dot, true, has_vector});
-  {
-    IdMap::accessor entry;
-    id_to_slot_.insert(entry, std::move(id));
-    entry->second = slot;
-  }
+  ids_.assign(slots_.back()->id, slot, id_of());
   live_count_.fetch_add(1, std::memory_order_acq_rel);
   mark_dirty(slot);
   return slot;
@@ -186,6 +177,7 @@ void RecordStore::grow_for_one_more() {
   grow(slots_, slots_.size() + 1);
   grow(rows_, rows_.size() + 1);
   grow(vectors_, vectors_.size() + width_);
+  ids_.reserve(ids_.size() + 1);
 }
 
 void RecordStore::update_metadata(std::uint32_t slot, types::JsonValue metadata) {
@@ -201,17 +193,17 @@ void RecordStore::update_metadata(std::uint32_t slot, types::JsonValue metadata)
 }
 
 std::optional<std::uint32_t> RecordStore::delete_id(std::string_view id) {
-  IdMap::accessor entry;
-  if (!id_to_slot_.find(entry, id)) return std::nullopt;
-  const std::uint32_t slot = entry->second;
+  std::unique_lock lock(slots_mutex_);
+  const std::optional<std::uint32_t> slot = ids_.find(id, id_of());
+  if (!slot) return std::nullopt;
   {
     std::unique_lock deleted_lock(deleted_mutex_);
-    if (deleted_.contains(slot)) return std::nullopt;
-    deleted_.add(slot);
-    mark_dirty(slot);
+    if (deleted_.contains(*slot)) return std::nullopt;
+    deleted_.add(*slot);
+    mark_dirty(*slot);
   }
   live_count_.fetch_sub(1, std::memory_order_acq_rel);
-  id_to_slot_.erase(entry);
+  ids_.erase(id, id_of());
   return slot;
 }
 
@@ -254,9 +246,8 @@ bool RecordStore::is_live(std::uint32_t slot) const {
 }
 
 std::optional<std::uint32_t> RecordStore::get_slot(std::string_view id) const {
-  IdMap::const_accessor entry;
-  if (!id_to_slot_.find(entry, id)) return std::nullopt;
-  return entry->second;
+  std::shared_lock lock(slots_mutex_);
+  return ids_.find(id, id_of());
 }
 
 std::vector<std::pair<std::uint32_t, Record>> RecordStore::iter_live() const {
@@ -295,10 +286,8 @@ std::unordered_map<std::uint32_t, std::uint32_t> RecordStore::compact() {
   vectors_ = std::move(kept_vectors);
   rows_ = std::move(kept_rows);
   width_ = width;
-  id_to_slot_.clear();
-  for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
-    id_to_slot_.insert({slots_[slot]->id, static_cast<std::uint32_t>(slot)});
-  }
+  // Every kept slot is filled and its id unique.
+  ids_.fill(slots_.size(), [](std::size_t) { return true; }, id_of());
   {
     std::unique_lock deleted_lock(deleted_mutex_);
     deleted_ = types::RoaringBitmap();
@@ -339,29 +328,41 @@ void RecordStore::restore(std::vector<std::optional<Record>> slots, std::uint32_
 
 void RecordStore::restore_rows(std::vector<std::optional<SlotRecord>> slots,
                                std::span<const std::uint8_t> row_bytes, std::uint32_t dimensions) {
+  restore_rows(
+      slots.size(),
+      [&](std::size_t slot, SlotRecord& record) {
+        if (!slots[slot].has_value()) return false;
+        record = std::move(*slots[slot]);
+        return true;
+      },
+      row_bytes, dimensions);
+}
+
+void RecordStore::restore_rows(std::size_t slot_count,
+                               base::FunctionRef<bool(std::size_t, SlotRecord&)> record_of,
+                               std::span<const std::uint8_t> row_bytes, std::uint32_t dimensions) {
   const std::size_t width = dimensions;
   const std::size_t stored_rows =
-      width == 0 ? 0 : std::min(slots.size(), row_bytes.size() / (width * sizeof(float)));
+      width == 0 ? 0 : std::min(slot_count, row_bytes.size() / (width * sizeof(float)));
   FloatRows vectors;
-  reserve_advised(vectors, slots.size() * width);
-  vectors.resize(slots.size() * width);  // every row is written below
-  std::vector<Row> rows(slots.size());
-  std::vector<std::optional<Entry>> entries(slots.size());
+  reserve_advised(vectors, slot_count * width);
+  vectors.resize(slot_count * width);  // every row is written below
+  std::vector<Row> rows(slot_count);
+  std::vector<std::optional<Entry>> entries(slot_count);
   // Rows in blocks across the cores: the copy is bound by page faults and
   // the self dots by arithmetic, and neither depends on another block.
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots.size(), 4096),
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slot_count, 4096),
                     [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t slot = range.begin(); slot < range.end(); ++slot) {
       float* row = vectors.data() + slot * width;
-      if (!slots[slot].has_value() || slot >= stored_rows) {
+      SlotRecord record;
+      const bool filled = record_of(slot, record);
+      if (filled) entries[slot].emplace(std::move(record));
+      if (!filled || slot >= stored_rows) {
         std::fill_n(row, width, 0.0f);  // a slot without a vector keeps a zero row
-        if (slots[slot].has_value()) {
-          entries[slot].emplace(std::move(*slots[slot]));
-          rows[slot] = Row{0.0f, true, false};
-        }
+        if (filled) rows[slot] = Row{0.0f, true, false};
         continue;
       }
-      entries[slot].emplace(std::move(*slots[slot]));
       const std::uint8_t* from = row_bytes.data() + slot * width * sizeof(float);
       if constexpr (std::endian::native == std::endian::little) {
         std::memcpy(row, from, width * sizeof(float));
@@ -381,35 +382,14 @@ void RecordStore::install(std::vector<std::optional<Entry>> entries, FloatRows v
   vectors_ = std::move(vectors);
   rows_ = std::move(rows);
   width_ = width;
-  id_to_slot_.clear();
-  id_to_slot_.rehash(slots_.size());  // sized once, not grown insert by insert
   // The ids go in from all cores. Where two slots hold one id, the later
   // slot keeps it whichever arrives first, so the outcome does not depend
   // on the order.
-  std::atomic<std::uint32_t> live{0};
-  tbb::combinable<std::vector<std::uint32_t>> losers;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots_.size(), 4096),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-    std::uint32_t inserted = 0;
-    for (std::size_t slot = range.begin(); slot < range.end(); ++slot) {
-      if (!slots_[slot].has_value()) continue;
-      const auto s = static_cast<std::uint32_t>(slot);
-      IdMap::accessor entry;
-      if (id_to_slot_.insert(entry, slots_[slot]->id)) {
-        entry->second = s;
-        ++inserted;
-      } else {
-        losers.local().push_back(std::min(entry->second, s));
-        entry->second = std::max(entry->second, s);
-      }
-    }
-    live.fetch_add(inserted, std::memory_order_relaxed);
-  });
+  const std::vector<std::uint32_t> losers =
+      ids_.fill(slots_.size(), [&](std::size_t slot) { return slots_[slot].has_value(); }, id_of());
   types::RoaringBitmap deleted;
-  losers.combine_each([&](const std::vector<std::uint32_t>& slots) {
-    deleted.addMany(slots.size(), slots.data());
-  });
-  live_count_.store(live.load(), std::memory_order_release);
+  deleted.addMany(losers.size(), losers.data());
+  live_count_.store(static_cast<std::uint32_t>(ids_.size()), std::memory_order_release);
   dimensions_.store(dimensions, std::memory_order_release);
   {
     std::unique_lock deleted_lock(deleted_mutex_);

@@ -19,8 +19,9 @@
 // - dimensions() goes from 0 to a non-zero value at most once (it stays 0
 //   while only empty vectors have been stored).
 //
-// Each member has its own lock; there is no lock over the whole table, and
-// set() is not atomic as a whole. The store's callers serialise all
+// The slot list and the id map share one lock, the deleted and dirty sets
+// have their own; there is no lock over the whole table, and set() is not
+// atomic as a whole. The store's callers serialise all
 // mutations; reads may run concurrently with them and with each other.
 #pragma once
 
@@ -39,10 +40,10 @@
 #include <utility>
 #include <vector>
 
-#include <oneapi/tbb/concurrent_hash_map.h>
-
+#include "src/base/function_ref.h"
 #include "src/types/json_value.h"
 #include "src/types/roaring.h"
+#include "src/vector/store/id_slot_map.h"
 
 namespace ruvonex::vector::store {
 
@@ -173,6 +174,13 @@ class RecordStore {
   // it. The caller excludes every other user of the table.
   void restore_rows(std::vector<std::optional<SlotRecord>> slots, std::span<const std::uint8_t> rows,
                     std::uint32_t dimensions);
+  // The same with slot_count slots, each filled by record_of(slot, record)
+  // when it returns true (empty when it returns false). record_of is called
+  // once per slot, from many threads at once, where the table builds the
+  // slot's entry.
+  void restore_rows(std::size_t slot_count,
+                    base::FunctionRef<bool(std::size_t, SlotRecord&)> record_of,
+                    std::span<const std::uint8_t> rows, std::uint32_t dimensions);
 
   // Replaces the whole table by the given slots (deleted slots hold no
   // record), as recovery rebuilds it: the id map is built from the filled
@@ -288,14 +296,6 @@ class RecordStore {
   void restore_dirty_slots(const types::RoaringBitmap& slots);
 
  private:
-  // Heterogeneous hashing, so lookups by string_view allocate nothing.
-  struct IdHashCompare {
-    using is_transparent = void;
-    std::size_t hash(std::string_view id) const { return std::hash<std::string_view>{}(id); }
-    bool equal(std::string_view a, std::string_view b) const { return a == b; }
-  };
-  using IdMap = tbb::concurrent_hash_map<std::string, std::uint32_t, IdHashCompare>;
-
   // Checks n against the dimension and fixes it when none is fixed yet.
   void check_and_fix_dimension(std::size_t n);
   void mark_dirty(std::uint32_t slot);
@@ -397,13 +397,16 @@ class RecordStore {
   std::vector<Row> rows_;
   std::size_t width_ = 0;  // the dimension once a non-empty vector is stored
   mutable std::mutex parse_mutex_;  // one reader at a time parses pending metadata
+  // The live ids, each to its newest slot; the ids it compares are those of
+  // slots_, so it shares their lock.
+  IdSlotMap ids_;
+  auto id_of() const {
+    return [this](std::uint32_t slot) -> std::string_view { return slots_[slot]->id; };
+  }
 
   mutable std::shared_mutex deleted_mutex_;
   types::RoaringBitmap deleted_;  // guarded by deleted_mutex_
 
-  // Locks per entry. Mutable only because the map's lookup by string_view
-  // is declared non-const; lookups change nothing.
-  mutable IdMap id_to_slot_;
 
   std::atomic<std::uint32_t> live_count_{0};
   std::atomic<std::uint32_t> dimensions_{0};

@@ -102,10 +102,12 @@ std::unique_ptr<VectorStore> persist(std::unique_ptr<VectorStore> store, const s
 
 std::unique_ptr<VectorStore> StoreBuilder::open(const std::string& path,
                                                 const VectorStoreOptions* reopen) {
-  // The record table is rebuilt from the id to slot map alone.
+  // The record table is rebuilt from the id to slot list alone, read in
+  // place from the mapped main file.
   std::unique_ptr<RuvoFile> file = storage_call([&] {
     return base::exists(RuvoFile::compute_ruvo_path(path))
-               ? RuvoFile::open(path, ruvo::manifest::ReverseIds::Skip)
+               ? RuvoFile::open(path, ruvo::manifest::ReverseIds::Skip,
+                                ruvo::manifest::RecordTable::Views)
                : RuvoFile::create(path, 0);
   });
   const RuvoFile& ruvo = *file;

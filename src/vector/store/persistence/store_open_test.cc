@@ -6,10 +6,14 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "src/ruvo/error.h"
 #include "src/ruvo/file.h"
+#include "src/ruvo/header.h"
+#include "src/ruvo/manifest.h"
 #include "src/ruvo/test_util.h"
 #include "src/vector/store/error/store_error.h"
 #include "src/vector/store/test_errors.h"
@@ -40,6 +44,71 @@ void expect_record(const VectorStore& store, int i, const std::string& metadata)
   ASSERT_TRUE(got.has_value()) << i;
   EXPECT_EQ(got->first, vec_for(i)) << i;
   EXPECT_EQ(got->second, JsonValue::parse(metadata)) << i;
+}
+
+// Rewrites the manifest of the main file at path with the first
+// occurrence of the id `from` written as `to` (of the same length), so that
+// the record table lists one id twice, as only a damaged or foreign file
+// does. Everything else keeps its bytes and order.
+void rename_id_in_manifest(const std::string& path, const std::string& from, const std::string& to) {
+  std::vector<std::uint8_t> file = ruvo::testing::read_bytes(path);
+  const auto footer = ruvo::header::RuvoFooter::from_bytes(
+      std::span<const std::uint8_t>(file).last(ruvo::header::FOOTER_SIZE));
+  const std::size_t start = footer.manifest_offset + ruvo::header::MANIFEST_HEADER_SIZE;
+  std::vector<std::uint8_t> encoded(file.begin() + static_cast<std::ptrdiff_t>(start),
+                                    file.begin() + static_cast<std::ptrdiff_t>(footer.total_len));
+  const auto at = std::search(encoded.begin(), encoded.end(), from.begin(), from.end());
+  ASSERT_NE(at, encoded.end());
+  std::copy(to.begin(), to.end(), at);
+  file.resize(footer.manifest_offset);
+  const auto head = ruvo::header::ManifestHeader::create(encoded).to_bytes();
+  file.insert(file.end(), head.begin(), head.end());
+  file.insert(file.end(), encoded.begin(), encoded.end());
+  const auto tail = ruvo::header::RuvoFooter::create(footer.manifest_offset, file.size()).to_bytes();
+  file.insert(file.end(), tail.begin(), tail.end());
+  ruvo::testing::write_bytes(path, file);
+}
+
+// A main file whose record table names one id at two slots opens with the
+// id at the slot of its last place in the list, as the map it stands for
+// holds it, and the other slot empty: not the later slot, which a table
+// built slot by slot would keep.
+TEST(StoreOpen, AnIdListedTwiceKeepsItsLastPlace) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  constexpr int COUNT = 8;
+  {
+    auto store = open_with_options(path, options_with(4));
+    for (int i = 0; i < COUNT; ++i) store->set("id" + std::to_string(i), vec_for(i), JsonValue::parse("{}"));
+    store->flush();
+  }
+  // An id listed before one of a smaller slot takes that one's name.
+  std::vector<std::pair<std::string, std::uint32_t>> listed;
+  {
+    auto file = ruvo::file::RuvoFile::open(path, ruvo::manifest::ReverseIds::Skip,
+                                           ruvo::manifest::RecordTable::Views);
+    for (const ruvo::manifest::IdView& view : file->manifest().id_views) {
+      listed.emplace_back(std::string(view.id), view.slot);
+    }
+  }
+  ASSERT_EQ(listed.size(), std::size_t{COUNT});
+  std::size_t earlier = 0;
+  std::size_t later = 1;
+  for (std::size_t a = 0; a < listed.size(); ++a) {
+    for (std::size_t b = a + 1; b < listed.size(); ++b) {
+      if (listed[b].second < listed[a].second) std::tie(earlier, later) = std::pair{a, b};
+    }
+  }
+  const auto [renamed, renamed_slot] = listed[earlier];
+  const auto [kept_id, kept_slot] = listed[later];
+  rename_id_in_manifest(path + ".ruvo", renamed, kept_id);
+  auto store = open(path);
+  EXPECT_EQ(store->len(), std::uint32_t{COUNT - 1});
+  const auto kept = store->get(kept_id);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->first, vec_for(static_cast<int>(kept_slot)));
+  EXPECT_FALSE(store->get(renamed).has_value());
+  EXPECT_LT(kept_slot, renamed_slot);
 }
 
 TEST(StoreOpen, NewDatabaseFiles) {
