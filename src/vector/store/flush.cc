@@ -42,15 +42,22 @@ void VectorStore::flush() {
   flush_internal(false);
 }
 
+void VectorStore::adopt_segments_dir(SegmentManager& engine) const {
+  if (storage_path_) engine.set_pending_merge_dir(*storage_path_ + ".segments");
+}
+
 void VectorStore::flush_engine() {
   with_engine_mut([&](std::optional<SegmentManager>& engine) {
     if (!engine) return;
     try {
+      // The folder first: a new engine (a compaction's) freezing its graph
+      // before it knew the folder would number the segment 0 and save it
+      // over the file of that name the saved manifest still lists, and a
+      // crash before the new manifest would pair the old records with it.
+      adopt_segments_dir(*engine);
       engine->flush();
       if (!storage_path_) return;
-      const std::filesystem::path dir = *storage_path_ + ".segments";
-      engine->set_pending_merge_dir(dir);
-      engine->save(dir);
+      engine->save(*storage_path_ + ".segments");
     } catch (const hnsw::HNSWError& e) {
       throw StoreError(e);
     }

@@ -132,6 +132,9 @@ void VectorStore::build_and_publish_engine_from_refs(
   } catch (const HNSWError& e) {
     throw StoreError(std::string("Engine parallel build failed: ") + e.what());
   }
+  // Segments it freezes before the next flush (a full one, on insert) must
+  // not take the names of files the saved manifest lists.
+  adopt_segments_dir(*built);
   // The previous manager is dropped; readers holding its view finish on it.
   with_engine_mut([&](std::optional<SegmentManager>& engine) { engine = std::move(built); });
 }

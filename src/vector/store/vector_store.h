@@ -693,6 +693,10 @@ class VectorStore {
 
   // ---- durability helpers (flush.cc) ----
   void flush_engine();
+  // Gives an engine the store's segment folder before it numbers any
+  // segment, so that its segments are numbered past the files an earlier
+  // engine left there (without a storage path: nothing to do).
+  void adopt_segments_dir(SegmentManager& engine) const;
   // Commits the text index, when there is one, under its lock held
   // exclusive, and returns that lock still held; the commit's error is
   // thrown. The caller holds write_lock and not the text index lock.

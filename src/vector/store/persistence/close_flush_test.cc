@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,35 @@ TEST(CloseFlush, SegmentsWithTombstonedNodesReopenAsSaved) {
   store.reset();
   store = open(path);
   EXPECT_TRUE(store->flush_if_changed());
+  EXPECT_EQ(store->search_with_options(vec_for(2), 20, nullptr, std::nullopt, std::nullopt).size(), 14u);
+}
+
+// A flush that compacts builds a new index; its segments must go to files
+// of new names. Were one written over a file the saved manifest lists, a
+// crash before the new manifest replaced the old one would leave the old
+// main file with a graph numbered for other slots.
+TEST(CloseFlush, ACompactingFlushWritesNoSegmentFileTheSavedManifestLists) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  write_database(path);
+  std::map<std::string, std::string> saved;
+  for (const auto& entry : std::filesystem::directory_iterator(path + ".segments")) {
+    if (entry.path().extension() == ".bin") saved[entry.path().string()] = file_bytes(entry.path().string());
+  }
+  ASSERT_FALSE(saved.empty());
+
+  auto store = open(path);
+  const std::vector<std::string> ids{id_for(1), id_for(4), id_for(7), id_for(10), id_for(13), id_for(16)};
+  store->delete_batch(ids);
+  store->flush();
+  ASSERT_EQ(store->info().deleted_count, 0u) << "the flush must compact";
+  for (const auto& [file, bytes] : saved) {
+    if (std::filesystem::exists(file)) {
+      EXPECT_EQ(file_bytes(file), bytes) << file << " was written over";
+    }
+  }
+  store.reset();
+  store = open(path);
   EXPECT_EQ(store->search_with_options(vec_for(2), 20, nullptr, std::nullopt, std::nullopt).size(), 14u);
 }
 
