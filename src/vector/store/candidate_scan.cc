@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "src/distance/block16.h"
 #include "src/distance/distance.h"
 #include "src/vector/store/result_order.h"
 
@@ -13,7 +14,7 @@ using Hit = std::pair<std::size_t, float>;
 constexpr auto distance_of = [](const Hit& hit) { return hit.second; };
 using Nearest = NearestK<Hit, decltype(distance_of)>;
 
-constexpr std::size_t GROUP = 8;
+constexpr std::size_t GROUP = 16;
 // Candidates are scattered over the row array, so each row is a fetch from
 // far memory: the rows this many candidates ahead are asked for while the
 // current group is scored. A row's first two cache lines are asked for
@@ -22,7 +23,7 @@ constexpr std::size_t GROUP = 8;
 constexpr std::size_t LOOKAHEAD = 16;
 constexpr std::size_t PREFETCH_LINES = 2;
 
-// Turns eight comparison values of one group into the store's distances
+// Turns sixteen comparison values of one group into the store's distances
 // and offers the first `real` of them, in order.
 template <types::Metric M>
 struct Finish;
@@ -67,9 +68,9 @@ void scan(const RecordStore::VectorRows& rows, const float* query, float query_n
 
   const auto score = [&](std::size_t real) {
     if (M == types::Metric::L2) {
-      distance::l2_distance_squared_x8(query, vectors, n, raw);
+      distance::l2_distance_squared_x16(query, vectors, n, raw);
     } else {
-      distance::dot_product_x8(query, vectors, n, raw);
+      distance::dot_product_x16(query, vectors, n, raw);
     }
     Finish<M>::apply(raw, self_dots, query_norm, distances);
     for (std::size_t j = 0; j < real; ++j) nearest.offer({group_slots[j], distances[j]});
@@ -100,7 +101,7 @@ void scan(const RecordStore::VectorRows& rows, const float* query, float query_n
     }
   }
   if (filled != 0) {
-    // A short last group is padded with its last row: one more eight-pair
+    // A short last group is padded with its last row: one more sixteen-pair
     // call instead of single kernels.
     for (std::size_t j = filled; j < GROUP; ++j) {
       vectors[j] = vectors[filled - 1];
