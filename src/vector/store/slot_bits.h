@@ -1,0 +1,41 @@
+// SlotBits: a set of slots held as one bit per slot up to the largest slot
+// added, for the candidates of one filtered search. Building it from the
+// metadata index's bitmaps, testing a slot and listing the set in ascending
+// order each cost one pass, without the container juggling of a compressed
+// union. Not shared between threads while it is being changed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "src/types/roaring.h"
+
+namespace ruvonex::vector::store {
+
+class SlotBits {
+ public:
+  // Adds / takes out every slot of the bitmap.
+  void add(const types::RoaringBitmap& slots);
+  void remove(const types::RoaringBitmap& slots);
+
+  bool contains(std::uint32_t slot) const noexcept {
+    const std::size_t word = slot >> 6;
+    return word < words_.size() && ((words_[word] >> (slot & 63)) & 1u) != 0;
+  }
+
+  std::size_t count() const noexcept { return count_; }
+
+  // The slots in ascending order, replacing what `out` held.
+  void to_slots(std::vector<std::uint32_t>& out) const;
+
+ private:
+  // The bitmap's slots in `scratch_`, ascending.
+  void list(const types::RoaringBitmap& slots);
+
+  std::vector<std::uint64_t> words_;
+  std::size_t count_ = 0;  // kept as bits change: counting the words costs a pass
+  std::vector<std::uint32_t> scratch_;
+};
+
+}  // namespace ruvonex::vector::store
