@@ -34,6 +34,9 @@ class SlotBits {
   void list(const types::RoaringBitmap& slots);
 
   std::vector<std::uint64_t> words_;
+  // Bit w is set once word w has had a bit set, so that listing a sparse
+  // set visits its words and not every word up to the largest slot.
+  std::vector<std::uint64_t> touched_;
   std::size_t count_ = 0;  // kept as bits change: counting the words costs a pass
   std::vector<std::uint32_t> scratch_;
 };
