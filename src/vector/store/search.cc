@@ -176,7 +176,7 @@ bool is_finite_float(float x) {
 
 // Filtered searches whose metadata-index answer holds at most this many
 // live records score them all instead of walking the graph. Scanned in slot
-// order through the eight-pair kernels, 50,000 rows of 100 floats cost
+// order through the sixteen-pair kernels, 50,000 rows of 100 floats cost
 // about what a graph walk costs that must step around half the graph, and
 // the scan misses nothing.
 constexpr std::uint64_t EXACT_FILTER_SCAN_LIMIT = 50'000;

@@ -15,13 +15,21 @@ namespace ruvonex::vector::store {
 
 class SlotBits {
  public:
+  // An empty set. Its buffers come from the ones that sets destroyed before
+  // on this thread left behind, so a search allocates nothing for them once
+  // the thread has run a few; each live set owns its own.
+  SlotBits();
+  ~SlotBits();
+  SlotBits(const SlotBits&) = delete;
+  SlotBits& operator=(const SlotBits&) = delete;
+
   // Adds / takes out every slot of the bitmap.
   void add(const types::RoaringBitmap& slots);
   void remove(const types::RoaringBitmap& slots);
 
   bool contains(std::uint32_t slot) const noexcept {
     const std::size_t word = slot >> 6;
-    return word < words_.size() && ((words_[word] >> (slot & 63)) & 1u) != 0;
+    return word < buffers_.words.size() && ((buffers_.words[word] >> (slot & 63)) & 1u) != 0;
   }
 
   std::size_t count() const noexcept { return count_; }
@@ -30,15 +38,22 @@ class SlotBits {
   void to_slots(std::vector<std::uint32_t>& out) const;
 
  private:
-  // The bitmap's slots in `scratch_`, ascending.
+  // The bitmap's slots in the scratch buffer, ascending.
   void list(const types::RoaringBitmap& slots);
 
-  std::vector<std::uint64_t> words_;
-  // Bit w is set once word w has had a bit set, so that listing a sparse
-  // set visits its words and not every word up to the largest slot.
-  std::vector<std::uint64_t> touched_;
+  struct Buffers {
+    std::vector<std::uint64_t> words;
+    // Bit w is set once word w has had a bit set, so that listing a sparse
+    // set visits its words and not every word up to the largest slot.
+    std::vector<std::uint64_t> touched;
+    std::vector<std::uint32_t> scratch;
+  };
+
+  // The kept buffers of the calling thread, emptied but with their capacity.
+  static std::vector<Buffers>& spares();
+
+  Buffers buffers_;
   std::size_t count_ = 0;  // kept as bits change: counting the words costs a pass
-  std::vector<std::uint32_t> scratch_;
 };
 
 }  // namespace ruvonex::vector::store
