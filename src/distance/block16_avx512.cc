@@ -39,8 +39,12 @@ inline __m512 step(__m512 acc, const float* q, const float* v) {
   }
 }
 
-template <bool kL2>
-inline __m512 combined_lanes(const float* q, const float* v, std::size_t chunks) {
+// `Chunks` fixes the chunk count at compile time (0: `chunks` says it), so
+// that for short vectors the loops unroll and the query stays in registers
+// across the sixteen vectors.
+template <bool kL2, std::size_t Chunks>
+inline __m512 combined_lanes(const float* q, const float* v, std::size_t runtime_chunks) {
+  const std::size_t chunks = Chunks != 0 ? Chunks : runtime_chunks;
   __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
   __m512 acc2 = _mm512_setzero_ps(), acc3 = _mm512_setzero_ps();
   std::size_t c = 0;
@@ -94,8 +98,26 @@ inline __m512 fold(__m512 total, float q, __m512 v) {
   }
 }
 
+template <bool kL2, std::size_t Chunks>
+void x16_chunks(const float* q, const float* const* v, std::size_t n, float* out);
+
 template <bool kL2>
 void x16(const float* q, const float* const* v, std::size_t n, float* out) {
+  switch (n / 16) {
+    case 1: return x16_chunks<kL2, 1>(q, v, n, out);
+    case 2: return x16_chunks<kL2, 2>(q, v, n, out);
+    case 3: return x16_chunks<kL2, 3>(q, v, n, out);
+    case 4: return x16_chunks<kL2, 4>(q, v, n, out);
+    case 5: return x16_chunks<kL2, 5>(q, v, n, out);
+    case 6: return x16_chunks<kL2, 6>(q, v, n, out);
+    case 7: return x16_chunks<kL2, 7>(q, v, n, out);
+    case 8: return x16_chunks<kL2, 8>(q, v, n, out);
+    default: return x16_chunks<kL2, 0>(q, v, n, out);
+  }
+}
+
+template <bool kL2, std::size_t Chunks>
+void x16_chunks(const float* q, const float* const* v, std::size_t n, float* out) {
   if (n < 16) {
     // Shorter vectors take the narrower packs of the eight-pair kernels.
     if constexpr (kL2) {
@@ -110,7 +132,7 @@ void x16(const float* q, const float* const* v, std::size_t n, float* out) {
   const std::size_t chunks = n / 16;
   const std::size_t done = chunks * 16;
   __m512 r[16];
-  for (int j = 0; j < 16; ++j) r[j] = combined_lanes<kL2>(q, v[j], chunks);
+  for (int j = 0; j < 16; ++j) r[j] = combined_lanes<kL2, Chunks>(q, v[j], chunks);
   transpose_16x16(r);
   __m512 total = r[0];
   for (int i = 1; i < 16; ++i) total = _mm512_add_ps(total, r[i]);
