@@ -8,6 +8,8 @@ namespace {
 // Enough for the sets alive at once on one thread: a search's own and the
 // one of a search that work stealing starts while it waits.
 constexpr std::size_t KEPT_BUFFERS = 4;
+// Bit words of a kept buffer at most: 2^24 slots, 2 MiB.
+constexpr std::size_t KEPT_WORDS = std::size_t{1} << 18;
 
 }  // namespace
 
@@ -26,9 +28,15 @@ SlotBits::SlotBits() {
 
 SlotBits::~SlotBits() {
   std::vector<Buffers>& kept = spares();
-  if (kept.size() >= KEPT_BUFFERS) return;
-  buffers_.words.clear();
-  buffers_.touched.clear();
+  if (kept.size() >= KEPT_BUFFERS || buffers_.words.size() > KEPT_WORDS) return;
+  // A kept buffer stays all zero at its size: only the words that held a
+  // slot are cleared, so a small set costs nothing for the slots it lacks.
+  for (std::size_t t = 0; t < buffers_.touched.size(); ++t) {
+    for (std::uint64_t group = buffers_.touched[t]; group != 0; group &= group - 1) {
+      buffers_.words[t * 64 + static_cast<std::size_t>(std::countr_zero(group))] = 0;
+    }
+    buffers_.touched[t] = 0;
+  }
   buffers_.scratch.clear();
   try {
     kept.push_back(std::move(buffers_));

@@ -16,8 +16,9 @@ namespace ruvonex::vector::store {
 class SlotBits {
  public:
   // An empty set. Its buffers come from the ones that sets destroyed before
-  // on this thread left behind, so a search allocates nothing for them once
-  // the thread has run a few; each live set owns its own.
+  // on this thread left behind, cleared where they held slots, so a search
+  // neither allocates nor clears a word per slot of the table once the
+  // thread has run a few; each live set owns its own.
   SlotBits();
   ~SlotBits();
   SlotBits(const SlotBits&) = delete;
