@@ -21,6 +21,12 @@ PyObject* DictKey::get() {
   return object_;
 }
 
+PyRef dict_get(PyObject* dict, DictKey& key) {
+  PyObject* value = PyDict_GetItemWithError(dict, key.get());
+  if (value == nullptr && PyErr_Occurred()) throw_python_error();
+  return PyRef::borrow(value);
+}
+
 void dict_set(PyObject* dict, DictKey& key, const PyRef& value) {
   if (PyDict_SetItem(dict, key.get(), value.get()) < 0) throw_python_error();
 }

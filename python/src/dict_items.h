@@ -55,5 +55,7 @@ class DictKey {
 };
 
 void dict_set(PyObject* dict, DictKey& key, const PyRef& value);
+// dict_get with a kept key: no str is made and hashed per lookup.
+PyRef dict_get(PyObject* dict, DictKey& key);
 
 }  // namespace ruvonex::python

@@ -65,18 +65,24 @@ void parse_operators(const std::string& field, PyObject* operators,
   });
 }
 
+// Every filter dict is asked for these: kept str keys spare making and
+// hashing three strs per parse.
+constinit DictKey AND_KEY{"$and"};
+constinit DictKey OR_KEY{"$or"};
+constinit DictKey NOT_KEY{"$not"};
+
 MetadataFilter parse(PyObject* dict, std::size_t depth) {
   if (depth >= types::MAX_JSON_DEPTH) {
     throw_value_error("Filter nested deeper than " + std::to_string(types::MAX_JSON_DEPTH) +
                       " levels");
   }
-  if (PyRef sub = dict_get(dict, "$and")) {
+  if (PyRef sub = dict_get(dict, AND_KEY)) {
     return MetadataFilter::And{parse_list(sub.get(), "$and", depth)};
   }
-  if (PyRef sub = dict_get(dict, "$or")) {
+  if (PyRef sub = dict_get(dict, OR_KEY)) {
     return MetadataFilter::Or{parse_list(sub.get(), "$or", depth)};
   }
-  if (PyRef sub = dict_get(dict, "$not")) {
+  if (PyRef sub = dict_get(dict, NOT_KEY)) {
     if (!PyDict_Check(sub.get())) throw_value_error("$not must be a filter dict");
     return MetadataFilter::Not(parse(sub.get(), depth + 1));
   }

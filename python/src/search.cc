@@ -5,7 +5,9 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "python/src/batch_in_flight.h"
@@ -55,6 +57,16 @@ void make_index_ready(DatabaseLock& inner) {
 types::Metric metric_of(DatabaseLock& inner) {
   std::shared_lock read(inner.lock);
   return inner.store().metric();
+}
+
+// A single-vector search's hits and the metric that scores them, read
+// under the caller's hold of the database lock.
+std::pair<std::vector<vector::store::SearchResult>, types::Metric> search_and_metric(
+    const VectorStore& store, std::span<const float> query, std::size_t k,
+    const std::optional<MetadataFilter>& filter, std::optional<std::size_t> ef,
+    std::optional<float> max_distance) {
+  return {store.search_with_options(query, k, filter ? &*filter : nullptr, ef, max_distance),
+          store.metric()};
 }
 
 constexpr char SEARCH[] = "search";
@@ -110,12 +122,22 @@ PyRef search(PyObject* self, const Arguments& args) {
     }
   }
 
-  make_index_ready(inner);
-  const types::Metric metric = metric_of(inner);
-  const auto hits = without_gil([&] {
+  // One shared hold of the database lock for the readiness test, the
+  // search and the metric, all without the interpreter lock; an index that
+  // must be built first is built under the exclusive lock, also without it.
+  const auto [hits, metric] = without_gil([&] {
+    {
+      std::shared_lock read(inner.lock);
+      if (!inner.store().needs_index_rebuild()) {
+        return search_and_metric(inner.store(), vector, k, filter, ef, max_distance);
+      }
+    }
+    {
+      std::unique_lock write(inner.lock);
+      inner.store().ensure_index_ready();
+    }
     std::shared_lock read(inner.lock);
-    return inner.store().search_with_options(vector, k, filter ? &*filter : nullptr, ef,
-                                            max_distance);
+    return search_and_metric(inner.store(), vector, k, filter, ef, max_distance);
   });
   return conversions::results_to_py(hits, metric);
 }

@@ -41,18 +41,33 @@ types::RoaringBitmap union_of(It first, It last) {
 
 }  // namespace
 
-types::RoaringBitmap NumericIndex::get_range(double lo, double hi) const {
+NumericIndex::Keys NumericIndex::keys_in_range(double lo, double hi) const {
   const NumericKeyLess less;
-  if (less(hi, lo)) return {};
-  return union_of(entries.lower_bound(lo), entries.upper_bound(hi));
+  if (less(hi, lo)) return {entries.end(), entries.end()};
+  return {entries.lower_bound(lo), entries.upper_bound(hi)};
+}
+
+NumericIndex::Keys NumericIndex::keys_above(double v) const {
+  return {entries.upper_bound(v), entries.end()};
+}
+
+NumericIndex::Keys NumericIndex::keys_below(double v) const {
+  return {entries.begin(), entries.lower_bound(v)};
+}
+
+types::RoaringBitmap NumericIndex::get_range(double lo, double hi) const {
+  const Keys keys = keys_in_range(lo, hi);
+  return union_of(keys.first, keys.second);
 }
 
 types::RoaringBitmap NumericIndex::get_above(double v) const {
-  return union_of(entries.upper_bound(v), entries.end());
+  const Keys keys = keys_above(v);
+  return union_of(keys.first, keys.second);
 }
 
 types::RoaringBitmap NumericIndex::get_below(double v) const {
-  return union_of(entries.begin(), entries.lower_bound(v));
+  const Keys keys = keys_below(v);
+  return union_of(keys.first, keys.second);
 }
 
 void MetadataIndex::index_json(std::uint32_t slot, const types::JsonValue& metadata) {

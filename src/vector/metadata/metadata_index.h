@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -63,7 +64,14 @@ struct NumericKeyLess {
 };
 
 struct NumericIndex {
-  std::map<double, types::RoaringBitmap, NumericKeyLess> entries;
+  using Entries = std::map<double, types::RoaringBitmap, NumericKeyLess>;
+  using Keys = std::pair<Entries::const_iterator, Entries::const_iterator>;
+  Entries entries;
+
+  // The entries whose bitmaps the three unions below take, as [first, last).
+  Keys keys_in_range(double lo, double hi) const;
+  Keys keys_above(double v) const;
+  Keys keys_below(double v) const;
 
   // Union of the bitmaps of all keys k with lo ≤ k ≤ hi (both inclusive);
   // empty when hi lies below lo.

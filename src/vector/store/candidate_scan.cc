@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "src/distance/block16.h"
 #include "src/distance/distance.h"
 #include "src/vector/store/result_order.h"
 
@@ -13,7 +19,7 @@ using Hit = std::pair<std::size_t, float>;
 constexpr auto distance_of = [](const Hit& hit) { return hit.second; };
 using Nearest = NearestK<Hit, decltype(distance_of)>;
 
-constexpr std::size_t GROUP = 8;
+constexpr std::size_t GROUP = 16;
 // Candidates are scattered over the row array, so each row is a fetch from
 // far memory: the rows this many candidates ahead are asked for while the
 // current group is scored. A row's first two cache lines are asked for
@@ -22,15 +28,23 @@ constexpr std::size_t GROUP = 8;
 constexpr std::size_t LOOKAHEAD = 16;
 constexpr std::size_t PREFETCH_LINES = 2;
 
-// Turns eight comparison values of one group into the store's distances
+// Turns sixteen comparison values of one group into the store's distances
 // and offers the first `real` of them, in order.
 template <types::Metric M>
 struct Finish;
 
+// With SSE2 four lanes at a time: square roots and quotients are correctly
+// rounded in every lane as in a scalar operation, so the distances keep
+// their bits, and a group costs a few instructions instead of sixteen
+// scalar square roots and divisions.
 template <>
 struct Finish<types::Metric::L2> {
   static void apply(const float* raw, const float*, float, float* out) {
+#if defined(__SSE2__)
+    for (std::size_t j = 0; j < GROUP; j += 4) _mm_storeu_ps(out + j, _mm_sqrt_ps(_mm_loadu_ps(raw + j)));
+#else
     for (std::size_t j = 0; j < GROUP; ++j) out[j] = std::sqrt(raw[j]);
+#endif
   }
 };
 
@@ -43,10 +57,26 @@ struct Finish<types::Metric::InnerProduct> {
 
 template <>
 struct Finish<types::Metric::Cosine> {
+  // distance::cosine_precomputed_from_dots, lane by lane.
   static void apply(const float* raw, const float* self_dots, float query_norm, float* out) {
+#if defined(__SSE2__)
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 norm = _mm_set1_ps(query_norm);
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 nan = _mm_set1_ps(std::numeric_limits<float>::quiet_NaN());
+    const __m128 norm_zero = _mm_cmpeq_ps(norm, zero);
+    for (std::size_t j = 0; j < GROUP; j += 4) {
+      const __m128 self_dot = _mm_loadu_ps(self_dots + j);
+      const __m128 distance =
+          _mm_sub_ps(one, _mm_div_ps(_mm_loadu_ps(raw + j), _mm_mul_ps(norm, _mm_sqrt_ps(self_dot))));
+      const __m128 undefined = _mm_or_ps(norm_zero, _mm_cmpeq_ps(self_dot, zero));
+      _mm_storeu_ps(out + j, _mm_or_ps(_mm_andnot_ps(undefined, distance), _mm_and_ps(undefined, nan)));
+    }
+#else
     for (std::size_t j = 0; j < GROUP; ++j) {
       out[j] = distance::cosine_precomputed_from_dots(raw[j], query_norm, self_dots[j]);
     }
+#endif
   }
 };
 
@@ -67,9 +97,9 @@ void scan(const RecordStore::VectorRows& rows, const float* query, float query_n
 
   const auto score = [&](std::size_t real) {
     if (M == types::Metric::L2) {
-      distance::l2_distance_squared_x8(query, vectors, n, raw);
+      distance::l2_distance_squared_x16(query, vectors, n, raw);
     } else {
-      distance::dot_product_x8(query, vectors, n, raw);
+      distance::dot_product_x16(query, vectors, n, raw);
     }
     Finish<M>::apply(raw, self_dots, query_norm, distances);
     for (std::size_t j = 0; j < real; ++j) nearest.offer({group_slots[j], distances[j]});
@@ -100,7 +130,7 @@ void scan(const RecordStore::VectorRows& rows, const float* query, float query_n
     }
   }
   if (filled != 0) {
-    // A short last group is padded with its last row: one more eight-pair
+    // A short last group is padded with its last row: one more sixteen-pair
     // call instead of single kernels.
     for (std::size_t j = filled; j < GROUP; ++j) {
       vectors[j] = vectors[filled - 1];

@@ -16,29 +16,36 @@ using types::RoaringBitmap;
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 
-// The bitmap of the slots whose member `field` equals `value`, when the index
-// holds every such slot: that is when the field's kind is the value's kind
-// (values of other kinds are not indexed under it) or when no scalar value
-// has ever been stored under that name (then no slot holds one). Nothing
-// otherwise, and for null, arrays and objects, which are never indexed.
-std::optional<RoaringBitmap> exact_equal_slots(const FieldIndex* field, const JsonValue& value) {
+// The index's bitmap of the slots whose member `field` equals `value`, when
+// the index holds every such slot: that is when the field's kind is the
+// value's kind (values of other kinds are not indexed under it) or when no
+// scalar value has ever been stored under that name (then no slot holds one).
+// A null bitmap stands for no slot. Nothing otherwise, and for null, arrays
+// and objects, which are never indexed.
+std::optional<const RoaringBitmap*> equal_slots(const FieldIndex* field, const JsonValue& value) {
   if (!(value.is_bool() || value.is_number() || value.is_string())) return std::nullopt;
-  if (field == nullptr) return RoaringBitmap();
+  if (field == nullptr) return nullptr;
   if (value.is_bool()) {
     const auto* index = std::get_if<BooleanIndex>(field);
     if (index == nullptr) return std::nullopt;
-    return value.as_bool() ? index->true_docs : index->false_docs;
+    return value.as_bool() ? &index->true_docs : &index->false_docs;
   }
   if (value.is_number()) {
     const auto* index = std::get_if<NumericIndex>(field);
     if (index == nullptr) return std::nullopt;
     auto it = index->entries.find(*value.number_as_double());
-    return it == index->entries.end() ? RoaringBitmap() : it->second;
+    return it == index->entries.end() ? nullptr : &it->second;
   }
   const auto* index = std::get_if<KeywordIndex>(field);
   if (index == nullptr) return std::nullopt;
   auto it = index->terms.find(value.as_string());
-  return it == index->terms.end() ? RoaringBitmap() : it->second;
+  return it == index->terms.end() ? nullptr : &it->second;
+}
+
+std::optional<RoaringBitmap> exact_equal_slots(const FieldIndex* field, const JsonValue& value) {
+  const std::optional<const RoaringBitmap*> slots = equal_slots(field, value);
+  if (!slots) return std::nullopt;
+  return *slots == nullptr ? RoaringBitmap() : **slots;
 }
 
 std::optional<RoaringBitmap> in_bitmap(const MetadataIndex& index, const MetadataFilter::In& in) {
@@ -52,16 +59,34 @@ std::optional<RoaringBitmap> in_bitmap(const MetadataIndex& index, const Metadat
   return out;
 }
 
+// The numeric index that answers a range over the field, or nullptr when the
+// index cannot.
+const NumericIndex* numeric_field(const MetadataIndex& index, const std::string& name) {
+  const FieldIndex* field = index.field(name);
+  return field == nullptr ? nullptr : std::get_if<NumericIndex>(field);
+}
+
 // A range over a numeric field. A NaN bound matches no number, here and per
 // record.
 template <typename Range>
 std::optional<RoaringBitmap> range_bitmap(const MetadataIndex& index, const std::string& name,
                                           double bound, Range range) {
   if (std::isnan(bound)) return RoaringBitmap();
-  const FieldIndex* field = index.field(name);
-  const auto* numeric = field == nullptr ? nullptr : std::get_if<NumericIndex>(field);
+  const NumericIndex* numeric = numeric_field(index, name);
   if (numeric == nullptr) return std::nullopt;
   return range(*numeric, bound);
+}
+
+// range_bitmap's answer added to `out`, key by key.
+template <typename Keys>
+bool add_range(const MetadataIndex& index, const std::string& name, double bound, Keys keys,
+               SlotBits& out) {
+  if (std::isnan(bound)) return true;
+  const NumericIndex* numeric = numeric_field(index, name);
+  if (numeric == nullptr) return false;
+  const NumericIndex::Keys range = keys(*numeric, bound);
+  for (auto it = range.first; it != range.second; ++it) out.add(it->second);
+  return true;
 }
 
 template <typename Compare>
@@ -155,6 +180,51 @@ std::optional<RoaringBitmap> MetadataFilter::evaluate_bitmap(const MetadataIndex
           static_assert(std::is_same_v<F, Ne> || std::is_same_v<F, Contains> ||
                         std::is_same_v<F, Not>);
           return std::nullopt;
+        }
+      },
+      node_);
+}
+
+bool MetadataFilter::add_matching_slots(const MetadataIndex& index, SlotBits& out) const {
+  return std::visit(
+      [&](const auto& f) -> bool {
+        using F = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<F, Eq>) {
+          const std::optional<const RoaringBitmap*> slots = equal_slots(index.field(f.field), f.value);
+          if (!slots) return false;
+          if (*slots != nullptr) out.add(**slots);
+          return true;
+        } else if constexpr (std::is_same_v<F, In>) {
+          const FieldIndex* field = index.field(f.field);
+          for (const JsonValue& value : f.values) {
+            const std::optional<const RoaringBitmap*> slots = equal_slots(field, value);
+            if (!slots) return false;
+            if (*slots != nullptr) out.add(**slots);
+          }
+          return true;
+        } else if constexpr (std::is_same_v<F, Gte>) {
+          return add_range(index, f.field, f.bound,
+                           [](const NumericIndex& n, double v) { return n.keys_in_range(v, INF); }, out);
+        } else if constexpr (std::is_same_v<F, Lte>) {
+          return add_range(index, f.field, f.bound,
+                           [](const NumericIndex& n, double v) { return n.keys_in_range(-INF, v); }, out);
+        } else if constexpr (std::is_same_v<F, Gt>) {
+          return add_range(index, f.field, f.bound,
+                           [](const NumericIndex& n, double v) { return n.keys_above(v); }, out);
+        } else if constexpr (std::is_same_v<F, Lt>) {
+          return add_range(index, f.field, f.bound,
+                           [](const NumericIndex& n, double v) { return n.keys_below(v); }, out);
+        } else if constexpr (std::is_same_v<F, Or>) {
+          for (const MetadataFilter& sub : f.filters) {
+            if (!sub.add_matching_slots(index, out)) return false;
+          }
+          return true;
+        } else {
+          // An intersection or a negation needs the whole set of each part.
+          std::optional<RoaringBitmap> slots = evaluate_bitmap(index);
+          if (!slots) return false;
+          out.add(*slots);
+          return true;
         }
       },
       node_);

@@ -27,6 +27,7 @@
 #include "src/types/json_value.h"
 #include "src/types/roaring.h"
 #include "src/vector/metadata/metadata_index.h"
+#include "src/vector/store/slot_bits.h"
 
 namespace ruvonex::vector::store {
 
@@ -105,6 +106,13 @@ class MetadataFilter {
   // The caller holds the index's lock shared.
   std::optional<types::RoaringBitmap> evaluate_bitmap(
       const metadata::MetadataIndex& index) const;
+
+  // evaluate_bitmap's answer added to `slots`, without building the union
+  // as a compressed bitmap: true when the index answers, and then `slots`
+  // gained exactly the slots evaluate_bitmap returns; false when it cannot,
+  // and then `slots` holds some part of the answer and is of no use. Never
+  // fails. The caller holds the index's lock shared.
+  bool add_matching_slots(const metadata::MetadataIndex& index, SlotBits& slots) const;
 
   // Whether one record's metadata satisfies the filter. Never fails.
   bool matches(const types::JsonValue& metadata) const;

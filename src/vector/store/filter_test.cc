@@ -44,11 +44,19 @@ class FilterOnRecords : public ::testing::Test {
     return out;
   }
 
-  // The bitmap answer, after checking that it agrees with the per-record one.
+  // The bitmap answer, after checking that it agrees with the per-record one
+  // and that the slot set built key by key is the same answer.
   std::optional<std::vector<std::uint32_t>> from_index(const MetadataFilter& filter) const {
     std::optional<types::RoaringBitmap> bitmap = filter.evaluate_bitmap(index_);
+    SlotBits bits;
+    const bool answered = filter.add_matching_slots(index_, bits);
+    EXPECT_EQ(answered, bitmap.has_value());
     if (!bitmap) return std::nullopt;
     EXPECT_EQ(slots_of(*bitmap), per_record(filter));
+    std::vector<std::uint32_t> listed;
+    bits.to_slots(listed);
+    EXPECT_EQ(listed, slots_of(*bitmap));
+    EXPECT_EQ(bits.count(), listed.size());
     return slots_of(*bitmap);
   }
 
@@ -282,10 +290,10 @@ TEST_F(RandomAgreement, BitmapAnswersEqualPerRecordAnswers) {
   int answered = 0;
   for (int i = 0; i < 3000; ++i) {
     MetadataFilter filter = random_filter(0);
-    std::optional<types::RoaringBitmap> bitmap = filter.evaluate_bitmap(index_);
-    if (!bitmap) continue;
+    SCOPED_TRACE(::testing::Message() << "filter #" << i);
+    if (!from_index(filter)) continue;  // which checks both index answers against the records
     ++answered;
-    ASSERT_EQ(slots_of(*bitmap), per_record(filter)) << "filter #" << i;
+    if (HasFailure()) return;
   }
   EXPECT_GT(answered, 500);
 }

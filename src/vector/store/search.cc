@@ -178,7 +178,7 @@ bool is_finite_float(float x) {
 
 // Filtered searches whose metadata-index answer holds at most this many
 // live records score them all instead of walking the graph. Scanned in slot
-// order through the eight-pair kernels, 50,000 rows of 100 floats cost
+// order through the sixteen-pair kernels, 50,000 rows of 100 floats cost
 // about what a graph walk costs that must step around half the graph, and
 // the scan misses nothing.
 constexpr std::uint64_t EXACT_FILTER_SCAN_LIMIT = 50'000;
@@ -214,11 +214,16 @@ std::vector<SlotHit> VectorStore::brute_force_search(std::span<const float> quer
   return nearest.take();
 }
 
-std::vector<SlotHit> VectorStore::brute_force_filtered(
-    std::span<const float> query, std::size_t k, const MetadataFilter& filter,
-    const std::optional<types::RoaringBitmap>& bitmap) const {
-  if (bitmap) {
-    return scan_candidates(records_, distance_metric_, query, candidate_slots(*bitmap), k);
+std::vector<SlotHit> VectorStore::brute_force_filtered(std::span<const float> query,
+                                                       std::size_t k,
+                                                       const MetadataFilter& filter,
+                                                       const SlotBits* candidates) const {
+  if (candidates != nullptr) {
+    // The list lives in a buffer of this thread: nothing between filling it
+    // and the end of the scan runs another search here.
+    thread_local std::vector<std::uint32_t> slots;
+    candidates->to_slots(slots);
+    return scan_candidates(records_, distance_metric_, query, slots, k);
   }
   Nearest nearest(k, distance_of);
   ExactDistance(distance_metric_, query).with_kernel([&](auto kernel) {
@@ -316,19 +321,21 @@ std::vector<SearchResult> VectorStore::knn_search_with_filter_ef(
   const std::size_t width = std::max(ef.value_or(ef_search()), k);
   const std::shared_ptr<const PublishedSegmentView> view = published_view();
 
-  std::optional<types::RoaringBitmap> bitmap;
+  SlotBits candidates;
+  bool indexed = false;
   {
     std::shared_lock lock(metadata_lock_);
-    bitmap = filter.evaluate_bitmap(metadata_index_);
+    indexed = filter.add_matching_slots(metadata_index_, candidates);
   }
-  if (bitmap) {
+  const SlotBits* bitmap = indexed ? &candidates : nullptr;
+  if (indexed) {
     // Tombstoned slots leave the candidate set once, here; a slot deleted
     // while the search runs is dropped when hits become results.
-    if (records_.deleted_count() != 0) *bitmap -= records_.deleted_bitmap();
+    if (records_.deleted_count() != 0) candidates.remove(records_.deleted_bitmap());
     // A small candidate set is answered exactly: scoring it costs less than
     // a graph walk that must step around every record the filter refuses,
     // and misses nothing.
-    if (bitmap->cardinality() <= EXACT_FILTER_SCAN_LIMIT) {
+    if (candidates.count() <= EXACT_FILTER_SCAN_LIMIT) {
       return slots_to_search_results(brute_force_filtered(query, k, filter, bitmap));
     }
   }
@@ -336,8 +343,8 @@ std::vector<SearchResult> VectorStore::knn_search_with_filter_ef(
     return slots_to_search_results(brute_force_filtered(query, k, filter, bitmap));
   }
   SlotFilter predicate;
-  if (bitmap) {
-    predicate = [&candidates = *bitmap](std::uint32_t slot) { return candidates.contains(slot); };
+  if (indexed) {
+    predicate = [&candidates](std::uint32_t slot) { return candidates.contains(slot); };
   } else {
     predicate = [this, &filter](std::uint32_t slot) {
       return records_.live_metadata_matches(slot, [&](const JsonValue* metadata) {

@@ -711,12 +711,12 @@ class VectorStore {
   // ---- search helpers (search.cc) ----
   void validate_search_query(std::span<const float> query, std::size_t k) const;
   std::vector<SlotHit> brute_force_search(std::span<const float> query, std::size_t k) const;
-  // The k nearest records that pass the filter, exactly: the candidates of
-  // bitmap when given (which the caller has cleared of tombstoned slots),
-  // else every live record that filter.matches.
-  std::vector<SlotHit> brute_force_filtered(
-      std::span<const float> query, std::size_t k, const MetadataFilter& filter,
-      const std::optional<types::RoaringBitmap>& bitmap) const;
+  // The k nearest records that pass the filter, exactly: the candidates
+  // when given (which the caller has cleared of tombstoned slots), else
+  // every live record that filter.matches.
+  std::vector<SlotHit> brute_force_filtered(std::span<const float> query, std::size_t k,
+                                            const MetadataFilter& filter,
+                                            const SlotBits* candidates) const;
   std::vector<SearchResult> slots_to_search_results(const std::vector<SlotHit>& hits) const;
   // knn_search_ef and the unfiltered search_with_options over a given view
   // of the engine (null when there is none), so that a batch loads the view
