@@ -141,12 +141,12 @@ class Level0Lists {
         inline_(std::min(capacity, INLINE)),
         tier_count_(tiers_for(capacity, inline_)),
         ids_(nodes * inline_),
-        tiers_(new std::atomic<std::atomic<std::uint32_t>*>[nodes * tier_count_]()),
-        counts_(new std::atomic<std::uint16_t>[nodes]()),
+        tiers_(new std::atomic<std::atomic<std::uint32_t>*>[nodes * later_tiers()]()),
+        heads_(new Head[nodes]()),
         locks_(new SpinLock[nodes]) {}
 
   std::size_t count(std::uint32_t node) const {
-    return std::min<std::size_t>(counts_[node].load(std::memory_order_acquire), capacity_);
+    return std::min<std::size_t>(heads_[node].count.load(std::memory_order_acquire), capacity_);
   }
 
   // A snapshot of the list into out (resized to fit); returns its length.
@@ -201,7 +201,7 @@ class Level0Lists {
     const std::size_t k = std::min(ids.size(), capacity_);
     locks_[node].lock();
     for (std::size_t i = 0; i < k; ++i) slot(node, i, arena).store(ids[i], std::memory_order_relaxed);
-    counts_[node].store(static_cast<std::uint16_t>(k), std::memory_order_release);
+    heads_[node].count.store(static_cast<std::uint16_t>(k), std::memory_order_release);
     locks_[node].unlock();
   }
 
@@ -213,19 +213,18 @@ class Level0Lists {
       return false;
     }
     slot(node, c, arena).store(id, std::memory_order_relaxed);
-    counts_[node].store(static_cast<std::uint16_t>(c + 1), std::memory_order_release);
+    heads_[node].count.store(static_cast<std::uint16_t>(c + 1), std::memory_order_release);
     locks_[node].unlock();
     return true;
   }
 
   // Asks for the count, all inline ids and the address of the first tier
   // of a list: lists grow well past their limit during the build, so most
-  // fill their inline ids and many reach into a tier.
+  // fill their inline ids and many reach into their first tier.
   void prefetch(std::uint32_t node) const {
     const auto* head = reinterpret_cast<const char*>(ids_.get() + std::size_t{node} * inline_);
     for (std::size_t off = 0; off < inline_ * sizeof(std::uint32_t); off += 64) __builtin_prefetch(head + off);
-    __builtin_prefetch(&counts_[node]);
-    if (tier_count_ != 0) __builtin_prefetch(&tier_of(node, 0));
+    __builtin_prefetch(&heads_[node]);
   }
 
  private:
@@ -238,8 +237,11 @@ class Level0Lists {
     return tiers;
   }
 
+  std::size_t later_tiers() const { return tier_count_ == 0 ? 0 : tier_count_ - 1; }
+
   std::atomic<std::atomic<std::uint32_t>*>& tier_of(std::uint32_t node, std::size_t t) const {
-    return tiers_[std::size_t{node} * tier_count_ + t];
+    if (t == 0) return heads_[node].first_tier;
+    return tiers_[std::size_t{node} * later_tiers() + t - 1];
   }
 
   // Slot i of a node's list, creating its tier; only under the node's lock.
@@ -264,8 +266,15 @@ class Level0Lists {
   std::size_t inline_;
   std::size_t tier_count_;
   PagedSlots ids_;
-  std::unique_ptr<std::atomic<std::atomic<std::uint32_t>*>[]> tiers_;
-  std::unique_ptr<std::atomic<std::uint16_t>[]> counts_;
+  // A list's count and its first tier, which most long lists end in, share
+  // one line: a list read costs one miss fewer.
+  struct Head {
+    std::atomic<std::uint16_t> count{0};
+    std::atomic<std::atomic<std::uint32_t>*> first_tier{nullptr};
+  };
+
+  std::unique_ptr<std::atomic<std::atomic<std::uint32_t>*>[]> tiers_;  // the later tiers
+  std::unique_ptr<Head[]> heads_;
   std::unique_ptr<SpinLock[]> locks_;
 };
 
