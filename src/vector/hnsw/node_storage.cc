@@ -224,6 +224,25 @@ std::uint32_t NodeStorage::allocate_node() {
   return static_cast<std::uint32_t>(len_++);
 }
 
+std::uint32_t NodeStorage::allocate_nodes(std::size_t count) {
+  if (count > std::numeric_limits<std::uint32_t>::max() - len_) {
+    throw HNSWError::internal("Node id space exhausted");
+  }
+  if (is_mapped()) {
+    if (len_ + count > mapping_.size / node_size_) throw HNSWError::internal("Cannot grow mmap-backed storage");
+  } else if (len_ + count > capacity_) {
+    reallocate(std::max(len_ + count, capacity_ * 2));
+  }
+  const auto first = static_cast<std::uint32_t>(len_);
+  len_ += count;
+  // Sized now, so that writing one node's vector never resizes them.
+  if (!sq8_) {
+    if (norms_.size() < len_) norms_.resize(len_, 0.0f);
+    if (self_dots_.size() < len_) self_dots_.resize(len_, 0.0f);
+  }
+  return first;
+}
+
 void NodeStorage::pop_unlinked_node(std::uint32_t node) {
   if (is_mapped() || len_ == 0 || node != len_ - 1) {
     throw HNSWError::internal("only the last, unlinked node can be taken back");

@@ -129,6 +129,11 @@ class NodeStorage {
   // Makes room for `nodes` records at once (a build that knows its size);
   // later growth doubles as usual.
   void reserve(std::size_t nodes);
+  // Appends `count` all-zero records at once and returns the first id. In a
+  // full-precision storage, set_vector, set_slot and set_level of distinct
+  // nodes so appended may then run on several threads at once, until the
+  // next call that adds or takes back a node.
+  std::uint32_t allocate_nodes(std::size_t count);
   // Takes back the last node when it was allocated but never linked (a refused
   // vector write), so node ids stay dense and in step with their owners.
   void pop_unlinked_node(std::uint32_t node);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <span>
+#include <thread>
+#include <vector>
 
 #include "src/vector/hnsw/error.h"
 
@@ -43,6 +46,42 @@ TEST(NodeStorage, GrowthKeepsEveryRecord) {
   EXPECT_EQ(s.slot(64), 0u);
   EXPECT_EQ(*s.get_norm(0), 30.0f);
   EXPECT_FALSE(s.get_norm(1).has_value());
+}
+
+TEST(NodeStorage, NodesAppendedAtOnceAreWrittenFromSeveralThreadsAsOneByOne) {
+  constexpr std::size_t DIM = 7, N = 300;
+  std::vector<float> data(N * DIM);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>((i * 37) % 101) / 7.0f - 5.0f;
+  auto row = [&](std::size_t i) { return std::span<const float>(data.data() + i * DIM, DIM); };
+
+  NodeStorage one = NodeStorage::create(DIM, 4, 4);
+  NodeStorage many = NodeStorage::create(DIM, 4, 4);
+  one.allocate_node();
+  many.allocate_node();  // an earlier node: the batch starts after it
+  for (std::size_t i = 0; i < N; ++i) {
+    const std::uint32_t node = one.allocate_node();
+    one.set_vector(node, row(i));
+    one.set_slot(node, static_cast<std::uint32_t>(3 * i));
+    one.set_level(node, static_cast<std::uint8_t>(i % 3));
+  }
+  ASSERT_EQ(many.allocate_nodes(N), 1u);  // also grows past the first capacity
+  ASSERT_EQ(many.len(), N + 1);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = t; i < N; i += 4) {
+        const auto node = static_cast<std::uint32_t>(i + 1);
+        many.set_vector(node, row(i));
+        many.set_slot(node, static_cast<std::uint32_t>(3 * i));
+        many.set_level(node, static_cast<std::uint8_t>(i % 3));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(0, std::memcmp(one.node_ptr(0), many.node_ptr(0), (N + 1) * one.node_size()));
+  EXPECT_EQ(one.norms(), many.norms());
+  EXPECT_EQ(one.self_dots(), many.self_dots());
 }
 
 TEST(NodeStorage, ContractViolationsThrowInsteadOfAborting) {

@@ -1,5 +1,6 @@
 #include "src/vector/hnsw/parallel.h"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -24,6 +25,9 @@ using query_buffers::SearchWorkset;
 using query_buffers::VisitedList;
 
 constexpr std::uint32_t NO_ENTRY = std::numeric_limits<std::uint32_t>::max();
+
+// Nodes per task when the records are written in parallel.
+constexpr std::size_t STORE_GRAIN = 1024;
 
 // A one-byte lock: one per node list, held only for one list write. A
 // waiter that has spun for a while gives up its core, so that a holder
@@ -92,13 +96,20 @@ class SlotArena {
 };
 
 // A large array of zeroed list slots, on huge pages where the kernel allows:
-// every insert reads lists of nodes all over it.
+// every insert reads lists of nodes all over it. The slots are set up on
+// all cores, which spreads the first touch of its pages.
 class PagedSlots {
  public:
   explicit PagedSlots(std::size_t count)
       : bytes_(count * sizeof(std::atomic<std::uint32_t>)), block_(base::allocate_zeroed_pages(bytes_)) {
     slots_ = reinterpret_cast<std::atomic<std::uint32_t>*>(block_);
-    for (std::size_t i = 0; i < count; ++i) new (slots_ + i) std::atomic<std::uint32_t>(0);
+    constexpr std::size_t GRAIN = std::size_t{1} << 16;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, GRAIN),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t i = r.begin(); i < r.end(); ++i) {
+                          new (slots_ + i) std::atomic<std::uint32_t>(0);
+                        }
+                      });
   }
   PagedSlots(const PagedSlots&) = delete;
   PagedSlots& operator=(const PagedSlots&) = delete;
@@ -130,26 +141,40 @@ class Level0Lists {
         inline_(std::min(capacity, INLINE)),
         tier_count_(tiers_for(capacity, inline_)),
         ids_(nodes * inline_),
-        tiers_(new std::atomic<std::atomic<std::uint32_t>*>[nodes * tier_count_]()),
-        counts_(new std::atomic<std::uint16_t>[nodes]()),
+        tiers_(new std::atomic<std::atomic<std::uint32_t>*>[nodes * later_tiers()]()),
+        heads_(new Head[nodes]()),
         locks_(new SpinLock[nodes]) {}
 
   std::size_t count(std::uint32_t node) const {
-    return std::min<std::size_t>(counts_[node].load(std::memory_order_acquire), capacity_);
+    return std::min<std::size_t>(heads_[node].count.load(std::memory_order_acquire), capacity_);
   }
 
   // A snapshot of the list into out (resized to fit); returns its length.
   std::size_t copy(std::uint32_t node, std::vector<std::uint32_t>& out) const {
     const std::size_t c = count(node);
     if (out.size() < c) out.resize(c);
+    std::uint32_t* to = out.data();
     const std::atomic<std::uint32_t>* head = ids_.get() + std::size_t{node} * inline_;
     const std::size_t k = std::min(c, inline_);
-    for (std::size_t i = 0; i < k; ++i) out[i] = head[i].load(std::memory_order_relaxed);
+    if (c <= inline_) {
+      for (std::size_t i = 0; i < k; ++i) to[i] = head[i].load(std::memory_order_relaxed);
+      return c;
+    }
+    // A long list: its tiers lie elsewhere, so all their lines are asked
+    // for before the head is copied, instead of one miss after another.
+    const std::atomic<std::uint32_t>* tiers[MAX_TIERS];
+    std::size_t used = 0;
+    for (std::size_t start = inline_; start < c; ++used, start *= 2) {
+      tiers[used] = tier_of(node, used).load(std::memory_order_relaxed);
+      const std::size_t bytes = (std::min(c, 2 * start) - start) * sizeof(std::uint32_t);
+      const char* p = reinterpret_cast<const char*>(tiers[used]);
+      for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+    }
+    for (std::size_t i = 0; i < k; ++i) to[i] = head[i].load(std::memory_order_relaxed);
     std::size_t start = inline_;
-    for (std::size_t t = 0; start < c; ++t, start *= 2) {
-      const std::atomic<std::uint32_t>* tier = tier_of(node, t).load(std::memory_order_relaxed);
+    for (std::size_t t = 0; t < used; ++t, start *= 2) {
       const std::size_t end = std::min(c, 2 * start);
-      for (std::size_t i = start; i < end; ++i) out[i] = tier[i - start].load(std::memory_order_relaxed);
+      for (std::size_t i = start; i < end; ++i) to[i] = tiers[t][i - start].load(std::memory_order_relaxed);
     }
     return c;
   }
@@ -176,7 +201,7 @@ class Level0Lists {
     const std::size_t k = std::min(ids.size(), capacity_);
     locks_[node].lock();
     for (std::size_t i = 0; i < k; ++i) slot(node, i, arena).store(ids[i], std::memory_order_relaxed);
-    counts_[node].store(static_cast<std::uint16_t>(k), std::memory_order_release);
+    heads_[node].count.store(static_cast<std::uint16_t>(k), std::memory_order_release);
     locks_[node].unlock();
   }
 
@@ -188,28 +213,35 @@ class Level0Lists {
       return false;
     }
     slot(node, c, arena).store(id, std::memory_order_relaxed);
-    counts_[node].store(static_cast<std::uint16_t>(c + 1), std::memory_order_release);
+    heads_[node].count.store(static_cast<std::uint16_t>(c + 1), std::memory_order_release);
     locks_[node].unlock();
     return true;
   }
 
-  // Asks for the count and the first ids of a list.
+  // Asks for the count, all inline ids and the address of the first tier
+  // of a list: lists grow well past their limit during the build, so most
+  // fill their inline ids and many reach into their first tier.
   void prefetch(std::uint32_t node) const {
     const auto* head = reinterpret_cast<const char*>(ids_.get() + std::size_t{node} * inline_);
-    __builtin_prefetch(head);
-    __builtin_prefetch(head + 64);
-    __builtin_prefetch(&counts_[node]);
+    for (std::size_t off = 0; off < inline_ * sizeof(std::uint32_t); off += 64) __builtin_prefetch(head + off);
+    __builtin_prefetch(&heads_[node]);
   }
 
  private:
+  // Tiers double from 64 ids, and a count is 16 bits wide.
+  static constexpr std::size_t MAX_TIERS = 16;
+
   static std::size_t tiers_for(std::size_t capacity, std::size_t first) {
     std::size_t tiers = 0;
     for (std::size_t covered = first; covered < capacity; covered *= 2) ++tiers;
     return tiers;
   }
 
+  std::size_t later_tiers() const { return tier_count_ == 0 ? 0 : tier_count_ - 1; }
+
   std::atomic<std::atomic<std::uint32_t>*>& tier_of(std::uint32_t node, std::size_t t) const {
-    return tiers_[std::size_t{node} * tier_count_ + t];
+    if (t == 0) return heads_[node].first_tier;
+    return tiers_[std::size_t{node} * later_tiers() + t - 1];
   }
 
   // Slot i of a node's list, creating its tier; only under the node's lock.
@@ -234,8 +266,15 @@ class Level0Lists {
   std::size_t inline_;
   std::size_t tier_count_;
   PagedSlots ids_;
-  std::unique_ptr<std::atomic<std::atomic<std::uint32_t>*>[]> tiers_;
-  std::unique_ptr<std::atomic<std::uint16_t>[]> counts_;
+  // A list's count and its first tier, which most long lists end in, share
+  // one line: a list read costs one miss fewer.
+  struct Head {
+    std::atomic<std::uint16_t> count{0};
+    std::atomic<std::atomic<std::uint32_t>*> first_tier{nullptr};
+  };
+
+  std::unique_ptr<std::atomic<std::atomic<std::uint32_t>*>[]> tiers_;  // the later tiers
+  std::unique_ptr<Head[]> heads_;
   std::unique_ptr<SpinLock[]> locks_;
 };
 
@@ -508,11 +547,13 @@ class ParallelBuilder {
   // searches of the finished index will read. Cosine takes the self dot
   // products the storage keeps with each vector. SQ8 records hold codes, so
   // that build reads an aligned copy of the input instead.
+  // Full-precision records are written on all cores: the copies, the
+  // norms and the first touch of every page of the records.
   void store_vectors() {
     const std::size_t n = input_.size();
     storage_.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t node = storage_.allocate_node();
+    auto write = [&](std::size_t i) {
+      const auto node = static_cast<std::uint32_t>(i);
       try {
         storage_.set_vector(node, input_[i]);
       } catch (const node_storage::NodeStorageError& e) {
@@ -520,10 +561,19 @@ class ParallelBuilder {
       }
       storage_.set_slot(node, node);
       storage_.set_level(node, levels_[i]);
-    }
+    };
     if (!storage_.is_sq8()) {
+      storage_.allocate_nodes(n);
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, STORE_GRAIN),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t i = r.begin(); i < r.end(); ++i) write(i);
+                        });
       vectors_ = {storage_.record(0) + storage_.vector_offset(), storage_.node_size(), n};
       return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      storage_.allocate_node();
+      write(i);
     }
     const std::size_t stride = (dimensions_ * sizeof(float) + 63) / 64 * 64;
     copy_.reset(static_cast<std::byte*>(::operator new(n * stride, std::align_val_t{64})));
