@@ -132,10 +132,7 @@ PyRef search(PyObject* self, const Arguments& args) {
         return search_and_metric(inner.store(), vector, k, filter, ef, max_distance);
       }
     }
-    {
-      std::unique_lock write(inner.lock);
-      inner.store().ensure_index_ready();
-    }
+    make_index_ready(inner);
     std::shared_lock read(inner.lock);
     return search_and_metric(inner.store(), vector, k, filter, ef, max_distance);
   });

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "src/base/atomic_replace.h"
@@ -34,8 +35,25 @@ std::uint64_t table_bytes(std::uint32_t n, std::uint64_t row, const std::string&
   return total;
 }
 
-// The most bytes of rows a full write of the vector rows holds at once.
+// The most bytes of rows a write of the vector rows holds at once: rows go
+// out through a bounded buffer rather than through a mapping, whose written
+// pages would stay in the process's resident memory (a second copy of
+// every vector beside the table's at the peak of a flush).
 constexpr std::uint64_t ROWS_PER_WRITE_BYTES = std::uint64_t{1} << 20;
+
+std::uint64_t rows_per_write(std::uint64_t row) {
+  return std::max<std::uint64_t>(1, ROWS_PER_WRITE_BYTES / row);
+}
+
+// Fills `run` with the rows of slots first .. first + count - 1: the
+// vectors of `live` (ascending slots of that range), zero rows for the rest.
+void fill_rows(const RecordSource& records, std::uint32_t first, std::size_t count,
+               std::span<const std::uint32_t> live, std::uint64_t row, std::vector<std::uint8_t>& run) {
+  run.assign(count * row, 0);
+  records.for_each_vector(live, [&](std::uint32_t s, std::span<const float> vector) {
+    fill_row(std::span(run).subspan(std::uint64_t{s - first} * row, row), vector);
+  });
+}
 
 }  // namespace
 
@@ -68,20 +86,15 @@ void RuvoFile::write_dirty_rows(const RecordSource& records, const Bitmap& dirty
     if ((std::uint64_t{s} + 1) * row > map.size()) continue;
     if (!deleted.contains(s)) live_rows.push_back(s);
   }
-  // Runs of consecutive rows go out through a bounded buffer rather than
-  // the mapping, whose written pages would stay in the process's resident
-  // memory; the mapping sees the same file pages.
-  const std::uint64_t per_run = std::max<std::uint64_t>(1, ROWS_PER_WRITE_BYTES / row);
+  // Runs of consecutive rows go out through the file (the mapping sees the
+  // same pages).
+  const std::uint64_t per_run = rows_per_write(row);
   std::vector<std::uint8_t> run;
   for (std::size_t i = 0; i < live_rows.size();) {
     std::size_t end = i + 1;
     while (end < live_rows.size() && end - i < per_run && live_rows[end] == live_rows[end - 1] + 1) ++end;
     const std::uint32_t first = live_rows[i];
-    run.assign((end - i) * row, 0);
-    records.for_each_vector(std::span(live_rows).subspan(i, end - i),
-                            [&](std::uint32_t s, std::span<const float> vector) {
-                              fill_row(std::span(run).subspan(std::uint64_t{s - first} * row, row), vector);
-                            });
+    fill_rows(records, first, end - i, std::span(live_rows).subspan(i, end - i), row, run);
     vec_file_.write_all_at(run, std::uint64_t{first} * row);
     i = end;
   }
@@ -120,26 +133,17 @@ void RuvoFile::write_all_rows(const base::File& file, std::uint64_t offset,
   const std::uint64_t row = row_bytes();
   file.reserve(offset + table_bytes(n, row, path));
   if (row == 0) return;
-  // Written from a bounded buffer rather than through a mapping of the
-  // whole table: the pages a process writes through a mapping stay in its
-  // resident memory until unmapped, a second copy of every vector beside
-  // the table's at the peak of a flush.
   const Bitmap deleted = records.deleted_bitmap();
-  const std::uint64_t per_run = std::max<std::uint64_t>(1, ROWS_PER_WRITE_BYTES / row);
+  const std::uint64_t per_run = rows_per_write(row);
   std::vector<std::uint8_t> run;
   std::vector<std::uint32_t> live_rows;
   for (std::uint64_t first = 0; first < n; first += per_run) {
     const std::uint64_t count = std::min<std::uint64_t>(per_run, n - first);
-    run.assign(count * row, 0);
     live_rows.clear();
     for (std::uint64_t s = first; s < first + count; ++s) {
       if (!deleted.contains(static_cast<std::uint32_t>(s))) live_rows.push_back(static_cast<std::uint32_t>(s));
     }
-    records.for_each_vector(live_rows, [&](std::uint32_t s, std::span<const float> vector) {
-      if (s >= first && s < first + count) {
-        fill_row(std::span(run).subspan((s - first) * row, row), vector);
-      }
-    });
+    fill_rows(records, static_cast<std::uint32_t>(first), count, live_rows, row, run);
     file.write_all_at(run, offset + first * row);
   }
 }

@@ -284,21 +284,22 @@ void prefetch_vectors(const NodeStorage& storage, std::span<const std::uint32_t>
 
 }  // namespace
 
-void HNSWIndex::reselect_batched(std::uint32_t nb, std::size_t m, ReselectBuffers& buf) const {
-  const float* v = storage_.vector(nb);
-  const std::size_t d = storage_.dimensions();
-  const float self_dot = metric_ == Metric::Cosine ? distance::dot_product(v, v, d) : 0.0f;
-  prefetch_vectors(storage_, buf.list);
-  select_batched(v, self_dot, buf.list, m, buf.pairs, buf.pruned, buf.chosen);
-}
-
-void HNSWIndex::reselect_remembered(std::uint32_t nb, std::uint32_t added, std::size_t m,
-                                    ReselectBuffers& buf) {
+void HNSWIndex::score_list_of(std::uint32_t nb, ReselectBuffers& buf) const {
   const float* v = storage_.vector(nb);
   const std::size_t d = storage_.dimensions();
   const float self_dot = metric_ == Metric::Cosine ? distance::dot_product(v, v, d) : 0.0f;
   prefetch_vectors(storage_, buf.list);
   score_sorted(v, self_dot, buf.list, buf.pairs);
+}
+
+void HNSWIndex::reselect_batched(std::uint32_t nb, std::size_t m, ReselectBuffers& buf) const {
+  score_list_of(nb, buf);
+  detail::select_diverse(buf.pairs, m, IndexPairs{*this}, buf.pruned, buf.chosen);
+}
+
+void HNSWIndex::reselect_remembered(std::uint32_t nb, std::uint32_t added, std::size_t m,
+                                    ReselectBuffers& buf) {
+  score_list_of(nb, buf);
   const std::span<const std::uint32_t> before(buf.list.data(), buf.list.size() - 1);
   const std::uint64_t memo = nb < reselect_memo_.size() ? reselect_memo_[nb] : 0;
   std::size_t kept;

@@ -136,7 +136,11 @@ class HNSWIndex {
   // buf.chosen, as select_neighbors_heuristic does. Requires
   // batched_distances().
   void reselect_batched(std::uint32_t nb, std::size_t m, ReselectBuffers& buf) const;
+  // reselect_batched for a level-0 list that gained `added`, deciding what
+  // the new candidate cannot change as nb's last choice did.
   void reselect_remembered(std::uint32_t nb, std::uint32_t added, std::size_t m, ReselectBuffers& buf);
+  // buf.list scored as seen from nb into buf.pairs, nearest first.
+  void score_list_of(std::uint32_t nb, ReselectBuffers& buf) const;
   void score_sorted(const float* query, float query_self_dot, std::span<const std::uint32_t> candidates,
                     ScoredNodes& pairs) const;
   // The heuristic's choice of at most m of `candidates` for `query` (of the
