@@ -21,6 +21,11 @@ bool wide() { return selected_variant() == KernelVariant::Avx512; }
 
 }  // namespace
 
+bool sixteen_pairs_native() {
+  static const bool native = wide();
+  return native;
+}
+
 void dot_product_x16(const float* q, const float* const* v, std::size_t n, float* out) {
   static const KernelX4Fn f = wide() ? detail::dot_x16_avx512 : dot_x16_by_eights;
   f(q, v, n, out);

@@ -13,6 +13,11 @@ namespace ruvonex::distance {
 void dot_product_x16(const float* q, const float* const* v, std::size_t n, float* out);
 void l2_distance_squared_x16(const float* q, const float* const* v, std::size_t n, float* out);
 
+// Whether the sixteen-pair kernels run as one pass here (AVX-512) rather
+// than as two eight-pair calls, so that padding a short group to sixteen
+// costs less than it saves.
+bool sixteen_pairs_native();
+
 namespace detail {
 // The AVX-512 forms, for processors that run the AVX-512 kernels.
 void dot_x16_avx512(const float* q, const float* const* v, std::size_t n, float* out);

@@ -9,10 +9,12 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <span>
 
+#include "src/distance/block16.h"
 #include "src/distance/distance.h"
 #include "src/vector/hnsw/error.h"
 #include "src/vector/hnsw/index.h"
@@ -37,6 +39,7 @@ struct DistanceContext {
   const compression::QueryPrep* sq8_prep;
   const NodeStorage& storage;
   float* scratch;  // dim floats for a decoded vector
+  std::size_t vector_bytes;
 
   DistanceContext(std::span<const float> q, bool exact, const compression::QueryPrep* prep,
                   const NodeStorage& st, float* scratch_buf)
@@ -45,7 +48,8 @@ struct DistanceContext {
         allow_l2_decomposition(!exact),
         sq8_prep(prep),
         storage(st),
-        scratch(scratch_buf) {
+        scratch(scratch_buf),
+        vector_bytes(st.is_sq8() ? st.dimensions() : st.dimensions() * sizeof(float)) {
     if constexpr (D::metric == Metric::L2) {
       if (!exact) {
         query_norm_sq = distance::dot_product(query, query, dim);
@@ -100,46 +104,72 @@ struct DistanceContext {
 
   // out[j] = compute(ids[j]) for eight nodes, bit for bit, with the eight
   // kernels side by side. Requires batched().
-  void compute8(const std::uint32_t* ids, float* out) const {
-    const float* v[8];
+  void compute8(const std::uint32_t* ids, float* out) const { compute_group<8>(ids, out); }
+  // The same for sixteen nodes through the sixteen-pair kernels, which pay
+  // off where distance::sixteen_pairs_native() holds.
+  void compute16(const std::uint32_t* ids, float* out) const { compute_group<16>(ids, out); }
+
+  template <int G>
+  static void dot_group(const float* q, const float* const* v, std::size_t n, float* out) {
+    if constexpr (G == 16) {
+      distance::dot_product_x16(q, v, n, out);
+    } else {
+      distance::dot_product_x8(q, v, n, out);
+    }
+  }
+
+  template <int G>
+  void compute_group(const std::uint32_t* ids, float* out) const {
+    static_assert(G == 8 || G == 16);
+    const float* v[G];
     bool all_kept = true;  // every node has its norm (L2) or self dot (cosine)
-    for (int j = 0; j < 8; ++j) v[j] = storage.vector_of_record(storage.record(ids[j]));
+    for (int j = 0; j < G; ++j) v[j] = storage.vector_of_record(storage.record(ids[j]));
     if constexpr (D::metric == Metric::L2) {
       const std::size_t have = storage.norms().size();
-      for (int j = 0; j < 8; ++j) all_kept &= ids[j] < have;
+      for (int j = 0; j < G; ++j) all_kept &= ids[j] < have;
       if (allow_l2_decomposition && has_query_norm_sq && all_kept) {
-        float p[8];
-        distance::dot_product_x8(query, v, dim, p);
-        for (int j = 0; j < 8; ++j) out[j] = (storage.norms()[ids[j]] + query_norm_sq) - (p[j] + p[j]);
+        float p[G];
+        dot_group<G>(query, v, dim, p);
+        const float* norms = storage.norms().data();
+        for (int j = 0; j < G; ++j) out[j] = (norms[ids[j]] + query_norm_sq) - (p[j] + p[j]);
         return;
       }
       if (!allow_l2_decomposition) {
-        distance::l2_distance_squared_x8(query, v, dim, out);
+        if constexpr (G == 16) {
+          distance::l2_distance_squared_x16(query, v, dim, out);
+        } else {
+          distance::l2_distance_squared_x8(query, v, dim, out);
+        }
         return;
       }
     } else if constexpr (D::metric == Metric::Cosine) {
       const std::size_t have = storage.self_dots().size();
-      for (int j = 0; j < 8; ++j) all_kept &= ids[j] < have;
+      for (int j = 0; j < G; ++j) all_kept &= ids[j] < have;
       if (all_kept) {
-        float p[8];
-        distance::dot_product_x8(query, v, dim, p);
-        for (int j = 0; j < 8; ++j) {
-          out[j] = distance::cosine_precomputed_from_dots(p[j], query_norm, storage.self_dots()[ids[j]]);
+        float p[G];
+        dot_group<G>(query, v, dim, p);
+        const float* self_dots = storage.self_dots().data();
+        for (int j = 0; j < G; ++j) {
+          out[j] = distance::cosine_precomputed_from_dots(p[j], query_norm, self_dots[ids[j]]);
         }
         return;
       }
     } else {
-      distance::dot_product_x8(query, v, dim, out);
-      for (int j = 0; j < 8; ++j) out[j] = -out[j];
+      dot_group<G>(query, v, dim, out);
+      for (int j = 0; j < G; ++j) out[j] = -out[j];
       return;
     }
-    for (int j = 0; j < 8; ++j) out[j] = compute(ids[j]);
+    for (int j = 0; j < G; ++j) out[j] = compute(ids[j]);
   }
 
   void prefetch(std::uint32_t n) const {
     if (n >= storage.len()) return;
-    const std::byte* rec = storage.record(n);
-    __builtin_prefetch(rec + storage.vector_offset());
+    // Every cache line of the vector: the kernels read all of it at once,
+    // and a line asked for late stalls the whole group of eight.
+    const std::byte* first = storage.record(n) + storage.vector_offset();
+    const auto* line = reinterpret_cast<const std::byte*>(reinterpret_cast<std::uintptr_t>(first) &
+                                                          ~std::uintptr_t{63});
+    for (const std::byte* end = first + vector_bytes; line < end; line += 64) __builtin_prefetch(line);
     if constexpr (D::metric == Metric::L2) {
       if (n < storage.norms().size()) __builtin_prefetch(storage.norms().data() + n);
     } else if constexpr (D::metric == Metric::Cosine) {
@@ -220,6 +250,7 @@ void search_layer_loop(const Source& src, const Collector& collector, SearchWork
     }
   };
 
+  const bool sixteen = distance::sixteen_pairs_native();
   while (!ws.frontier.empty()) {
     const Candidate c = ws.frontier.pop();
     if (!ws.accepted.empty() && types::dist_less(ws.accepted.top().distance, c.distance)) break;
@@ -246,21 +277,27 @@ void search_layer_loop(const Source& src, const Collector& collector, SearchWork
       }
     }
     if (src.batched()) {
-      // Mark and gather the unvisited neighbours, asking for their vectors as
-      // they are found, then score them eight at a time in list order. The
-      // buffer only grows, so the gathering tests no capacity per id.
+      // Mark the neighbours and keep the unvisited ones in list order, then
+      // ask for their vectors and score them in groups. The buffer only
+      // grows, so the gathering tests no capacity per id.
       if (ws.fresh.size() < ids.size()) ws.fresh.resize(ids.size());
       std::uint32_t* fresh = ws.fresh.data();
-      std::size_t count = 0;
       for (const std::uint32_t n : ids) {
         if (n >= node_count) throw HNSWError::node_not_found(n);
-        if (!ws.visited.try_insert(n)) continue;
-        src.prefetch(n);
-        fresh[count++] = n;
       }
-      score_by_eight(
-          fresh, count, [&](const std::uint32_t* group, float* d) { src.compute8(group, d); },
-          [&](std::size_t i, float d) { consider(d, fresh[i]); });
+      const std::size_t count = ws.visited.mark_unvisited(ids, fresh);
+      for (std::size_t i = 0; i < count; ++i) src.prefetch(fresh[i]);
+      const auto use = [&](std::size_t i, float d) { consider(d, fresh[i]); };
+      if constexpr (requires { src.compute16(fresh, nullptr); }) {
+        if (sixteen) {
+          score_by_group<16>(
+              fresh, count, [&](const std::uint32_t* group, float* d) { src.compute16(group, d); },
+              use);
+          continue;
+        }
+      }
+      score_by_group<8>(
+          fresh, count, [&](const std::uint32_t* group, float* d) { src.compute8(group, d); }, use);
       continue;
     }
     const std::size_t count = ids.size();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "src/vector/hnsw/types.h"
@@ -36,6 +37,20 @@ class VisitedList {
       std::fill(visited_.begin(), visited_.end(), 0u);
       generation_ = 1;
     }
+  }
+  // Marks every id and writes those unvisited before to out, in order;
+  // returns how many. Every id must lie below reserve_ids' bound. Branch
+  // free: whether a neighbour was seen is a coin toss to the predictor.
+  std::size_t mark_unvisited(std::span<const std::uint32_t> ids, std::uint32_t* out) {
+    std::uint32_t* stamps = visited_.data();
+    const std::uint32_t generation = generation_;
+    std::size_t count = 0;
+    for (const std::uint32_t id : ids) {
+      out[count] = id;
+      count += stamps[id] != generation;
+      stamps[id] = generation;
+    }
+    return count;
   }
   // Grows the stamp array to cover ids below n, so later inserts never resize.
   void reserve_ids(std::size_t n) {

@@ -1,0 +1,102 @@
+#include "src/vector/hnsw/layer_search.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "src/vector/hnsw/test_data.h"
+
+namespace ruvonex::vector::hnsw::index::detail {
+namespace {
+
+TEST(VisitedList, MarkUnvisitedKeepsFirstSightingsInOrder) {
+  // Random lists with repeats, over several generations, against a set.
+  std::mt19937 rng(7);
+  VisitedList visited;
+  visited.reserve_ids(50);
+  for (int generation = 0; generation < 5; ++generation) {
+    visited.clear();
+    std::set<std::uint32_t> model;
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::uint32_t> ids(rng() % 40);
+      for (auto& id : ids) id = rng() % 50;
+      std::vector<std::uint32_t> expected;
+      for (std::uint32_t id : ids) {
+        if (model.insert(id).second) expected.push_back(id);
+      }
+      std::vector<std::uint32_t> out(ids.size() + 1, 0xFFFF'FFFFu);
+      const std::size_t count = visited.mark_unvisited(ids, out.data());
+      ASSERT_EQ(std::vector<std::uint32_t>(out.begin(), out.begin() + count), expected);
+      for (std::uint32_t id : ids) EXPECT_TRUE(visited.contains(id));
+    }
+  }
+}
+
+TEST(ScoreByGroup, ScoresEveryIdOnceInOrderWithPaddedLastGroup) {
+  for (std::size_t count : {0u, 1u, 7u, 8u, 15u, 16u, 17u, 33u}) {
+    std::vector<std::uint32_t> ids(count);
+    for (std::size_t i = 0; i < count; ++i) ids[i] = static_cast<std::uint32_t>(100 + i);
+    std::vector<std::uint32_t> scored;
+    std::vector<std::pair<std::size_t, float>> used;
+    score_by_group<16>(
+        ids.data(), count,
+        [&](const std::uint32_t* group, float* out) {
+          for (int j = 0; j < 16; ++j) {
+            scored.push_back(group[j]);
+            out[j] = static_cast<float>(group[j]);
+          }
+        },
+        [&](std::size_t i, float d) { used.emplace_back(i, d); });
+    ASSERT_EQ(used.size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(used[i].first, i);
+      EXPECT_EQ(used[i].second, static_cast<float>(ids[i]));
+    }
+    // Whole groups only; padding repeats the last id.
+    EXPECT_EQ(scored.size(), (count + 15) / 16 * 16);
+    for (std::size_t i = count; i < scored.size(); ++i) EXPECT_EQ(scored[i], ids.back());
+  }
+}
+
+// The grouped distances of the search loop against one node at a time, bit
+// for bit, for every metric and mode, with a zero vector among the nodes.
+template <class D>
+void expect_groups_match_single(bool exact) {
+  for (std::size_t dim : {3u, 16u, 100u, 131u}) {
+    auto vectors = testing::gaussian(40, dim, static_cast<unsigned>(dim));
+    std::fill(vectors[5].begin(), vectors[5].end(), 0.0f);
+    NodeStorage storage = NodeStorage::create(dim, 8, 4);
+    for (const auto& v : vectors) storage.set_vector(storage.allocate_node(), v);
+    const std::vector<float> query = testing::gaussian(1, dim, 99)[0];
+    std::vector<float> scratch(dim);
+    const DistanceContext<D> ctx(query, exact, nullptr, storage, scratch.data());
+    ASSERT_TRUE(ctx.batched());
+    std::vector<std::uint32_t> ids(16);
+    for (std::size_t first = 0; first + 16 <= vectors.size(); first += 3) {
+      for (std::size_t j = 0; j < 16; ++j) ids[j] = static_cast<std::uint32_t>((first + 5 * j) % vectors.size());
+      float by16[16], by8[16];
+      ctx.compute16(ids.data(), by16);
+      ctx.compute8(ids.data(), by8);
+      ctx.compute8(ids.data() + 8, by8 + 8);
+      for (std::size_t j = 0; j < 16; ++j) {
+        const std::uint32_t single = std::bit_cast<std::uint32_t>(ctx.compute(ids[j]));
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(by16[j]), single) << "dim " << dim << " node " << ids[j];
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(by8[j]), single) << "dim " << dim << " node " << ids[j];
+      }
+    }
+  }
+}
+
+TEST(DistanceContext, GroupsOfEightAndSixteenEqualSingleDistances) {
+  expect_groups_match_single<types::L2>(false);
+  expect_groups_match_single<types::L2>(true);
+  expect_groups_match_single<types::Cosine>(false);
+  expect_groups_match_single<types::NegDot>(false);
+}
+
+}  // namespace
+}  // namespace ruvonex::vector::hnsw::index::detail
