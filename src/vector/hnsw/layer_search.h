@@ -196,8 +196,9 @@ struct StandardCollector {
   void prefetch_list(std::uint32_t node, std::uint8_t level) const {
     if (level != 0 || node >= storage.len()) return;
     const std::byte* rec = storage.record(node);
-    __builtin_prefetch(rec);
-    __builtin_prefetch(rec + 64);
+    // The count and every id of a full list: 4 + 4 · max_neighbors bytes.
+    const std::byte* end = rec + NodeStorage::NEIGHBORS_OFFSET + 4 * storage.max_neighbors();
+    for (const std::byte* line = rec; line < end; line += 64) __builtin_prefetch(line);
   }
 
   // Returns the neighbour list to walk; the search loop skips visited ids.
