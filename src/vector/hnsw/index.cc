@@ -494,16 +494,12 @@ std::vector<SearchResult> HNSWIndex::to_results(const ScoredNodes& hits, std::si
 std::vector<SearchResult> HNSWIndex::search(std::span<const float> query, std::size_t k,
                                             std::size_t ef) const {
   if (validate_search_params(query, k, ef) == SearchValidation::Empty) return {};
-  std::uint32_t ep = *entry_point_;
+  const std::uint32_t ep = *entry_point_;
   const std::uint8_t top = storage_.level(ep);
   ScoredNodes w;
-  for (int l = top; l >= 1; --l) {
-    const std::uint32_t entry[1] = {ep};
-    w = search_layer(query, entry, 1, static_cast<std::uint8_t>(l), 1);
-    if (!w.empty()) ep = w.front().first;
-  }
-  const std::uint32_t entry[1] = {ep};
-  w = search_layer(query, entry, std::max(k, ef), 0, k);
+  types::with_marker(metric_, [&](auto marker) {
+    detail::search_descent<decltype(marker)>(storage_, query, ep, top, std::max(k, ef), k, w);
+  });
   return to_results(w, k);
 }
 

@@ -11,8 +11,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <span>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "src/distance/block16.h"
 #include "src/distance/distance.h"
@@ -148,10 +153,7 @@ struct DistanceContext {
       if (all_kept) {
         float p[G];
         dot_group<G>(query, v, dim, p);
-        const float* self_dots = storage.self_dots().data();
-        for (int j = 0; j < G; ++j) {
-          out[j] = distance::cosine_precomputed_from_dots(p[j], query_norm, self_dots[ids[j]]);
-        }
+        cosines_from_dots<G>(p, ids, out);
         return;
       }
     } else {
@@ -160,6 +162,34 @@ struct DistanceContext {
       return;
     }
     for (int j = 0; j < G; ++j) out[j] = compute(ids[j]);
+  }
+
+  // out[j] = cosine_precomputed_from_dots(p[j], query_norm, self dot of
+  // ids[j]), four lanes at a time where SSE is at hand: the same correctly
+  // rounded square root, product, quotient and difference per lane, so the
+  // same bits, without a scalar square root and division per pair.
+  template <int G>
+  void cosines_from_dots(const float* p, const std::uint32_t* ids, float* out) const {
+    const float* self_dots = storage.self_dots().data();
+#if defined(__SSE2__)
+    if (query_norm != 0.0f) {
+      const __m128 norm = _mm_set1_ps(query_norm);
+      const __m128 one = _mm_set1_ps(1.0f);
+      const __m128 nan = _mm_set1_ps(std::numeric_limits<float>::quiet_NaN());
+      for (int j = 0; j < G; j += 4) {
+        const __m128 b = _mm_setr_ps(self_dots[ids[j]], self_dots[ids[j + 1]], self_dots[ids[j + 2]],
+                                     self_dots[ids[j + 3]]);
+        const __m128 cosine =
+            _mm_sub_ps(one, _mm_div_ps(_mm_loadu_ps(p + j), _mm_mul_ps(norm, _mm_sqrt_ps(b))));
+        const __m128 zero = _mm_cmpeq_ps(b, _mm_setzero_ps());
+        _mm_storeu_ps(out + j, _mm_or_ps(_mm_and_ps(zero, nan), _mm_andnot_ps(zero, cosine)));
+      }
+      return;
+    }
+#endif
+    for (int j = 0; j < G; ++j) {
+      out[j] = distance::cosine_precomputed_from_dots(p[j], query_norm, self_dots[ids[j]]);
+    }
   }
 
   void prefetch(std::uint32_t n) const {
@@ -206,6 +236,8 @@ struct StandardCollector {
                                          SearchWorkset& ws) const {
     if (level == 0) return storage.neighbors_of_record(storage.record(node));
     node_storage::NeighborList list = storage.neighbors_at_level_cow(node, level);
+    // A borrowed list lives as long as the storage, which outlives the search.
+    if (list.borrowed()) return list.ids();
     ws.neighbors.assign(list.ids().begin(), list.ids().end());
     return ws.neighbors;
   }
@@ -318,6 +350,30 @@ void search_layer_loop(const Source& src, const Collector& collector, SearchWork
     }
   }
   ws.finalize(result_limit, out);
+}
+
+// The query search of one index for the metric marker D: from `entry` on
+// level `top`, a search of width 1 per level down to level 1, each starting
+// from the nearest node the level above found, then a search of width ef on
+// level 0 whose `result_limit` nearest land in `out`. One borrow of the
+// thread's workset and one distance context serve every level.
+template <class D>
+void search_descent(const NodeStorage& storage, std::span<const float> query, std::uint32_t entry,
+                    std::uint8_t top, std::size_t ef, std::size_t result_limit, ScoredNodes& out) {
+  std::optional<compression::QueryPrep> prep = storage.prepare_query(query);
+  query_buffers::WorksetGuard guard;
+  SearchWorkset& ws = *guard;
+  if (ws.vector_scratch.size() < storage.dimensions()) ws.vector_scratch.resize(storage.dimensions());
+  const DistanceContext<D> ctx(query, false, prep ? &*prep : nullptr, storage, ws.vector_scratch.data());
+  const StandardCollector collector{storage};
+  std::uint32_t ep = entry;
+  for (int l = top; l >= 1; --l) {
+    const std::uint32_t entry_list[1] = {ep};
+    search_layer_loop(ctx, collector, ws, entry_list, 1, static_cast<std::uint8_t>(l), 1, out);
+    if (!out.empty()) ep = out.front().first;
+  }
+  const std::uint32_t entry_list[1] = {ep};
+  search_layer_loop(ctx, collector, ws, entry_list, ef, 0, result_limit, out);
 }
 
 // The layer search of one index for the metric marker D, on the calling

@@ -61,6 +61,8 @@ class NeighborList {
   NeighborList& operator=(NeighborList&& other) noexcept;
 
   std::span<const std::uint32_t> ids() const { return view_; }
+  // Whether ids() points into the storage rather than into a copy held here.
+  bool borrowed() const { return owned_.empty(); }
   std::size_t size() const { return view_.size(); }
   bool empty() const { return view_.empty(); }
   std::vector<std::uint32_t> to_vector() const { return {view_.begin(), view_.end()}; }
