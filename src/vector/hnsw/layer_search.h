@@ -195,7 +195,7 @@ struct DistanceContext {
   void prefetch(std::uint32_t n) const {
     if (n >= storage.len()) return;
     // Every cache line of the vector: the kernels read all of it at once,
-    // and a line asked for late stalls the whole group of eight.
+    // and a line asked for late stalls the whole group.
     const std::byte* first = storage.record(n) + storage.vector_offset();
     const auto* line = reinterpret_cast<const std::byte*>(reinterpret_cast<std::uintptr_t>(first) &
                                                           ~std::uintptr_t{63});
