@@ -40,25 +40,60 @@ void reserve_advised(std::vector<T, Allocator>& list, std::size_t capacity) {
 
 }  // namespace
 
-RecordStore::Entry::Entry(SlotRecord&& record)
-    : id(std::move(record.id)), metadata(std::move(record.metadata)) {
-  if (!metadata && !record.metadata_text.empty()) {
+namespace {
+
+const std::optional<types::JsonValue> NO_METADATA;
+const std::optional<types::JsonValue> EMPTY_OBJECT_METADATA{types::JsonValue::empty_object()};
+
+}  // namespace
+
+void RecordStore::Entry::hold(std::optional<types::JsonValue> metadata) const {
+  text.reset();
+  State next = Held;
+  if (!metadata) {
+    next = Absent;
+  } else if (const types::JsonValue::Object* object = metadata->if_object(); object && object->empty()) {
+    next = EmptyObject;
+  }
+  if (next == Held) {
+    held = std::make_unique<const std::optional<types::JsonValue>>(std::move(metadata));
+  } else {
+    held.reset();
+  }
+  state.store(next, std::memory_order_release);
+}
+
+const std::optional<types::JsonValue>& RecordStore::Entry::value() const {
+  switch (state.load(std::memory_order_acquire)) {
+    case Held:
+      return *held;
+    case EmptyObject:
+      return EMPTY_OBJECT_METADATA;
+    default:
+      return NO_METADATA;
+  }
+}
+
+RecordStore::Entry::Entry(SlotRecord&& record) : id(std::move(record.id)) {
+  if (!record.metadata && !record.metadata_text.empty()) {
     text = std::make_unique<std::string>(std::move(record.metadata_text));
-    pending.store(true, std::memory_order_relaxed);
+    state.store(Pending, std::memory_order_relaxed);
+  } else {
+    hold(std::move(record.metadata));
   }
 }
 
 RecordStore::Entry::Entry(const Entry& other)
     : id(other.id),
-      metadata(other.metadata),
+      held(other.held ? std::make_unique<const std::optional<types::JsonValue>>(*other.held) : nullptr),
       text(other.text ? std::make_unique<std::string>(*other.text) : nullptr),
-      pending(other.pending.load(std::memory_order_acquire)) {}
+      state(other.state.load(std::memory_order_acquire)) {}
 
 RecordStore::Entry::Entry(Entry&& other) noexcept
     : id(std::move(other.id)),
-      metadata(std::move(other.metadata)),
+      held(std::move(other.held)),
       text(std::move(other.text)),
-      pending(other.pending.load(std::memory_order_acquire)) {}
+      state(other.state.load(std::memory_order_acquire)) {}
 
 RecordStore::Entry& RecordStore::Entry::operator=(const Entry& other) {
   Entry copy(other);
@@ -67,22 +102,22 @@ RecordStore::Entry& RecordStore::Entry::operator=(const Entry& other) {
 
 RecordStore::Entry& RecordStore::Entry::operator=(Entry&& other) noexcept {
   id = std::move(other.id);
-  metadata = std::move(other.metadata);
+  held = std::move(other.held);
   text = std::move(other.text);
-  pending.store(other.pending.load(std::memory_order_acquire), std::memory_order_release);
+  state.store(other.state.load(std::memory_order_acquire), std::memory_order_release);
   return *this;
 }
 
 void RecordStore::parse_pending(const Entry& entry) const {
   std::lock_guard lock(parse_mutex_);
-  if (!entry.pending.load(std::memory_order_acquire)) return;  // another reader parsed it
+  if (entry.state.load(std::memory_order_acquire) != Entry::Pending) return;  // another reader parsed it
+  std::optional<types::JsonValue> parsed;
   try {
-    entry.metadata = types::JsonValue::parse(*entry.text);
+    parsed = types::JsonValue::parse(*entry.text);
   } catch (const types::JsonError&) {
     // Metadata that does not parse is left out; the record stays.
   }
-  entry.text.reset();
-  entry.pending.store(false, std::memory_order_release);
+  entry.hold(std::move(parsed));
 }
 
 RecordStore::RecordStore(std::uint64_t slot_capacity)
@@ -186,10 +221,7 @@ void RecordStore::update_metadata(std::uint32_t slot, types::JsonValue metadata)
     throw StoreError("Slot " + std::to_string(slot) + " not found");
   }
   mark_dirty(slot);
-  Entry& entry = *slots_[slot];
-  entry.metadata = std::move(metadata);
-  entry.text.reset();
-  entry.pending.store(false, std::memory_order_release);
+  slots_[slot]->hold(std::move(metadata));
 }
 
 std::optional<std::uint32_t> RecordStore::delete_id(std::string_view id) {

@@ -312,27 +312,41 @@ class RecordStore {
 
   const std::uint64_t slot_capacity_;
 
-  // A filled slot; its vector lives in vectors_. Metadata an open brought
-  // back as text stays text until a reader first needs it (most records of
-  // a reopened store are never read before it closes): `pending` is set
-  // while `text` holds it. Readers parse under parse_mutex_ and publish
-  // with a release store, so that other readers, holding the slot list only
-  // shared, see either the text or the finished value.
+  // A filled slot; its vector lives in vectors_. Most records carry no
+  // metadata or an empty object, so the entry holds those as a state alone
+  // and keeps a value of its own only for metadata with content: a table of
+  // millions of records then spends no room per record on a JSON value.
+  // Metadata an open brought back as text stays text until a reader first
+  // needs it (most records of a reopened store are never read before it
+  // closes): the state is Pending while `text` holds it. Readers parse
+  // under parse_mutex_ and publish the new state with a release store, so
+  // that other readers, holding the slot list only shared, see either the
+  // text or the finished value.
   struct Entry {
+    enum State : std::uint8_t { Absent, EmptyObject, Held, Pending };
+
     std::string id;
-    mutable std::optional<types::JsonValue> metadata;
-    mutable std::unique_ptr<std::string> text;  // a pointer: most entries hold none
-    mutable std::atomic<bool> pending{false};
+    mutable std::unique_ptr<const std::optional<types::JsonValue>> held;  // state Held only
+    mutable std::unique_ptr<std::string> text;                             // state Pending only
+    mutable std::atomic<std::uint8_t> state{Absent};
 
     Entry() = default;
-    Entry(std::string id_in, std::optional<types::JsonValue> metadata_in)
-        : id(std::move(id_in)), metadata(std::move(metadata_in)) {}
+    Entry(std::string id_in, std::optional<types::JsonValue> metadata_in) : id(std::move(id_in)) {
+      hold(std::move(metadata_in));
+    }
     explicit Entry(SlotRecord&& record);
     // Copies and moves happen only with the slot list held exclusively.
     Entry(const Entry& other);
     Entry(Entry&& other) noexcept;
     Entry& operator=(const Entry& other);
     Entry& operator=(Entry&& other) noexcept;
+
+    // Replaces the metadata by the given value (a pending text is dropped);
+    // only with the slot list held exclusively, or by the reader that
+    // parses under parse_mutex_.
+    void hold(std::optional<types::JsonValue> metadata) const;
+    // The metadata once no text is pending.
+    const std::optional<types::JsonValue>& value() const;
   };
   // What the scans read of a slot, without touching its entry.
   struct Row {
@@ -380,8 +394,8 @@ class RecordStore {
   // The entry's metadata, parsed first if it is still text; the caller
   // holds slots_mutex_ (shared is enough).
   const std::optional<types::JsonValue>& metadata_of(const Entry& entry) const {
-    if (entry.pending.load(std::memory_order_acquire)) parse_pending(entry);
-    return entry.metadata;
+    if (entry.state.load(std::memory_order_acquire) == Entry::Pending) parse_pending(entry);
+    return entry.value();
   }
   void parse_pending(const Entry& entry) const;
 

@@ -149,6 +149,64 @@ TEST(RecordStore, UpdateMetadataNeedsAnOccupiedSlot) {
   EXPECT_EQ(store.with_vector_by_slot(3, [](std::span<const float> v) { return v.size(); }), 1u);
 }
 
+// Absent metadata, an empty object, a null, an empty array and an object
+// with content are five different values: each must come back as stored,
+// through every way metadata enters the table (set, update, text parsed on
+// first read) and through a compaction's copies.
+TEST(RecordStore, EveryMetadataShapeComesBackAsStored) {
+  const std::vector<std::optional<JsonValue>> shapes = {
+      std::nullopt, JsonValue::empty_object(), JsonValue(nullptr), JsonValue(JsonValue::Array{}),
+      JsonValue::parse(R"({"k":{}})")};
+  auto same = [](const std::optional<JsonValue>& got, const std::optional<JsonValue>& want) {
+    return got.has_value() == want.has_value() && (!want || got->dump() == want->dump());
+  };
+  RecordStore store;
+  for (std::size_t i = 0; i < shapes.size(); ++i) store.set("s" + std::to_string(i), {1}, shapes[i]);
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    EXPECT_TRUE(same(store.get("s" + std::to_string(i))->metadata, shapes[i])) << i;
+  }
+  // Each slot's metadata replaced by the next shape, including from and to
+  // an empty object.
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    const std::optional<JsonValue>& next = shapes[(i + 1) % shapes.size()];
+    if (next) store.update_metadata(static_cast<std::uint32_t>(i), *next);
+  }
+  store.delete_id("s0");
+  store.compact();
+  for (std::size_t i = 1; i < shapes.size(); ++i) {
+    const std::optional<JsonValue>& next = shapes[(i + 1) % shapes.size()];
+    const std::optional<JsonValue> want = next ? next : shapes[i];
+    EXPECT_TRUE(same(store.get("s" + std::to_string(i))->metadata, want)) << i;
+    const auto fields = store.get_result_fields_by_slot(static_cast<std::uint32_t>(i - 1));
+    ASSERT_TRUE(fields.has_value());
+    EXPECT_TRUE(same(fields->second, want)) << i;
+  }
+
+  const std::vector<std::pair<std::string, std::optional<JsonValue>>> texts = {
+      {"{}", JsonValue::empty_object()}, {"null", JsonValue(nullptr)}, {R"({"a":1})", JsonValue::parse(R"({"a":1})")},
+      {"{bad", std::nullopt}};
+  RecordStore reopened;
+  reopened.restore_rows(
+      texts.size(),
+      [&](std::size_t slot, RecordStore::SlotRecord& record) {
+        record.id = "t" + std::to_string(slot);
+        record.metadata_text = texts[slot].first;
+        return true;
+      },
+      {}, 0);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    bool seen = false;
+    std::optional<JsonValue> got;
+    reopened.live_metadata_matches(static_cast<std::uint32_t>(i), [&](const JsonValue* m) {
+      seen = true;
+      if (m != nullptr) got = *m;
+      return true;
+    });
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(same(got, texts[i].second)) << texts[i].first;
+  }
+}
+
 TEST(RecordStore, IsLiveAndSlotReads) {
   RecordStore store;
   store.set("a", {1}, std::nullopt);
