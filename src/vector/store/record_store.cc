@@ -167,6 +167,51 @@ std::uint32_t RecordStore::set(std::string id, std::vector<float> vector,
   // other in turn, rather than both replacing the same old slot and leaving
   // one new slot live without its id.
   std::unique_lock lock(slots_mutex_);
+  if (!vector.empty() && width_ == 0) fix_width(vector.size());
+  // Room in all three lists first, so that nothing below can fail half way.
+  grow_for_one_more();
+  const auto slot = static_cast<std::uint32_t>(slots_.size());
+  slots_.emplace_back();
+  vectors_.resize(vectors_.size() + width_);
+  rows_.emplace_back();
+  place(slot, std::move(id), vector, self_dot, std::move(metadata), replaced);
+  return slot;
+}
+
+std::uint32_t RecordStore::append_empty_slots(std::size_t count, std::size_t dimensions) {
+  if (dimensions != 0) check_and_fix_dimension(dimensions);
+  std::unique_lock lock(slots_mutex_);
+  const std::size_t first = slots_.size();
+  if (count > slot_capacity_ - std::min<std::uint64_t>(first, slot_capacity_)) {
+    throw StoreError("Record store is full: all " + std::to_string(slot_capacity_) +
+                     " slot numbers are in use");
+  }
+  if (dimensions != 0 && width_ == 0) fix_width(dimensions);
+  reserve_advised(slots_, first + count);
+  reserve_advised(rows_, first + count);
+  reserve_advised(vectors_, (first + count) * width_);
+  slots_.resize(first + count);
+  rows_.resize(first + count);
+  vectors_.resize((first + count) * width_);  // left unwritten until filled
+  return static_cast<std::uint32_t>(first);
+}
+
+void RecordStore::fill(std::uint32_t slot, std::string id, std::span<const float> vector,
+                       std::optional<types::JsonValue> metadata) {
+  check_and_fix_dimension(vector.size());
+  const float self_dot = distance::norm_squared(vector.data(), vector.size());
+  std::unique_lock lock(slots_mutex_);
+  if (slot >= slots_.size() || slots_[slot].has_value()) {
+    throw StoreError("Slot " + std::to_string(slot) + " not found");
+  }
+  if (!vector.empty() && width_ == 0) fix_width(vector.size());
+  ids_.reserve(ids_.size() + 1);
+  place(slot, std::move(id), vector, self_dot, std::move(metadata), nullptr);
+}
+
+void RecordStore::place(std::uint32_t slot, std::string id, std::span<const float> vector,
+                        float self_dot, std::optional<types::JsonValue> metadata,
+                        std::optional<std::uint32_t>* replaced) {
   if (replaced != nullptr) replaced->reset();
   if (const std::optional<std::uint32_t> old_slot = ids_.find(id, id_of())) {
     if (replaced != nullptr) *replaced = *old_slot;
@@ -177,23 +222,19 @@ std::uint32_t RecordStore::set(std::string id, std::vector<float> vector,
       live_count_.fetch_sub(1, std::memory_order_acq_rel);
     }
   }
-  const auto slot = static_cast<std::uint32_t>(slots_.size());
-  const bool has_vector = !vector.empty();
-  if (has_vector && width_ == 0) {
-    // The first vector fixes the row width; the slots before it hold none.
-    vectors_.resize(slots_.size() * vector.size(), 0.0f);
-    width_ = vector.size();
-  }
-  // Room in all three lists first, so that nothing below can fail half way.
-  grow_for_one_more();
-  slots_.push_back(Entry{std::move(id), std::move(metadata)});
-  vectors_.resize(vectors_.size() + width_);
-  std::copy(vector.begin(), vector.end(), vectors_.end() - static_cast<std::ptrdiff_t>(width_));
-  rows_.push_back(Row{self_dot, true, has_vector});
-  ids_.assign(slots_.back()->id, slot, id_of());
+  slots_[slot].emplace(std::move(id), std::move(metadata));
+  std::copy(vector.begin(), vector.end(),
+            vectors_.begin() + static_cast<std::ptrdiff_t>(std::size_t{slot} * width_));
+  rows_[slot] = Row{self_dot, true, !vector.empty()};
+  ids_.assign(slots_[slot]->id, slot, id_of());
   live_count_.fetch_add(1, std::memory_order_acq_rel);
   mark_dirty(slot);
-  return slot;
+}
+
+void RecordStore::fix_width(std::size_t width) {
+  // The slots before the first vector hold none: rows of zeros.
+  vectors_.resize(slots_.size() * width, 0.0f);
+  width_ = width;
 }
 
 void RecordStore::reserve_more(std::size_t more, std::size_t dimensions) {

@@ -91,6 +91,24 @@ class RecordStore {
                     std::optional<types::JsonValue> metadata,
                     std::optional<std::uint32_t>* replaced = nullptr);
 
+  // Appends `count` empty slots and returns the first: room for records a
+  // caller stores later with fill(), after work that must not hold their
+  // vectors twice (a batch builds its index from the caller's vectors and
+  // only then copies them here). The rows are allocated but not written, so
+  // they take no memory until filled. Until then the slots read as empty.
+  // `dimensions` fixes the dimension when none is fixed yet. Throws
+  // StoreError, leaving the table unchanged, for a dimension other than the
+  // fixed one and when the slots would pass the last slot number.
+  std::uint32_t append_empty_slots(std::size_t count, std::size_t dimensions);
+
+  // Stores a record into a slot append_empty_slots left empty, exactly as
+  // set() would store it into a new slot (the id's live slot, if any, is
+  // tombstoned first). Throws StoreError "Slot {} not found" for a slot
+  // beyond the table or filled already, and for a vector whose length is
+  // not the dimension.
+  void fill(std::uint32_t slot, std::string id, std::span<const float> vector,
+            std::optional<types::JsonValue> metadata);
+
   // Replaces the metadata of an occupied slot (tombstoned or not) and marks
   // it dirty. Throws StoreError "Slot {} not found" otherwise.
   void update_metadata(std::uint32_t slot, types::JsonValue metadata);
@@ -299,6 +317,14 @@ class RecordStore {
   // Checks n against the dimension and fixes it when none is fixed yet.
   void check_and_fix_dimension(std::size_t n);
   void mark_dirty(std::uint32_t slot);
+  // Stores a record into the empty slot `slot` (which has its room in every
+  // per-slot list): tombstones the id's live slot, writes entry, row and
+  // vector, and maps the id. The caller holds slots_mutex_ exclusive.
+  void place(std::uint32_t slot, std::string id, std::span<const float> vector, float self_dot,
+             std::optional<types::JsonValue> metadata, std::optional<std::uint32_t>* replaced);
+  // Gives the first non-empty vector's length as the row width: the slots
+  // before it get rows of zeros. The caller holds slots_mutex_ exclusive.
+  void fix_width(std::size_t width);
   // Reserves room for one more slot in every per-slot list; the caller holds
   // slots_mutex_ exclusive.
   void grow_for_one_more();
