@@ -389,9 +389,11 @@ std::vector<std::uint64_t> VectorStore::insert_batch_of(std::vector<Item>& items
       const bool repeats = last.size() != inserts.size();
       std::vector<std::span<const float>> live_vectors;
       std::vector<std::uint32_t> live_slots;
-      for (const std::size_t i : repeats ? last : std::vector<std::size_t>{}) {
-        live_vectors.push_back(vectors[i]);
-        live_slots.push_back(slots[i]);
+      if (repeats) {
+        for (const std::size_t i : last) {
+          live_vectors.push_back(vectors[i]);
+          live_slots.push_back(slots[i]);
+        }
       }
       build_engine_from_live_records_and(repeats ? live_vectors : vectors,
                                          repeats ? live_slots : slots);
