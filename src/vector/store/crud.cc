@@ -1,7 +1,9 @@
 // Inserts and deletes of VectorStore.
 #include "src/vector/store/vector_store.h"
 
+#include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <exception>
 #include <limits>
 #include <string>
@@ -200,11 +202,21 @@ std::uint32_t VectorStore::insert_checked(std::string_view id, std::vector<float
 
 namespace {
 
-// What the table takes of an item's vector: an owned vector is handed over
-// (and freed once copied into the table), a borrowed one copied.
-std::vector<float> vector_for_table(BatchItem& item) { return std::move(item.vector); }
-std::vector<float> vector_for_table(BorrowedBatchItem& item) {
-  return {item.vector.begin(), item.vector.end()};
+// Positions of items whose id no later item repeats, ascending.
+template <typename Item>
+std::vector<std::size_t> last_of_each_id(const std::vector<Item*>& items) {
+  std::vector<std::size_t> order(items.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return items[a]->id < items[b]->id; });
+  std::vector<std::size_t> last;
+  last.reserve(items.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const bool repeated = k + 1 < order.size() && items[order[k + 1]]->id == items[order[k]]->id;
+    if (!repeated) last.push_back(order[k]);
+  }
+  std::sort(last.begin(), last.end());
+  return last;
 }
 
 }  // namespace
@@ -341,47 +353,51 @@ std::vector<std::uint64_t> VectorStore::insert_batch_of(std::vector<Item>& items
   features_replaced(moves);
   if (inserts.empty()) return result;
 
-  // New ids: stored and indexed first, then added to the engine in one
-  // parallel build that borrows the table's vectors.
-  std::vector<std::uint32_t> slots;
-  slots.reserve(inserts.size());
+  // New ids: each gets an empty slot, the index is built in one parallel
+  // build from the items' own vectors, and only then are the records stored
+  // into their slots. The table's copy of the vectors is so written after
+  // the build has freed its lists, and the two never take memory at once;
+  // until then the new slots read as empty, as if the batch had not come.
   records_.set_dimensions(dims);
-  records_.reserve_more(inserts.size(), dims);
-  {
+  const std::uint32_t first = records_.append_empty_slots(inserts.size(), dims);
+  std::vector<std::uint32_t> slots(inserts.size());
+  std::iota(slots.begin(), slots.end(), first);
+  std::vector<std::span<const float>> vectors;
+  vectors.reserve(inserts.size());
+  for (const Item* item : inserts) vectors.emplace_back(item->vector);
+
+  auto store_items = [&] {
     std::unique_lock lock(metadata_lock_);
-    for (Item* item : inserts) {
+    for (std::size_t i = 0; i < inserts.size(); ++i) {
+      Item& item = *inserts[i];
       // An id repeated among the new ids replaces its own earlier slot,
       // whose entry must leave the index with it: a flush writes the index
       // as it is, and an open finds that slot empty.
-      if (const std::optional<std::uint32_t> earlier = records_.get_slot(item->id)) {
+      if (const std::optional<std::uint32_t> earlier = records_.get_slot(item.id)) {
         metadata_index_.remove(*earlier);
       }
-      const std::uint32_t slot =
-          records_.set(std::move(item->id), vector_for_table(*item), item->metadata);
-      metadata_index_.index_json(slot, item->metadata);
-      slots.push_back(slot);
+      records_.fill(slots[i], std::move(item.id), item.vector, item.metadata);
+      metadata_index_.index_json(slots[i], item.metadata);
     }
-  }
-  // The table holds every item now: the items go before the index build,
-  // the batch's largest allocation, starts.
-  updates = {};
-  inserts = {};
-  items = {};
-
-  if (!engine_dims) {
-    // The first engine holds every live record, also those stored while
-    // the store had no engine.
-    build_engine_from_live_records();
-    if (is_quantized() && storage_) {
-      try {
-        std::unique_lock lock(storage_->lock);
-        storage_->backend->put_config("quantization", 1);
-      } catch (const std::exception& e) {
-        throw StoreError(e);
+  };
+  try {
+    if (!engine_dims) {
+      // The first engine holds every live record, also those stored while
+      // the store had no engine; of an id repeated among the new ids only
+      // the last record is live once stored.
+      const std::vector<std::size_t> last = last_of_each_id(inserts);
+      const bool repeats = last.size() != inserts.size();
+      std::vector<std::span<const float>> live_vectors;
+      std::vector<std::uint32_t> live_slots;
+      if (repeats) {
+        for (const std::size_t i : last) {
+          live_vectors.push_back(vectors[i]);
+          live_slots.push_back(slots[i]);
+        }
       }
-    }
-  } else {
-    records_.with_vectors_by_slots(slots, [&](const std::vector<std::span<const float>>& vectors) {
+      build_engine_from_live_records_and(repeats ? live_vectors : vectors,
+                                         repeats ? live_slots : slots);
+    } else {
       with_engine_mut([&](std::optional<SegmentManager>& engine) {
         if (!engine) return;
         try {
@@ -390,7 +406,20 @@ std::vector<std::uint64_t> VectorStore::insert_batch_of(std::vector<Item>& items
           throw StoreError(e);
         }
       });
-    });
+    }
+  } catch (...) {
+    // The records stay stored, as when the table took them before the build.
+    store_items();
+    throw;
+  }
+  store_items();
+  if (!engine_dims && is_quantized() && storage_) {
+    try {
+      std::unique_lock lock(storage_->lock);
+      storage_->backend->put_config("quantization", 1);
+    } catch (const std::exception& e) {
+      throw StoreError(e);
+    }
   }
   result.insert(result.end(), slots.begin(), slots.end());
   return result;

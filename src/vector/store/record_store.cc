@@ -40,25 +40,60 @@ void reserve_advised(std::vector<T, Allocator>& list, std::size_t capacity) {
 
 }  // namespace
 
-RecordStore::Entry::Entry(SlotRecord&& record)
-    : id(std::move(record.id)), metadata(std::move(record.metadata)) {
-  if (!metadata && !record.metadata_text.empty()) {
+namespace {
+
+const std::optional<types::JsonValue> NO_METADATA;
+const std::optional<types::JsonValue> EMPTY_OBJECT_METADATA{types::JsonValue::empty_object()};
+
+}  // namespace
+
+void RecordStore::Entry::hold(std::optional<types::JsonValue> metadata) const {
+  text.reset();
+  State next = Held;
+  if (!metadata) {
+    next = Absent;
+  } else if (const types::JsonValue::Object* object = metadata->if_object(); object && object->empty()) {
+    next = EmptyObject;
+  }
+  if (next == Held) {
+    held = std::make_unique<const std::optional<types::JsonValue>>(std::move(metadata));
+  } else {
+    held.reset();
+  }
+  state.store(next, std::memory_order_release);
+}
+
+const std::optional<types::JsonValue>& RecordStore::Entry::value() const {
+  switch (state.load(std::memory_order_acquire)) {
+    case Held:
+      return *held;
+    case EmptyObject:
+      return EMPTY_OBJECT_METADATA;
+    default:
+      return NO_METADATA;
+  }
+}
+
+RecordStore::Entry::Entry(SlotRecord&& record) : id(std::move(record.id)) {
+  if (!record.metadata && !record.metadata_text.empty()) {
     text = std::make_unique<std::string>(std::move(record.metadata_text));
-    pending.store(true, std::memory_order_relaxed);
+    state.store(Pending, std::memory_order_relaxed);
+  } else {
+    hold(std::move(record.metadata));
   }
 }
 
 RecordStore::Entry::Entry(const Entry& other)
     : id(other.id),
-      metadata(other.metadata),
+      held(other.held ? std::make_unique<const std::optional<types::JsonValue>>(*other.held) : nullptr),
       text(other.text ? std::make_unique<std::string>(*other.text) : nullptr),
-      pending(other.pending.load(std::memory_order_acquire)) {}
+      state(other.state.load(std::memory_order_acquire)) {}
 
 RecordStore::Entry::Entry(Entry&& other) noexcept
     : id(std::move(other.id)),
-      metadata(std::move(other.metadata)),
+      held(std::move(other.held)),
       text(std::move(other.text)),
-      pending(other.pending.load(std::memory_order_acquire)) {}
+      state(other.state.load(std::memory_order_acquire)) {}
 
 RecordStore::Entry& RecordStore::Entry::operator=(const Entry& other) {
   Entry copy(other);
@@ -67,22 +102,22 @@ RecordStore::Entry& RecordStore::Entry::operator=(const Entry& other) {
 
 RecordStore::Entry& RecordStore::Entry::operator=(Entry&& other) noexcept {
   id = std::move(other.id);
-  metadata = std::move(other.metadata);
+  held = std::move(other.held);
   text = std::move(other.text);
-  pending.store(other.pending.load(std::memory_order_acquire), std::memory_order_release);
+  state.store(other.state.load(std::memory_order_acquire), std::memory_order_release);
   return *this;
 }
 
 void RecordStore::parse_pending(const Entry& entry) const {
   std::lock_guard lock(parse_mutex_);
-  if (!entry.pending.load(std::memory_order_acquire)) return;  // another reader parsed it
+  if (entry.state.load(std::memory_order_acquire) != Entry::Pending) return;  // another reader parsed it
+  std::optional<types::JsonValue> parsed;
   try {
-    entry.metadata = types::JsonValue::parse(*entry.text);
+    parsed = types::JsonValue::parse(*entry.text);
   } catch (const types::JsonError&) {
     // Metadata that does not parse is left out; the record stays.
   }
-  entry.text.reset();
-  entry.pending.store(false, std::memory_order_release);
+  entry.hold(std::move(parsed));
 }
 
 RecordStore::RecordStore(std::uint64_t slot_capacity)
@@ -132,6 +167,51 @@ std::uint32_t RecordStore::set(std::string id, std::vector<float> vector,
   // other in turn, rather than both replacing the same old slot and leaving
   // one new slot live without its id.
   std::unique_lock lock(slots_mutex_);
+  if (!vector.empty() && width_ == 0) fix_width(vector.size());
+  // Room in all three lists first, so that nothing below can fail half way.
+  grow_for_one_more();
+  const auto slot = static_cast<std::uint32_t>(slots_.size());
+  slots_.emplace_back();
+  vectors_.resize(vectors_.size() + width_);
+  rows_.emplace_back();
+  place(slot, std::move(id), vector, self_dot, std::move(metadata), replaced);
+  return slot;
+}
+
+std::uint32_t RecordStore::append_empty_slots(std::size_t count, std::size_t dimensions) {
+  if (dimensions != 0) check_and_fix_dimension(dimensions);
+  std::unique_lock lock(slots_mutex_);
+  const std::size_t first = slots_.size();
+  if (count > slot_capacity_ - std::min<std::uint64_t>(first, slot_capacity_)) {
+    throw StoreError("Record store is full: all " + std::to_string(slot_capacity_) +
+                     " slot numbers are in use");
+  }
+  if (dimensions != 0 && width_ == 0) fix_width(dimensions);
+  reserve_advised(slots_, first + count);
+  reserve_advised(rows_, first + count);
+  reserve_advised(vectors_, (first + count) * width_);
+  slots_.resize(first + count);
+  rows_.resize(first + count);
+  vectors_.resize((first + count) * width_);  // left unwritten until filled
+  return static_cast<std::uint32_t>(first);
+}
+
+void RecordStore::fill(std::uint32_t slot, std::string id, std::span<const float> vector,
+                       std::optional<types::JsonValue> metadata) {
+  check_and_fix_dimension(vector.size());
+  const float self_dot = distance::norm_squared(vector.data(), vector.size());
+  std::unique_lock lock(slots_mutex_);
+  if (slot >= slots_.size() || slots_[slot].has_value()) {
+    throw StoreError("Slot " + std::to_string(slot) + " not found");
+  }
+  if (!vector.empty() && width_ == 0) fix_width(vector.size());
+  ids_.reserve(ids_.size() + 1);
+  place(slot, std::move(id), vector, self_dot, std::move(metadata), nullptr);
+}
+
+void RecordStore::place(std::uint32_t slot, std::string id, std::span<const float> vector,
+                        float self_dot, std::optional<types::JsonValue> metadata,
+                        std::optional<std::uint32_t>* replaced) {
   if (replaced != nullptr) replaced->reset();
   if (const std::optional<std::uint32_t> old_slot = ids_.find(id, id_of())) {
     if (replaced != nullptr) *replaced = *old_slot;
@@ -142,23 +222,19 @@ std::uint32_t RecordStore::set(std::string id, std::vector<float> vector,
       live_count_.fetch_sub(1, std::memory_order_acq_rel);
     }
   }
-  const auto slot = static_cast<std::uint32_t>(slots_.size());
-  const bool has_vector = !vector.empty();
-  if (has_vector && width_ == 0) {
-    // The first vector fixes the row width; the slots before it hold none.
-    vectors_.resize(slots_.size() * vector.size(), 0.0f);
-    width_ = vector.size();
-  }
-  // Room in all three lists first, so that nothing below can fail half way.
-  grow_for_one_more();
-  slots_.push_back(Entry{std::move(id), std::move(metadata)});
-  vectors_.resize(vectors_.size() + width_);
-  std::copy(vector.begin(), vector.end(), vectors_.end() - static_cast<std::ptrdiff_t>(width_));
-  rows_.push_back(Row{self_dot, true, has_vector});
-  ids_.assign(slots_.back()->id, slot, id_of());
+  slots_[slot].emplace(std::move(id), std::move(metadata));
+  std::copy(vector.begin(), vector.end(),
+            vectors_.begin() + static_cast<std::ptrdiff_t>(std::size_t{slot} * width_));
+  rows_[slot] = Row{self_dot, true, !vector.empty()};
+  ids_.assign(slots_[slot]->id, slot, id_of());
   live_count_.fetch_add(1, std::memory_order_acq_rel);
   mark_dirty(slot);
-  return slot;
+}
+
+void RecordStore::fix_width(std::size_t width) {
+  // The slots before the first vector hold none: rows of zeros.
+  vectors_.resize(slots_.size() * width, 0.0f);
+  width_ = width;
 }
 
 void RecordStore::reserve_more(std::size_t more, std::size_t dimensions) {
@@ -186,10 +262,7 @@ void RecordStore::update_metadata(std::uint32_t slot, types::JsonValue metadata)
     throw StoreError("Slot " + std::to_string(slot) + " not found");
   }
   mark_dirty(slot);
-  Entry& entry = *slots_[slot];
-  entry.metadata = std::move(metadata);
-  entry.text.reset();
-  entry.pending.store(false, std::memory_order_release);
+  slots_[slot]->hold(std::move(metadata));
 }
 
 std::optional<std::uint32_t> RecordStore::delete_id(std::string_view id) {

@@ -91,6 +91,24 @@ class RecordStore {
                     std::optional<types::JsonValue> metadata,
                     std::optional<std::uint32_t>* replaced = nullptr);
 
+  // Appends `count` empty slots and returns the first: room for records a
+  // caller stores later with fill(), after work that must not hold their
+  // vectors twice (a batch builds its index from the caller's vectors and
+  // only then copies them here). The rows are allocated but not written, so
+  // they take no memory until filled. Until then the slots read as empty.
+  // `dimensions` fixes the dimension when none is fixed yet. Throws
+  // StoreError, leaving the table unchanged, for a dimension other than the
+  // fixed one and when the slots would pass the last slot number.
+  std::uint32_t append_empty_slots(std::size_t count, std::size_t dimensions);
+
+  // Stores a record into a slot append_empty_slots left empty, exactly as
+  // set() would store it into a new slot (the id's live slot, if any, is
+  // tombstoned first). Throws StoreError "Slot {} not found" for a slot
+  // beyond the table or filled already, and for a vector whose length is
+  // not the dimension.
+  void fill(std::uint32_t slot, std::string id, std::span<const float> vector,
+            std::optional<types::JsonValue> metadata);
+
   // Replaces the metadata of an occupied slot (tombstoned or not) and marks
   // it dirty. Throws StoreError "Slot {} not found" otherwise.
   void update_metadata(std::uint32_t slot, types::JsonValue metadata);
@@ -299,6 +317,14 @@ class RecordStore {
   // Checks n against the dimension and fixes it when none is fixed yet.
   void check_and_fix_dimension(std::size_t n);
   void mark_dirty(std::uint32_t slot);
+  // Stores a record into the empty slot `slot` (which has its room in every
+  // per-slot list): tombstones the id's live slot, writes entry, row and
+  // vector, and maps the id. The caller holds slots_mutex_ exclusive.
+  void place(std::uint32_t slot, std::string id, std::span<const float> vector, float self_dot,
+             std::optional<types::JsonValue> metadata, std::optional<std::uint32_t>* replaced);
+  // Gives the first non-empty vector's length as the row width: the slots
+  // before it get rows of zeros. The caller holds slots_mutex_ exclusive.
+  void fix_width(std::size_t width);
   // Reserves room for one more slot in every per-slot list; the caller holds
   // slots_mutex_ exclusive.
   void grow_for_one_more();
@@ -312,27 +338,41 @@ class RecordStore {
 
   const std::uint64_t slot_capacity_;
 
-  // A filled slot; its vector lives in vectors_. Metadata an open brought
-  // back as text stays text until a reader first needs it (most records of
-  // a reopened store are never read before it closes): `pending` is set
-  // while `text` holds it. Readers parse under parse_mutex_ and publish
-  // with a release store, so that other readers, holding the slot list only
-  // shared, see either the text or the finished value.
+  // A filled slot; its vector lives in vectors_. Most records carry no
+  // metadata or an empty object, so the entry holds those as a state alone
+  // and keeps a value of its own only for metadata with content: a table of
+  // millions of records then spends no room per record on a JSON value.
+  // Metadata an open brought back as text stays text until a reader first
+  // needs it (most records of a reopened store are never read before it
+  // closes): the state is Pending while `text` holds it. Readers parse
+  // under parse_mutex_ and publish the new state with a release store, so
+  // that other readers, holding the slot list only shared, see either the
+  // text or the finished value.
   struct Entry {
+    enum State : std::uint8_t { Absent, EmptyObject, Held, Pending };
+
     std::string id;
-    mutable std::optional<types::JsonValue> metadata;
-    mutable std::unique_ptr<std::string> text;  // a pointer: most entries hold none
-    mutable std::atomic<bool> pending{false};
+    mutable std::unique_ptr<const std::optional<types::JsonValue>> held;  // state Held only
+    mutable std::unique_ptr<std::string> text;                             // state Pending only
+    mutable std::atomic<std::uint8_t> state{Absent};
 
     Entry() = default;
-    Entry(std::string id_in, std::optional<types::JsonValue> metadata_in)
-        : id(std::move(id_in)), metadata(std::move(metadata_in)) {}
+    Entry(std::string id_in, std::optional<types::JsonValue> metadata_in) : id(std::move(id_in)) {
+      hold(std::move(metadata_in));
+    }
     explicit Entry(SlotRecord&& record);
     // Copies and moves happen only with the slot list held exclusively.
     Entry(const Entry& other);
     Entry(Entry&& other) noexcept;
     Entry& operator=(const Entry& other);
     Entry& operator=(Entry&& other) noexcept;
+
+    // Replaces the metadata by the given value (a pending text is dropped);
+    // only with the slot list held exclusively, or by the reader that
+    // parses under parse_mutex_.
+    void hold(std::optional<types::JsonValue> metadata) const;
+    // The metadata once no text is pending.
+    const std::optional<types::JsonValue>& value() const;
   };
   // What the scans read of a slot, without touching its entry.
   struct Row {
@@ -380,8 +420,8 @@ class RecordStore {
   // The entry's metadata, parsed first if it is still text; the caller
   // holds slots_mutex_ (shared is enough).
   const std::optional<types::JsonValue>& metadata_of(const Entry& entry) const {
-    if (entry.pending.load(std::memory_order_acquire)) parse_pending(entry);
-    return entry.metadata;
+    if (entry.state.load(std::memory_order_acquire) == Entry::Pending) parse_pending(entry);
+    return entry.value();
   }
   void parse_pending(const Entry& entry) const;
 

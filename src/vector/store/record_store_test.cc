@@ -68,6 +68,84 @@ TEST(RecordStore, ReservedRoomTakesABatchWithoutMovingTheRows) {
   }
 }
 
+// Slots appended empty read as empty until filled; filled, the table is the
+// one set() builds for the same records in the same order, a repeated id
+// included.
+TEST(RecordStore, FilledSlotsGiveTheTableThatSetGives) {
+  const std::vector<std::pair<std::string, std::vector<float>>> records = {
+      {"a", {1, 2}}, {"b", {3, 4}}, {"a", {5, 6}}, {"c", {0, 7}}};
+  RecordStore by_set, by_fill;
+  by_set.set("old", {9, 9}, JsonValue(1));
+  by_fill.set("old", {9, 9}, JsonValue(1));
+  for (const auto& [id, vector] : records) by_set.set(id, vector, JsonValue::empty_object());
+
+  const std::uint32_t first = by_fill.append_empty_slots(records.size(), 2);
+  EXPECT_EQ(first, 1u);
+  EXPECT_EQ(by_fill.slot_count(), 5u);
+  EXPECT_EQ(by_fill.len(), 1u);
+  for (std::uint32_t s = 1; s < 5; ++s) {
+    EXPECT_FALSE(by_fill.get_by_slot(s).has_value());
+    EXPECT_FALSE(by_fill.is_live(s));
+    EXPECT_FALSE(by_fill.with_vector_rows([&](const auto& rows) { return rows.has_vector(s); }));
+  }
+  std::size_t walked = 0;
+  by_fill.for_each_live_vector([&](std::uint32_t, std::span<const float>, float) { ++walked; });
+  EXPECT_EQ(walked, 1u);
+
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    by_fill.fill(first + static_cast<std::uint32_t>(i), records[i].first, records[i].second,
+                 JsonValue::empty_object());
+  }
+  EXPECT_EQ(by_fill.len(), by_set.len());
+  EXPECT_EQ(bitmap_slots(by_fill.deleted_bitmap()), bitmap_slots(by_set.deleted_bitmap()));
+  EXPECT_EQ(bitmap_slots(by_fill.take_dirty_slots()), bitmap_slots(by_set.take_dirty_slots()));
+  for (std::uint32_t s = 0; s < 5; ++s) {
+    const auto got = by_fill.with_vector_by_slot(s, [](std::span<const float> v) {
+      return std::vector<float>(v.begin(), v.end());
+    });
+    EXPECT_EQ(got, by_set.with_vector_by_slot(s, [](std::span<const float> v) {
+      return std::vector<float>(v.begin(), v.end());
+    })) << s;
+  }
+  std::vector<std::pair<std::uint32_t, float>> set_dots, fill_dots;
+  by_set.for_each_live_vector(
+      [&](std::uint32_t s, std::span<const float>, float d) { set_dots.push_back({s, d}); });
+  by_fill.for_each_live_vector(
+      [&](std::uint32_t s, std::span<const float>, float d) { fill_dots.push_back({s, d}); });
+  EXPECT_EQ(fill_dots, set_dots);
+  EXPECT_EQ(by_fill.get_slot("a"), std::optional<std::uint32_t>(3));
+  EXPECT_TRUE(by_fill.get("a")->metadata.has_value());
+
+  const std::vector<float> pair = {1, 1};
+  EXPECT_EQ(error_of([&] { by_fill.fill(2, "again", pair, std::nullopt); }), "Slot 2 not found");
+  EXPECT_EQ(error_of([&] { by_fill.fill(5, "beyond", pair, std::nullopt); }), "Slot 5 not found");
+  const std::uint32_t more = by_fill.append_empty_slots(1, 0);
+  EXPECT_EQ(error_of([&] { by_fill.fill(more, "short", std::vector<float>{1}, std::nullopt); }),
+            "Vector dimension mismatch: expected 2, got 1");
+  EXPECT_FALSE(by_fill.get_by_slot(more).has_value());
+}
+
+// Empty slots appended before any vector fixes the width, and a request
+// past the last slot number, which leaves the table as it was.
+TEST(RecordStore, EmptySlotsBeforeTheWidthAndAtTheSlotLimit) {
+  RecordStore store(4);
+  store.set("none", {}, std::nullopt);
+  EXPECT_EQ(store.append_empty_slots(2, 3), 1u);
+  store.fill(2, "x", std::vector<float>{1, 2, 3}, std::nullopt);
+  EXPECT_EQ(store.get("x")->vector, (std::vector<float>{1, 2, 3}));
+  EXPECT_TRUE(store.get("none")->vector.empty());
+  EXPECT_EQ(error_of([&] { store.append_empty_slots(2, 3); }),
+            "Record store is full: all 4 slot numbers are in use");
+  EXPECT_EQ(store.slot_count(), 3u);
+  EXPECT_EQ(error_of([&] { store.append_empty_slots(1, 2); }),
+            "Vector dimension mismatch: expected 3, got 2");
+  EXPECT_EQ(store.append_empty_slots(1, 3), 3u);
+  store.fill(1, "y", std::vector<float>{4, 5, 6}, std::nullopt);
+  store.fill(3, "z", std::vector<float>{7, 8, 9}, std::nullopt);
+  EXPECT_EQ(store.len(), 4u);
+  EXPECT_EQ(store.get("y")->vector, (std::vector<float>{4, 5, 6}));
+}
+
 TEST(RecordStore, EmptyVectorLeavesDimensionOpen) {
   RecordStore store;
   store.set("empty", {}, std::nullopt);
@@ -147,6 +225,64 @@ TEST(RecordStore, UpdateMetadataNeedsAnOccupiedSlot) {
   store.update_metadata(3, JsonValue("late"));  // tombstoned but still holding its record
   EXPECT_EQ(bitmap_slots(store.take_dirty_slots()), (std::vector<std::uint32_t>{3}));
   EXPECT_EQ(store.with_vector_by_slot(3, [](std::span<const float> v) { return v.size(); }), 1u);
+}
+
+// Absent metadata, an empty object, a null, an empty array and an object
+// with content are five different values: each must come back as stored,
+// through every way metadata enters the table (set, update, text parsed on
+// first read) and through a compaction's copies.
+TEST(RecordStore, EveryMetadataShapeComesBackAsStored) {
+  const std::vector<std::optional<JsonValue>> shapes = {
+      std::nullopt, JsonValue::empty_object(), JsonValue(nullptr), JsonValue(JsonValue::Array{}),
+      JsonValue::parse(R"({"k":{}})")};
+  auto same = [](const std::optional<JsonValue>& got, const std::optional<JsonValue>& want) {
+    return got.has_value() == want.has_value() && (!want || got->dump() == want->dump());
+  };
+  RecordStore store;
+  for (std::size_t i = 0; i < shapes.size(); ++i) store.set("s" + std::to_string(i), {1}, shapes[i]);
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    EXPECT_TRUE(same(store.get("s" + std::to_string(i))->metadata, shapes[i])) << i;
+  }
+  // Each slot's metadata replaced by the next shape, including from and to
+  // an empty object.
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    const std::optional<JsonValue>& next = shapes[(i + 1) % shapes.size()];
+    if (next) store.update_metadata(static_cast<std::uint32_t>(i), *next);
+  }
+  store.delete_id("s0");
+  store.compact();
+  for (std::size_t i = 1; i < shapes.size(); ++i) {
+    const std::optional<JsonValue>& next = shapes[(i + 1) % shapes.size()];
+    const std::optional<JsonValue> want = next ? next : shapes[i];
+    EXPECT_TRUE(same(store.get("s" + std::to_string(i))->metadata, want)) << i;
+    const auto fields = store.get_result_fields_by_slot(static_cast<std::uint32_t>(i - 1));
+    ASSERT_TRUE(fields.has_value());
+    EXPECT_TRUE(same(fields->second, want)) << i;
+  }
+
+  const std::vector<std::pair<std::string, std::optional<JsonValue>>> texts = {
+      {"{}", JsonValue::empty_object()}, {"null", JsonValue(nullptr)}, {R"({"a":1})", JsonValue::parse(R"({"a":1})")},
+      {"{bad", std::nullopt}};
+  RecordStore reopened;
+  reopened.restore_rows(
+      texts.size(),
+      [&](std::size_t slot, RecordStore::SlotRecord& record) {
+        record.id = "t" + std::to_string(slot);
+        record.metadata_text = texts[slot].first;
+        return true;
+      },
+      {}, 0);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    bool seen = false;
+    std::optional<JsonValue> got;
+    reopened.live_metadata_matches(static_cast<std::uint32_t>(i), [&](const JsonValue* m) {
+      seen = true;
+      if (m != nullptr) got = *m;
+      return true;
+    });
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(same(got, texts[i].second)) << texts[i].first;
+  }
 }
 
 TEST(RecordStore, IsLiveAndSlotReads) {

@@ -139,15 +139,31 @@ void VectorStore::build_and_publish_engine_from_refs(
   with_engine_mut([&](std::optional<SegmentManager>& engine) { engine = std::move(built); });
 }
 
-void VectorStore::build_engine_from_live_records() {
-  std::vector<std::uint32_t> slots;
-  slots.reserve(records_.len());
-  records_.for_each_live([&](std::uint32_t slot, const RecordView&) { slots.push_back(slot); });
-  if (slots.empty()) return;
+void VectorStore::build_engine_from_live_records() { build_engine_from_live_records_and({}, {}); }
+
+void VectorStore::build_engine_from_live_records_and(
+    std::span<const std::span<const float>> vectors, std::span<const std::uint32_t> slots) {
+  std::vector<std::uint32_t> all_slots;
+  all_slots.reserve(records_.len() + slots.size());
+  records_.for_each_live([&](std::uint32_t slot, const RecordView&) { all_slots.push_back(slot); });
+  const std::size_t live = all_slots.size();
+  all_slots.insert(all_slots.end(), slots.begin(), slots.end());
+  if (all_slots.empty()) return;
   const std::uint32_t dims = records_.dimensions();
-  records_.with_vectors_by_slots(slots, [&](const std::vector<std::span<const float>>& vectors) {
-    build_and_publish_engine_from_refs(dims, vectors, slots);
-  });
+  if (live == 0) {
+    build_and_publish_engine_from_refs(dims, vectors, all_slots);
+    return;
+  }
+  records_.with_vectors_by_slots(std::span(all_slots).first(live),
+                                 [&](const std::vector<std::span<const float>>& stored) {
+                                   if (vectors.empty()) {
+                                     build_and_publish_engine_from_refs(dims, stored, all_slots);
+                                     return;
+                                   }
+                                   std::vector<std::span<const float>> all(stored);
+                                   all.insert(all.end(), vectors.begin(), vectors.end());
+                                   build_and_publish_engine_from_refs(dims, all, all_slots);
+                                 });
 }
 
 // ---- reads ----------------------------------------------------------------

@@ -633,6 +633,10 @@ class VectorStore {
                                           std::span<const std::uint32_t> slots);
   // Builds the engine from every live record (none: leaves it alone).
   void build_engine_from_live_records();
+  // The same over the live records and then the given records, which the
+  // table does not hold yet (slots ascending, beyond every live slot).
+  void build_engine_from_live_records_and(std::span<const std::span<const float>> vectors,
+                                          std::span<const std::uint32_t> slots);
 
   // ---- insert helpers (crud.cc) ----
   void ensure_segments_initialized(std::size_t n);

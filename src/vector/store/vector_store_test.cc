@@ -173,6 +173,13 @@ TEST(VectorStoreSetBatch, ANewIdRepeatedInABatchIsStoredTwice) {
   EXPECT_EQ(slots, (std::vector<std::uint64_t>{0, 1}));
   EXPECT_EQ(store.len(), 1u);
   EXPECT_EQ(store.get("x")->first, (std::vector<float>{2, 2}));
+  // The first engine holds the live records only: the replaced one is not
+  // in it.
+  EXPECT_EQ(store.published_view()->len(), 1u);
+  const auto hits =
+      store.search_with_options(std::vector<float>{1, 1}, 5, nullptr, std::nullopt, std::nullopt);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].id, "x");
 }
 
 TEST(VectorStoreSetBatch, BorrowedVectorsGiveTheSameStoreAsOwnedOnes) {
