@@ -8,8 +8,10 @@
 //
 //   filtered_bench DIR [queries=300] [rounds=3] [buckets=500,100,10,1]
 // DIR holds base.npy and queries.npy (float32, one vector per row). Times
-// are the thread's processor time, which other processes on a busy machine
-// disturb less than the wall clock.
+// on one thread are the thread's processor time, which other processes on a
+// busy machine disturb less than the wall clock; the store's search, which
+// spreads a large scan over the pool's threads, is also timed by the wall
+// clock with the whole pool.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -20,6 +22,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <tbb/task_arena.h>
 
 #include "bench/npy.h"
 #include "src/distance/distance.h"
@@ -136,7 +140,7 @@ int main(int argc, char** argv) {
     }
     const MetadataFilter filter = MetadataFilter::Lt{"bucket", static_cast<double>(below)};
 
-    double best_store = 1e300, best_scan = 1e300;
+    double best_store = 1e300, best_scan = 1e300, best_pool = 1e300;
     std::size_t found = 0, wanted = 0;
     for (int round = 0; round < rounds; ++round) {
       std::vector<std::vector<std::uint32_t>> truth(query_count);
@@ -146,12 +150,21 @@ int main(int argc, char** argv) {
       }
       best_scan = std::min(best_scan, thread_seconds() - start);
       std::vector<std::vector<SearchResult>> got(query_count);
-      start = thread_seconds();
+      tbb::task_arena one_thread(1);
+      one_thread.execute([&] {
+        const double begin = thread_seconds();
+        for (std::size_t q = 0; q < query_count; ++q) {
+          got[q] = store.search_with_options(std::span<const float>(queries.row(q), d), k, &filter,
+                                             std::nullopt, std::nullopt);
+        }
+        best_store = std::min(best_store, thread_seconds() - begin);
+      });
+      const auto wall = Clock::now();
       for (std::size_t q = 0; q < query_count; ++q) {
         got[q] = store.search_with_options(std::span<const float>(queries.row(q), d), k, &filter,
                                            std::nullopt, std::nullopt);
       }
-      best_store = std::min(best_store, thread_seconds() - start);
+      best_pool = std::min(best_pool, seconds_since(wall));
       if (round == 0) {
         for (std::size_t q = 0; q < query_count; ++q) {
           for (const auto& hit : got[q]) {
@@ -164,11 +177,13 @@ int main(int argc, char** argv) {
     }
     const double store_qps = double(query_count) / best_store;
     const double scan_qps = double(query_count) / best_scan;
+    const double pool_qps = double(query_count) / best_pool;
     std::printf(
-        "%5.1f %% (%6zu rows): store %8.0f QPS, recall@%zu %.4f; contiguous scan %8.0f QPS; "
-        "ratio %.2f\n",
-        double(below) / 10.0, ids.size(), store_qps, k,
-        wanted ? double(found) / double(wanted) : 1.0, scan_qps, store_qps / scan_qps);
+        "%5.1f %% (%6zu rows): store %8.0f QPS on one thread, %8.0f with the pool, recall@%zu "
+        "%.4f; contiguous scan %8.0f QPS; ratios %.2f, %.2f\n",
+        double(below) / 10.0, ids.size(), store_qps, pool_qps, k,
+        wanted ? double(found) / double(wanted) : 1.0, scan_qps, store_qps / scan_qps,
+        pool_qps / scan_qps);
   }
   return 0;
 }
