@@ -127,6 +127,14 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The same buckets in a metadata index of their own, to time the
+  // candidate set apart from the scan.
+  ruvonex::vector::metadata::MetadataIndex buckets_index;
+  for (std::size_t i = 0; i < n; ++i) {
+    buckets_index.index_json(static_cast<std::uint32_t>(i),
+                             JsonValue(JsonValue::Object{{"bucket", bucket[i]}}));
+  }
+
   std::vector<float> scores(n);
   for (const std::int64_t below : limits) {
     std::vector<std::uint32_t> ids;
@@ -175,6 +183,19 @@ int main(int argc, char** argv) {
         }
       }
     }
+    double best_candidates = 1e300;
+    std::vector<std::uint32_t> candidate_list;
+    for (int round = 0; round < rounds; ++round) {
+      const double start = thread_seconds();
+      for (std::size_t q = 0; q < query_count; ++q) {
+        SlotBits candidates;
+        filter.add_matching_slots(buckets_index, candidates);
+        candidates.to_slots(candidate_list);
+      }
+      best_candidates = std::min(best_candidates, thread_seconds() - start);
+    }
+    std::printf("%5.1f %%: candidate set %.2f us\n", double(below) / 10.0,
+                best_candidates / double(query_count) * 1e6);
     const double store_qps = double(query_count) / best_store;
     const double scan_qps = double(query_count) / best_scan;
     const double pool_qps = double(query_count) / best_pool;
