@@ -3,6 +3,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <cmath>
@@ -201,7 +202,10 @@ std::vector<Hit> scan_candidates(const RecordStore& records, types::Metric metri
     std::vector<std::vector<Hit>> nearest(parts);
     const auto bound = [&](std::size_t part) { return slots.size() * part / parts; };
     // Isolated: this thread holds the row table's read lock while it waits,
-    // and must not take up an unrelated task that wants the lock.
+    // and must not take up an unrelated task that wants the lock. The parts
+    // run in a context of their own, so that an enclosing parallel loop
+    // being cancelled cannot leave some of them unscored.
+    tbb::task_group_context own_context(tbb::task_group_context::isolated);
     tbb::this_task_arena::isolate([&] {
       tbb::parallel_for(
           std::size_t{0}, parts,
@@ -209,7 +213,7 @@ std::vector<Hit> scan_candidates(const RecordStore& records, types::Metric metri
             nearest[part] = nearest_of(rows, metric, query.data(), query_norm,
                                        slots.subspan(bound(part), bound(part + 1) - bound(part)), k);
           },
-          tbb::simple_partitioner());
+          tbb::simple_partitioner(), own_context);
     });
     std::size_t total = 0;
     for (const std::vector<Hit>& part : nearest) total += part.size();
