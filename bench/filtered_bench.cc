@@ -8,8 +8,10 @@
 //
 //   filtered_bench DIR [queries=300] [rounds=3] [buckets=500,100,10,1]
 // DIR holds base.npy and queries.npy (float32, one vector per row). Times
-// are the thread's processor time, which other processes on a busy machine
-// disturb less than the wall clock.
+// on one thread are the thread's processor time, which other processes on a
+// busy machine disturb less than the wall clock; the store's search, which
+// spreads a large scan over the pool's threads, is also timed by the wall
+// clock with the whole pool.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -20,6 +22,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <tbb/task_arena.h>
 
 #include "bench/npy.h"
 #include "src/distance/distance.h"
@@ -123,6 +127,14 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The same buckets in a metadata index of their own, to time the
+  // candidate set apart from the scan.
+  ruvonex::vector::metadata::MetadataIndex buckets_index;
+  for (std::size_t i = 0; i < n; ++i) {
+    buckets_index.index_json(static_cast<std::uint32_t>(i),
+                             JsonValue(JsonValue::Object{{"bucket", bucket[i]}}));
+  }
+
   std::vector<float> scores(n);
   for (const std::int64_t below : limits) {
     std::vector<std::uint32_t> ids;
@@ -136,7 +148,7 @@ int main(int argc, char** argv) {
     }
     const MetadataFilter filter = MetadataFilter::Lt{"bucket", static_cast<double>(below)};
 
-    double best_store = 1e300, best_scan = 1e300;
+    double best_store = 1e300, best_scan = 1e300, best_pool = 1e300;
     std::size_t found = 0, wanted = 0;
     for (int round = 0; round < rounds; ++round) {
       std::vector<std::vector<std::uint32_t>> truth(query_count);
@@ -146,12 +158,21 @@ int main(int argc, char** argv) {
       }
       best_scan = std::min(best_scan, thread_seconds() - start);
       std::vector<std::vector<SearchResult>> got(query_count);
-      start = thread_seconds();
+      tbb::task_arena one_thread(1);
+      one_thread.execute([&] {
+        const double begin = thread_seconds();
+        for (std::size_t q = 0; q < query_count; ++q) {
+          got[q] = store.search_with_options(std::span<const float>(queries.row(q), d), k, &filter,
+                                             std::nullopt, std::nullopt);
+        }
+        best_store = std::min(best_store, thread_seconds() - begin);
+      });
+      const auto wall = Clock::now();
       for (std::size_t q = 0; q < query_count; ++q) {
         got[q] = store.search_with_options(std::span<const float>(queries.row(q), d), k, &filter,
                                            std::nullopt, std::nullopt);
       }
-      best_store = std::min(best_store, thread_seconds() - start);
+      best_pool = std::min(best_pool, seconds_since(wall));
       if (round == 0) {
         for (std::size_t q = 0; q < query_count; ++q) {
           for (const auto& hit : got[q]) {
@@ -162,13 +183,28 @@ int main(int argc, char** argv) {
         }
       }
     }
+    double best_candidates = 1e300;
+    std::vector<std::uint32_t> candidate_list;
+    for (int round = 0; round < rounds; ++round) {
+      const double start = thread_seconds();
+      for (std::size_t q = 0; q < query_count; ++q) {
+        SlotBits candidates;
+        filter.add_matching_slots(buckets_index, candidates);
+        candidates.to_slots(candidate_list);
+      }
+      best_candidates = std::min(best_candidates, thread_seconds() - start);
+    }
+    std::printf("%5.1f %%: candidate set %.2f us\n", double(below) / 10.0,
+                best_candidates / double(query_count) * 1e6);
     const double store_qps = double(query_count) / best_store;
     const double scan_qps = double(query_count) / best_scan;
+    const double pool_qps = double(query_count) / best_pool;
     std::printf(
-        "%5.1f %% (%6zu rows): store %8.0f QPS, recall@%zu %.4f; contiguous scan %8.0f QPS; "
-        "ratio %.2f\n",
-        double(below) / 10.0, ids.size(), store_qps, k,
-        wanted ? double(found) / double(wanted) : 1.0, scan_qps, store_qps / scan_qps);
+        "%5.1f %% (%6zu rows): store %8.0f QPS on one thread, %8.0f with the pool, recall@%zu "
+        "%.4f; contiguous scan %8.0f QPS; ratios %.2f, %.2f\n",
+        double(below) / 10.0, ids.size(), store_qps, pool_qps, k,
+        wanted ? double(found) / double(wanted) : 1.0, scan_qps, store_qps / scan_qps,
+        pool_qps / scan_qps);
   }
   return 0;
 }

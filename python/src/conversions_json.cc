@@ -1,5 +1,7 @@
+#include <array>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "python/src/conversions.h"
 #include "python/src/dict_items.h"
@@ -77,6 +79,52 @@ JsonValue to_json(PyObject* object, std::size_t depth) {
                     "' for metadata. Supported: str, int, float, bool, None, list, dict");
 }
 
+// The member names of stored metadata repeat from one record to the next
+// ("bucket", "title"): the str made for a name is kept, interned and with
+// its hash cached, so that turning a hit's metadata into a dict neither
+// decodes nor hashes its names again. A small table replaced entry by entry,
+// so odd names cost one str each as before and hold little. Used with the
+// interpreter lock held, which guards it.
+class MemberNames {
+ public:
+  PyRef get(std::string_view name) {
+    if (name.empty() || name.size() > MAX_LENGTH) return py_str(name);
+    Entry& entry = entries_[place(name)];
+    if (entry.object == nullptr || entry.text != name) {
+      PyObject* object = py_str(name).release();
+      PyUnicode_InternInPlace(&object);
+      if (PyObject_Hash(object) == -1) {
+        Py_DECREF(object);
+        throw_python_error();
+      }
+      Py_XDECREF(entry.object);
+      entry.object = object;
+      entry.text.assign(name);
+    }
+    return PyRef::borrow(entry.object);
+  }
+
+ private:
+  static constexpr std::size_t SIZE = 64;
+  static constexpr std::size_t MAX_LENGTH = 40;
+  struct Entry {
+    std::string text;
+    PyObject* object = nullptr;  // a str of text; the table holds a reference
+  };
+  static std::size_t place(std::string_view name) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(name[i]); };
+    return (name.size() * 131 + byte(0) * 31 + byte(name.size() - 1) * 7 + byte(name.size() / 2)) % SIZE;
+  }
+
+  std::array<Entry, SIZE> entries_;
+};
+
+MemberNames& member_names() {
+  // Never destroyed: the interpreter may be gone when statics are.
+  static MemberNames* names = new MemberNames;
+  return *names;
+}
+
 PyRef to_python(const JsonValue& value, std::size_t depth) {
   switch (value.kind()) {
     case JsonValue::Kind::Null:
@@ -103,7 +151,7 @@ PyRef to_python(const JsonValue& value, std::size_t depth) {
       check_depth(depth);
       PyRef dict = PyRef::check(PyDict_New());
       for (const auto& [key, member] : value.as_object()) {
-        PyRef name = py_str(key);
+        PyRef name = member_names().get(key);
         PyRef converted = to_python(member, depth + 1);
         if (PyDict_SetItem(dict.get(), name.get(), converted.get()) < 0) throw_python_error();
       }

@@ -175,6 +175,26 @@ TEST(JsonToPyObjectTest, ConvertsEveryKind) {
   EXPECT_EQ(pyobject_to_json(object.get()), value);
 }
 
+// Member names are made once and reused across conversions: many names
+// that compete for the kept ones, names differing in one byte, long names,
+// non-ASCII names and the empty name all come back exactly, each time.
+TEST(JsonToPyObjectTest, MemberNamesComeBackExactlyWhenReused) {
+  std::vector<std::string> names = {"", "a", "b", "ab", "ba", "bucket", "bucket2", "bucKet",
+                                    "\xc3\xa9t\xc3\xa9", std::string(40, 'x'), std::string(41, 'x'),
+                                    std::string(300, 'y')};
+  for (int i = 0; i < 200; ++i) names.push_back("field" + std::to_string(i));
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      JsonValue::Object members;
+      members.insert_or_assign(names[i], JsonValue(static_cast<std::int64_t>(i)));
+      members.insert_or_assign(names[(i * 7 + 3) % names.size()], JsonValue(true));
+      const JsonValue value(std::move(members));
+      PyRef object = json_to_pyobject(value);
+      ASSERT_EQ(pyobject_to_json(object.get()), value) << "round " << round << " name " << i;
+    }
+  }
+}
+
 TEST(ResultsToPyTest, DictsWithScoreByMetric) {
   struct Hit {
     std::string id;

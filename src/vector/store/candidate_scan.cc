@@ -1,5 +1,10 @@
 #include "src/vector/store/candidate_scan.h"
 
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -27,6 +32,10 @@ constexpr std::size_t GROUP = 16;
 // Asking for every line stalls on the processor's few outstanding-miss slots.
 constexpr std::size_t LOOKAHEAD = 16;
 constexpr std::size_t PREFETCH_LINES = 2;
+// A scan is spread over the pool's threads only when each part gets at
+// least this many candidates: below it, waking the threads and merging cost
+// more than the scoring they share.
+constexpr std::size_t MIN_PART_SLOTS = 1024;
 
 // Turns sixteen comparison values of one group into the store's distances
 // and offers the first `real` of them, in order.
@@ -140,6 +149,26 @@ void scan(const RecordStore::VectorRows& rows, const float* query, float query_n
   }
 }
 
+// The k nearest of the candidates, scored on the calling thread.
+std::vector<Hit> nearest_of(const RecordStore::VectorRows& rows, types::Metric metric,
+                            const float* query, float query_norm,
+                            std::span<const std::uint32_t> slots, std::size_t k) {
+  Nearest nearest(k, distance_of);
+  nearest.reserve(slots.size());
+  switch (metric) {
+    case types::Metric::Cosine:
+      scan<types::Metric::Cosine>(rows, query, query_norm, slots, nearest);
+      break;
+    case types::Metric::InnerProduct:
+      scan<types::Metric::InnerProduct>(rows, query, 0.0f, slots, nearest);
+      break;
+    case types::Metric::L2:
+      scan<types::Metric::L2>(rows, query, 0.0f, slots, nearest);
+      break;
+  }
+  return nearest.take();
+}
+
 }  // namespace
 
 std::span<const std::uint32_t> candidate_slots(const types::RoaringBitmap& bitmap) {
@@ -152,26 +181,47 @@ std::span<const std::uint32_t> candidate_slots(const types::RoaringBitmap& bitma
 std::vector<Hit> scan_candidates(const RecordStore& records, types::Metric metric,
                                  std::span<const float> query,
                                  std::span<const std::uint32_t> slots, std::size_t k) {
-  Nearest nearest(k, distance_of);
-  if (slots.empty() || k == 0) return nearest.take();
-  nearest.reserve(slots.size());
+  if (slots.empty() || k == 0) return {};
+  const std::size_t threads =
+      static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t parts = std::min(threads, slots.size() / MIN_PART_SLOTS);
+  std::vector<Hit> hits;
   records.with_vector_rows([&](const RecordStore::VectorRows& rows) {
     if (rows.width() != query.size()) return;
-    switch (metric) {
-      case types::Metric::Cosine:
-        scan<types::Metric::Cosine>(
-            rows, query.data(), std::sqrt(distance::norm_squared(query.data(), query.size())),
-            slots, nearest);
-        break;
-      case types::Metric::InnerProduct:
-        scan<types::Metric::InnerProduct>(rows, query.data(), 0.0f, slots, nearest);
-        break;
-      case types::Metric::L2:
-        scan<types::Metric::L2>(rows, query.data(), 0.0f, slots, nearest);
-        break;
+    const float query_norm = metric == types::Metric::Cosine
+                                 ? std::sqrt(distance::norm_squared(query.data(), query.size()))
+                                 : 0.0f;
+    if (parts <= 1) {
+      hits = nearest_of(rows, metric, query.data(), query_norm, slots, k);
+      return;
     }
+    // Each part keeps the k nearest of its own run of slots. Every hit of
+    // the whole k nearest is among those of its part, and the parts come in
+    // slot order, so a stable sort of their hits in part order ranks ties
+    // by slot, as one pass over all candidates does.
+    std::vector<std::vector<Hit>> nearest(parts);
+    const auto bound = [&](std::size_t part) { return slots.size() * part / parts; };
+    // Isolated: this thread holds the row table's read lock while it waits,
+    // and must not take up an unrelated task that wants the lock. The parts
+    // run in a context of their own, so that an enclosing parallel loop
+    // being cancelled cannot leave some of them unscored.
+    tbb::task_group_context own_context(tbb::task_group_context::isolated);
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(
+          std::size_t{0}, parts,
+          [&](std::size_t part) {
+            nearest[part] = nearest_of(rows, metric, query.data(), query_norm,
+                                       slots.subspan(bound(part), bound(part + 1) - bound(part)), k);
+          },
+          tbb::simple_partitioner(), own_context);
+    });
+    std::size_t total = 0;
+    for (const std::vector<Hit>& part : nearest) total += part.size();
+    hits.reserve(total);
+    for (const std::vector<Hit>& part : nearest) hits.insert(hits.end(), part.begin(), part.end());
+    sort_by_distance_and_cut(hits, k, distance_of);
   });
-  return nearest.take();
+  return hits;
 }
 
 }  // namespace ruvonex::vector::store

@@ -26,7 +26,8 @@ std::span<const std::uint32_t> candidate_slots(const types::RoaringBitmap& bitma
 // The k nearest of the candidates (ascending slots) as (slot, distance).
 // Slots without a vector, or beyond the table, are left out; deletion is the
 // caller's to have taken out of the candidates. The query has the table's
-// dimension.
+// dimension. A large set is scored on several of the pool's threads while
+// the calling thread waits for them; the hits are the same either way.
 std::vector<std::pair<std::size_t, float>> scan_candidates(const RecordStore& records,
                                                            types::Metric metric,
                                                            std::span<const float> query,

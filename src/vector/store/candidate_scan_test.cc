@@ -4,6 +4,7 @@
 #include "src/vector/store/candidate_scan.h"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <bit>
 #include <cmath>
@@ -66,6 +67,37 @@ struct Table {
   }
 };
 
+// The scan's k nearest of the list against the model, slot and distance
+// bits rank by rank.
+void expect_model_hits(const Table& table, Metric metric, const std::vector<float>& q,
+                       const std::vector<std::uint32_t>& list, std::size_t k, const std::string& what) {
+  std::vector<Hit> model;
+  for (std::uint32_t slot : list) {
+    if (slot < table.vectors.size() && !table.vectors[slot].empty()) {
+      model.emplace_back(slot, model_distance(metric, q, table.vectors[slot]));
+    }
+  }
+  sort_by_distance_and_cut(model, k, [](const Hit& h) { return h.second; });
+  const std::vector<Hit> found = scan_candidates(table.records, metric, q, list, k);
+  ASSERT_EQ(found.size(), model.size()) << what;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    EXPECT_EQ(found[i].first, model[i].first) << what << " rank " << i;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(found[i].second),
+              std::bit_cast<std::uint32_t>(model[i].second))
+        << what << " rank " << i;
+  }
+}
+
+std::string case_name(Metric metric, std::size_t list, std::size_t k) {
+  std::string what = "metric ";
+  what += std::to_string(static_cast<int>(metric));
+  what += " list ";
+  what += std::to_string(list);
+  what += " k ";
+  what += std::to_string(k);
+  return what;
+}
+
 TEST(CandidateScan, MatchesSingleKernelModelWithTiesInSlotOrder) {
   Table table(300);
   std::mt19937 rng(9);
@@ -84,29 +116,43 @@ TEST(CandidateScan, MatchesSingleKernelModelWithTiesInSlotOrder) {
     for (float& x : q) x = value(rng);
     for (std::size_t list = 0; list < lists.size(); ++list) {
       for (std::size_t k : {std::size_t{1}, std::size_t{3}, std::size_t{10}, std::size_t{400}}) {
-        std::vector<Hit> model;
-        for (std::uint32_t slot : lists[list]) {
-          if (slot < table.vectors.size() && !table.vectors[slot].empty()) {
-            model.emplace_back(slot, model_distance(metric, q, table.vectors[slot]));
-          }
-        }
-        sort_by_distance_and_cut(model, k, [](const Hit& h) { return h.second; });
-        const std::vector<Hit> found = scan_candidates(table.records, metric, q, lists[list], k);
-        std::string what = "metric ";
-        what += std::to_string(static_cast<int>(metric));
-        what += " list ";
-        what += std::to_string(list);
-        what += " k ";
-        what += std::to_string(k);
-        ASSERT_EQ(found.size(), model.size()) << what;
-        for (std::size_t i = 0; i < found.size(); ++i) {
-          EXPECT_EQ(found[i].first, model[i].first) << what << " rank " << i;
-          EXPECT_EQ(std::bit_cast<std::uint32_t>(found[i].second),
-                    std::bit_cast<std::uint32_t>(model[i].second))
-              << what << " rank " << i;
-        }
+        expect_model_hits(table, metric, q, lists[list], k, case_name(metric, list, k));
       }
     }
+  }
+}
+
+// Large candidate sets are shared out among the pool's threads. Nearly every
+// slot ties with thousands of others, spread over every part, so the merge
+// must rank ties by slot across the parts as one pass does; with one thread
+// the same lists are scanned in one pass.
+TEST(CandidateScan, LargeSetsGiveTheSameHitsOnAnyNumberOfThreads) {
+  constexpr std::uint32_t COUNT = 20'000;
+  Table table(COUNT);
+  std::vector<std::vector<std::uint32_t>> lists(3);
+  for (std::uint32_t slot = 0; slot < COUNT; ++slot) {
+    lists[0].push_back(slot);
+    if (slot % 2 == 1) lists[1].push_back(slot);
+  }
+  // A list whose last slots lie beyond the table: one part scores nothing.
+  lists[2] = lists[1];
+  for (std::uint32_t slot = COUNT; slot < COUNT + 5'000; ++slot) lists[2].push_back(slot);
+  std::mt19937 rng(13);
+  std::normal_distribution<float> value(0.0f, 1.0f);
+  for (int threads : {1, 3, 8}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      for (Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
+        std::vector<float> q(DIMS);
+        for (float& x : q) x = value(rng);
+        for (std::size_t list = 0; list < lists.size(); ++list) {
+          for (std::size_t k : {std::size_t{1}, std::size_t{10}, std::size_t{6'000}}) {
+            expect_model_hits(table, metric, q, lists[list], k,
+                              case_name(metric, list, k) + " threads " + std::to_string(threads));
+          }
+        }
+      }
+    });
   }
 }
 

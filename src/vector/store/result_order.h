@@ -69,23 +69,23 @@ class NearestK {
 
   // Room for the hits of a search that will offer at most `offers`, so that
   // holding them allocates once.
-  void reserve(std::size_t offers) { heap_.reserve(std::min(k_, offers)); }
+  void reserve(std::size_t offers) { held_.reserve(std::min(k_, offers)); }
 
   void offer(T hit) {
     const std::int32_t key = total_order_key(distance_of_(hit));
     // Once k hits are held most offers end here, so this test stays inline
-    // in the caller's loop and the heap work does not.
-    if (heap_.size() >= k_ && (k_ == 0 || key >= heap_.front().key)) return;
+    // in the caller's loop and the work of keeping a hit does not.
+    if (held_.size() >= k_ && (k_ == 0 || key >= farthest_key())) return;
     keep(key, std::move(hit));
   }
 
   // The kept hits, nearest first; ties in the order offered.
   std::vector<T> take() {
-    std::sort_heap(heap_.begin(), heap_.end(), before);
+    if (!sorted()) std::sort_heap(held_.begin(), held_.end(), before);
     std::vector<T> out;
-    out.reserve(heap_.size());
-    for (Entry& entry : heap_) out.push_back(std::move(entry.hit));
-    heap_.clear();
+    out.reserve(held_.size());
+    for (Entry& entry : held_) out.push_back(std::move(entry.hit));
+    held_.clear();
     return out;
   }
 
@@ -99,22 +99,42 @@ class NearestK {
     return a.key != b.key ? a.key < b.key : a.order < b.order;
   }
 
+  // A few hits are kept as a sorted list: placing a hit shifts a few
+  // entries, where a heap pays two sift passes of unpredictable branches.
+  // Many are kept as a heap.
+  static constexpr std::size_t SORTED_MAX = 32;
+  bool sorted() const noexcept { return k_ <= SORTED_MAX; }
+
+  std::int32_t farthest_key() const noexcept {
+    return sorted() ? held_.back().key : held_.front().key;
+  }
+
   // Holds the hit: in a free place, or in place of the farthest held.
   [[gnu::noinline]] void keep(std::int32_t key, T hit) {
-    if (heap_.size() < k_) {
-      heap_.push_back({key, order_++, std::move(hit)});
-      std::push_heap(heap_.begin(), heap_.end(), before);
+    if (sorted()) {
+      // The newest offer goes after every held hit of its distance.
+      std::size_t place = held_.size();
+      while (place > 0 && held_[place - 1].key > key) --place;
+      if (held_.size() >= k_) held_.pop_back();
+      held_.insert(held_.begin() + static_cast<std::ptrdiff_t>(place), Entry{key, order_++, std::move(hit)});
       return;
     }
-    std::pop_heap(heap_.begin(), heap_.end(), before);
-    heap_.back() = {key, order_++, std::move(hit)};
-    std::push_heap(heap_.begin(), heap_.end(), before);
+    if (held_.size() < k_) {
+      held_.push_back({key, order_++, std::move(hit)});
+      std::push_heap(held_.begin(), held_.end(), before);
+      return;
+    }
+    std::pop_heap(held_.begin(), held_.end(), before);
+    held_.back() = {key, order_++, std::move(hit)};
+    std::push_heap(held_.begin(), held_.end(), before);
   }
 
   const std::size_t k_;
   DistanceOf distance_of_;
   std::uint64_t order_ = 0;
-  std::vector<Entry> heap_;  // a max-heap by (key, order): the front is the first to go
+  // Up to SORTED_MAX wanted: ascending by (key, order), the back the first
+  // to go. More: a max-heap by (key, order), the front the first to go.
+  std::vector<Entry> held_;
 };
 
 }  // namespace ruvonex::vector::store

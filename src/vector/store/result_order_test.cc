@@ -77,14 +77,15 @@ TEST(SortByDistanceAndCut, IsStableAndOrdersSignedZeros) {
 
 // NearestK against a stable sort of every hit: random distances drawn from
 // a few values (so ties straddle the k-th place), with ±0, ±∞ and both NaNs
-// among them; equal distances keep the order offered.
+// among them; equal distances keep the order offered. k of at most 32 and
+// above it hold the hits in the two ways NearestK has.
 TEST(NearestK, KeepsWhatAStableSortKeeps) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float values[] = {-nan, -inf, -1.0f, -0.0f, 0.0f, 0.25f, 0.5f, inf, nan};
   std::mt19937 rng(5);
   for (std::size_t n : {0u, 1u, 7u, 40u, 300u}) {
-    for (std::size_t k : {0u, 1u, 3u, 10u, 400u}) {
+    for (std::size_t k : {0u, 1u, 3u, 10u, 32u, 33u, 400u}) {
       std::vector<Hit> hits;
       for (std::uint32_t slot = 0; slot < n; ++slot) {
         hits.emplace_back(slot, values[rng() % std::size(values)]);

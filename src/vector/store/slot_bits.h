@@ -44,9 +44,12 @@ class SlotBits {
 
   struct Buffers {
     std::vector<std::uint64_t> words;
-    // Bit w is set once word w has had a bit set, so that listing a sparse
-    // set visits its words and not every word up to the largest slot.
-    std::vector<std::uint64_t> touched;
+    // Byte w is set once word w has had a bit set, so that listing a sparse
+    // set visits its words and not every word up to the largest slot. A
+    // byte, not a bit: adding a slot stores it without reading it first, so
+    // the slots of one bitmap, which mostly share a few of these, do not
+    // wait on one another. Its length is a multiple of 64.
+    std::vector<std::uint8_t> touched;
     std::vector<std::uint32_t> scratch;
   };
 
