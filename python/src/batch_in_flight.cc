@@ -3,6 +3,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <variant>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -56,6 +57,16 @@ void BatchInFlight::wait_all() {
 std::size_t BatchInFlight::next_finished() {
   const std::size_t position = position_;
   std::optional<std::size_t> query = batch_->finished(position);
+  if (!query && collector_ && !collected_young_ && objects_made_ >= COLLECT_YOUNG_AFTER &&
+      batch_->all_taken()) {
+    // Only the last queries are left, and this thread would wait for them:
+    // the young collection that the objects made so far would set off after
+    // the batch runs here instead, off the caller's path. Once per batch, so
+    // that the older generations are not collected more often than usual.
+    collected_young_ = true;
+    collector_->collect_young();
+    query = batch_->finished(position);
+  }
   if (!query) {
     if (collector_) collector_->release();
     GilRelease released;
@@ -71,6 +82,8 @@ std::size_t BatchInFlight::next_finished() {
   }
   if (collector_) collector_->hold();
   ++position_;
+  // The caller makes a list and a dict per hit of the query.
+  if (const auto* hits = std::get_if<0>(&batch_->outcome(*query))) objects_made_ += 1 + hits->size();
   return *query;
 }
 

@@ -39,6 +39,11 @@ class BatchInFlight {
   // lets it run while it waits without the lock.
   void hold_collector() { collector_.emplace(); }
 
+  // With the collector held, a young collection runs (once) while this
+  // thread would wait for the last queries, when their results made enough
+  // new objects to set one off anyway (CollectorHold::collect_young()).
+  static constexpr std::size_t COLLECT_YOUNG_AFTER = 1000;
+
   // The next query to finish, in the order they finish: each query once,
   // one call per query. While no finished query is left to hand out, the
   // calling thread releases the interpreter lock and searches queries nobody
@@ -65,6 +70,10 @@ class BatchInFlight {
   std::optional<CollectorHold> collector_;
   std::size_t position_ = 0;  // queries handed out by next_finished()
   bool waited_ = false;
+  // Collector-tracked objects the caller made from the queries handed out,
+  // as counted by next_finished(), and whether the young collection ran.
+  std::size_t objects_made_ = 0;
+  bool collected_young_ = false;
 };
 
 }  // namespace ruvonex::python
