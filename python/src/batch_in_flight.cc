@@ -58,11 +58,13 @@ std::size_t BatchInFlight::next_finished() {
   const std::size_t position = position_;
   std::optional<std::size_t> query = batch_->finished(position);
   if (!query && collector_ && !collected_young_ && objects_made_ >= COLLECT_YOUNG_AFTER &&
-      batch_->all_taken()) {
-    // Only the last queries are left, and this thread would wait for them:
-    // the young collection that the objects made so far would set off after
-    // the batch runs here instead, off the caller's path. Once per batch, so
-    // that the older generations are not collected more often than usual.
+      batch_->untaken() * 4 <= batch_->size()) {
+    // The pool is ahead of this thread and a quarter of the batch is left to
+    // search, enough to keep the other threads busy meanwhile: the young
+    // collection that the objects made so far would set off after the batch
+    // runs here instead, off the caller's path. Not later, when the pool
+    // would wait for it, and once per batch, so that the older generations
+    // are not collected more often than usual.
     collected_young_ = true;
     collector_->collect_young();
     query = batch_->finished(position);

@@ -39,9 +39,10 @@ class BatchInFlight {
   // lets it run while it waits without the lock.
   void hold_collector() { collector_.emplace(); }
 
-  // With the collector held, a young collection runs (once) while this
-  // thread would wait for the last queries, when their results made enough
-  // new objects to set one off anyway (CollectorHold::collect_young()).
+  // With the collector held, a young collection runs (once) when this
+  // thread finds no finished query left while the last quarter of the
+  // queries is being searched, and the results handed out so far made
+  // enough new objects to set one off anyway (CollectorHold::collect_young()).
   static constexpr std::size_t COLLECT_YOUNG_AFTER = 1000;
 
   // The next query to finish, in the order they finish: each query once,
