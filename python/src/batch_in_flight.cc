@@ -3,10 +3,10 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
-#include <variant>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
+#include <variant>
 
 #include "python/src/gil.h"
 
