@@ -106,6 +106,54 @@ def test_search_batch_leaves_the_collector_as_it_found_it():
             gc.enable()
 
 
+def test_search_batch_collects_only_when_the_collector_is_enabled():
+    # A large batch may run a young collection itself while it waits for its
+    # last queries; a caller who disabled the collector gets none.
+    import gc
+    db = ruvonex.open(":memory:", dimensions=2)
+    db.set([{"id": str(i), "vector": [float(i), 1.0]} for i in range(50)])
+    queries = [[float(i % 50), 1.0] for i in range(4000)]
+    collections = []
+
+    def record(phase, info):
+        if phase == "start":
+            collections.append(info["generation"])
+
+    gc.callbacks.append(record)
+    gc.disable()
+    try:
+        for _ in range(3):
+            assert len(db.search_batch(queries, k=5)) == len(queries)
+        assert collections == []
+        assert not gc.isenabled()
+    finally:
+        gc.callbacks.remove(record)
+        gc.enable()
+
+
+def test_search_hits_take_part_in_cycle_collection():
+    # Each hit and its metadata are new dicts the collector sees: a cycle a
+    # caller builds through them is freed by a collection.
+    import gc
+    import weakref
+
+    class Node:
+        pass
+
+    db = ruvonex.open(":memory:", dimensions=2)
+    db.set([{"id": str(i), "vector": [float(i), 1.0]} for i in range(30)])
+    for search in (lambda: db.search([1.0, 1.0], k=3),
+                   lambda: db.search_batch([[1.0, 1.0]] * 2000, k=3)[-1]):
+        hits = search()
+        node = Node()
+        node.hit = hits[0]
+        hits[0]["metadata"]["node"] = node
+        alive = weakref.ref(node)
+        del node, hits
+        gc.collect()
+        assert alive() is None
+
+
 def test_debug_search_timing(filled):
     timing = filled._debug_search_timing([1, 0, 0], 5)
     assert set(timing) == {"search_per_call_us", "hnsw_per_call_us", "hnsw_tight_per_call_us",

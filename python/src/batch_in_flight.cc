@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
+#include <variant>
 
 #include "python/src/gil.h"
 
@@ -56,6 +57,18 @@ void BatchInFlight::wait_all() {
 std::size_t BatchInFlight::next_finished() {
   const std::size_t position = position_;
   std::optional<std::size_t> query = batch_->finished(position);
+  if (!query && collector_ && !collected_young_ && objects_made_ >= COLLECT_YOUNG_AFTER &&
+      batch_->untaken() * 4 <= batch_->size()) {
+    // The pool is ahead of this thread and a quarter of the batch is left to
+    // search, enough to keep the other threads busy meanwhile: the young
+    // collection that the objects made so far would set off after the batch
+    // runs here instead, off the caller's path. Not later, when the pool
+    // would wait for it, and once per batch, so that the older generations
+    // are not collected more often than usual.
+    collected_young_ = true;
+    collector_->collect_young();
+    query = batch_->finished(position);
+  }
   if (!query) {
     if (collector_) collector_->release();
     GilRelease released;
@@ -71,6 +84,8 @@ std::size_t BatchInFlight::next_finished() {
   }
   if (collector_) collector_->hold();
   ++position_;
+  // The caller makes a list and a dict per hit of the query.
+  if (const auto* hits = std::get_if<0>(&batch_->outcome(*query))) objects_made_ += 1 + hits->size();
   return *query;
 }
 

@@ -36,7 +36,11 @@ class BatchInFlight {
 
   // Holds the collector off (CollectorHold) while this thread holds the
   // interpreter lock between here and the object's end; next_finished()
-  // lets it run while it waits without the lock.
+  // lets it run while it waits without the lock. Held, the collector also
+  // runs one young collection (CollectorHold::collect_young()) when this
+  // thread finds no finished query left while the last quarter of the
+  // queries is being searched, once the results handed out so far made
+  // enough new objects to set one off anyway.
   void hold_collector() { collector_.emplace(); }
 
   // The next query to finish, in the order they finish: each query once,
@@ -65,6 +69,11 @@ class BatchInFlight {
   std::optional<CollectorHold> collector_;
   std::size_t position_ = 0;  // queries handed out by next_finished()
   bool waited_ = false;
+  static constexpr std::size_t COLLECT_YOUNG_AFTER = 1000;
+  // Collector-tracked objects the caller made from the queries handed out,
+  // as counted by next_finished(), and whether the young collection ran.
+  std::size_t objects_made_ = 0;
+  bool collected_young_ = false;
 };
 
 }  // namespace ruvonex::python

@@ -16,6 +16,12 @@ namespace ruvonex::python {
 // after taking it back, so other threads run with the collector as they
 // left it. Does nothing on Pythons before 3.10, which cannot disable it
 // from C.
+//
+// Held off, the collector still counts the new objects, and the first
+// allocation after the hold sets off a young collection that walks them all
+// while they are alive: a batch's caller pays for it right after the batch
+// returns. collect_young() lets the holder run that collection earlier, at
+// a moment it would otherwise spend waiting.
 class CollectorHold {
  public:
   CollectorHold() noexcept { hold(); }
@@ -31,6 +37,12 @@ class CollectorHold {
     }
 #endif
   }
+  // Runs a collection of the youngest generation now (gc.collect(0)), when
+  // the collector is held and was enabled before; does nothing otherwise.
+  // Call with the interpreter lock held. An error of the collection itself
+  // is reported as unraisable, as the collector reports its own.
+  void collect_young() noexcept;
+
   void release() noexcept {
 #if PY_VERSION_HEX >= 0x030A0000
     if (held_) {

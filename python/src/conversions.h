@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,10 +53,13 @@ PyRef result_to_dict(std::string_view id, float distance, const types::JsonValue
 // distance and metadata.
 template <typename Hits>
 PyRef results_to_py(const Hits& hits, types::Metric metric) {
-  PyRef list = PyRef::check(PyList_New(0));
+  // Sized once and filled in place; a list left part-filled by an error is
+  // released with its empty places, which the list's own release skips.
+  PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(std::size(hits))));
+  Py_ssize_t position = 0;
   for (const auto& hit : hits) {
-    PyRef dict = result_to_dict(hit.id, hit.distance, hit.metadata, metric);
-    if (PyList_Append(list.get(), dict.get()) < 0) throw_python_error();
+    PyList_SET_ITEM(list.get(), position++,
+                    result_to_dict(hit.id, hit.distance, hit.metadata, metric).release());
   }
   return list;
 }

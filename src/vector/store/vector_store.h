@@ -310,6 +310,11 @@ class VectorStore {
     void work();
     // Searches the next query not yet taken; false when none was left.
     bool work_one();
+    // The queries nobody took yet (a snapshot).
+    std::size_t untaken() const {
+      const std::size_t taken = next_.load(std::memory_order_relaxed);
+      return taken >= outcomes_.size() ? 0 : outcomes_.size() - taken;
+    }
     // The query that finished as the position-th (from 0), or nothing
     // while fewer queries have finished.
     std::optional<std::size_t> finished(std::size_t position) const {
