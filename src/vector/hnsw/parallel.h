@@ -5,7 +5,7 @@
 // pool with a short lock per node list, an atomic entry point and ready bits
 // that keep half-inserted nodes out of other searches. Both phases run the
 // index's layer search and neighbour heuristic. Lists may grow past their
-// limit during the build (up to 16× at level 0, 8× above); one parallel pass
+// limit during the build (up to 6× at level 0, 8× above); one parallel pass
 // prunes them at the end, and the graph is then converted into an ordinary
 // NodeStorage.
 #pragma once
