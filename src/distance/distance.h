@@ -13,6 +13,10 @@
 #include <cstddef>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ruvonex::distance {
 
 // Σ a[i]·b[i].
@@ -44,6 +48,30 @@ inline float cosine_from_dots(float dot, float a_self_dot, float b_self_dot) {
 inline float cosine_precomputed_from_dots(float dot, float a_norm, float b_self_dot) {
   if (a_norm == 0.0f || b_self_dot == 0.0f) return std::numeric_limits<float>::quiet_NaN();
   return 1.0f - dot / (a_norm * std::sqrt(b_self_dot));
+}
+// out[j] = cosine_precomputed_from_dots(dots[j], a_norm, b_self_dots[j])
+// for j < n, n a multiple of four. Four lanes at a time where SSE2 is at
+// hand: square root, product, quotient and difference are correctly rounded
+// in every lane as in the scalar form, so each result has its bits, without
+// a scalar square root and division per pair.
+inline void cosines_precomputed_from_dots(const float* dots, float a_norm, const float* b_self_dots,
+                                          std::size_t n, float* out) {
+#if defined(__SSE2__)
+  const __m128 one = _mm_set1_ps(1.0f);
+  const __m128 norm = _mm_set1_ps(a_norm);
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 nan = _mm_set1_ps(std::numeric_limits<float>::quiet_NaN());
+  const __m128 norm_zero = _mm_cmpeq_ps(norm, zero);
+  for (std::size_t j = 0; j < n; j += 4) {
+    const __m128 self_dot = _mm_loadu_ps(b_self_dots + j);
+    const __m128 distance =
+        _mm_sub_ps(one, _mm_div_ps(_mm_loadu_ps(dots + j), _mm_mul_ps(norm, _mm_sqrt_ps(self_dot))));
+    const __m128 undefined = _mm_or_ps(norm_zero, _mm_cmpeq_ps(self_dot, zero));
+    _mm_storeu_ps(out + j, _mm_or_ps(_mm_andnot_ps(undefined, distance), _mm_and_ps(undefined, nan)));
+  }
+#else
+  for (std::size_t j = 0; j < n; ++j) out[j] = cosine_precomputed_from_dots(dots[j], a_norm, b_self_dots[j]);
+#endif
 }
 
 // The instruction-set variants of the kernels, widest first.

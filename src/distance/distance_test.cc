@@ -178,6 +178,32 @@ TEST(DistanceKernels, NormAndCosine) {
                        (norm * std::sqrt(norm_squared(neg.data(), 9))));
 }
 
+TEST(DistanceKernels, CosinesFromDotsMatchTheScalarFormBitForBit) {
+  // Ordinary values, zero and subnormal self dots, a negative dot, and a
+  // zero query norm, which makes every result NaN.
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-50.0f, 50.0f);
+  std::vector<float> dots(64), self_dots(64), out(64);
+  for (std::size_t j = 0; j < 64; ++j) {
+    dots[j] = u(rng);
+    self_dots[j] = std::abs(u(rng)) * 3.0f;
+  }
+  self_dots[5] = 0.0f;
+  self_dots[9] = 1e-40f;
+  dots[12] = -0.0f;
+  for (const float norm : {0.0f, 1.0f, 3.7f, 1e-20f}) {
+    cosines_precomputed_from_dots(dots.data(), norm, self_dots.data(), dots.size(), out.data());
+    for (std::size_t j = 0; j < 64; ++j) {
+      const float expected = cosine_precomputed_from_dots(dots[j], norm, self_dots[j]);
+      if (std::isnan(expected)) {
+        EXPECT_TRUE(std::isnan(out[j])) << norm << " " << j;
+      } else {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(out[j]), std::bit_cast<std::uint32_t>(expected)) << norm << " " << j;
+      }
+    }
+  }
+}
+
 TEST(DistanceKernels, DispatchPicksTheWidestSupportedVariant) {
   KernelVariant chosen = selected_variant();
   EXPECT_TRUE(variant_supported(chosen));

@@ -11,13 +11,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <span>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "src/distance/block16.h"
 #include "src/distance/distance.h"
@@ -165,31 +160,13 @@ struct DistanceContext {
   }
 
   // out[j] = cosine_precomputed_from_dots(p[j], query_norm, self dot of
-  // ids[j]), four lanes at a time where SSE is at hand: the same correctly
-  // rounded square root, product, quotient and difference per lane, so the
-  // same bits, without a scalar square root and division per pair.
+  // ids[j]), several lanes at a time.
   template <int G>
   void cosines_from_dots(const float* p, const std::uint32_t* ids, float* out) const {
     const float* self_dots = storage.self_dots().data();
-#if defined(__SSE2__)
-    if (query_norm != 0.0f) {
-      const __m128 norm = _mm_set1_ps(query_norm);
-      const __m128 one = _mm_set1_ps(1.0f);
-      const __m128 nan = _mm_set1_ps(std::numeric_limits<float>::quiet_NaN());
-      for (int j = 0; j < G; j += 4) {
-        const __m128 b = _mm_setr_ps(self_dots[ids[j]], self_dots[ids[j + 1]], self_dots[ids[j + 2]],
-                                     self_dots[ids[j + 3]]);
-        const __m128 cosine =
-            _mm_sub_ps(one, _mm_div_ps(_mm_loadu_ps(p + j), _mm_mul_ps(norm, _mm_sqrt_ps(b))));
-        const __m128 zero = _mm_cmpeq_ps(b, _mm_setzero_ps());
-        _mm_storeu_ps(out + j, _mm_or_ps(_mm_and_ps(zero, nan), _mm_andnot_ps(zero, cosine)));
-      }
-      return;
-    }
-#endif
-    for (int j = 0; j < G; ++j) {
-      out[j] = distance::cosine_precomputed_from_dots(p[j], query_norm, self_dots[ids[j]]);
-    }
+    float b[G];
+    for (int j = 0; j < G; ++j) b[j] = self_dots[ids[j]];
+    distance::cosines_precomputed_from_dots(p, query_norm, b, G, out);
   }
 
   void prefetch(std::uint32_t n) const {

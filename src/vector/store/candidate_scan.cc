@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -66,26 +65,8 @@ struct Finish<types::Metric::InnerProduct> {
 
 template <>
 struct Finish<types::Metric::Cosine> {
-  // distance::cosine_precomputed_from_dots, lane by lane.
   static void apply(const float* raw, const float* self_dots, float query_norm, float* out) {
-#if defined(__SSE2__)
-    const __m128 one = _mm_set1_ps(1.0f);
-    const __m128 norm = _mm_set1_ps(query_norm);
-    const __m128 zero = _mm_setzero_ps();
-    const __m128 nan = _mm_set1_ps(std::numeric_limits<float>::quiet_NaN());
-    const __m128 norm_zero = _mm_cmpeq_ps(norm, zero);
-    for (std::size_t j = 0; j < GROUP; j += 4) {
-      const __m128 self_dot = _mm_loadu_ps(self_dots + j);
-      const __m128 distance =
-          _mm_sub_ps(one, _mm_div_ps(_mm_loadu_ps(raw + j), _mm_mul_ps(norm, _mm_sqrt_ps(self_dot))));
-      const __m128 undefined = _mm_or_ps(norm_zero, _mm_cmpeq_ps(self_dot, zero));
-      _mm_storeu_ps(out + j, _mm_or_ps(_mm_andnot_ps(undefined, distance), _mm_and_ps(undefined, nan)));
-    }
-#else
-    for (std::size_t j = 0; j < GROUP; ++j) {
-      out[j] = distance::cosine_precomputed_from_dots(raw[j], query_norm, self_dots[j]);
-    }
-#endif
+    distance::cosines_precomputed_from_dots(raw, query_norm, self_dots, GROUP, out);
   }
 };
 
