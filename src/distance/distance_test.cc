@@ -198,7 +198,8 @@ TEST(DistanceKernels, CosinesFromDotsMatchTheScalarFormBitForBit) {
       if (std::isnan(expected)) {
         EXPECT_TRUE(std::isnan(out[j])) << norm << " " << j;
       } else {
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(out[j]), std::bit_cast<std::uint32_t>(expected)) << norm << " " << j;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(out[j]), std::bit_cast<std::uint32_t>(expected))
+            << norm << " " << j;
       }
     }
   }
