@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "src/vector/engine_view.h"
@@ -22,15 +23,17 @@ namespace ruvonex::vector::store {
 inline constexpr std::size_t EXHAUSTIVE_SHARE = 8;
 
 // Asks `engine(fetch, width)` for hits, nearest first, and keeps the first n
-// live ones as Hit{slot, distance}. While fewer are live and the engine
+// live ones as make(engine_hit, record), the record seen under the table's
+// read lock: liveness and whatever the hit carries besides are read in one
+// pass over the table. While fewer are live and the engine
 // returned all it was asked for, it asks again for twice as many (at a width
 // of at least that many), until the list would reach 1 / EXHAUSTIVE_SHARE
 // of `engine_len`; then `exhaustive()` answers. An engine that returns fewer
 // hits than asked has no further node to offer: its live hits are the
 // answer, or the exhaustive one when there are none.
-template <typename Hit, typename Engine, typename Exhaustive>
+template <typename Hit, typename Engine, typename Make, typename Exhaustive>
 std::vector<Hit> first_live_hits(const RecordStore& records, std::size_t engine_len, std::size_t n,
-                                 std::size_t fetch, std::size_t width, Engine&& engine,
+                                 std::size_t fetch, std::size_t width, Engine&& engine, Make&& make,
                                  Exhaustive&& exhaustive) {
   std::vector<Hit> hits;
   for (;;) {
@@ -40,8 +43,8 @@ std::vector<Hit> first_live_hits(const RecordStore& records, std::size_t engine_
     bool full = false;
     records.for_each_live_of(
         found.size(), [&](std::size_t i) { return found[i].slot; },
-        [&](std::size_t i, const RecordView&) {
-          hits.push_back(Hit{found[i].slot, found[i].distance});
+        [&](std::size_t i, const RecordView& record) {
+          hits.push_back(make(found[i], record));
           full = hits.size() == n;
           return !full;
         });
@@ -53,6 +56,17 @@ std::vector<Hit> first_live_hits(const RecordStore& records, std::size_t engine_
     if (wider >= engine_len / EXHAUSTIVE_SHARE) return exhaustive();
     fetch = wider;
   }
+}
+
+// As above, keeping each live hit as Hit{slot, distance}.
+template <typename Hit, typename Engine, typename Exhaustive>
+std::vector<Hit> first_live_hits(const RecordStore& records, std::size_t engine_len, std::size_t n,
+                                 std::size_t fetch, std::size_t width, Engine&& engine,
+                                 Exhaustive&& exhaustive) {
+  return first_live_hits<Hit>(
+      records, engine_len, n, fetch, width, std::forward<Engine>(engine),
+      [](const EngineSearchResult& hit, const RecordView&) { return Hit{hit.slot, hit.distance}; },
+      std::forward<Exhaustive>(exhaustive));
 }
 
 }  // namespace ruvonex::vector::store

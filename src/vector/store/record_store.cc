@@ -75,7 +75,11 @@ const std::optional<types::JsonValue>& RecordStore::Entry::value() const {
 }
 
 RecordStore::Entry::Entry(SlotRecord&& record) : id(std::move(record.id)) {
-  if (!record.metadata && !record.metadata_text.empty()) {
+  if (!record.metadata && record.metadata_text == "{}") {
+    // What most records carry: held as a state at once, so that the first
+    // search to meet the record has nothing to parse.
+    state.store(EmptyObject, std::memory_order_relaxed);
+  } else if (!record.metadata && !record.metadata_text.empty()) {
     text = std::make_unique<std::string>(std::move(record.metadata_text));
     state.store(Pending, std::memory_order_relaxed);
   } else {

@@ -25,6 +25,7 @@
 // mutations; reads may run concurrently with them and with each other.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -484,9 +485,22 @@ bool RecordStore::live_metadata_matches(std::uint32_t slot, Pred&& pred) const {
 
 template <typename SlotOf, typename Fn>
 void RecordStore::for_each_live_of(std::size_t count, SlotOf&& slot_of, Fn&& fn) const {
+  // Hits lie scattered over the table, a cache miss each: their entries
+  // are fetched a few hits ahead, so that the misses overlap instead of
+  // each stalling the walk in turn.
+  constexpr std::size_t AHEAD = 8;
+  const auto fetch_entry = [&](std::size_t i) {
+    const std::uint32_t slot = slot_of(i);
+    if (slot >= slots_.size()) return;
+    const auto* entry = reinterpret_cast<const char*>(&slots_[slot]);
+    __builtin_prefetch(entry);
+    __builtin_prefetch(entry + sizeof(slots_[slot]) - 1);
+  };
   std::shared_lock slots_lock(slots_mutex_);
   std::shared_lock deleted_lock(deleted_mutex_);
+  for (std::size_t i = 0; i < std::min(count, AHEAD); ++i) fetch_entry(i);
   for (std::size_t i = 0; i < count; ++i) {
+    if (i + AHEAD < count) fetch_entry(i + AHEAD);
     const std::uint32_t slot = slot_of(i);
     if (slot >= slots_.size() || !slots_[slot].has_value() || deleted_.contains(slot)) continue;
     if (!fn(i, view_of(slot))) return;

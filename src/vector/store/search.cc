@@ -12,6 +12,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "src/distance/distance.h"
 #include "src/vector/hnsw/error.h"
@@ -171,6 +172,13 @@ void keep_within(std::vector<SearchResult>& results, float limit) {
   std::erase_if(results, [limit](const SearchResult& r) { return !(r.distance <= limit); });
 }
 
+// A live engine hit as a search result, built while the table is read for
+// its liveness.
+constexpr auto engine_hit_to_result = [](const EngineSearchResult& hit, const RecordView& record) {
+  return SearchResult{record.id, hit.distance,
+                      record.metadata ? *record.metadata : JsonValue::empty_object()};
+};
+
 bool is_finite_float(float x) {
   return (std::bit_cast<std::uint32_t>(x) & 0x7FFF'FFFFu) <= 0x7F7F'FFFFu;
 }
@@ -277,11 +285,36 @@ std::vector<SlotHit> VectorStore::knn_search_ef(std::span<const float> query, st
   return knn_search_in(view.get(), query, k, ef);
 }
 
+bool VectorStore::rescoring_searches() const {
+  return rescore_.load(std::memory_order_relaxed) && is_quantized();
+}
+
+template <typename Hit, typename Make, typename Exhaustive>
+std::vector<Hit> VectorStore::engine_live_hits(const PublishedSegmentView& view,
+                                               std::span<const float> query, std::size_t n,
+                                               std::size_t width, Make&& make,
+                                               Exhaustive&& exhaustive) const {
+  // Without tombstones the engine's n hits are the answer as they stand.
+  // With them, the first request takes the walk's whole beam (width hits):
+  // the same walk as for n, with room for the dead among them.
+  const std::size_t fetch = records_.deleted_count() == 0 ? n : width;
+  return first_live_hits<Hit>(
+      records_, view.len(), n, fetch, width,
+      [&](std::size_t count, std::size_t w) {
+        try {
+          return view.search(query, count, w);
+        } catch (const HNSWError& e) {
+          throw StoreError(std::string("Engine search failed: ") + e.what());
+        }
+      },
+      std::forward<Make>(make), std::forward<Exhaustive>(exhaustive));
+}
+
 std::vector<SlotHit> VectorStore::knn_search_in(const PublishedSegmentView* view,
                                                 std::span<const float> query, std::size_t k,
                                                 std::size_t ef) const {
   validate_search_query(query, k);
-  const bool rescoring = rescore_.load(std::memory_order_relaxed) && is_quantized();
+  const bool rescoring = rescoring_searches();
   const std::size_t n =
       rescoring ? std::max(k, oversampled(k, oversample_.load(std::memory_order_relaxed))) : k;
   const std::size_t width = std::max(ef, n);
@@ -290,19 +323,9 @@ std::vector<SlotHit> VectorStore::knn_search_in(const PublishedSegmentView* view
   if (view == nullptr) {
     if (records_.len() != 0) hits = brute_force_search(query, n);
   } else if (!view->is_empty()) {
-    // Without tombstones the engine's n hits are the answer as they stand.
-    // With them, the first request takes the walk's whole beam (width hits):
-    // the same walk as for n, with room for the dead among them.
-    const std::size_t fetch = records_.deleted_count() == 0 ? n : width;
-    hits = first_live_hits<SlotHit>(
-        records_, view->len(), n, fetch, width,
-        [&](std::size_t count, std::size_t w) {
-          try {
-            return view->search(query, count, w);
-          } catch (const HNSWError& e) {
-            throw StoreError(std::string("Engine search failed: ") + e.what());
-          }
-        },
+    hits = engine_live_hits<SlotHit>(
+        *view, query, n, width,
+        [](const EngineSearchResult& hit, const RecordView&) { return SlotHit{hit.slot, hit.distance}; },
         [&] { return records_.len() != 0 ? brute_force_search(query, n) : std::vector<SlotHit>{}; });
   }
   if (rescoring) rescore_results(query, k, hits);
@@ -355,7 +378,7 @@ std::vector<SearchResult> VectorStore::knn_search_with_filter_ef(
   // The predicate refuses tombstoned slots inside the engine already, so the
   // engine's own widening finds the k live matches; this pass keeps the
   // answer live and exhaustive when the engine finds none.
-  const std::vector<SlotHit> hits = first_live_hits<SlotHit>(
+  return first_live_hits<SearchResult>(
       records_, view->len(), k, k, width,
       [&](std::size_t count, std::size_t w) {
         try {
@@ -364,8 +387,8 @@ std::vector<SearchResult> VectorStore::knn_search_with_filter_ef(
           throw StoreError(e);
         }
       },
-      [&] { return brute_force_filtered(query, k, filter, bitmap); });
-  return slots_to_search_results(hits);
+      engine_hit_to_result,
+      [&] { return slots_to_search_results(brute_force_filtered(query, k, filter, bitmap)); });
 }
 
 std::vector<SearchResult> VectorStore::search_with_options(std::span<const float> query,
@@ -387,8 +410,18 @@ std::vector<SearchResult> VectorStore::search_unfiltered_in(const PublishedSegme
                                                             std::size_t k,
                                                             std::optional<std::size_t> ef,
                                                             std::optional<float> max_distance) const {
-  std::vector<SearchResult> results =
-      slots_to_search_results(knn_search_in(view, query, k, std::max(ef.value_or(ef_search()), k)));
+  const std::size_t width = std::max(ef.value_or(ef_search()), k);
+  std::vector<SearchResult> results;
+  if (view != nullptr && !view->is_empty() && !rescoring_searches()) {
+    // The engine's hits become results in the pass that checks them live.
+    validate_search_query(query, k);
+    results = engine_live_hits<SearchResult>(*view, query, k, width, engine_hit_to_result, [&] {
+      return records_.len() != 0 ? slots_to_search_results(brute_force_search(query, k))
+                                 : std::vector<SearchResult>{};
+    });
+  } else {
+    results = slots_to_search_results(knn_search_in(view, query, k, width));
+  }
   if (results.empty() && records_.len() != 0) {
     results = slots_to_search_results(brute_force_search(query, k));
   }

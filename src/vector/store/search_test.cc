@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <random>
@@ -118,6 +119,50 @@ TEST(SearchPastTombstones, ReplacedRecordsLeaveEveryFormKLiveHits) {
       total += K;
     }
     EXPECT_GE(double(found) / double(total), 0.95) << form.name;
+  }
+}
+
+// Replaced records carry new metadata, so a hit that took its fields from
+// its dead twin, or from another slot than the one it scored, shows it.
+// Every form's hit holds the id, metadata and distance of its live record,
+// nearest first; a record stored without metadata reads as an empty object.
+TEST(SearchPastTombstones, HitsCarryTheFieldsOfTheirLiveRecord) {
+  constexpr std::size_t N = 600;
+  const auto data = hnsw::testing::clustered(N, 8, 17);
+  VectorStore store({});
+  store.set_batch(items_of(data, 0, N));
+  const auto replaced_meta = [](std::size_t i) {
+    return JsonValue(Object{{"group", "replaced"}, {"n", static_cast<std::int64_t>(i)}});
+  };
+  for (std::size_t i = 0; i < N; i += 3) {
+    store.set(id_of(i), data[i], i % 2 == 0 ? replaced_meta(i) : JsonValue::empty_object());
+  }
+  ASSERT_EQ(store.records().deleted_count(), N / 3);
+
+  for (const SearchForm& form : DENSE_FORMS) {
+    for (std::size_t q = 1; q < N; q += 25) {
+      const auto hits = form.run(store, data[q], K);
+      ASSERT_EQ(hits.size(), K) << form.name;
+      for (std::size_t h = 0; h < hits.size(); ++h) {
+        const std::size_t i = std::stoul(hits[h].id.substr(2));
+        const JsonValue expected = i % 3 != 0   ? meta_of(i)
+                                   : i % 2 == 0 ? replaced_meta(i)
+                                                : JsonValue::empty_object();
+        EXPECT_EQ(hits[h].metadata, expected) << form.name << " hit " << hits[h].id;
+        const auto record = store.get(hits[h].id);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->second, expected);
+        float squared = 0.0f;
+        for (std::size_t d = 0; d < data[i].size(); ++d) {
+          squared += (data[i][d] - data[q][d]) * (data[i][d] - data[q][d]);
+        }
+        EXPECT_NEAR(hits[h].distance, std::sqrt(squared), 1e-4f * (1.0f + std::sqrt(squared)))
+            << form.name << " hit " << hits[h].id;
+        if (h > 0) {
+          EXPECT_LE(hits[h - 1].distance, hits[h].distance) << form.name;
+        }
+      }
+    }
   }
 }
 

@@ -738,6 +738,16 @@ class VectorStore {
                                                  std::optional<float> max_distance) const;
   void rescore_results(std::span<const float> query, std::size_t k,
                        std::vector<SlotHit>& hits) const;
+  // Whether searches fetch more candidates and rescore them exactly (an SQ8
+  // store with rescoring on).
+  bool rescoring_searches() const;
+  // The first n live hits of the view's walk at width, each as
+  // make(engine_hit, record), widening past tombstoned hits as
+  // first_live_hits does; exhaustive() answers when widening stops paying.
+  template <typename Hit, typename Make, typename Exhaustive>
+  std::vector<Hit> engine_live_hits(const PublishedSegmentView& view, std::span<const float> query,
+                                    std::size_t n, std::size_t width, Make&& make,
+                                    Exhaustive&& exhaustive) const;
 
   RecordStore records_;
 
