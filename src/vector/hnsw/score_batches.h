@@ -1,8 +1,7 @@
 // Scoring a list of nodes eight or sixteen at a time through the kernels
 // that score that many pairs at once. The last group is padded with copies
 // of its final id, so a short remainder costs one more grouped call instead
-// of single kernels. Internal to the
-// HNSW layer.
+// of single kernels. Internal to the HNSW layer.
 #pragma once
 
 #include <algorithm>

@@ -172,11 +172,15 @@ void keep_within(std::vector<SearchResult>& results, float limit) {
   std::erase_if(results, [limit](const SearchResult& r) { return !(r.distance <= limit); });
 }
 
+// A live record's search result at the given distance.
+SearchResult result_of(const RecordView& record, float distance) {
+  return {record.id, distance, record.metadata ? *record.metadata : JsonValue::empty_object()};
+}
+
 // A live engine hit as a search result, built while the table is read for
 // its liveness.
 constexpr auto engine_hit_to_result = [](const EngineSearchResult& hit, const RecordView& record) {
-  return SearchResult{record.id, hit.distance,
-                      record.metadata ? *record.metadata : JsonValue::empty_object()};
+  return result_of(record, hit.distance);
 };
 
 bool is_finite_float(float x) {
@@ -257,8 +261,7 @@ std::vector<SearchResult> VectorStore::slots_to_search_results(
                                              : std::uint32_t{0xFFFF'FFFFu};
       },
       [&](std::size_t i, const RecordView& record) {
-        results.push_back({record.id, hits[i].second,
-                           record.metadata ? *record.metadata : JsonValue::empty_object()});
+        results.push_back(result_of(record, hits[i].second));
         return true;
       });
   return results;
