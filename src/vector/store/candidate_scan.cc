@@ -6,7 +6,9 @@
 #include <tbb/task_group.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -35,6 +37,65 @@ constexpr std::size_t PREFETCH_LINES = 2;
 // least this many candidates: below it, waking the threads and merging cost
 // more than the scoring they share.
 constexpr std::size_t MIN_PART_SLOTS = 1024;
+
+// The k nearest for k ≤ ANY_ORDER_MAX_K, ranked by (distance in the total
+// order, slot): each hit packed into one integer that orders that way, the
+// held ones in a short sorted array. Offers cost one comparison once k are
+// held, and placing a hit shifts a few integers.
+class FewNearest {
+ public:
+  explicit FewNearest(std::size_t k) : k_(k) {}
+
+  void offer(std::uint32_t slot, float distance) {
+    const std::uint64_t packed = pack(slot, distance);
+    if (packed >= bound_) return;
+    std::size_t at = size_ < k_ ? size_++ : k_ - 1;  // when full the farthest drops out
+    while (at > 0 && held_[at - 1] > packed) {
+      held_[at] = held_[at - 1];
+      --at;
+    }
+    held_[at] = packed;
+    if (size_ == k_) bound_ = held_[k_ - 1];
+  }
+
+  std::vector<Hit> take() const {
+    std::vector<Hit> hits(size_);
+    for (std::size_t i = 0; i < size_; ++i) hits[i] = unpack(held_[i]);
+    return hits;
+  }
+
+  // The packed form of a hit: total_order_key with its sign bit flipped
+  // orders like an unsigned number, and the slot breaks ties. No hit packs
+  // to the largest value (no slot is 2^32 − 1), which stands for no bound.
+  static std::uint64_t pack(std::uint32_t slot, float distance) {
+    const auto key = static_cast<std::uint32_t>(total_order_key(distance)) ^ 0x8000'0000u;
+    return (std::uint64_t{key} << 32) | slot;
+  }
+  static Hit unpack(std::uint64_t packed) {
+    // total_order_key keeps the sign bit and undoes itself.
+    const auto key = static_cast<std::int32_t>(static_cast<std::uint32_t>(packed >> 32) ^ 0x8000'0000u);
+    const std::int32_t bits = total_order_key(std::bit_cast<float>(key));
+    return {static_cast<std::size_t>(packed & 0xFFFF'FFFFu), std::bit_cast<float>(bits)};
+  }
+
+ private:
+  const std::size_t k_;
+  std::size_t size_ = 0;
+  std::uint64_t bound_ = ~std::uint64_t{0};
+  std::uint64_t held_[ANY_ORDER_MAX_K];
+};
+
+// NearestK for a larger k, fed in ascending slot order so that its ties by
+// offer order are ties by slot.
+class ManyNearest {
+ public:
+  ManyNearest(std::size_t k, std::size_t offers) : nearest_(k, distance_of) { nearest_.reserve(offers); }
+  void offer(std::uint32_t slot, float distance) { nearest_.offer({slot, distance}); }
+  std::vector<Hit> take() { return nearest_.take(); }
+
+ private:
+  Nearest nearest_;
+};
 
 // Turns sixteen comparison values of one group into the store's distances
 // and offers the first `real` of them, in order.
@@ -70,9 +131,9 @@ struct Finish<types::Metric::Cosine> {
   }
 };
 
-template <types::Metric M>
+template <types::Metric M, typename Keep>
 void scan(const RecordStore::VectorRows& rows, const float* query, float query_norm,
-          std::span<const std::uint32_t> slots, Nearest& nearest) {
+          std::span<const std::uint32_t> slots, Keep& nearest) {
   const std::size_t n = rows.width();
   const std::size_t count = slots.size();
   const std::size_t row_bytes = n * sizeof(float);
@@ -92,23 +153,23 @@ void scan(const RecordStore::VectorRows& rows, const float* query, float query_n
       distance::dot_product_x16(query, vectors, n, raw);
     }
     Finish<M>::apply(raw, self_dots, query_norm, distances);
-    for (std::size_t j = 0; j < real; ++j) nearest.offer({group_slots[j], distances[j]});
+    for (std::size_t j = 0; j < real; ++j) nearest.offer(group_slots[j], distances[j]);
   };
 
-  for (std::size_t i = 0; i < std::min(LOOKAHEAD, count); ++i) {
-    if (rows.has_vector(slots[i])) {
-      const auto* bytes = reinterpret_cast<const char*>(rows.vector(slots[i]));
-      for (std::size_t line = 0; line < lines; ++line) __builtin_prefetch(bytes + 64 * line);
+  // The address of a slot's row is worked out without asking whether the
+  // slot holds one: that test reads the slot's entry, itself a miss, and the
+  // prefetch would wait on it. A prefetch of an address outside the rows
+  // does nothing.
+  const auto first_row = reinterpret_cast<std::uintptr_t>(rows.vector(0));
+  const auto fetch = [&](std::uint32_t slot) {
+    const std::uintptr_t row = first_row + std::uintptr_t{slot} * row_bytes;
+    for (std::size_t line = 0; line < lines; ++line) {
+      __builtin_prefetch(reinterpret_cast<const char*>(row + 64 * line));
     }
-  }
+  };
+  for (std::size_t i = 0; i < std::min(LOOKAHEAD, count); ++i) fetch(slots[i]);
   for (std::size_t i = 0; i < count; ++i) {
-    if (i + LOOKAHEAD < count) {
-      const std::uint32_t ahead = slots[i + LOOKAHEAD];
-      if (rows.has_vector(ahead)) {
-        const auto* bytes = reinterpret_cast<const char*>(rows.vector(ahead));
-        for (std::size_t line = 0; line < lines; ++line) __builtin_prefetch(bytes + 64 * line);
-      }
-    }
+    if (i + LOOKAHEAD < count) fetch(slots[i + LOOKAHEAD]);
     const std::uint32_t slot = slots[i];
     if (!rows.has_vector(slot)) continue;
     group_slots[filled] = slot;
@@ -130,12 +191,10 @@ void scan(const RecordStore::VectorRows& rows, const float* query, float query_n
   }
 }
 
-// The k nearest of the candidates, scored on the calling thread.
-std::vector<Hit> nearest_of(const RecordStore::VectorRows& rows, types::Metric metric,
-                            const float* query, float query_norm,
-                            std::span<const std::uint32_t> slots, std::size_t k) {
-  Nearest nearest(k, distance_of);
-  nearest.reserve(slots.size());
+template <typename Keep>
+std::vector<Hit> scan_with(Keep& nearest, const RecordStore::VectorRows& rows, types::Metric metric,
+                           const float* query, float query_norm,
+                           std::span<const std::uint32_t> slots) {
   switch (metric) {
     case types::Metric::Cosine:
       scan<types::Metric::Cosine>(rows, query, query_norm, slots, nearest);
@@ -148,6 +207,18 @@ std::vector<Hit> nearest_of(const RecordStore::VectorRows& rows, types::Metric m
       break;
   }
   return nearest.take();
+}
+
+// The k nearest of the candidates, scored on the calling thread.
+std::vector<Hit> nearest_of(const RecordStore::VectorRows& rows, types::Metric metric,
+                            const float* query, float query_norm,
+                            std::span<const std::uint32_t> slots, std::size_t k) {
+  if (k <= ANY_ORDER_MAX_K) {
+    FewNearest nearest(k);
+    return scan_with(nearest, rows, metric, query, query_norm, slots);
+  }
+  ManyNearest nearest(k, slots.size());
+  return scan_with(nearest, rows, metric, query, query_norm, slots);
 }
 
 }  // namespace
@@ -177,9 +248,8 @@ std::vector<Hit> scan_candidates(const RecordStore& records, types::Metric metri
       return;
     }
     // Each part keeps the k nearest of its own run of slots. Every hit of
-    // the whole k nearest is among those of its part, and the parts come in
-    // slot order, so a stable sort of their hits in part order ranks ties
-    // by slot, as one pass over all candidates does.
+    // the whole k nearest is among those of its part, so sorting their hits
+    // by distance and slot ranks them as one pass over all candidates does.
     std::vector<std::vector<Hit>> nearest(parts);
     const auto bound = [&](std::size_t part) { return slots.size() * part / parts; };
     // Isolated: this thread holds the row table's read lock while it waits,
@@ -200,7 +270,11 @@ std::vector<Hit> scan_candidates(const RecordStore& records, types::Metric metri
     for (const std::vector<Hit>& part : nearest) total += part.size();
     hits.reserve(total);
     for (const std::vector<Hit>& part : nearest) hits.insert(hits.end(), part.begin(), part.end());
-    sort_by_distance_and_cut(hits, k, distance_of);
+    std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+      const std::int32_t left = total_order_key(a.second), right = total_order_key(b.second);
+      return left != right ? left < right : a.first < b.first;
+    });
+    if (hits.size() > k) hits.resize(k);
   });
   return hits;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -68,11 +69,13 @@ struct Table {
 };
 
 // The scan's k nearest of the list against the model, slot and distance
-// bits rank by rank.
+// bits rank by rank. The model ranks ties by slot, whatever the list's order.
 void expect_model_hits(const Table& table, Metric metric, const std::vector<float>& q,
                        const std::vector<std::uint32_t>& list, std::size_t k, const std::string& what) {
+  std::vector<std::uint32_t> ascending = list;
+  std::sort(ascending.begin(), ascending.end());
   std::vector<Hit> model;
-  for (std::uint32_t slot : list) {
+  for (std::uint32_t slot : ascending) {
     if (slot < table.vectors.size() && !table.vectors[slot].empty()) {
       model.emplace_back(slot, model_distance(metric, q, table.vectors[slot]));
     }
@@ -111,12 +114,22 @@ TEST(CandidateScan, MatchesSingleKernelModelWithTiesInSlotOrder) {
   }
   lists[2] = {0, 5, 7};
   lists[3] = {1, 2, 3, 4, 5, 6, 20, 24, 28, 299, 300, 4000};
+  // Up to ANY_ORDER_MAX_K hits the lists may come in any order: the same
+  // lists shuffled, and one reversed, rank ties by slot all the same.
+  std::vector<std::vector<std::uint32_t>> shuffled(lists.begin(), lists.end());
+  for (std::vector<std::uint32_t>& list : shuffled) std::shuffle(list.begin(), list.end(), rng);
+  shuffled.emplace_back(lists[0].rbegin(), lists[0].rend());
   for (Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
     std::vector<float> q(DIMS);
     for (float& x : q) x = value(rng);
     for (std::size_t list = 0; list < lists.size(); ++list) {
       for (std::size_t k : {std::size_t{1}, std::size_t{3}, std::size_t{10}, std::size_t{400}}) {
         expect_model_hits(table, metric, q, lists[list], k, case_name(metric, list, k));
+      }
+    }
+    for (std::size_t list = 0; list < shuffled.size(); ++list) {
+      for (std::size_t k : {std::size_t{1}, std::size_t{10}, ANY_ORDER_MAX_K}) {
+        expect_model_hits(table, metric, q, shuffled[list], k, case_name(metric, list, k) + " shuffled");
       }
     }
   }
@@ -138,6 +151,11 @@ TEST(CandidateScan, LargeSetsGiveTheSameHitsOnAnyNumberOfThreads) {
   lists[2] = lists[1];
   for (std::uint32_t slot = COUNT; slot < COUNT + 5'000; ++slot) lists[2].push_back(slot);
   std::mt19937 rng(13);
+  // Shuffled, for a k that lets the slots come in any order: the parts then
+  // hold slots from all over the table, and the merge still ranks by slot.
+  lists.push_back(lists[0]);
+  std::shuffle(lists.back().begin(), lists.back().end(), rng);
+  const std::size_t any_order = lists.size() - 1;
   std::normal_distribution<float> value(0.0f, 1.0f);
   for (int threads : {1, 3, 8}) {
     tbb::task_arena arena(threads);
@@ -147,6 +165,7 @@ TEST(CandidateScan, LargeSetsGiveTheSameHitsOnAnyNumberOfThreads) {
         for (float& x : q) x = value(rng);
         for (std::size_t list = 0; list < lists.size(); ++list) {
           for (std::size_t k : {std::size_t{1}, std::size_t{10}, std::size_t{6'000}}) {
+            if (list == any_order && k > ANY_ORDER_MAX_K) continue;
             expect_model_hits(table, metric, q, lists[list], k,
                               case_name(metric, list, k) + " threads " + std::to_string(threads));
           }

@@ -7,9 +7,11 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/distance/distance.h"
@@ -112,6 +114,57 @@ TEST(ExactScan, FilteredScanMatchesSingleKernelModelBitForBit) {
         const auto model = model_search(metric, data, passes, q, k);
         expect_same_hits(store.search_with_options(q, k, &indexed, std::nullopt, std::nullopt),
                          model, what);
+      }
+    }
+  }
+}
+
+// The index lists a range's slots value by value, not in slot order. With
+// only three distinct vectors nearly every hit ties, and ties still rank by
+// slot, for every kind of comparison and on either side of the k up to which
+// the listed order is scanned as it comes.
+TEST(ExactScan, RangesOverManyValuesRankTiesBySlot) {
+  constexpr std::size_t COUNT = 90;
+  std::mt19937 rng(17);
+  std::normal_distribution<float> value(0.0f, 1.0f);
+  std::vector<std::vector<float>> distinct(3, std::vector<float>(DIMS));
+  for (std::vector<float>& v : distinct) {
+    for (float& x : v) x = value(rng);
+  }
+  using F = MetadataFilter;
+  const std::pair<MetadataFilter, std::function<bool(std::int64_t)>> filters[] = {
+      {F::Lt{"b", 5}, [](std::int64_t b) { return b < 5; }},
+      {F::Lte{"b", 5}, [](std::int64_t b) { return b <= 5; }},
+      {F::Gt{"b", 1}, [](std::int64_t b) { return b > 1; }},
+      {F::Gte{"b", 1.5}, [](std::int64_t b) { return b >= 2; }},
+      {F::Eq{"b", JsonValue(3.0)}, [](std::int64_t b) { return b == 3; }},
+  };
+  for (Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
+    VectorStoreOptions options;
+    options.metric = metric;
+    VectorStore store(options);
+    std::vector<std::vector<float>> data(COUNT);
+    std::vector<std::int64_t> bucket(COUNT);
+    for (std::size_t i = 0; i < COUNT; ++i) {
+      // Slot order and value order disagree: values fall 6, 5, ..., 0, 6, ...
+      bucket[i] = 6 - static_cast<std::int64_t>(i % 7);
+      data[i] = distinct[(i * 5) % 3];
+      store.set(id_of(i), data[i], JsonValue(JsonValue::Object{{"b", bucket[i]}}));
+    }
+    std::vector<float> q(DIMS);
+    for (float& x : q) x = value(rng);
+    for (std::size_t f = 0; f < std::size(filters); ++f) {
+      std::vector<bool> passes(COUNT);
+      for (std::size_t i = 0; i < COUNT; ++i) passes[i] = filters[f].second(bucket[i]);
+      for (std::size_t k : {std::size_t{1}, std::size_t{10}, std::size_t{32}, std::size_t{40}}) {
+        std::string what = "metric ";
+        what += std::to_string(static_cast<int>(metric));
+        what += " filter ";
+        what += std::to_string(f);
+        what += " k ";
+        what += std::to_string(k);
+        expect_same_hits(store.search_with_options(q, k, &filters[f].first, std::nullopt, std::nullopt),
+                         model_search(metric, data, passes, q, k), what);
       }
     }
   }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 
 namespace ruvonex::vector::store {
 namespace {
@@ -87,6 +88,60 @@ bool add_range(const MetadataIndex& index, const std::string& name, double bound
   const NumericIndex::Keys range = keys(*numeric, bound);
   for (auto it = range.first; it != range.second; ++it) out.add(it->second);
   return true;
+}
+
+// The slots of the bitmaps appended to `out` when together they hold at
+// most `limit`; false, leaving `out` as it was, when they hold more.
+template <typename Bitmaps>
+bool append_slots(const Bitmaps& bitmaps, std::vector<std::uint32_t>& out, std::size_t limit) {
+  std::size_t total = 0;
+  for (const RoaringBitmap& bitmap : bitmaps) {
+    total += bitmap.cardinality();
+    if (total > limit) return false;
+  }
+  std::size_t at = out.size();
+  out.resize(at + total);
+  for (const RoaringBitmap& bitmap : bitmaps) {
+    if (bitmap.isEmpty()) continue;
+    bitmap.toUint32Array(out.data() + at);
+    at += bitmap.cardinality();
+  }
+  return true;
+}
+
+// The bitmaps of a run of numeric keys, iterable as bitmaps.
+class KeyBitmaps {
+ public:
+  explicit KeyBitmaps(NumericIndex::Keys keys) : keys_(keys) {}
+
+  class iterator {
+   public:
+    explicit iterator(NumericIndex::Entries::const_iterator at) : at_(at) {}
+    const RoaringBitmap& operator*() const { return at_->second; }
+    iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator!=(const iterator& other) const { return at_ != other.at_; }
+
+   private:
+    NumericIndex::Entries::const_iterator at_;
+  };
+  iterator begin() const { return iterator(keys_.first); }
+  iterator end() const { return iterator(keys_.second); }
+
+ private:
+  NumericIndex::Keys keys_;
+};
+
+// A range's slots appended to `out`, as list_matching_slots does.
+template <typename Keys>
+bool list_range(const MetadataIndex& index, const std::string& name, double bound, Keys keys,
+                std::vector<std::uint32_t>& out, std::size_t limit) {
+  if (std::isnan(bound)) return true;
+  const NumericIndex* numeric = numeric_field(index, name);
+  if (numeric == nullptr) return false;
+  return append_slots(KeyBitmaps(keys(*numeric, bound)), out, limit);
 }
 
 template <typename Compare>
@@ -225,6 +280,42 @@ bool MetadataFilter::add_matching_slots(const MetadataIndex& index, SlotBits& ou
           if (!slots) return false;
           out.add(*slots);
           return true;
+        }
+      },
+      node_);
+}
+
+bool MetadataFilter::list_matching_slots(const MetadataIndex& index,
+                                         std::vector<std::uint32_t>& out,
+                                         std::size_t limit) const {
+  return std::visit(
+      [&](const auto& f) -> bool {
+        using F = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<F, Eq>) {
+          const std::optional<const RoaringBitmap*> slots = equal_slots(index.field(f.field), f.value);
+          if (!slots) return false;
+          if (*slots == nullptr) return true;
+          return append_slots(std::span<const RoaringBitmap>(*slots, 1), out, limit);
+        } else if constexpr (std::is_same_v<F, Gte>) {
+          return list_range(index, f.field, f.bound,
+                            [](const NumericIndex& n, double v) { return n.keys_in_range(v, INF); },
+                            out, limit);
+        } else if constexpr (std::is_same_v<F, Lte>) {
+          return list_range(index, f.field, f.bound,
+                            [](const NumericIndex& n, double v) { return n.keys_in_range(-INF, v); },
+                            out, limit);
+        } else if constexpr (std::is_same_v<F, Gt>) {
+          return list_range(index, f.field, f.bound,
+                            [](const NumericIndex& n, double v) { return n.keys_above(v); }, out,
+                            limit);
+        } else if constexpr (std::is_same_v<F, Lt>) {
+          return list_range(index, f.field, f.bound,
+                            [](const NumericIndex& n, double v) { return n.keys_below(v); }, out,
+                            limit);
+        } else {
+          // Lists of values may repeat a value, and the other nodes combine
+          // answers that share slots.
+          return false;
         }
       },
       node_);

@@ -18,6 +18,8 @@
 // with the live slots, and re-index a slot only after removing it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,6 +115,16 @@ class MetadataFilter {
   // and then `slots` holds some part of the answer and is of no use. Never
   // fails. The caller holds the index's lock shared.
   bool add_matching_slots(const metadata::MetadataIndex& index, SlotBits& slots) const;
+
+  // The slots of evaluate_bitmap's answer appended to `out`, each once and
+  // in no particular order, when the filter is one comparison the index
+  // answers from bitmaps that share no slot (one value's, or those of a range
+  // of values of one numeric field, a record holding one value per field)
+  // and the answer has at most `limit` slots: true then. False, with `out`
+  // as it was, for any other filter or a larger answer. Never fails but for
+  // std::bad_alloc. The caller holds the index's lock shared.
+  bool list_matching_slots(const metadata::MetadataIndex& index, std::vector<std::uint32_t>& out,
+                           std::size_t limit) const;
 
   // Whether one record's metadata satisfies the filter. Never fails.
   bool matches(const types::JsonValue& metadata) const;

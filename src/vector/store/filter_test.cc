@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -51,6 +52,7 @@ class FilterOnRecords : public ::testing::Test {
     SlotBits bits;
     const bool answered = filter.add_matching_slots(index_, bits);
     EXPECT_EQ(answered, bitmap.has_value());
+    expect_listing_agrees(filter, bitmap);
     if (!bitmap) return std::nullopt;
     EXPECT_EQ(slots_of(*bitmap), per_record(filter));
     std::vector<std::uint32_t> listed;
@@ -58,6 +60,33 @@ class FilterOnRecords : public ::testing::Test {
     EXPECT_EQ(listed, slots_of(*bitmap));
     EXPECT_EQ(bits.count(), listed.size());
     return slots_of(*bitmap);
+  }
+
+  // Where the filter's slots can be listed, the list holds the bitmap's
+  // slots once each, after what the buffer held; past the limit, or where it
+  // cannot be listed, the buffer is left as it was.
+  void expect_listing_agrees(const MetadataFilter& filter,
+                             const std::optional<types::RoaringBitmap>& bitmap) const {
+    constexpr std::uint32_t KEPT = 0xABCD;
+    std::vector<std::uint32_t> listed = {KEPT};
+    if (!filter.list_matching_slots(index_, listed, std::numeric_limits<std::size_t>::max())) {
+      EXPECT_EQ(listed, std::vector<std::uint32_t>{KEPT});
+      return;
+    }
+    ASSERT_TRUE(bitmap.has_value());
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(listed.front(), KEPT);
+    std::vector<std::uint32_t> slots(listed.begin() + 1, listed.end());
+    std::sort(slots.begin(), slots.end());
+    EXPECT_EQ(slots, slots_of(*bitmap));
+    if (!slots.empty()) {
+      std::vector<std::uint32_t> short_of_room = {KEPT};
+      EXPECT_FALSE(filter.list_matching_slots(index_, short_of_room, slots.size() - 1));
+      EXPECT_EQ(short_of_room, std::vector<std::uint32_t>{KEPT});
+      std::vector<std::uint32_t> exact_room;
+      EXPECT_TRUE(filter.list_matching_slots(index_, exact_room, slots.size()));
+      EXPECT_EQ(exact_room.size(), slots.size());
+    }
   }
 
   MetadataIndex index_;

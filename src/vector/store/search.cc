@@ -347,6 +347,24 @@ std::vector<SearchResult> VectorStore::knn_search_with_filter_ef(
   const std::size_t width = std::max(ef.value_or(ef_search()), k);
   const std::shared_ptr<const PublishedSegmentView> view = published_view();
 
+  if (k <= ANY_ORDER_MAX_K && records_.deleted_count() == 0) {
+    // A comparison on one field is answered as the index's lists of slots
+    // put end to end, scored in that order: no set of slots is built and
+    // listed again in slot order. The list lives in a buffer of this thread:
+    // nothing between filling it and the end of the scan runs another search
+    // here. A slot tombstoned meanwhile is dropped when hits become results.
+    thread_local std::vector<std::uint32_t> slots;
+    slots.clear();
+    bool listed = false;
+    {
+      std::shared_lock lock(metadata_lock_);
+      listed = filter.list_matching_slots(metadata_index_, slots, EXACT_FILTER_SCAN_LIMIT);
+    }
+    if (listed) {
+      return slots_to_search_results(scan_candidates(records_, distance_metric_, query, slots, k));
+    }
+  }
+
   SlotBits candidates;
   bool indexed = false;
   {
