@@ -6,6 +6,7 @@
 #include <tbb/task_group.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -37,6 +38,9 @@ constexpr std::size_t PREFETCH_LINES = 2;
 // least this many candidates: below it, waking the threads and merging cost
 // more than the scoring they share.
 constexpr std::size_t MIN_PART_SLOTS = 1024;
+// Candidates are handed to the threads of a parallel scan this many at a
+// time: a run takes a few microseconds, so the threads finish close together.
+constexpr std::size_t RUN_SLOTS = 256;
 
 // The k nearest for k ≤ ANY_ORDER_MAX_K, ranked by (distance in the total
 // order, slot): each hit packed into one integer that orders that way, the
@@ -191,10 +195,10 @@ void scan(const RecordStore::VectorRows& rows, const float* query, float query_n
   }
 }
 
+// Offers the candidates' hits to `nearest`.
 template <typename Keep>
-std::vector<Hit> scan_with(Keep& nearest, const RecordStore::VectorRows& rows, types::Metric metric,
-                           const float* query, float query_norm,
-                           std::span<const std::uint32_t> slots) {
+void scan_into(Keep& nearest, const RecordStore::VectorRows& rows, types::Metric metric,
+               const float* query, float query_norm, std::span<const std::uint32_t> slots) {
   switch (metric) {
     case types::Metric::Cosine:
       scan<types::Metric::Cosine>(rows, query, query_norm, slots, nearest);
@@ -206,7 +210,6 @@ std::vector<Hit> scan_with(Keep& nearest, const RecordStore::VectorRows& rows, t
       scan<types::Metric::L2>(rows, query, 0.0f, slots, nearest);
       break;
   }
-  return nearest.take();
 }
 
 // The k nearest of the candidates, scored on the calling thread.
@@ -215,10 +218,12 @@ std::vector<Hit> nearest_of(const RecordStore::VectorRows& rows, types::Metric m
                             std::span<const std::uint32_t> slots, std::size_t k) {
   if (k <= ANY_ORDER_MAX_K) {
     FewNearest nearest(k);
-    return scan_with(nearest, rows, metric, query, query_norm, slots);
+    scan_into(nearest, rows, metric, query, query_norm, slots);
+    return nearest.take();
   }
   ManyNearest nearest(k, slots.size());
-  return scan_with(nearest, rows, metric, query, query_norm, slots);
+  scan_into(nearest, rows, metric, query, query_norm, slots);
+  return nearest.take();
 }
 
 }  // namespace
@@ -247,22 +252,42 @@ std::vector<Hit> scan_candidates(const RecordStore& records, types::Metric metri
       hits = nearest_of(rows, metric, query.data(), query_norm, slots, k);
       return;
     }
-    // Each part keeps the k nearest of its own run of slots. Every hit of
-    // the whole k nearest is among those of its part, so sorting their hits
-    // by distance and slot ranks them as one pass over all candidates does.
+    // The candidates are dealt out in short runs, in order, to whichever
+    // thread asks next: a thread of the pool that wakes late takes fewer
+    // runs instead of holding up the search with a large share of its own,
+    // and one that wakes after the last run is dealt finds nothing to do.
+    // Each thread keeps the k nearest of the runs it scored, met in
+    // ascending order of runs. Every hit of the whole k nearest is among
+    // those of its thread, so sorting their hits by distance and slot ranks
+    // them as one pass over all candidates does.
+    const std::size_t runs = (slots.size() + RUN_SLOTS - 1) / RUN_SLOTS;
+    std::atomic<std::size_t> next_run{0};
     std::vector<std::vector<Hit>> nearest(parts);
-    const auto bound = [&](std::size_t part) { return slots.size() * part / parts; };
+    const auto work = [&](auto& keep) {
+      for (std::size_t run = next_run.fetch_add(1, std::memory_order_relaxed); run < runs;
+           run = next_run.fetch_add(1, std::memory_order_relaxed)) {
+        const std::size_t first = run * RUN_SLOTS;
+        scan_into(keep, rows, metric, query.data(), query_norm,
+                  slots.subspan(first, std::min(RUN_SLOTS, slots.size() - first)));
+      }
+      return keep.take();
+    };
     // Isolated: this thread holds the row table's read lock while it waits,
-    // and must not take up an unrelated task that wants the lock. The parts
-    // run in a context of their own, so that an enclosing parallel loop
-    // being cancelled cannot leave some of them unscored.
+    // and must not take up an unrelated task that wants the lock. The
+    // threads run in a context of their own, so that an enclosing parallel
+    // loop being cancelled cannot leave some runs unscored.
     tbb::task_group_context own_context(tbb::task_group_context::isolated);
     tbb::this_task_arena::isolate([&] {
       tbb::parallel_for(
           std::size_t{0}, parts,
           [&](std::size_t part) {
-            nearest[part] = nearest_of(rows, metric, query.data(), query_norm,
-                                       slots.subspan(bound(part), bound(part + 1) - bound(part)), k);
+            if (k <= ANY_ORDER_MAX_K) {
+              FewNearest keep(k);
+              nearest[part] = work(keep);
+            } else {
+              ManyNearest keep(k, slots.size() / parts);
+              nearest[part] = work(keep);
+            }
           },
           tbb::simple_partitioner(), own_context);
     });
