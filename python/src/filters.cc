@@ -1,5 +1,6 @@
 #include "python/src/filters.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,53 +17,70 @@ using vector::store::MetadataFilter;
 std::vector<MetadataFilter> parse_list(PyObject* list, const char* name, std::size_t depth);
 MetadataFilter parse(PyObject* dict, std::size_t depth);
 
+// The condition of one operator and its operand on the field.
+MetadataFilter parse_operator(const std::string& field, PyObject* key, PyObject* operand) {
+  if (!is_string(key)) throw_type_error("filter operators must be str, not " + type_name(key));
+  const std::string_view op = extract_string_view(key);
+  const auto number = [&] {
+    try {
+      return extract_double(operand);
+    } catch (const PythonError&) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw;
+      PyErr_Clear();
+      throw_type_error("'" + std::string(op) + "' operand must be a number, not " +
+                       type_name(operand));
+    }
+  };
+  if (op == "$eq") return MetadataFilter::Eq{field, conversions::pyobject_to_json(operand)};
+  if (op == "$ne") return MetadataFilter::Ne{field, conversions::pyobject_to_json(operand)};
+  if (op == "$gt") return MetadataFilter::Gt{field, number()};
+  if (op == "$gte") return MetadataFilter::Gte{field, number()};
+  if (op == "$lt") return MetadataFilter::Lt{field, number()};
+  if (op == "$lte") return MetadataFilter::Lte{field, number()};
+  if (op == "$in") {
+    if (!PyList_Check(operand)) {
+      throw_type_error("'$in' operand must be a list, not " + type_name(operand));
+    }
+    std::vector<types::JsonValue> values;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(operand); ++i) {
+      const PyRef element = PyRef::borrow(PyList_GET_ITEM(operand, i));
+      values.push_back(conversions::pyobject_to_json(element.get()));
+    }
+    return MetadataFilter::In{field, std::move(values)};
+  }
+  if (op == "$contains") {
+    if (!is_string(operand)) {
+      throw_type_error("'$contains' operand must be a str, not " + type_name(operand));
+    }
+    return MetadataFilter::Contains{field, extract_string(operand)};
+  }
+  throw_value_error("Unknown filter operator: " + std::string(op));
+}
+
 // One condition per operator of an operator dict, appended to `conditions`.
 void parse_operators(const std::string& field, PyObject* operators,
                      std::vector<MetadataFilter>& conditions) {
   for_each_dict_item(operators, [&](PyObject* key, PyObject* operand) {
-    if (!is_string(key)) throw_type_error("filter operators must be str, not " + type_name(key));
-    const std::string_view op = extract_string_view(key);
-    const auto number = [&] {
-      try {
-        return extract_double(operand);
-      } catch (const PythonError&) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw;
-        PyErr_Clear();
-        throw_type_error("'" + std::string(op) + "' operand must be a number, not " +
-                         type_name(operand));
-      }
-    };
-    if (op == "$eq") {
-      conditions.emplace_back(MetadataFilter::Eq{field, conversions::pyobject_to_json(operand)});
-    } else if (op == "$ne") {
-      conditions.emplace_back(MetadataFilter::Ne{field, conversions::pyobject_to_json(operand)});
-    } else if (op == "$gt") {
-      conditions.emplace_back(MetadataFilter::Gt{field, number()});
-    } else if (op == "$gte") {
-      conditions.emplace_back(MetadataFilter::Gte{field, number()});
-    } else if (op == "$lt") {
-      conditions.emplace_back(MetadataFilter::Lt{field, number()});
-    } else if (op == "$lte") {
-      conditions.emplace_back(MetadataFilter::Lte{field, number()});
-    } else if (op == "$in") {
-      if (!PyList_Check(operand)) {
-        throw_type_error("'$in' operand must be a list, not " + type_name(operand));
-      }
-      std::vector<types::JsonValue> values;
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(operand); ++i) {
-        const PyRef element = PyRef::borrow(PyList_GET_ITEM(operand, i));
-        values.push_back(conversions::pyobject_to_json(element.get()));
-      }
-      conditions.emplace_back(MetadataFilter::In{field, std::move(values)});
-    } else if (op == "$contains") {
-      if (!is_string(operand)) {
-        throw_type_error("'$contains' operand must be a str, not " + type_name(operand));
-      }
-      conditions.emplace_back(MetadataFilter::Contains{field, extract_string(operand)});
-    } else {
-      throw_value_error("Unknown filter operator: " + std::string(op));
-    }
+    conditions.push_back(parse_operator(field, key, operand));
   });
+}
+
+// The condition of a field name and its value in a filter dict, when it is
+// one condition: the value is not an operator dict, or one with a single
+// operator. Nothing otherwise.
+std::optional<MetadataFilter> parse_single_condition(PyObject* key, PyObject* value) {
+  if (!is_string(key)) throw_type_error("filter field names must be str, not " + type_name(key));
+  if (!PyDict_Check(value)) {
+    return MetadataFilter::Eq{extract_string(key), conversions::pyobject_to_json(value)};
+  }
+  if (PyDict_GET_SIZE(value) != 1) return std::nullopt;
+  Py_ssize_t position = 0;
+  PyObject* op = nullptr;
+  PyObject* operand = nullptr;
+  PyDict_Next(value, &position, &op, &operand);
+  const PyRef held_op = PyRef::borrow(op);
+  const PyRef held_operand = PyRef::borrow(operand);
+  return parse_operator(extract_string(key), held_op.get(), held_operand.get());
 }
 
 // Every filter dict is asked for these: kept str keys spare making and
@@ -85,6 +103,20 @@ MetadataFilter parse(PyObject* dict, std::size_t depth) {
   if (PyRef sub = dict_get(dict, NOT_KEY)) {
     if (!PyDict_Check(sub.get())) throw_value_error("$not must be a filter dict");
     return MetadataFilter::Not(parse(sub.get(), depth + 1));
+  }
+
+  // The common filter of one field and at most one operator is made without
+  // gathering its conditions in a list first.
+  if (PyDict_GET_SIZE(dict) == 1) {
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    PyDict_Next(dict, &position, &key, &value);
+    const PyRef held_key = PyRef::borrow(key);
+    const PyRef held_value = PyRef::borrow(value);
+    if (std::optional<MetadataFilter> single = parse_single_condition(held_key.get(), held_value.get())) {
+      return std::move(*single);
+    }
   }
 
   std::vector<MetadataFilter> conditions;

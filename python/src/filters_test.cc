@@ -64,6 +64,7 @@ TEST(ParseFilterTest, BuildsTheTreeOfEveryForm) {
       {"{'$or': [{'a': 1}, {'b': {'$in': ['x', 'y']}}]}", R"(Or[Eq(a,1),In(b,["x","y"])])"},
       {"{'$not': {'tags': {'$contains': 'archived'}}}", "Not(Contains(tags,archived))"},
       {"{'a': {'$eq': 1}}", "Eq(a,1)"},
+      {"{'bucket': {'$lt': 10}}", "Lt(bucket,10.0)"},
       {"{'a': {'$gt': 1.5, '$lte': 3}}", "And[Gt(a,1.5),Lte(a,3.0)]"},
       {"{}", "And[]"},
       {"{'a': {}}", "And[]"},

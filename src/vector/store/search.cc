@@ -344,9 +344,6 @@ std::vector<SearchResult> VectorStore::knn_search_with_filter_ef(
     std::span<const float> query, std::size_t k, const MetadataFilter& filter,
     std::optional<std::size_t> ef) const {
   validate_search_query(query, k);
-  const std::size_t width = std::max(ef.value_or(ef_search()), k);
-  const std::shared_ptr<const PublishedSegmentView> view = published_view();
-
   if (k <= ANY_ORDER_MAX_K && records_.deleted_count() == 0) {
     // A comparison on one field is answered as the index's lists of slots
     // put end to end, scored in that order: no set of slots is built and
@@ -383,6 +380,8 @@ std::vector<SearchResult> VectorStore::knn_search_with_filter_ef(
       return slots_to_search_results(brute_force_filtered(query, k, filter, bitmap));
     }
   }
+  const std::size_t width = std::max(ef.value_or(ef_search()), k);
+  const std::shared_ptr<const PublishedSegmentView> view = published_view();
   if (!view || view->is_empty()) {
     return slots_to_search_results(brute_force_filtered(query, k, filter, bitmap));
   }
