@@ -65,9 +65,17 @@ namespace {
 
 // Every field of the manifest in declaration order; put_table writes the
 // record table's three maps.
+// table_bytes: about what put_table writes, so that the output is sized once.
 template <typename PutTable>
-std::vector<std::uint8_t> encode_fields(const RuvoManifest& m, PutTable&& put_table) {
+std::vector<std::uint8_t> encode_fields(const RuvoManifest& m, std::size_t table_bytes, PutTable&& put_table) {
+  const std::vector<std::uint8_t> deleted = portable_bitmap_bytes(m.deleted);
+  std::size_t blobs = 0;
+  for (const std::optional<Blob>* blob :
+       {&m.metadata_index, &m.multivec_offsets, &m.sparse_index_bytes, &m.edge_store_bytes}) {
+    if (*blob) blobs += (*blob)->size() + 10;
+  }
   std::vector<std::uint8_t> out;
+  out.reserve(table_bytes + deleted.size() + blobs + 32 * (m.nodes.size() + m.config.size()) + 64);
   Writer w(&out);
   w.put_count(m.nodes.size());
   for (const auto& n : m.nodes) {
@@ -78,7 +86,7 @@ std::vector<std::uint8_t> encode_fields(const RuvoManifest& m, PutTable&& put_ta
   w.put_option_tag(m.prev_manifest.has_value());
   if (m.prev_manifest) w.put_varint(*m.prev_manifest);
   w.put_varint(m.max_node_id);
-  put_blob(w, portable_bitmap_bytes(m.deleted));
+  put_blob(w, deleted);
   put_table(w, out);
   put_optional_blob(w, m.metadata_index);
   w.put_count(m.config.size());
@@ -95,7 +103,7 @@ std::vector<std::uint8_t> encode_fields(const RuvoManifest& m, PutTable&& put_ta
 }  // namespace
 
 std::vector<std::uint8_t> RuvoManifest::encode() const {
-  return encode_fields(*this, [&](Writer& w, std::vector<std::uint8_t>&) {
+  return encode_fields(*this, 0, [&](Writer& w, std::vector<std::uint8_t>&) {
     w.put_count(id_to_index.size());
     for (const auto& [id, slot] : id_to_index) {
       w.put_string(id);
@@ -115,7 +123,9 @@ std::vector<std::uint8_t> RuvoManifest::encode() const {
 }
 
 std::vector<std::uint8_t> RuvoManifest::encode(const RecordTableEncoder& table) const {
-  return encode_fields(*this, [&](Writer& w, std::vector<std::uint8_t>& out) {
+  const std::size_t table_bytes =
+      table.ids_.bytes.size() + table.reverse_.bytes.size() + table.metadata_.bytes.size() + 30;
+  return encode_fields(*this, table_bytes, [&](Writer& w, std::vector<std::uint8_t>& out) {
     for (const RecordTableEncoder::List* list : {&table.ids_, &table.reverse_, &table.metadata_}) {
       w.put_count(list->starts.size());
       list->put_reversed(out);
