@@ -1,5 +1,6 @@
 // The main-file rewrite: the only writer of the main file after creation.
 #include <limits>
+#include <stdexcept>
 
 #include "src/base/atomic_replace.h"
 #include "src/ruvo/error.h"
@@ -105,17 +106,22 @@ void RuvoFile::write_ruvo_manifest(const RecordSource& records, const Checkpoint
     // metadata text would hold the whole table a second time, over the
     // peak of the flush.
     manifest::RecordTableEncoder table;
-    records.for_each_id([&](std::string_view id, std::uint32_t slot) { table.add_id(id, slot); });
-    m.max_node_id = table.max_slot();
-    m.deleted = records.deleted_bitmap();
-    records.for_each_metadata([&](std::uint32_t slot, const types::JsonValue& metadata) {
-      if (m.deleted.contains(slot)) return;
-      try {
-        table.add_metadata(slot, metadata.dump());
-      } catch (const types::JsonError&) {
-        // A value that has no JSON text is left out of the file.
-      }
-    });
+    try {
+      table.reserve(live_count, live_count);
+      records.for_each_id([&](std::string_view id, std::uint32_t slot) { table.add_id(id, slot); });
+      m.max_node_id = table.max_slot();
+      m.deleted = records.deleted_bitmap();
+      records.for_each_metadata([&](std::uint32_t slot, const types::JsonValue& metadata) {
+        if (m.deleted.contains(slot)) return;
+        try {
+          table.add_metadata(slot, metadata.dump());
+        } catch (const types::JsonError&) {
+          // A value that has no JSON text is left out of the file.
+        }
+      });
+    } catch (const std::length_error&) {
+      throw RuvoError(ErrorKind::InvalidInput, "Manifest exceeds u32::MAX bytes", tmp_path);
+    }
     auto copy = [](const CheckpointOptions::Bytes& b) -> std::optional<manifest::Blob> {
       if (!b) return std::nullopt;
       return manifest::Blob(b->begin(), b->end());

@@ -1,5 +1,8 @@
 #include "src/ruvo/manifest.h"
 
+#include <limits>
+#include <stdexcept>
+
 #include "src/base/bytes.h"
 #include "src/types/compact/reader.h"
 #include "src/types/compact/writer.h"
@@ -32,20 +35,38 @@ std::optional<Blob> read_optional_blob(Reader& r) {
 
 }  // namespace
 
+void RecordTableEncoder::List::start_entry() {
+  if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("Manifest exceeds u32::MAX bytes");
+  }
+  starts.push_back(static_cast<std::uint32_t>(bytes.size()));
+}
+
+void RecordTableEncoder::reserve(std::size_t ids, std::size_t metadata) {
+  // An entry of a short id or of an empty object takes about 8 bytes.
+  constexpr std::size_t ENTRY_BYTES = 8;
+  for (List* list : {&ids_, &reverse_}) {
+    list->starts.reserve(ids);
+    list->bytes.reserve(ids * ENTRY_BYTES);
+  }
+  metadata_.starts.reserve(metadata);
+  metadata_.bytes.reserve(metadata * ENTRY_BYTES);
+}
+
 void RecordTableEncoder::add_id(std::string_view id, std::uint32_t slot) {
   if (ids_.starts.empty() || slot > max_slot_) max_slot_ = slot;
-  ids_.starts.push_back(ids_.bytes.size());
+  ids_.start_entry();
   Writer ids(&ids_.bytes);
   ids.put_string(id);
   ids.put_varint(slot);
-  reverse_.starts.push_back(reverse_.bytes.size());
+  reverse_.start_entry();
   Writer reverse(&reverse_.bytes);
   reverse.put_varint(slot);
   reverse.put_string(id);
 }
 
 void RecordTableEncoder::add_metadata(std::uint32_t slot, std::string_view json) {
-  metadata_.starts.push_back(metadata_.bytes.size());
+  metadata_.start_entry();
   Writer w(&metadata_.bytes);
   w.put_varint(slot);
   w.put_string(json);

@@ -72,6 +72,11 @@ struct MetadataView {
 // given twice therefore counts at its first adding.
 class RecordTableEncoder {
  public:
+  // Room for about `ids` ids and `metadata` metadata texts, so that the
+  // lists grow once.
+  void reserve(std::size_t ids, std::size_t metadata);
+  // Throws std::length_error once a list would pass 4 GiB, which no
+  // manifest may.
   void add_id(std::string_view id, std::uint32_t slot);
   void add_metadata(std::uint32_t slot, std::string_view json);
   // The largest slot given to add_id; 0 before any.
@@ -82,7 +87,9 @@ class RecordTableEncoder {
   // Encoded entries one after another, and where each starts.
   struct List {
     std::vector<std::uint8_t> bytes;
-    std::vector<std::size_t> starts;
+    std::vector<std::uint32_t> starts;
+    // Records where the next entry starts.
+    void start_entry();
     // Appends the entries to out, the last added first.
     void put_reversed(std::vector<std::uint8_t>& out) const;
   };
