@@ -164,16 +164,19 @@ PyRef set(PyObject* self, const Arguments& args) {
     return insert_batch(state,
                         parsing::build_batch(std::move(*ids), std::move(embedded), metadatas));
   }
+  // The batches are built in statements of their own: the id lists they
+  // are built from, arguments of those calls, would otherwise live on
+  // through the insert.
   if (ids && matrix) {
     parsing::check_same_length(ids->size(), matrix->rows, "vectors");
-    return insert_borrowed_batch(
-        state, parsing::build_borrowed_batch(std::move(*ids),
-                                             reinterpret_cast<const float*>(matrix->data),
-                                             matrix->cols, metadatas));
+    std::vector<vector::store::BorrowedBatchItem> batch = parsing::build_borrowed_batch(
+        std::move(*ids), reinterpret_cast<const float*>(matrix->data), matrix->cols, metadatas);
+    return insert_borrowed_batch(state, std::move(batch));
   }
   if (ids && vectors) {
     parsing::check_same_length(ids->size(), vectors->size(), "vectors");
-    return insert_batch(state, parsing::build_batch(std::move(*ids), std::move(*vectors), metadatas));
+    std::vector<BatchItem> batch = parsing::build_batch(std::move(*ids), std::move(*vectors), metadatas);
+    return insert_batch(state, std::move(batch));
   }
   if (PyObject* first = args.object_unless_none("id_or_items")) {
     if (is_string(first)) return set_single(state, extract_string(first), args);

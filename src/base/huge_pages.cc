@@ -1,6 +1,9 @@
 #include "src/base/huge_pages.h"
 
 #include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -51,6 +54,12 @@ void free_zeroed_pages(std::byte* block, std::size_t bytes) noexcept {
     return;
   }
   ::munmap(block, mapped_size(bytes));
+}
+
+void release_free_heap_pages() noexcept {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace ruvonex::base

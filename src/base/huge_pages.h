@@ -15,4 +15,9 @@ std::byte* allocate_zeroed_pages(std::size_t bytes);
 // asked for. nullptr is ignored.
 void free_zeroed_pages(std::byte* block, std::size_t bytes) noexcept;
 
+// Hands the free pages of the heap back to the kernel. A large build frees
+// many mid-sized blocks at once, and the heap would otherwise keep them as
+// resident free room beneath blocks allocated after them.
+void release_free_heap_pages() noexcept;
+
 }  // namespace ruvonex::base

@@ -1,5 +1,6 @@
 // The main-file rewrite: the only writer of the main file after creation.
 #include <limits>
+#include <stdexcept>
 
 #include "src/base/atomic_replace.h"
 #include "src/ruvo/error.h"
@@ -101,20 +102,26 @@ void RuvoFile::write_ruvo_manifest(const RecordSource& records, const Checkpoint
       end = at + options.multivec_bytes->size();
     }
 
-    records.for_each_id([&](std::string_view id, std::uint32_t slot) {
-      m.id_to_index.insert_or_assign(std::string(id), slot);
-      m.index_to_id.insert_or_assign(slot, std::string(id));
-      if (slot > m.max_node_id) m.max_node_id = slot;
-    });
-    m.deleted = records.deleted_bitmap();
-    records.for_each_metadata([&](std::uint32_t slot, const types::JsonValue& metadata) {
-      if (m.deleted.contains(slot)) return;
-      try {
-        m.metadata.insert_or_assign(slot, metadata.dump());
-      } catch (const types::JsonError&) {
-        // A value that has no JSON text is left out of the file.
-      }
-    });
+    // The table goes straight into its encoding: maps of every id and
+    // metadata text would hold the whole table a second time, over the
+    // peak of the flush.
+    manifest::RecordTableEncoder table;
+    try {
+      table.reserve(live_count, live_count);
+      records.for_each_id([&](std::string_view id, std::uint32_t slot) { table.add_id(id, slot); });
+      m.max_node_id = table.max_slot();
+      m.deleted = records.deleted_bitmap();
+      records.for_each_metadata([&](std::uint32_t slot, const types::JsonValue& metadata) {
+        if (m.deleted.contains(slot)) return;
+        try {
+          table.add_metadata(slot, metadata.dump());
+        } catch (const types::JsonError&) {
+          // A value that has no JSON text is left out of the file.
+        }
+      });
+    } catch (const std::length_error&) {
+      throw RuvoError(ErrorKind::InvalidInput, "Manifest exceeds u32::MAX bytes", tmp_path);
+    }
     auto copy = [](const CheckpointOptions::Bytes& b) -> std::optional<manifest::Blob> {
       if (!b) return std::nullopt;
       return manifest::Blob(b->begin(), b->end());
@@ -125,7 +132,7 @@ void RuvoFile::write_ruvo_manifest(const RecordSource& records, const Checkpoint
     m.edge_store_bytes = copy(options.edge_store_bytes);
     m.config = rewritten_config(live_count, options);
 
-    const auto encoded = m.encode();
+    const auto encoded = m.encode(table);
     if (encoded.size() > std::numeric_limits<std::uint32_t>::max()) {
       throw RuvoError(ErrorKind::InvalidInput, "Manifest exceeds u32::MAX bytes", tmp_path);
     }

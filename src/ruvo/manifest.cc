@@ -1,5 +1,8 @@
 #include "src/ruvo/manifest.h"
 
+#include <limits>
+#include <stdexcept>
+
 #include "src/base/bytes.h"
 #include "src/types/compact/reader.h"
 #include "src/types/compact/writer.h"
@@ -32,44 +35,123 @@ std::optional<Blob> read_optional_blob(Reader& r) {
 
 }  // namespace
 
-std::vector<std::uint8_t> RuvoManifest::encode() const {
+void RecordTableEncoder::List::start_entry() {
+  if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("Manifest exceeds u32::MAX bytes");
+  }
+  starts.push_back(static_cast<std::uint32_t>(bytes.size()));
+}
+
+void RecordTableEncoder::reserve(std::size_t ids, std::size_t metadata) {
+  // An entry of a short id or of an empty object takes about 8 bytes.
+  constexpr std::size_t ENTRY_BYTES = 8;
+  for (List* list : {&ids_, &reverse_}) {
+    list->starts.reserve(ids);
+    list->bytes.reserve(ids * ENTRY_BYTES);
+  }
+  metadata_.starts.reserve(metadata);
+  metadata_.bytes.reserve(metadata * ENTRY_BYTES);
+}
+
+void RecordTableEncoder::add_id(std::string_view id, std::uint32_t slot) {
+  if (ids_.starts.empty() || slot > max_slot_) max_slot_ = slot;
+  ids_.start_entry();
+  Writer ids(&ids_.bytes);
+  ids.put_string(id);
+  ids.put_varint(slot);
+  reverse_.start_entry();
+  Writer reverse(&reverse_.bytes);
+  reverse.put_varint(slot);
+  reverse.put_string(id);
+}
+
+void RecordTableEncoder::add_metadata(std::uint32_t slot, std::string_view json) {
+  metadata_.start_entry();
+  Writer w(&metadata_.bytes);
+  w.put_varint(slot);
+  w.put_string(json);
+}
+
+void RecordTableEncoder::List::put_reversed(std::vector<std::uint8_t>& out) const {
+  out.reserve(out.size() + bytes.size());
+  std::size_t end = bytes.size();
+  for (auto start = starts.rbegin(); start != starts.rend(); ++start) {
+    out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(*start),
+               bytes.begin() + static_cast<std::ptrdiff_t>(end));
+    end = *start;
+  }
+}
+
+namespace {
+
+// Every field of the manifest in declaration order; put_table writes the
+// record table's three maps.
+// table_bytes: about what put_table writes, so that the output is sized once.
+template <typename PutTable>
+std::vector<std::uint8_t> encode_fields(const RuvoManifest& m, std::size_t table_bytes, PutTable&& put_table) {
+  const std::vector<std::uint8_t> deleted = portable_bitmap_bytes(m.deleted);
+  std::size_t blobs = 0;
+  for (const std::optional<Blob>* blob :
+       {&m.metadata_index, &m.multivec_offsets, &m.sparse_index_bytes, &m.edge_store_bytes}) {
+    if (*blob) blobs += (*blob)->size() + 10;
+  }
   std::vector<std::uint8_t> out;
+  out.reserve(table_bytes + deleted.size() + blobs + 32 * (m.nodes.size() + m.config.size()) + 64);
   Writer w(&out);
-  w.put_count(nodes.size());
-  for (const auto& n : nodes) {
+  w.put_count(m.nodes.size());
+  for (const auto& n : m.nodes) {
     w.put_varint(n.offset);
     w.put_varint(n.length);
     w.put_enum(static_cast<std::uint32_t>(n.segment_type) - 1);
   }
-  w.put_option_tag(prev_manifest.has_value());
-  if (prev_manifest) w.put_varint(*prev_manifest);
-  w.put_varint(max_node_id);
-  put_blob(w, portable_bitmap_bytes(deleted));
-  w.put_count(id_to_index.size());
-  for (const auto& [id, slot] : id_to_index) {
-    w.put_string(id);
-    w.put_varint(slot);
-  }
-  w.put_count(index_to_id.size());
-  for (const auto& [slot, id] : index_to_id) {
-    w.put_varint(slot);
-    w.put_string(id);
-  }
-  w.put_count(metadata.size());
-  for (const auto& [slot, json] : metadata) {
-    w.put_varint(slot);
-    w.put_string(json);
-  }
-  put_optional_blob(w, metadata_index);
-  w.put_count(config.size());
-  for (const auto& [key, value] : config) {
+  w.put_option_tag(m.prev_manifest.has_value());
+  if (m.prev_manifest) w.put_varint(*m.prev_manifest);
+  w.put_varint(m.max_node_id);
+  put_blob(w, deleted);
+  put_table(w, out);
+  put_optional_blob(w, m.metadata_index);
+  w.put_count(m.config.size());
+  for (const auto& [key, value] : m.config) {
     w.put_string(key);
     w.put_varint(value);
   }
-  put_optional_blob(w, multivec_offsets);
-  put_optional_blob(w, sparse_index_bytes);
-  put_optional_blob(w, edge_store_bytes);
+  put_optional_blob(w, m.multivec_offsets);
+  put_optional_blob(w, m.sparse_index_bytes);
+  put_optional_blob(w, m.edge_store_bytes);
   return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> RuvoManifest::encode() const {
+  return encode_fields(*this, 0, [&](Writer& w, std::vector<std::uint8_t>&) {
+    w.put_count(id_to_index.size());
+    for (const auto& [id, slot] : id_to_index) {
+      w.put_string(id);
+      w.put_varint(slot);
+    }
+    w.put_count(index_to_id.size());
+    for (const auto& [slot, id] : index_to_id) {
+      w.put_varint(slot);
+      w.put_string(id);
+    }
+    w.put_count(metadata.size());
+    for (const auto& [slot, json] : metadata) {
+      w.put_varint(slot);
+      w.put_string(json);
+    }
+  });
+}
+
+std::vector<std::uint8_t> RuvoManifest::encode(const RecordTableEncoder& table) const {
+  const std::size_t table_bytes =
+      table.ids_.bytes.size() + table.reverse_.bytes.size() + table.metadata_.bytes.size() + 30;
+  return encode_fields(*this, table_bytes, [&](Writer& w, std::vector<std::uint8_t>& out) {
+    for (const RecordTableEncoder::List* list : {&table.ids_, &table.reverse_, &table.metadata_}) {
+      w.put_count(list->starts.size());
+      list->put_reversed(out);
+    }
+  });
 }
 
 RuvoManifest RuvoManifest::decode(std::span<const std::uint8_t> bytes, ReverseIds reverse_ids,

@@ -63,6 +63,42 @@ struct MetadataView {
   std::string_view json;
 };
 
+// The record table of a manifest (ids, slots and metadata texts) encoded
+// entry by entry as a writer walks its own table, so that writing a large
+// table never builds the maps. Each list goes out last added entry first:
+// readers take the lists in any order (older files hold them in hash
+// order), and a table walked by ascending slot so lands in the file by
+// descending slot, which no reader can come to rely on. An id or slot
+// given twice therefore counts at its first adding.
+class RecordTableEncoder {
+ public:
+  // Room for about `ids` ids and `metadata` metadata texts, so that the
+  // lists grow once.
+  void reserve(std::size_t ids, std::size_t metadata);
+  // Throws std::length_error once a list would pass 4 GiB, which no
+  // manifest may.
+  void add_id(std::string_view id, std::uint32_t slot);
+  void add_metadata(std::uint32_t slot, std::string_view json);
+  // The largest slot given to add_id; 0 before any.
+  std::uint32_t max_slot() const { return max_slot_; }
+
+ private:
+  friend struct RuvoManifest;
+  // Encoded entries one after another, and where each starts.
+  struct List {
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint32_t> starts;
+    // Records where the next entry starts.
+    void start_entry();
+    // Appends the entries to out, the last added first.
+    void put_reversed(std::vector<std::uint8_t>& out) const;
+  };
+  std::uint32_t max_slot_ = 0;
+  List ids_;       // (id, slot) entries
+  List reverse_;   // (slot, id) entries
+  List metadata_;  // (slot, json) entries
+};
+
 struct RuvoManifest {
   std::vector<NodeLocation> nodes;
   std::optional<std::uint64_t> prev_manifest;  // never written
@@ -82,6 +118,10 @@ struct RuvoManifest {
 
   // Encodes the fields in declaration order.
   std::vector<std::uint8_t> encode() const;
+  // The same with the record table's maps (id_to_index, index_to_id,
+  // metadata) taken from `table` instead; those of this manifest are not
+  // read.
+  std::vector<std::uint8_t> encode(const RecordTableEncoder& table) const;
   // Decodes an encoded manifest; bytes after the last field are ignored and a
   // repeated map key keeps its later value. Throws compact::DecodeError with
   // a one-line description of the fault. With ReverseIds::Skip the slot to

@@ -63,6 +63,49 @@ TEST(RuvoManifest, RoundTripsAndIgnoresTrailingBytes) {
   expect_same(RuvoManifest::decode(bytes), m);
 }
 
+// A table encoded entry by entry reads back as the maps it was given; with
+// one entry per map the bytes are those of encode() itself.
+TEST(RuvoManifest, TableEncodedEntryByEntryMatchesTheMaps) {
+  RuvoManifest one = full_manifest();
+  one.id_to_index = {{"a", 7}};
+  one.index_to_id = {{7, "a"}};
+  one.max_node_id = 7;
+  RecordTableEncoder single;
+  single.add_id("a", 7);
+  single.add_metadata(1, R"({"k":1})");
+  EXPECT_EQ(single.max_slot(), 7u);
+  RuvoManifest without_maps = one;
+  without_maps.id_to_index.clear();
+  without_maps.index_to_id.clear();
+  without_maps.metadata.clear();
+  EXPECT_EQ(without_maps.encode(single), one.encode());
+
+  // Repeats: the first adding is listed last, so it is the one that counts.
+  const RuvoManifest full = full_manifest();
+  RecordTableEncoder table;
+  table.add_id("a", 1);
+  table.add_id("b", 2);
+  table.add_id("b", 9);
+  table.add_metadata(1, R"({"k":1})");
+  table.add_metadata(1, R"({"k":0})");
+  EXPECT_EQ(table.max_slot(), 9u);
+  RuvoManifest bare = full;
+  bare.id_to_index.clear();
+  bare.index_to_id = {{99, "stale"}};  // never read
+  bare.metadata.clear();
+  RuvoManifest decoded = RuvoManifest::decode(bare.encode(table));
+  EXPECT_EQ(decoded.index_to_id.at(9), "b");
+  decoded.index_to_id.erase(9);
+  expect_same(decoded, full);
+
+  // The lists go out last added first.
+  const RuvoManifest views = RuvoManifest::decode(bare.encode(table), ReverseIds::Skip, RecordTable::Views);
+  ASSERT_EQ(views.id_views.size(), 3u);
+  EXPECT_EQ(views.id_views[0].slot, 9u);
+  EXPECT_EQ(views.id_views[2].id, "a");
+  EXPECT_EQ(RecordTableEncoder().max_slot(), 0u);
+}
+
 TEST(RuvoManifest, RepeatedKeyKeepsTheLaterValue) {
   std::vector<std::uint8_t> bytes;
   types::compact::Writer w(&bytes);

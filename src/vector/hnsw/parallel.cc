@@ -69,16 +69,35 @@ class AtomicBitVec {
 
 // Blocks of list slots handed out to overflowing lists and kept until the
 // builder goes. Taken under a short lock of its own, which is never held
-// while another is waited for.
+// while another is waited for. The blocks are large enough to come straight
+// from the kernel: their pages are touched only as tiers are used, and go
+// back whole when the builder does, instead of staying in the heap as free
+// room under later blocks.
 class SlotArena {
  public:
+  SlotArena() = default;
+  SlotArena(const SlotArena&) = delete;
+  SlotArena& operator=(const SlotArena&) = delete;
+  ~SlotArena() {
+    for (const Block& block : blocks_) base::free_zeroed_pages(block.bytes, block.size);
+  }
+
   std::atomic<std::uint32_t>* take(std::size_t slots) {
     lock_.lock();
     if (slots > left_) {
-      const std::size_t size = std::max(slots, BLOCK_SLOTS);
-      blocks_.emplace_back(new std::atomic<std::uint32_t>[size]);
-      next_ = blocks_.back().get();
-      left_ = size;
+      const std::size_t count = std::max(slots, BLOCK_SLOTS);
+      const std::size_t size = count * sizeof(std::atomic<std::uint32_t>);
+      std::byte* bytes = nullptr;
+      try {
+        blocks_.reserve(blocks_.size() + 1);
+        bytes = base::allocate_zeroed_pages(size);
+      } catch (...) {
+        lock_.unlock();
+        throw;
+      }
+      blocks_.push_back({bytes, size});
+      next_ = reinterpret_cast<std::atomic<std::uint32_t>*>(bytes);
+      left_ = count;
     }
     std::atomic<std::uint32_t>* out = next_;
     next_ += slots;
@@ -88,9 +107,13 @@ class SlotArena {
   }
 
  private:
-  static constexpr std::size_t BLOCK_SLOTS = std::size_t{1} << 18;
+  static constexpr std::size_t BLOCK_SLOTS = std::size_t{1} << 20;
+  struct Block {
+    std::byte* bytes;
+    std::size_t size;
+  };
   SpinLock lock_;
-  std::vector<std::unique_ptr<std::atomic<std::uint32_t>[]>> blocks_;
+  std::vector<Block> blocks_;
   std::atomic<std::uint32_t>* next_ = nullptr;
   std::size_t left_ = 0;
 };
@@ -125,25 +148,39 @@ class PagedSlots {
 };
 
 // The level-0 lists. Most lists stay short, so the first INLINE ids of every
-// node lie side by side in one array and the rest in overflow tiers taken
-// from an arena when a list first grows into them: the first tier holds
-// INLINE ids, each later one as many as all before it, the last one cut at
-// the capacity. A tier's address is stored before any count that covers it
-// (release on the count), so a reader that sees the count finds the tier.
-// Appends store the id before the count; readers load the count (acquire)
-// and then the ids.
+// node lie at fixed places and the rest in overflow tiers taken from an
+// arena when a list first grows into them: the first tier holds INLINE ids,
+// each later one as many as all before it, the last one cut at the capacity.
+// Of the first INLINE ids, as many as the final storage's level-0 room
+// holds live in that room of the node's own record (the "home" ids, unused
+// until the lists are copied into it at the end), the others side by side
+// in one array: the build so takes no memory for the ids the finished
+// graph keeps. attach_home gives the records before any list is used.
+// A tier's address is stored before any count that covers it (release on
+// the count), so a reader that sees the count finds the tier. Appends store
+// the id before the count; readers load the count (acquire) and then the ids.
 class Level0Lists {
  public:
   static constexpr std::size_t INLINE = 64;
 
-  Level0Lists(std::size_t nodes, std::size_t capacity)
+  Level0Lists(std::size_t nodes, std::size_t capacity, std::size_t home)
       : capacity_(capacity),
         inline_(std::min(capacity, INLINE)),
+        home_(std::min(home, inline_)),
+        apart_(inline_ - home_),
         tier_count_(tiers_for(capacity, inline_)),
-        ids_(nodes * inline_),
+        ids_(nodes * apart_),
         tiers_(new std::atomic<std::atomic<std::uint32_t>*>[nodes * later_tiers()]()),
         heads_(new Head[nodes]()),
         locks_(new SpinLock[nodes]) {}
+
+  // The records whose level-0 room holds the home ids: node x's room starts
+  // at base + x·stride, holds at least `home` ids and reads zero until the
+  // lists are copied into it. The records must not move while lists are used.
+  void attach_home(std::byte* base, std::size_t stride) {
+    home_base_ = base;
+    home_stride_ = stride;
+  }
 
   std::size_t count(std::uint32_t node) const {
     return std::min<std::size_t>(heads_[node].count.load(std::memory_order_acquire), capacity_);
@@ -154,10 +191,11 @@ class Level0Lists {
     const std::size_t c = count(node);
     if (out.size() < c) out.resize(c);
     std::uint32_t* to = out.data();
-    const std::atomic<std::uint32_t>* head = ids_.get() + std::size_t{node} * inline_;
+    const std::atomic<std::uint32_t>* home = home_of(node);
+    const std::atomic<std::uint32_t>* apart = apart_of(node);
     const std::size_t k = std::min(c, inline_);
     if (c <= inline_) {
-      for (std::size_t i = 0; i < k; ++i) to[i] = head[i].load(std::memory_order_relaxed);
+      copy_inline(home, apart, k, to);
       return c;
     }
     // A long list: its tiers lie elsewhere, so all their lines are asked
@@ -170,7 +208,7 @@ class Level0Lists {
       const char* p = reinterpret_cast<const char*>(tiers[used]);
       for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
     }
-    for (std::size_t i = 0; i < k; ++i) to[i] = head[i].load(std::memory_order_relaxed);
+    copy_inline(home, apart, k, to);
     std::size_t start = inline_;
     for (std::size_t t = 0; t < used; ++t, start *= 2) {
       const std::size_t end = std::min(c, 2 * start);
@@ -181,10 +219,15 @@ class Level0Lists {
 
   bool contains(std::uint32_t node, std::uint32_t id) const {
     const std::size_t c = count(node);
-    const std::atomic<std::uint32_t>* head = ids_.get() + std::size_t{node} * inline_;
+    const std::atomic<std::uint32_t>* home = home_of(node);
+    const std::atomic<std::uint32_t>* apart = apart_of(node);
     const std::size_t k = std::min(c, inline_);
-    for (std::size_t i = 0; i < k; ++i) {
-      if (head[i].load(std::memory_order_relaxed) == id) return true;
+    const std::size_t h = std::min(k, home_);
+    for (std::size_t i = 0; i < h; ++i) {
+      if (home[i].load(std::memory_order_relaxed) == id) return true;
+    }
+    for (std::size_t i = h; i < k; ++i) {
+      if (apart[i - home_].load(std::memory_order_relaxed) == id) return true;
     }
     std::size_t start = inline_;
     for (std::size_t t = 0; start < c; ++t, start *= 2) {
@@ -222,14 +265,22 @@ class Level0Lists {
   // of a list: lists grow well past their limit during the build, so most
   // fill their inline ids and many reach into their first tier.
   void prefetch(std::uint32_t node) const {
-    const auto* head = reinterpret_cast<const char*>(ids_.get() + std::size_t{node} * inline_);
-    for (std::size_t off = 0; off < inline_ * sizeof(std::uint32_t); off += 64) __builtin_prefetch(head + off);
+    const auto* home = reinterpret_cast<const char*>(home_of(node));
+    for (std::size_t off = 0; off < home_ * sizeof(std::uint32_t); off += 64) __builtin_prefetch(home + off);
+    const auto* apart = reinterpret_cast<const char*>(apart_of(node));
+    for (std::size_t off = 0; off < apart_ * sizeof(std::uint32_t); off += 64) __builtin_prefetch(apart + off);
     __builtin_prefetch(&heads_[node]);
   }
 
  private:
   // Tiers double from 64 ids, and a count is 16 bits wide.
   static constexpr std::size_t MAX_TIERS = 16;
+
+  // The home ids are u32 values of the records, read and written as atomics
+  // of the same size and alignment.
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                alignof(std::atomic<std::uint32_t>) == alignof(std::uint32_t) &&
+                std::atomic<std::uint32_t>::is_always_lock_free);
 
   static std::size_t tiers_for(std::size_t capacity, std::size_t first) {
     std::size_t tiers = 0;
@@ -239,6 +290,21 @@ class Level0Lists {
 
   std::size_t later_tiers() const { return tier_count_ == 0 ? 0 : tier_count_ - 1; }
 
+  std::atomic<std::uint32_t>* home_of(std::uint32_t node) const {
+    return reinterpret_cast<std::atomic<std::uint32_t>*>(home_base_ + std::size_t{node} * home_stride_);
+  }
+  std::atomic<std::uint32_t>* apart_of(std::uint32_t node) const {
+    return ids_.get() + std::size_t{node} * apart_;
+  }
+
+  // The first k ids of a list (k at most inline_).
+  void copy_inline(const std::atomic<std::uint32_t>* home, const std::atomic<std::uint32_t>* apart,
+                   std::size_t k, std::uint32_t* to) const {
+    const std::size_t h = std::min(k, home_);
+    for (std::size_t i = 0; i < h; ++i) to[i] = home[i].load(std::memory_order_relaxed);
+    for (std::size_t i = h; i < k; ++i) to[i] = apart[i - home_].load(std::memory_order_relaxed);
+  }
+
   std::atomic<std::atomic<std::uint32_t>*>& tier_of(std::uint32_t node, std::size_t t) const {
     if (t == 0) return heads_[node].first_tier;
     return tiers_[std::size_t{node} * later_tiers() + t - 1];
@@ -246,7 +312,8 @@ class Level0Lists {
 
   // Slot i of a node's list, creating its tier; only under the node's lock.
   std::atomic<std::uint32_t>& slot(std::uint32_t node, std::size_t i, SlotArena& arena) {
-    if (i < inline_) return ids_[std::size_t{node} * inline_ + i];
+    if (i < home_) return home_of(node)[i];
+    if (i < inline_) return apart_of(node)[i - home_];
     std::size_t start = inline_;
     std::size_t t = 0;
     while (i >= 2 * start) {
@@ -264,7 +331,11 @@ class Level0Lists {
 
   std::size_t capacity_;
   std::size_t inline_;
+  std::size_t home_;   // ids of each list kept in its node's record
+  std::size_t apart_;  // ids of each list kept in ids_
   std::size_t tier_count_;
+  std::byte* home_base_ = nullptr;
+  std::size_t home_stride_ = 0;
   PagedSlots ids_;
   // A list's count and its first tier, which most long lists end in, share
   // one line: a list read costs one miss fewer.
@@ -378,9 +449,14 @@ inline constexpr std::size_t LEVEL0_CAPACITY = 12;
 
 class NeighborStorage {
  public:
-  NeighborStorage(std::size_t nodes, std::size_t m)
-      : level0_(nodes, std::min<std::size_t>(LEVEL0_CAPACITY * m, std::numeric_limits<std::uint16_t>::max())),
+  // home: how many ids of each level-0 list the node's record holds (see
+  // Level0Lists::attach_home).
+  NeighborStorage(std::size_t nodes, std::size_t m, std::size_t home)
+      : level0_(nodes, std::min<std::size_t>(LEVEL0_CAPACITY * m, std::numeric_limits<std::uint16_t>::max()),
+                home),
         upper_(nodes, m) {}
+
+  void attach_home(std::byte* base, std::size_t stride) { level0_.attach_home(base, stride); }
 
   void allocate_upper(std::uint32_t node, std::uint8_t level) { upper_.allocate(node, level); }
 
@@ -516,7 +592,7 @@ class ParallelBuilder {
         input_(input),
         storage_(use_quantization ? NodeStorage::create_sq8(dimensions, params.m, params.max_level)
                                   : NodeStorage::create(dimensions, params.m, params.max_level)),
-        neighbors_(input.size(), params.m),
+        neighbors_(input.size(), params.m, storage_.max_neighbors()),
         ready_(input.size()),
         needs_pruning_(input.size()),
         params_(params),
@@ -533,6 +609,7 @@ class ParallelBuilder {
       levels_.push_back(level);
     }
     store_vectors();
+    neighbors_.attach_home(storage_.node_ptr_mut(0) + NodeStorage::NEIGHBORS_OFFSET, storage_.node_size());
     for (std::size_t i = 0; i < std::min(n, seed_nodes_); ++i) insert(static_cast<std::uint32_t>(i), false);
     if (n > seed_nodes_) {
       tbb::parallel_for(seed_nodes_, n, [&](std::size_t i) { insert(static_cast<std::uint32_t>(i), true); });
@@ -784,7 +861,8 @@ class ParallelBuilder {
   }
 
   // Copies the lists into the storage, whose records already hold every
-  // vector, slot and level.
+  // vector, slot and level. A node's level-0 list is read before its
+  // record's room, which holds part of it, is written.
   HNSWIndex into_index() {
     const std::size_t n = input_.size();
     std::vector<std::uint32_t> list, chosen;
@@ -798,6 +876,10 @@ class ParallelBuilder {
           list.swap(chosen);
         }
         if (l == 0) {
+          // The room held the home ids of the build's list: it is cleared
+          // so that the ids past the final count are zeros, as in any record.
+          std::memset(storage_.node_ptr_mut(node) + NodeStorage::NEIGHBORS_OFFSET, 0,
+                      storage_.max_neighbors() * sizeof(std::uint32_t));
           storage_.set_neighbors(node, list);
         } else {
           if (l == 1) storage_.allocate_upper_levels(node, levels_[i]);
@@ -834,6 +916,9 @@ class ParallelBuilder {
 
 }  // namespace
 
+// Builds of fewer nodes leave too little free heap to be worth a walk over it.
+constexpr std::size_t RELEASE_HEAP_FROM = 16384;
+
 HNSWIndex build(std::size_t dimensions, const HNSWParams& params, Metric metric,
                 bool use_quantization, std::span<const std::span<const float>> vectors,
                 std::size_t seed_nodes) {
@@ -848,11 +933,16 @@ HNSWIndex build(std::size_t dimensions, const HNSWParams& params, Metric metric,
   }
   if (vectors.empty()) return HNSWIndex::create(dimensions, params, metric, use_quantization);
   for (const auto& v : vectors) validate_vector(v, dimensions);
-  return types::with_marker(metric, [&](auto marker) {
+  HNSWIndex index = types::with_marker(metric, [&](auto marker) {
     ParallelBuilder<decltype(marker)> builder(dimensions, params, metric, use_quantization, vectors,
                                               seed_nodes);
     return builder.build();
   });
+  // The builder's smaller blocks went back to the heap all at once; the
+  // caller's next large allocation (a batch's records) should not come on
+  // top of them.
+  if (vectors.size() >= RELEASE_HEAP_FROM) base::release_free_heap_pages();
+  return index;
 }
 
 }  // namespace parallel

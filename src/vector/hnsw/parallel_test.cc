@@ -90,5 +90,34 @@ TEST(ParallelBuild, AHubListGrowsThroughEveryTier) {
   }
 }
 
+// The build keeps the head of each level-0 list in the level-0 room of the
+// node's record, for every m: a room shorter than the inline ids, one that
+// covers them all, and one longer. The finished records hold their final
+// lists with zeros past the count, and the graph finds every node.
+TEST(ParallelBuild, ListsKeptInTheRecordsEndAsTheFinalLists) {
+  constexpr std::size_t N = 2500, D = 8;
+  const auto base = clustered(N, D, 17, 5);
+  for (const std::size_t m : {std::size_t{4}, std::size_t{16}, std::size_t{40}}) {
+    SCOPED_TRACE(m);
+    HNSWParams p;
+    p.m = m;
+    p.ef_construction = 48;
+    const HNSWIndex index = parallel::build(D, p, Metric::L2, false, spans(base));
+    const auto& storage = index.storage();
+    ASSERT_EQ(index.len(), N);
+    for (std::uint32_t n = 0; n < N; ++n) {
+      const auto list = storage.neighbors(n);
+      ASSERT_LE(list.size(), storage.max_neighbors());
+      for (const std::uint32_t id : list) ASSERT_LT(id, N);
+      const auto* room = reinterpret_cast<const std::uint32_t*>(storage.node_ptr(n) +
+                                                                 node_storage::NodeStorage::NEIGHBORS_OFFSET);
+      for (std::size_t i = list.size(); i < storage.max_neighbors(); ++i) ASSERT_EQ(room[i], 0u) << n;
+    }
+    std::size_t found = 0;
+    for (std::uint32_t n = 0; n < N; n += 5) found += index.search(base[n], 1, 64).at(0).id == n;
+    EXPECT_GE(found, (N / 5) * 9 / 10);
+  }
+}
+
 }  // namespace
 }  // namespace ruvonex::vector::hnsw::index

@@ -412,6 +412,8 @@ std::vector<std::uint64_t> VectorStore::insert_batch_of(std::vector<Item>& items
     store_items();
     throw;
   }
+  // The build's view of the vectors goes before the table's copy comes.
+  std::vector<std::span<const float>>().swap(vectors);
   store_items();
   if (!engine_dims && is_quantized() && storage_) {
     try {

@@ -124,12 +124,43 @@ struct BatchItem {
   types::JsonValue metadata;
 };
 
+// A batch item's metadata in one pointer: a batch of a million items keeps
+// them all while its index is built, and most carry an empty object, which
+// here takes no room of its own. Reads as the value it was made from.
+class ItemMetadata {
+ public:
+  ItemMetadata() : ItemMetadata(types::JsonValue()) {}
+  // Implicit both ways: the item is built from, and read as, a JsonValue.
+  ItemMetadata(types::JsonValue value)
+      : held_(is_empty_object(value) ? nullptr : std::make_unique<const types::JsonValue>(std::move(value))) {}
+  ItemMetadata(const ItemMetadata& other)
+      : held_(other.held_ ? std::make_unique<const types::JsonValue>(*other.held_) : nullptr) {}
+  ItemMetadata(ItemMetadata&&) noexcept = default;
+  ItemMetadata& operator=(const ItemMetadata& other) {
+    if (this != &other) *this = ItemMetadata(other);
+    return *this;
+  }
+  ItemMetadata& operator=(ItemMetadata&&) noexcept = default;
+
+  operator const types::JsonValue&() const {
+    static const types::JsonValue EMPTY = types::JsonValue::empty_object();
+    return held_ ? *held_ : EMPTY;
+  }
+
+ private:
+  static bool is_empty_object(const types::JsonValue& value) {
+    const types::JsonValue::Object* object = value.if_object();
+    return object != nullptr && object->empty();
+  }
+  std::unique_ptr<const types::JsonValue> held_;  // nothing: an empty object
+};
+
 // One item of a batch insert whose vector the caller keeps (a row of a
 // matrix it holds): the store reads it during the call only.
 struct BorrowedBatchItem {
   std::string id;
   std::span<const float> vector;
-  types::JsonValue metadata;
+  ItemMetadata metadata;
 };
 
 // One record of set_items; a record with text is indexed for full-text

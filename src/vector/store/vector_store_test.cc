@@ -220,6 +220,32 @@ TEST(VectorStoreSetBatch, BorrowedVectorsGiveTheSameStoreAsOwnedOnes) {
   }
 }
 
+// A borrowed item's metadata is stored as given, whatever its kind, also
+// when the item list is copied before the insert.
+TEST(VectorStoreSetBatch, BorrowedItemsKeepEveryKindOfMetadata) {
+  const std::vector<JsonValue> kinds = {JsonValue::empty_object(), JsonValue(), meta_of(4),
+                                        JsonValue(Object{{"nested", JsonValue(Object{})}})};
+  const std::vector<float> matrix(kinds.size() * 2, 0.5f);
+  std::vector<BorrowedBatchItem> items;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    items.push_back({id_of(i), std::span<const float>(matrix).subspan(i * 2, 2), kinds[i]});
+  }
+  BorrowedBatchItem defaulted{id_of(kinds.size()), std::span<const float>(matrix).subspan(0, 2), {}};
+  items.push_back(defaulted);
+  std::vector<BorrowedBatchItem> copied = items;
+  copied.front() = items[2];
+  copied.front().id = id_of(0);
+  VectorStore store({});
+  store.set_batch_borrowed(copied);
+  const auto metadata_of = [&](std::size_t i) -> JsonValue {
+    const auto record = store.get(id_of(i));
+    return record ? record->second : JsonValue("missing");
+  };
+  EXPECT_EQ(metadata_of(0), meta_of(4));
+  for (std::size_t i = 1; i < kinds.size(); ++i) EXPECT_EQ(metadata_of(i), kinds[i]) << i;
+  EXPECT_EQ(metadata_of(kinds.size()), JsonValue());
+}
+
 TEST(VectorStoreSetBatch, ARefusedBatchChangesNothing) {
   struct Case {
     const char* name;
