@@ -451,8 +451,16 @@ VectorStore::BatchSearch::BatchSearch(const VectorStore& store,
                                       std::span<const std::vector<float>> queries, std::size_t k,
                                       const MetadataFilter* filter, std::optional<std::size_t> ef,
                                       std::optional<float> max_distance)
+    : BatchSearch(store, std::vector<std::span<const float>>(queries.begin(), queries.end()), k,
+                  filter, ef, max_distance) {}
+
+VectorStore::BatchSearch::BatchSearch(const VectorStore& store,
+                                      std::span<const std::span<const float>> queries,
+                                      std::size_t k, const MetadataFilter* filter,
+                                      std::optional<std::size_t> ef,
+                                      std::optional<float> max_distance)
     : store_(store),
-      queries_(queries),
+      queries_(queries.begin(), queries.end()),
       k_(k),
       filter_(filter),
       ef_(ef),

@@ -299,6 +299,9 @@ class VectorStore {
   // (the store must not go away meanwhile).
   class BatchSearch {
    public:
+    BatchSearch(const VectorStore& store, std::span<const std::span<const float>> queries,
+                std::size_t k, const MetadataFilter* filter, std::optional<std::size_t> ef,
+                std::optional<float> max_distance);
     BatchSearch(const VectorStore& store, std::span<const std::vector<float>> queries,
                 std::size_t k, const MetadataFilter* filter, std::optional<std::size_t> ef,
                 std::optional<float> max_distance);
@@ -327,12 +330,17 @@ class VectorStore {
     void wait_finished(std::size_t position) const;
     // Query i's outcome, once it finished.
     const BatchSearchOutcome& outcome(std::size_t i) const { return outcomes_[i]; }
+    // Frees the results of finished query i once the caller is done with
+    // them, leaving an empty list; an error stays as it is.
+    void drop_results(std::size_t i) {
+      if (auto* results = std::get_if<0>(&outcomes_[i])) std::vector<SearchResult>().swap(*results);
+    }
     // Every outcome, once all finished.
     std::vector<BatchSearchOutcome> take_outcomes() { return std::move(outcomes_); }
 
    private:
     const VectorStore& store_;
-    const std::span<const std::vector<float>> queries_;
+    const std::vector<std::span<const float>> queries_;
     const std::size_t k_;
     const MetadataFilter* const filter_;
     const std::optional<std::size_t> ef_;
