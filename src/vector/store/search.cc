@@ -481,7 +481,7 @@ bool VectorStore::BatchSearch::work_one() {
   if (next_.load(std::memory_order_relaxed) >= n) return false;
   const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
   if (i >= n) return false;
-  BatchSearchOutcome& outcome = outcomes_[i];
+  BatchSearchOutcome& outcome = outcomes_[i].outcome;
   try {
     outcome = filter_ == nullptr
                   ? store_.search_unfiltered_in(view_.get(), queries_[i], k_, ef_, max_distance_)
@@ -498,6 +498,13 @@ bool VectorStore::BatchSearch::work_one() {
   order_[position].store(i + 1, std::memory_order_release);
   order_[position].notify_all();
   return true;
+}
+
+std::vector<BatchSearchOutcome> VectorStore::BatchSearch::take_outcomes() {
+  std::vector<BatchSearchOutcome> outcomes;
+  outcomes.reserve(outcomes_.size());
+  for (OutcomeSlot& slot : outcomes_) outcomes.push_back(std::move(slot.outcome));
+  return outcomes;
 }
 
 void VectorStore::BatchSearch::wait_finished(std::size_t position) const {
