@@ -76,6 +76,18 @@ def test_large_search_batch_answers_as_single_searches():
         assert db.search_batch(queries, **kwargs) == [db.search(q, **kwargs) for q in queries], kwargs
 
 
+def test_search_batch_of_an_array_answers_as_single_searches():
+    # An array's rows are read in row order whatever its memory order.
+    np = pytest.importorskip("numpy")
+    rng = np.random.default_rng(3)
+    db = ruvonex.open(":memory:", dimensions=6, metric="l2")
+    db.set(ids=[f"r{i}" for i in range(400)], vectors=rng.random((400, 6), dtype=np.float32))
+    queries = rng.random((900, 6), dtype=np.float32)
+    expected = [db.search(q, k=4) for q in queries]
+    for array in (queries, np.asfortranarray(queries)):
+        assert db.search_batch(array, k=4) == expected
+
+
 def test_search_batch_raises_the_first_error_in_query_order():
     dim = 4
     db = ruvonex.open(":memory:", dimensions=dim)

@@ -17,7 +17,7 @@ using vector::store::StoreError;
 using vector::store::VectorStore;
 
 BatchInFlight::BatchInFlight(std::shared_ptr<DatabaseLock> inner,
-                             std::span<const std::vector<float>> queries, std::size_t k,
+                             std::span<const std::span<const float>> queries, std::size_t k,
                              const vector::store::MetadataFilter* filter,
                              std::optional<std::size_t> ef, std::optional<float> max_distance)
     : inner_(std::move(inner)) {

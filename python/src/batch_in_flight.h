@@ -26,7 +26,7 @@ class BatchInFlight {
   // database lock shared while they search and never take the interpreter
   // lock. Call with the interpreter lock held and without the database
   // lock. queries and filter must outlive the object.
-  BatchInFlight(std::shared_ptr<DatabaseLock> inner, std::span<const std::vector<float>> queries,
+  BatchInFlight(std::shared_ptr<DatabaseLock> inner, std::span<const std::span<const float>> queries,
                 std::size_t k, const vector::store::MetadataFilter* filter,
                 std::optional<std::size_t> ef, std::optional<float> max_distance);
   BatchInFlight(const BatchInFlight&) = delete;
@@ -55,6 +55,8 @@ class BatchInFlight {
   const vector::store::BatchSearchOutcome& outcome(std::size_t i) const {
     return batch_->outcome(i);
   }
+  // Frees query i's results once they are converted (BatchSearch::drop_results).
+  void drop_results(std::size_t i) { batch_->drop_results(i); }
 
   // Waits for every query (interpreter lock released) and returns the first
   // error in query order, if any.

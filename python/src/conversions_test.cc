@@ -214,6 +214,16 @@ TEST(ResultsToPyTest, DictsWithScoreByMetric) {
   PyObject* dict = PyList_GET_ITEM(one.get(), 0);
   EXPECT_EQ(PyFloat_AsDouble(PyDict_GetItemString(dict, "distance")), static_cast<double>(0.1f));
   EXPECT_EQ(PyFloat_AsDouble(PyDict_GetItemString(dict, "score")), 1.0 - static_cast<double>(0.1f));
+
+  // Every dict is a fresh one: changing a returned dict changes no later one.
+  PyObject* first = PyList_GET_ITEM(l2.get(), 0);
+  ASSERT_EQ(PyDict_DelItemString(first, "score"), 0);
+  ASSERT_EQ(PyDict_SetItemString(first, "extra", Py_None), 0);
+  ASSERT_EQ(PyDict_SetItemString(PyDict_GetItemString(first, "metadata"), "x", Py_None), 0);
+  PyRef again = results_to_py(hits, types::Metric::L2);
+  EXPECT_EQ(repr(again.get()),
+            "[{'id': 'a', 'distance': 0.0, 'score': 1.0, 'metadata': {}}, "
+            "{'id': 'b', 'distance': 1.0, 'score': 0.5, 'metadata': {'k': 1}}]");
 }
 
 TEST(OpenArgumentsTest, ParseQuantization) {

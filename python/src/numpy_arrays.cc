@@ -37,6 +37,17 @@ float read_float(const std::byte* at) {
   return value;
 }
 
+// Row r of a contiguous array, its cols values written to out.
+void read_row(const Float32ArrayView& view, std::size_t r, float* out) {
+  if (view.layout == Layout::RowMajor) {
+    if (view.cols != 0) std::memcpy(out, view.data + r * view.cols * sizeof(float), view.cols * sizeof(float));
+  } else {
+    for (std::size_t c = 0; c < view.cols; ++c) {
+      out[c] = read_float(view.data + (c * view.rows + r) * sizeof(float));
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<Float32ArrayView> float32_array_view(PyObject* object, int ndim) {
@@ -62,17 +73,16 @@ std::optional<Float32ArrayView> float32_array_view(PyObject* object, int ndim) {
 std::vector<std::vector<float>> copy_rows(const Float32ArrayView& view) {
   if (view.layout == Layout::Strided) throw std::logic_error("copy_rows of a strided array");
   std::vector<std::vector<float>> rows(view.rows, std::vector<float>(view.cols));
-  for (std::size_t r = 0; r < view.rows; ++r) {
-    float* out = rows[r].data();
-    if (view.layout == Layout::RowMajor) {
-      if (view.cols != 0) std::memcpy(out, view.data + r * view.cols * sizeof(float), view.cols * sizeof(float));
-    } else {
-      for (std::size_t c = 0; c < view.cols; ++c) {
-        out[c] = read_float(view.data + (c * view.rows + r) * sizeof(float));
-      }
-    }
-  }
+  for (std::size_t r = 0; r < view.rows; ++r) read_row(view, r, rows[r].data());
   return rows;
+}
+
+std::vector<float> copy_matrix(const Float32ArrayView& view) {
+  if (view.layout == Layout::Strided) throw std::logic_error("copy_matrix of a strided array");
+  if (view.layout == Layout::RowMajor) return copy_vector(view);
+  std::vector<float> values(view.rows * view.cols);
+  for (std::size_t r = 0; r < view.rows; ++r) read_row(view, r, values.data() + r * view.cols);
+  return values;
 }
 
 std::vector<float> copy_vector(const Float32ArrayView& view) {

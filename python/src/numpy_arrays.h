@@ -35,5 +35,8 @@ std::optional<Float32ArrayView> float32_array_view(PyObject* object, int ndim);
 // array's elements. Both require a contiguous layout (not Strided).
 std::vector<std::vector<float>> copy_rows(const Float32ArrayView& view);
 std::vector<float> copy_vector(const Float32ArrayView& view);
+// The rows of a 2-D array (contiguous, not Strided) one after another, in
+// row order whatever the memory order: rows × cols values in one buffer.
+std::vector<float> copy_matrix(const Float32ArrayView& view);
 
 }  // namespace ruvonex::python::numpy

@@ -67,6 +67,27 @@ TEST(Float32ArrayViewTest, LayoutAndDtype) {
   }
 }
 
+TEST(CopyMatrixTest, RowsOneAfterAnotherWhateverTheMemoryOrder) {
+  const struct {
+    const char* python;
+    const char* expected;
+  } cases[] = {
+      {"np.arange(6, dtype=np.float32).reshape(2, 3)", "[0.0,1.0,2.0,3.0,4.0,5.0]"},
+      {"np.asfortranarray(np.arange(6, dtype=np.float32).reshape(2, 3))",
+       "[0.0,1.0,2.0,3.0,4.0,5.0]"},
+      {"np.asfortranarray(np.arange(6, dtype=np.float32).reshape(3, 2))",
+       "[0.0,1.0,2.0,3.0,4.0,5.0]"},
+      {"np.zeros((0, 3), np.float32)", "[]"},
+      {"np.zeros((2, 0), np.float32)", "[]"},
+  };
+  for (const auto& c : cases) {
+    PyRef object = eval(c.python);
+    const auto view = numpy::float32_array_view(object.get(), 2);
+    ASSERT_TRUE(view) << c.python;
+    EXPECT_EQ(show(numpy::copy_matrix(*view)), c.expected) << c.python;
+  }
+}
+
 TEST(ExtractQueryVectorTest, ArraysAndSequences) {
   const struct {
     const char* python;

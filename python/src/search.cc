@@ -139,17 +139,34 @@ PyRef search(PyObject* self, const Arguments& args) {
   return conversions::results_to_py(hits, metric);
 }
 
-std::vector<std::vector<float>> extract_queries(PyObject* queries) {
+// A batch's query vectors, copied out of the caller's object: one buffer for
+// an array, so that a batch of a thousand queries costs one allocation
+// before the pool starts, or one vector per list.
+struct QueryRows {
+  std::vector<float> matrix;                // an array's rows, one after another
+  std::vector<std::vector<float>> lists;    // a list's rows
+  std::vector<std::span<const float>> rows;  // every row, in query order
+};
+
+QueryRows extract_queries(PyObject* queries) {
+  QueryRows out;
   if (auto view = numpy::float32_array_view(queries, 2)) {
     if (view->layout == numpy::Layout::Strided) throw_value_error("2D array must be contiguous");
-    return numpy::copy_rows(*view);
+    out.matrix = numpy::copy_matrix(*view);
+    out.rows.reserve(view->rows);
+    for (std::size_t r = 0; r < view->rows; ++r) {
+      out.rows.emplace_back(out.matrix.data() + r * view->cols, view->cols);
+    }
+    return out;
   }
   try {
-    return extract_float_lists(queries);
+    out.lists = extract_float_lists(queries);
   } catch (const PythonError&) {
     PyErr_Clear();
     throw_value_error("queries must be a 2D numpy array or list of lists");
   }
+  out.rows.assign(out.lists.begin(), out.lists.end());
+  return out;
 }
 
 constexpr char SEARCH_BATCH[] = "search_batch";
@@ -161,7 +178,7 @@ PyRef search_batch(PyObject* self, const Arguments& args) {
   const std::optional<std::size_t> ef = args.get_optional("ef", extract_size);
   const std::optional<float> max_distance = args.get_optional("max_distance", extract_float);
   check_search_arguments(k, ef, max_distance);
-  const std::vector<std::vector<float>> queries = extract_queries(queries_object);
+  const QueryRows queries = extract_queries(queries_object);
   const std::optional<MetadataFilter> filter = parse_optional_filter(args);
 
   const std::shared_ptr<DatabaseLock> shared_inner = database_state(self).inner;
@@ -172,7 +189,7 @@ PyRef search_batch(PyObject* self, const Arguments& args) {
   }
   const types::Metric metric = metric_of(inner);
   const MetadataFilter* const filter_ptr = filter ? &*filter : nullptr;
-  const std::size_t n = queries.size();
+  const std::size_t n = queries.rows.size();
   // Filled out of order as queries finish; None stands in for a list not
   // made yet, so the collector never meets an empty item.
   PyRef lists = PyRef::check(PyList_New(static_cast<Py_ssize_t>(n)));
@@ -187,7 +204,7 @@ PyRef search_batch(PyObject* self, const Arguments& args) {
   if (n == 0) return lists;
 
   // The pool searches while this thread converts the queries answered so far.
-  BatchInFlight batch(shared_inner, queries, k, filter_ptr, ef, max_distance);
+  BatchInFlight batch(shared_inner, queries.rows, k, filter_ptr, ef, max_distance);
   batch.hold_collector();
   try {
     // Converted in the order the queries finish, so a query held up on a
@@ -197,6 +214,8 @@ PyRef search_batch(PyObject* self, const Arguments& args) {
       const vector::store::BatchSearchOutcome& outcome = batch.outcome(i);
       if (std::holds_alternative<vector::store::StoreError>(outcome)) break;
       convert(i, outcome);
+      // Freed here, while the pool still searches, rather than all at the end.
+      batch.drop_results(i);
     }
   } catch (const PythonError&) {
     // A query's store error outranks a failed conversion of another query's

@@ -468,8 +468,16 @@ VectorStore::BatchSearch::BatchSearch(const VectorStore& store,
                                       std::span<const std::vector<float>> queries, std::size_t k,
                                       const MetadataFilter* filter, std::optional<std::size_t> ef,
                                       std::optional<float> max_distance)
+    : BatchSearch(store, std::vector<std::span<const float>>(queries.begin(), queries.end()), k,
+                  filter, ef, max_distance) {}
+
+VectorStore::BatchSearch::BatchSearch(const VectorStore& store,
+                                      std::span<const std::span<const float>> queries,
+                                      std::size_t k, const MetadataFilter* filter,
+                                      std::optional<std::size_t> ef,
+                                      std::optional<float> max_distance)
     : store_(store),
-      queries_(queries),
+      queries_(queries.begin(), queries.end()),
       k_(k),
       filter_(filter),
       ef_(ef),
@@ -490,7 +498,7 @@ bool VectorStore::BatchSearch::work_one() {
   if (next_.load(std::memory_order_relaxed) >= n) return false;
   const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
   if (i >= n) return false;
-  BatchSearchOutcome& outcome = outcomes_[i];
+  BatchSearchOutcome& outcome = outcomes_[i].outcome;
   try {
     outcome = filter_ == nullptr
                   ? store_.search_unfiltered_in(view_.get(), queries_[i], k_, ef_, max_distance_)
@@ -507,6 +515,13 @@ bool VectorStore::BatchSearch::work_one() {
   order_[position].store(i + 1, std::memory_order_release);
   order_[position].notify_all();
   return true;
+}
+
+std::vector<BatchSearchOutcome> VectorStore::BatchSearch::take_outcomes() {
+  std::vector<BatchSearchOutcome> outcomes;
+  outcomes.reserve(outcomes_.size());
+  for (OutcomeSlot& slot : outcomes_) outcomes.push_back(std::move(slot.outcome));
+  return outcomes;
 }
 
 void VectorStore::BatchSearch::wait_finished(std::size_t position) const {

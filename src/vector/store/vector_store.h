@@ -330,6 +330,9 @@ class VectorStore {
   // (the store must not go away meanwhile).
   class BatchSearch {
    public:
+    BatchSearch(const VectorStore& store, std::span<const std::span<const float>> queries,
+                std::size_t k, const MetadataFilter* filter, std::optional<std::size_t> ef,
+                std::optional<float> max_distance);
     BatchSearch(const VectorStore& store, std::span<const std::vector<float>> queries,
                 std::size_t k, const MetadataFilter* filter, std::optional<std::size_t> ef,
                 std::optional<float> max_distance);
@@ -357,20 +360,33 @@ class VectorStore {
     // finished yet must be taken (or be taken by a thread that is working).
     void wait_finished(std::size_t position) const;
     // Query i's outcome, once it finished.
-    const BatchSearchOutcome& outcome(std::size_t i) const { return outcomes_[i]; }
+    const BatchSearchOutcome& outcome(std::size_t i) const { return outcomes_[i].outcome; }
+    // Frees the results of finished query i once the caller is done with
+    // them, leaving an empty list; an error stays as it is.
+    void drop_results(std::size_t i) {
+      if (auto* results = std::get_if<0>(&outcomes_[i].outcome)) {
+        std::vector<SearchResult>().swap(*results);
+      }
+    }
     // Every outcome, once all finished.
-    std::vector<BatchSearchOutcome> take_outcomes() { return std::move(outcomes_); }
+    std::vector<BatchSearchOutcome> take_outcomes();
 
    private:
     const VectorStore& store_;
-    const std::span<const std::vector<float>> queries_;
+    const std::vector<std::span<const float>> queries_;
     const std::size_t k_;
     const MetadataFilter* const filter_;
     const std::optional<std::size_t> ef_;
     const std::optional<float> max_distance_;
     // Loaded once for the batch; dropped by whoever finishes the last query.
     std::shared_ptr<const PublishedSegmentView> view_;
-    std::vector<BatchSearchOutcome> outcomes_;
+    // One outcome per cache line: neighbouring outcomes are filled by
+    // different threads and then read and freed by the caller, and sharing
+    // lines they would pass them back and forth between cores.
+    struct alignas(64) OutcomeSlot {
+      BatchSearchOutcome outcome;
+    };
+    std::vector<OutcomeSlot> outcomes_;
     // order_[p] is 1 + the query that finished as the p-th, 0 until then.
     std::unique_ptr<std::atomic<std::size_t>[]> order_;
     alignas(64) std::atomic<std::size_t> next_{0};
