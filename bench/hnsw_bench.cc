@@ -195,7 +195,6 @@ void run_filtered(const Dataset& d, const HNSWIndex& ours);
 // Build times only, ours against hnswlib's, each the best of `repeats`; for
 // profiling and quick comparisons of builder changes.
 void run_builds(const Dataset& d, std::size_t repeats, bool peer, std::size_t only_threads) {
-  const std::size_t cores = only_threads > 0 ? only_threads : std::thread::hardware_concurrency();
   auto best = [&](const std::function<void()>& build) {
     double b = 1e30;
     for (std::size_t r = 0; r < repeats; ++r) {
@@ -205,8 +204,9 @@ void run_builds(const Dataset& d, std::size_t repeats, bool peer, std::size_t on
     }
     return b;
   };
-  for (const std::size_t threads : {cores, std::size_t{1}}) {
-    if (only_threads > 0 && threads != only_threads) continue;
+  std::vector<std::size_t> counts{only_threads};
+  if (only_threads == 0) counts = {std::thread::hardware_concurrency(), 1};
+  for (const std::size_t threads : counts) {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
     const double ours = best([&] { build_ours(d); });
     const double theirs = peer ? best([&] { build_hnswlib(d, threads); }) : 0.0;
