@@ -459,10 +459,10 @@ struct BuildDistances {
       distance::l2_distance_squared_x8(query, v, dim, out);
     } else if constexpr (D::metric == Metric::Cosine) {
       float p[8];
+      float self[8];
       distance::dot_product_x8(query, v, dim, p);
-      for (int j = 0; j < 8; ++j) {
-        out[j] = distance::cosine_precomputed_from_dots(p[j], query_norm, self_dots[x[j]]);
-      }
+      for (int j = 0; j < 8; ++j) self[j] = self_dots[x[j]];
+      distance::cosines_precomputed_from_dots(p, query_norm, self, 8, out);
     } else {
       distance::dot_product_x8(query, v, dim, out);
       for (int j = 0; j < 8; ++j) out[j] = -out[j];
@@ -694,6 +694,12 @@ class ParallelBuilder {
     auto consider = [&](float d, std::uint32_t n) {
       if (ws.accepted.empty() || types::dist_less(d, ws.accepted.top().distance) ||
           ws.accepted.size() < ef) {
+        // A node that goes to the head of the frontier is expanded next
+        // unless a later one of this list beats it: its list is asked for
+        // while the rest are scored.
+        if (ws.frontier.empty() || types::dist_less(d, ws.frontier.top().distance)) {
+          neighbors_.prefetch_list(n, level);
+        }
         ws.frontier.push({d, n});
         ws.accepted.push({d, n});
         if (ws.accepted.size() > ef) ws.accepted.pop();
