@@ -26,6 +26,9 @@ using query_buffers::VisitedList;
 
 constexpr std::uint32_t NO_ENTRY = std::numeric_limits<std::uint32_t>::max();
 
+// Vectors asked for ahead of their scoring when a list is chosen again.
+constexpr std::size_t RESELECT_LEAD = 16;
+
 // Nodes per task when the records are written in parallel.
 constexpr std::size_t STORE_GRAIN = 1024;
 
@@ -738,6 +741,9 @@ class ParallelBuilder {
   void connect(std::uint32_t node, std::size_t level, const std::vector<std::uint32_t>& selected,
                std::size_t m, BuildBuffers& bb) {
     neighbors_.set(node, level, selected);
+    // Each neighbour's list is searched for `node` and then appended to:
+    // all of them are asked for at once instead of one miss after another.
+    for (std::uint32_t nb : selected) neighbors_.prefetch_list(nb, level);
     for (std::uint32_t nb : selected) {
       if (neighbors_.contains(nb, level, node)) continue;
       if (neighbors_.add(nb, level, node)) {
@@ -762,8 +768,14 @@ class ParallelBuilder {
     const BuildDistances<D> from = from_node(x);
     ScoredNodes& pairs = bb.pairs;
     pairs.resize(candidates.size());
-    score_in_order(from, candidates.data(), candidates.size(),
-                   [&](std::size_t i, float d) { pairs[i] = {candidates[i], d}; });
+    // The list's nodes lie anywhere in memory: their vectors are asked for
+    // a few groups ahead of their scoring.
+    const std::size_t count = candidates.size();
+    for (std::size_t i = 0; i < std::min(count, RESELECT_LEAD); ++i) from.prefetch(candidates[i]);
+    score_in_order(from, candidates.data(), count, [&](std::size_t i, float d) {
+      if (i + RESELECT_LEAD < count) from.prefetch(candidates[i + RESELECT_LEAD]);
+      pairs[i] = {candidates[i], d};
+    });
     detail::sort_nearest_first(pairs);
     detail::select_diverse(pairs, m, Pairs{*this}, bb.pruned, out);
   }
