@@ -2,7 +2,7 @@
 // compares recall@10, single-query QPS on one thread, build times and memory.
 //
 //   hnsw_bench --data DIR [--synthetic N] [--single-limit N] [--queries N]
-//              [--metrics cosine,l2,ip] [--filtered 0|1]
+//              [--metrics cosine,l2,ip] [--filtered 0|1] [--build-only R [--peer 0|1] [--threads T]]
 //
 // After the in-memory sweep, our index is saved as a segment file and swept
 // again mapped from disk, as a reopened store searches it.
@@ -192,6 +192,30 @@ void print_curves(const std::vector<Point>& ours, const std::vector<Point>& thei
 void run_reopened(const Dataset& d, HNSWIndex ours, const std::vector<Point>& theirs_curve);
 void run_filtered(const Dataset& d, const HNSWIndex& ours);
 
+// Build times only, ours against hnswlib's, each the best of `repeats`; for
+// profiling and quick comparisons of builder changes.
+void run_builds(const Dataset& d, std::size_t repeats, bool peer, std::size_t only_threads) {
+  auto best = [&](const std::function<void()>& build) {
+    double b = 1e30;
+    for (std::size_t r = 0; r < repeats; ++r) {
+      const auto t = Clock::now();
+      build();
+      b = std::min(b, since(t));
+    }
+    return b;
+  };
+  std::vector<std::size_t> counts{only_threads};
+  if (only_threads == 0) counts = {std::thread::hardware_concurrency(), 1};
+  for (const std::size_t threads : counts) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    const double ours = best([&] { build_ours(d); });
+    const double theirs = peer ? best([&] { build_hnswlib(d, threads); }) : 0.0;
+    std::printf("%s %s build on %zu threads: ours %.3f s, hnswlib %.3f s (ours/hnswlib %.2fx)\n",
+                d.name.c_str(), std::string(ruvonex::types::metric_name(d.metric)).c_str(), threads, ours,
+                theirs, peer ? ours / theirs : 0.0);
+  }
+}
+
 void run_ann(const Dataset& d, std::size_t single_limit, bool filtered) {
   std::printf("\n== %s (%s): %zu vectors of %zu dims, %zu queries\n", d.name.c_str(),
               std::string(ruvonex::types::metric_name(d.metric)).c_str(), d.n(), d.dim, d.q());
@@ -358,6 +382,9 @@ int main(int argc, char** argv) {
   std::size_t synthetic_n = 1000000, single_limit = 200000, queries = 1000;
   std::string metrics = "cosine,l2,ip";
   bool filtered = true;
+  std::size_t build_repeats = 0;  // > 0: build times only, each the best of this many
+  bool peer = true;
+  std::size_t only_threads = 0;  // build-only: time just this many threads
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--data") data = argv[i + 1];
@@ -366,14 +393,24 @@ int main(int argc, char** argv) {
     else if (flag == "--queries") queries = std::stoull(argv[i + 1]);
     else if (flag == "--metrics") metrics = argv[i + 1];
     else if (flag == "--filtered") filtered = std::string(argv[i + 1]) != "0";
+    else if (flag == "--build-only") build_repeats = std::stoull(argv[i + 1]);
+    else if (flag == "--peer") peer = std::string(argv[i + 1]) != "0";
+    else if (flag == "--threads") only_threads = std::stoull(argv[i + 1]);
   }
+  auto run = [&](const Dataset& d) {
+    if (build_repeats > 0) {
+      run_builds(d, build_repeats, peer, only_threads);
+    } else {
+      run_ann(d, single_limit, filtered);
+    }
+  };
   if (!data.empty()) {
     const std::string wanted = "," + metrics + ",";
     auto want = [&](const char* name) { return wanted.find("," + std::string(name) + ",") != std::string::npos; };
-    if (want("cosine")) run_ann(load_words(data, Metric::Cosine, "gt_cosine.npy"), single_limit, filtered);
-    if (want("l2")) run_ann(load_words(data, Metric::L2, "gt_l2.npy"), single_limit, filtered);
-    if (want("ip")) run_ann(load_words(data, Metric::InnerProduct, "gt_ip.npy"), single_limit, filtered);
+    if (want("cosine")) run(load_words(data, Metric::Cosine, "gt_cosine.npy"));
+    if (want("l2")) run(load_words(data, Metric::L2, "gt_l2.npy"));
+    if (want("ip")) run(load_words(data, Metric::InnerProduct, "gt_ip.npy"));
   }
-  if (synthetic_n > 0) run_ann(synthetic(synthetic_n, queries), single_limit, filtered);
+  if (synthetic_n > 0) run(synthetic(synthetic_n, queries));
   return 0;
 }

@@ -26,6 +26,9 @@ using query_buffers::VisitedList;
 
 constexpr std::uint32_t NO_ENTRY = std::numeric_limits<std::uint32_t>::max();
 
+// Vectors asked for ahead of their scoring when a list is chosen again.
+constexpr std::size_t RESELECT_LEAD = 16;
+
 // Nodes per task when the records are written in parallel.
 constexpr std::size_t STORE_GRAIN = 1024;
 
@@ -535,10 +538,10 @@ struct BuildDistances {
       distance::l2_distance_squared_x8(query, v, dim, out);
     } else if constexpr (D::metric == Metric::Cosine) {
       float p[8];
+      float self[8];
       distance::dot_product_x8(query, v, dim, p);
-      for (int j = 0; j < 8; ++j) {
-        out[j] = distance::cosine_precomputed_from_dots(p[j], query_norm, self_dots[x[j]]);
-      }
+      for (int j = 0; j < 8; ++j) self[j] = self_dots[x[j]];
+      distance::cosines_precomputed_from_dots(p, query_norm, self, 8, out);
     } else {
       distance::dot_product_x8(query, v, dim, out);
       for (int j = 0; j < 8; ++j) out[j] = -out[j];
@@ -771,6 +774,12 @@ class ParallelBuilder {
     auto consider = [&](float d, std::uint32_t n) {
       if (ws.accepted.empty() || types::dist_less(d, ws.accepted.top().distance) ||
           ws.accepted.size() < ef) {
+        // A node that goes to the head of the frontier is expanded next
+        // unless a later one of this list beats it: its list is asked for
+        // while the rest are scored.
+        if (ws.frontier.empty() || types::dist_less(d, ws.frontier.top().distance)) {
+          neighbors_.prefetch_list(n, level);
+        }
         ws.frontier.push({d, n});
         ws.accepted.push({d, n});
         if (ws.accepted.size() > ef) ws.accepted.pop();
@@ -809,6 +818,9 @@ class ParallelBuilder {
   void connect(std::uint32_t node, std::size_t level, const std::vector<std::uint32_t>& selected,
                std::size_t m, BuildBuffers& bb) {
     neighbors_.set(node, level, selected);
+    // Each neighbour's list is searched for `node` and then appended to:
+    // all of them are asked for at once instead of one miss after another.
+    for (std::uint32_t nb : selected) neighbors_.prefetch_list(nb, level);
     for (std::uint32_t nb : selected) {
       if (neighbors_.contains(nb, level, node)) continue;
       if (neighbors_.add(nb, level, node)) {
@@ -833,8 +845,14 @@ class ParallelBuilder {
     const BuildDistances<D> from = from_node(x);
     ScoredNodes& pairs = bb.pairs;
     pairs.resize(candidates.size());
-    score_in_order(from, candidates.data(), candidates.size(),
-                   [&](std::size_t i, float d) { pairs[i] = {candidates[i], d}; });
+    // The list's nodes lie anywhere in memory: their vectors are asked for
+    // a few groups ahead of their scoring.
+    const std::size_t count = candidates.size();
+    for (std::size_t i = 0; i < std::min(count, RESELECT_LEAD); ++i) from.prefetch(candidates[i]);
+    score_in_order(from, candidates.data(), count, [&](std::size_t i, float d) {
+      if (i + RESELECT_LEAD < count) from.prefetch(candidates[i + RESELECT_LEAD]);
+      pairs[i] = {candidates[i], d};
+    });
     detail::sort_nearest_first(pairs);
     detail::select_diverse(pairs, m, Pairs{*this}, bb.pruned, out);
   }

@@ -119,5 +119,53 @@ TEST(ParallelBuild, ListsKeptInTheRecordsEndAsTheFinalLists) {
   }
 }
 
+// A digest of every list of the graph, in order, with each node's level and
+// the entry point.
+std::uint64_t graph_digest(const HNSWIndex& index) {
+  std::uint64_t h = 14695981039346656037ULL;
+  auto mix = [&](std::uint64_t v) {
+    for (int b = 0; b < 8; ++b) {
+      h ^= (v >> (8 * b)) & 0xff;
+      h *= 1099511628211ULL;
+    }
+  };
+  mix(index.entry_point().value_or(~0u));
+  for (std::uint32_t n = 0; n < index.len(); ++n) {
+    const std::size_t level = index.storage().level(n);
+    mix(level);
+    for (std::size_t l = 0; l <= level; ++l) {
+      const auto list = index.storage().neighbors_at_level_cow(n, l).to_vector();
+      mix(list.size());
+      for (const std::uint32_t id : list) mix(id);
+    }
+  }
+  return h;
+}
+
+// The graph built on one worker is fixed by the vectors and parameters:
+// work on the builder's speed must leave every list, and its order, as it
+// was. The digests were taken from the builder before that work; a change
+// that is meant to alter the graph must say so and renew them.
+TEST(ParallelBuild, OneWorkerGraphIsUnchanged) {
+  constexpr std::size_t N = 4000, D = 37;
+  const auto base = clustered(N, D, 5, 12);
+  HNSWParams p;
+  p.ef_construction = 64;
+  const struct {
+    Metric metric;
+    std::uint64_t digest;
+  } cases[] = {
+      {Metric::L2, 6846357833516075363ULL},
+      {Metric::Cosine, 10148747857741058981ULL},
+      {Metric::InnerProduct, 13283115244909138743ULL},
+  };
+  tbb::task_arena one_worker(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ruvonex::types::metric_name(c.metric));
+    const HNSWIndex index = one_worker.execute([&] { return parallel::build(D, p, c.metric, false, spans(base)); });
+    EXPECT_EQ(graph_digest(index), c.digest);
+  }
+}
+
 }  // namespace
 }  // namespace ruvonex::vector::hnsw::index
