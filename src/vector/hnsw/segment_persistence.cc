@@ -349,6 +349,12 @@ class SegmentReader {
       nodes = keep_alive(base::ReadOnlyMapping::copy_of({nodes.data, nodes.size}));
     }
     const std::span<const std::byte> block(nodes.data, nodes.size);
+    // Huge pages are asked for before the checks below first touch the
+    // block: pages that are read from the disk then come in huge page
+    // cache folios, which map a huge page at a time, whereas folios read
+    // without the advice stay small for as long as the file is cached, and
+    // every search then pays a page walk for most of the records it reads.
+    base::advise(block, base::Advice::HugePages);
     base::advise(block, base::Advice::Sequential);
     NodeStorage s = NodeStorage::from_mapping(std::move(nodes), h_.len, h_.dimensions, h_.params.m,
                                               LOADED_MAX_LEVEL, aux.sq8);
