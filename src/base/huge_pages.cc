@@ -2,11 +2,15 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "src/base/mapping.h"
+#include "src/base/thread_name.h"
 
 namespace ruvonex::base {
 namespace {
@@ -16,6 +20,8 @@ constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 // system call and most of a huge page for little gain.
 constexpr std::size_t MAPPED_FROM = std::size_t{4} << 20;
 constexpr std::size_t HEAP_ALIGN = 64;
+// The copy moved in one step; bounds how much is held twice meanwhile.
+constexpr std::size_t MOVE_GROUP = std::size_t{64} << 20;
 
 std::size_t mapped_size(std::size_t bytes) { return (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE; }
 
@@ -51,6 +57,52 @@ void free_zeroed_pages(std::byte* block, std::size_t bytes) noexcept {
     return;
   }
   ::munmap(block, mapped_size(bytes));
+}
+
+std::size_t move_into_huge_pages(std::span<const std::byte> bytes) noexcept {
+  const auto first = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t begin = (first + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+  const std::uintptr_t end = (first + bytes.size()) / HUGE_PAGE * HUGE_PAGE;
+  std::size_t moved = 0;
+  for (std::uintptr_t at = begin; at < end;) {
+    const std::size_t length = std::min<std::size_t>(end - at, MOVE_GROUP);
+    // A huge page more than needed, so that the copy starts on a huge page
+    // and moves whole page-table entries; the ends outside it go back.
+    void* raw = ::mmap(nullptr, length + HUGE_PAGE, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) break;
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    if (aligned > start) ::munmap(raw, aligned - start);
+    if (start + HUGE_PAGE > aligned) {
+      ::munmap(reinterpret_cast<void*>(aligned + length), start + HUGE_PAGE - aligned);
+    }
+    auto* copy = reinterpret_cast<void*>(aligned);
+    ::madvise(copy, length, MADV_HUGEPAGE);
+    std::memcpy(copy, reinterpret_cast<const void*>(at), length);
+    // The moved pages end where the file's were, and read-only as they.
+    void* const target = reinterpret_cast<void*>(at);
+    if (::mprotect(copy, length, PROT_READ) != 0 ||
+        ::mremap(copy, length, length, MREMAP_MAYMOVE | MREMAP_FIXED, target) == MAP_FAILED) {
+      ::munmap(copy, length);
+      break;
+    }
+    moved += length;
+    at += length;
+  }
+  return moved;
+}
+
+void move_into_huge_pages_in_background(std::span<const std::byte> bytes,
+                                        std::shared_ptr<const void> owner) {
+  try {
+    std::thread([bytes, owner = std::move(owner)] {
+      set_current_thread_name("ruvonex-pages");
+      move_into_huge_pages(bytes);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the pages stay as they are.
+  }
 }
 
 }  // namespace ruvonex::base

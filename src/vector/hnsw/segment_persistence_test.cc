@@ -167,6 +167,20 @@ INSTANTIATE_TEST_SUITE_P(Modes, SegmentRoundTrip,
                                            RoundTripCase{Metric::InnerProduct, false},
                                            RoundTripCase{Metric::L2, true}));
 
+// A node block of several huge pages is moved into them while searches run;
+// every search, during the move and after it, answers as the saved segment.
+TEST(SegmentFile, LargeNodeBlockSearchesAlikeWhileItsPagesMove) {
+  ScratchDir dir;
+  auto base = clustered(4000, 512, 6);
+  auto queries = clustered(30, 512, 7);
+  const FrozenSegment seg = build_segment(base, Metric::L2, false, 8);
+  ASSERT_GE(seg.index().storage().node_bytes().size(), std::size_t{8} << 20);
+  seg.save(dir / "segment_8.bin");
+  const FrozenSegment loaded = FrozenSegment::load_mmap(dir / "segment_8.bin");
+  for (int round = 0; round < 5; ++round) expect_same_searches(seg, loaded, queries);
+  expect_same_graph(seg.index().storage(), loaded.index().storage());
+}
+
 // An SQ8 graph whose quantizer never trained holds zero codes; it is written
 // at full precision from its buffered vectors instead.
 TEST(SegmentFile, UntrainedSq8SegmentIsWrittenAtFullPrecision) {
