@@ -3,8 +3,10 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -22,6 +24,8 @@ constexpr std::size_t MAPPED_FROM = std::size_t{4} << 20;
 constexpr std::size_t HEAP_ALIGN = 64;
 // The copy moved in one step; bounds how much is held twice meanwhile.
 constexpr std::size_t MOVE_GROUP = std::size_t{64} << 20;
+// How long a move in the background waits before it starts.
+constexpr std::chrono::milliseconds MOVE_DELAY{100};
 
 std::size_t mapped_size(std::size_t bytes) { return (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE; }
 
@@ -98,6 +102,14 @@ void move_into_huge_pages_in_background(std::span<const std::byte> bytes,
   try {
     std::thread([bytes, owner = std::move(owner)] {
       set_current_thread_name("ruvonex-pages");
+      // The caller is usually opening a store, whose remaining steps fault
+      // in memory of their own; the move waits for them rather than
+      // competing for the memory bus and the address-space lock.
+      std::this_thread::sleep_for(MOVE_DELAY);
+      // One move at a time, so that a store opening many segments holds at
+      // most one group of copied pages twice.
+      static std::mutex one_at_a_time;
+      const std::lock_guard lock(one_at_a_time);
       move_into_huge_pages(bytes);
     }).detach();
   } catch (const std::system_error&) {

@@ -29,8 +29,9 @@ void free_zeroed_pages(std::byte* block, std::size_t bytes) noexcept;
 // kernel refuses a step, the rest stays as it is. Returns how many bytes
 // now sit in copied pages.
 std::size_t move_into_huge_pages(std::span<const std::byte> bytes) noexcept;
-// The same on a thread of its own; `owner` keeps the mapping alive until it
-// is done.
+// The same on a thread of its own, a moment later (so as not to slow what
+// the caller does next) and after any earlier such move is done; `owner`
+// keeps the mapping alive until it is done.
 void move_into_huge_pages_in_background(std::span<const std::byte> bytes,
                                         std::shared_ptr<const void> owner);
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <random>
+#include <thread>
 
+#include "src/base/huge_pages.h"
 #include "src/vector/hnsw/error.h"
 #include "src/vector/hnsw/test_data.h"
 #include "src/vector/hnsw/test_files.h"
@@ -167,8 +170,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, SegmentRoundTrip,
                                            RoundTripCase{Metric::InnerProduct, false},
                                            RoundTripCase{Metric::L2, true}));
 
-// A node block of several huge pages is moved into them while searches run;
-// every search, during the move and after it, answers as the saved segment.
+// The node block of a loaded segment moved into huge pages while another
+// thread searches it: every search, during the move and after it, answers
+// as the saved segment.
 TEST(SegmentFile, LargeNodeBlockSearchesAlikeWhileItsPagesMove) {
   ScratchDir dir;
   auto base = clustered(4000, 512, 6);
@@ -177,7 +181,16 @@ TEST(SegmentFile, LargeNodeBlockSearchesAlikeWhileItsPagesMove) {
   ASSERT_GE(seg.index().storage().node_bytes().size(), std::size_t{8} << 20);
   seg.save(dir / "segment_8.bin");
   const FrozenSegment loaded = FrozenSegment::load_mmap(dir / "segment_8.bin");
-  for (int round = 0; round < 5; ++round) expect_same_searches(seg, loaded, queries);
+  std::atomic<bool> moved{false};
+  std::thread searcher([&] {
+    do {
+      expect_same_searches(seg, loaded, queries);
+    } while (!moved.load());
+  });
+  EXPECT_GT(base::move_into_huge_pages(loaded.index().storage().node_bytes()), 0u);
+  moved.store(true);
+  searcher.join();
+  expect_same_searches(seg, loaded, queries);
   expect_same_graph(seg.index().storage(), loaded.index().storage());
 }
 
