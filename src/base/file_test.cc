@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/base/buffered_writer.h"
+#include "src/base/huge_pages.h"
 #include "src/base/io_error.h"
 #include "src/base/mapping.h"
 #include "src/base/testing.h"
@@ -141,6 +142,29 @@ TEST(Mapping, SharedWritesReachTheFileAndReadOnlySeesThem) {
   EXPECT_EQ(std::vector<std::byte>(copy.bytes().begin(), copy.bytes().end()),
             std::vector<std::byte>(raw, raw + 3));
   EXPECT_TRUE(advise(copy.bytes(), Advice::Random));
+}
+
+TEST(HugePages, MovingAFileMappingKeepsEveryByteAndTheMappingReleasable) {
+  // A file of a bit over two and a half huge pages, from the start and
+  // from some offset: the whole stretches inside (at least one) move, the
+  // ends stay; the bytes read the same and the mapping unmaps as one.
+  TempDir dir;
+  const std::size_t size = (5u << 20) + 4096 * 3;
+  Bytes data(size);
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 131 + i / 4096);
+  write_file(dir.file("h"), data);
+  for (const std::size_t offset : {std::size_t{0}, std::size_t{4096 * 3}}) {
+    const ReadOnlyMapping file = ReadOnlyMapping::map_file(dir.file("h"));
+    const std::span<const std::byte> part = file.bytes().subspan(offset);
+    const std::size_t moved = move_into_huge_pages(part);
+    const auto first = reinterpret_cast<std::uintptr_t>(part.data());
+    const std::size_t whole =
+        ((first + part.size()) / (2u << 20) - (first + (2u << 20) - 1) / (2u << 20)) * (2u << 20);
+    EXPECT_GT(whole, 0u);
+    EXPECT_EQ(moved, whole) << offset;
+    EXPECT_EQ(std::memcmp(file.data(), data.data(), size), 0) << offset;
+  }
+  EXPECT_EQ(move_into_huge_pages({}), 0u);
 }
 
 TEST(BufferedWriter, WritesEveryByteInOrderAcrossTheBuffer) {

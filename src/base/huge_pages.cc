@@ -5,11 +5,18 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "src/base/mapping.h"
+#include "src/base/thread_name.h"
 
 namespace ruvonex::base {
 namespace {
@@ -19,8 +26,28 @@ constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 // system call and most of a huge page for little gain.
 constexpr std::size_t MAPPED_FROM = std::size_t{4} << 20;
 constexpr std::size_t HEAP_ALIGN = 64;
+// The copy moved in one step; bounds how much is held twice meanwhile.
+constexpr std::size_t MOVE_GROUP = std::size_t{64} << 20;
+// How long a move in the background waits before it starts.
+constexpr std::chrono::milliseconds MOVE_DELAY{100};
+// A background move takes at most this share (1/n) of the available memory.
+constexpr std::size_t MOVED_SHARE_OF_AVAILABLE = 4;
 
 std::size_t mapped_size(std::size_t bytes) { return (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE; }
+
+// Memory the kernel could hand out now without swapping ("MemAvailable":
+// free memory plus the page cache it can drop), or 0 when unknown.
+std::size_t available_memory() noexcept {
+  std::FILE* file = std::fopen("/proc/meminfo", "r");
+  if (file == nullptr) return 0;
+  char line[128];
+  unsigned long long kib = 0;
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) break;
+  }
+  std::fclose(file);
+  return kib > SIZE_MAX / 1024 ? SIZE_MAX : static_cast<std::size_t>(kib) * 1024;
+}
 
 }  // namespace
 
@@ -60,6 +87,65 @@ void release_free_heap_pages() noexcept {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
+}
+
+std::size_t move_into_huge_pages(std::span<const std::byte> bytes) noexcept {
+  const auto first = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t begin = (first + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+  const std::uintptr_t end = (first + bytes.size()) / HUGE_PAGE * HUGE_PAGE;
+  std::size_t moved = 0;
+  for (std::uintptr_t at = begin; at < end;) {
+    const std::size_t length = std::min<std::size_t>(end - at, MOVE_GROUP);
+    // A huge page more than needed, so that the copy starts on a huge page
+    // and moves whole page-table entries; the ends outside it go back.
+    void* raw = ::mmap(nullptr, length + HUGE_PAGE, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) break;
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    if (aligned > start) ::munmap(raw, aligned - start);
+    if (start + HUGE_PAGE > aligned) {
+      ::munmap(reinterpret_cast<void*>(aligned + length), start + HUGE_PAGE - aligned);
+    }
+    auto* copy = reinterpret_cast<void*>(aligned);
+    ::madvise(copy, length, MADV_HUGEPAGE);
+    std::memcpy(copy, reinterpret_cast<const void*>(at), length);
+    // The moved pages end where the file's were, and read-only as they.
+    void* const target = reinterpret_cast<void*>(at);
+    if (::mprotect(copy, length, PROT_READ) != 0 ||
+        ::mremap(copy, length, length, MREMAP_MAYMOVE | MREMAP_FIXED, target) == MAP_FAILED) {
+      ::munmap(copy, length);
+      break;
+    }
+    moved += length;
+    at += length;
+  }
+  return moved;
+}
+
+void move_into_huge_pages_in_background(std::span<const std::byte> bytes,
+                                        std::shared_ptr<const void> owner) {
+  try {
+    std::thread([bytes, owner = std::move(owner)] {
+      set_current_thread_name("ruvonex-pages");
+      // The caller is usually opening a store, whose remaining steps fault
+      // in memory of their own; the move waits for them rather than
+      // competing for the memory bus and the address-space lock.
+      std::this_thread::sleep_for(MOVE_DELAY);
+      // One move at a time, so that a store opening many segments holds at
+      // most one group of copied pages twice.
+      static std::mutex one_at_a_time;
+      const std::lock_guard lock(one_at_a_time);
+      // The copies are anonymous memory the kernel cannot drop the way it
+      // drops cached file pages: a block that would take a large share of
+      // what is left stays a file mapping, so that a database larger than
+      // memory still opens and runs from the page cache.
+      if (bytes.size() > available_memory() / MOVED_SHARE_OF_AVAILABLE) return;
+      move_into_huge_pages(bytes);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the pages stay as they are.
+  }
 }
 
 }  // namespace ruvonex::base

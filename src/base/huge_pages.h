@@ -3,9 +3,13 @@
 // the kernel, aligned to 2 MiB and marked for transparent huge pages, so a
 // random read costs fewer page-table walks; smaller blocks come from the
 // ordinary heap. Either way the block is aligned to at least 64 bytes.
+// The pages of a file mapping read in the same way can be moved into huge
+// pages in place.
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <span>
 
 namespace ruvonex::base {
 
@@ -19,5 +23,22 @@ void free_zeroed_pages(std::byte* block, std::size_t bytes) noexcept;
 // many mid-sized blocks at once, and the heap would otherwise keep them as
 // resident free room beneath blocks allocated after them.
 void release_free_heap_pages() noexcept;
+
+// Puts the whole 2 MiB stretches of `bytes`, which lie in a read-only
+// mapping of a file that nobody writes, into anonymous transparent huge
+// pages holding the same bytes at the same addresses. Up to 64 MiB at a
+// time are copied and the copy moved over the file's pages in one step, so
+// readers on other threads see the same bytes throughout and no more than
+// that is held twice. (A file mapping has huge pages only where the page
+// cache happens to hold large folios.) Only an optimisation: where the
+// kernel refuses a step, the rest stays as it is. Returns how many bytes
+// now sit in copied pages.
+std::size_t move_into_huge_pages(std::span<const std::byte> bytes) noexcept;
+// The same on a thread of its own, a moment later (so as not to slow what
+// the caller does next) and after any earlier such move is done, unless the
+// block would take more than a quarter of the memory then available; `owner`
+// keeps the mapping alive until it is done.
+void move_into_huge_pages_in_background(std::span<const std::byte> bytes,
+                                        std::shared_ptr<const void> owner);
 
 }  // namespace ruvonex::base

@@ -17,6 +17,7 @@
 #include "src/base/buffered_writer.h"
 #include "src/base/byte_reader.h"
 #include "src/base/endian.h"
+#include "src/base/huge_pages.h"
 #include "src/base/io_error.h"
 #include "src/base/mapping.h"
 #include "src/compression/scalar.h"
@@ -69,6 +70,10 @@ class Cursor : public base::ByteReader {
                 ", have " + str(s.size));
   }
 };
+
+// Node blocks from this size on are moved into huge pages after the open;
+// a smaller one spans a few huge pages at most.
+constexpr std::size_t MOVED_NODES_FROM = std::size_t{8} << 20;
 
 // A mapping shared by every storage that reads from it.
 Mapping keep_alive(base::ReadOnlyMapping mapping) {
@@ -125,8 +130,10 @@ void read_aux_flags(Cursor& c, AuxState& aux) {
 // Reads one segment file from the bytes of a mapping of it.
 class SegmentReader {
  public:
-  SegmentReader(const Mapping& file, const std::string& name)
-      : file_(file), bytes_(file.data, file.size), name_(name) {}
+  // `of_file`: the mapping is a mapping of the file itself, whose pages
+  // may be replaced by copies of them (not other memory viewed as one).
+  SegmentReader(const Mapping& file, const std::string& name, bool of_file = false)
+      : file_(file), of_file_(of_file), bytes_(file.data, file.size), name_(name) {}
 
   FrozenSegment read() {
     h_ = parse_header(bytes_, name_);
@@ -159,6 +166,14 @@ class SegmentReader {
     NodeStorage storage = node_storage(aux, data_size);
     if (upper) storage.set_upper_neighbors(std::move(*upper));
     check_graph(storage);
+    // Every search reads the node block at random; in huge pages it costs
+    // fewer page walks. The block is moved into them off the opening
+    // thread, so that the open does not grow with the block.
+    const std::span<const std::byte> block = storage.node_bytes();
+    if (of_file_ && block.size() >= MOVED_NODES_FROM && block.data() >= bytes_.data() &&
+        block.data() + block.size() <= bytes_.data() + bytes_.size()) {
+      base::move_into_huge_pages_in_background(block, file_.keepalive);
+    }
     return FrozenSegment(index::HNSWIndex::from_parts(std::move(storage), h_.entry_point, h_.params,
                                                       h_.distance_fn, h_.params.seed),
                          h_.id);
@@ -349,6 +364,12 @@ class SegmentReader {
       nodes = keep_alive(base::ReadOnlyMapping::copy_of({nodes.data, nodes.size}));
     }
     const std::span<const std::byte> block(nodes.data, nodes.size);
+    // Huge pages are asked for before the checks below first touch the
+    // block: pages that are read from the disk then come in huge page
+    // cache folios, which map a huge page at a time, whereas folios read
+    // without the advice stay small for as long as the file is cached, and
+    // every search then pays a page walk for most of the records it reads.
+    base::advise(block, base::Advice::HugePages);
     base::advise(block, base::Advice::Sequential);
     NodeStorage s = NodeStorage::from_mapping(std::move(nodes), h_.len, h_.dimensions, h_.params.m,
                                               LOADED_MAX_LEVEL, aux.sq8);
@@ -410,6 +431,7 @@ class SegmentReader {
   }
 
   const Mapping& file_;
+  bool of_file_;
   std::span<const std::byte> bytes_;
   const std::string& name_;
   SegmentHeader h_;
@@ -680,8 +702,8 @@ void FrozenSegment::save(const std::filesystem::path& path) const {
 }
 
 FrozenSegment FrozenSegment::load_mmap(const std::filesystem::path& path) {
-  return segment_persistence::read_segment(segment_persistence::map_segment_file(path),
-                                           path.string());
+  const node_storage::Mapping file = segment_persistence::map_segment_file(path);
+  return segment_persistence::SegmentReader(file, path.string(), true).read();
 }
 
 }  // namespace ruvonex::vector::hnsw::segment

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <random>
+#include <thread>
 
+#include "src/base/huge_pages.h"
 #include "src/vector/hnsw/error.h"
 #include "src/vector/hnsw/test_data.h"
 #include "src/vector/hnsw/test_files.h"
@@ -166,6 +169,30 @@ INSTANTIATE_TEST_SUITE_P(Modes, SegmentRoundTrip,
                          ::testing::Values(RoundTripCase{Metric::L2, false}, RoundTripCase{Metric::Cosine, false},
                                            RoundTripCase{Metric::InnerProduct, false},
                                            RoundTripCase{Metric::L2, true}));
+
+// The node block of a loaded segment moved into huge pages while another
+// thread searches it: every search, during the move and after it, answers
+// as the saved segment.
+TEST(SegmentFile, LargeNodeBlockSearchesAlikeWhileItsPagesMove) {
+  ScratchDir dir;
+  auto base = clustered(4000, 512, 6);
+  auto queries = clustered(30, 512, 7);
+  const FrozenSegment seg = build_segment(base, Metric::L2, false, 8);
+  ASSERT_GE(seg.index().storage().node_bytes().size(), std::size_t{8} << 20);
+  seg.save(dir / "segment_8.bin");
+  const FrozenSegment loaded = FrozenSegment::load_mmap(dir / "segment_8.bin");
+  std::atomic<bool> moved{false};
+  std::thread searcher([&] {
+    do {
+      expect_same_searches(seg, loaded, queries);
+    } while (!moved.load());
+  });
+  EXPECT_GT(base::move_into_huge_pages(loaded.index().storage().node_bytes()), 0u);
+  moved.store(true);
+  searcher.join();
+  expect_same_searches(seg, loaded, queries);
+  expect_same_graph(seg.index().storage(), loaded.index().storage());
+}
 
 // An SQ8 graph whose quantizer never trained holds zero codes; it is written
 // at full precision from its buffered vectors instead.
