@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "python/src/conversions.h"
@@ -65,6 +66,15 @@ void parse_operators(const std::string& field, PyObject* operators,
   });
 }
 
+// The key and value of a dict of one item, held.
+std::pair<PyRef, PyRef> only_item(PyObject* dict) {
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  PyDict_Next(dict, &position, &key, &value);
+  return {PyRef::borrow(key), PyRef::borrow(value)};
+}
+
 // The condition of a field name and its value in a filter dict, when it is
 // one condition: the value is not an operator dict, or one with a single
 // operator. Nothing otherwise.
@@ -74,13 +84,8 @@ std::optional<MetadataFilter> parse_single_condition(PyObject* key, PyObject* va
     return MetadataFilter::Eq{extract_string(key), conversions::pyobject_to_json(value)};
   }
   if (PyDict_GET_SIZE(value) != 1) return std::nullopt;
-  Py_ssize_t position = 0;
-  PyObject* op = nullptr;
-  PyObject* operand = nullptr;
-  PyDict_Next(value, &position, &op, &operand);
-  const PyRef held_op = PyRef::borrow(op);
-  const PyRef held_operand = PyRef::borrow(operand);
-  return parse_operator(extract_string(key), held_op.get(), held_operand.get());
+  const auto [op, operand] = only_item(value);
+  return parse_operator(extract_string(key), op.get(), operand.get());
 }
 
 // Every filter dict is asked for these: kept str keys spare making and
@@ -108,13 +113,8 @@ MetadataFilter parse(PyObject* dict, std::size_t depth) {
   // The common filter of one field and at most one operator is made without
   // gathering its conditions in a list first.
   if (PyDict_GET_SIZE(dict) == 1) {
-    Py_ssize_t position = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    PyDict_Next(dict, &position, &key, &value);
-    const PyRef held_key = PyRef::borrow(key);
-    const PyRef held_value = PyRef::borrow(value);
-    if (std::optional<MetadataFilter> single = parse_single_condition(held_key.get(), held_value.get())) {
+    const auto [key, value] = only_item(dict);
+    if (std::optional<MetadataFilter> single = parse_single_condition(key.get(), value.get())) {
       return std::move(*single);
     }
   }

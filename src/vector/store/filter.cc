@@ -78,6 +78,26 @@ std::optional<RoaringBitmap> range_bitmap(const MetadataIndex& index, const std:
   return range(*numeric, bound);
 }
 
+// The keys of a numeric field that a one-sided comparison selects.
+template <typename F>
+NumericIndex::Keys comparison_keys(const NumericIndex& numeric, double bound) {
+  if constexpr (std::is_same_v<F, MetadataFilter::Gte>) {
+    return numeric.keys_in_range(bound, INF);
+  } else if constexpr (std::is_same_v<F, MetadataFilter::Lte>) {
+    return numeric.keys_in_range(-INF, bound);
+  } else if constexpr (std::is_same_v<F, MetadataFilter::Gt>) {
+    return numeric.keys_above(bound);
+  } else {
+    static_assert(std::is_same_v<F, MetadataFilter::Lt>);
+    return numeric.keys_below(bound);
+  }
+}
+
+template <typename F>
+constexpr bool IS_COMPARISON =
+    std::is_same_v<F, MetadataFilter::Gte> || std::is_same_v<F, MetadataFilter::Lte> ||
+    std::is_same_v<F, MetadataFilter::Gt> || std::is_same_v<F, MetadataFilter::Lt>;
+
 // range_bitmap's answer added to `out`, key by key.
 template <typename Keys>
 bool add_range(const MetadataIndex& index, const std::string& name, double bound, Keys keys,
@@ -257,18 +277,8 @@ bool MetadataFilter::add_matching_slots(const MetadataIndex& index, SlotBits& ou
             if (*slots != nullptr) out.add(**slots);
           }
           return true;
-        } else if constexpr (std::is_same_v<F, Gte>) {
-          return add_range(index, f.field, f.bound,
-                           [](const NumericIndex& n, double v) { return n.keys_in_range(v, INF); }, out);
-        } else if constexpr (std::is_same_v<F, Lte>) {
-          return add_range(index, f.field, f.bound,
-                           [](const NumericIndex& n, double v) { return n.keys_in_range(-INF, v); }, out);
-        } else if constexpr (std::is_same_v<F, Gt>) {
-          return add_range(index, f.field, f.bound,
-                           [](const NumericIndex& n, double v) { return n.keys_above(v); }, out);
-        } else if constexpr (std::is_same_v<F, Lt>) {
-          return add_range(index, f.field, f.bound,
-                           [](const NumericIndex& n, double v) { return n.keys_below(v); }, out);
+        } else if constexpr (IS_COMPARISON<F>) {
+          return add_range(index, f.field, f.bound, comparison_keys<F>, out);
         } else if constexpr (std::is_same_v<F, Or>) {
           for (const MetadataFilter& sub : f.filters) {
             if (!sub.add_matching_slots(index, out)) return false;
@@ -296,22 +306,8 @@ bool MetadataFilter::list_matching_slots(const MetadataIndex& index,
           if (!slots) return false;
           if (*slots == nullptr) return true;
           return append_slots(std::span<const RoaringBitmap>(*slots, 1), out, limit);
-        } else if constexpr (std::is_same_v<F, Gte>) {
-          return list_range(index, f.field, f.bound,
-                            [](const NumericIndex& n, double v) { return n.keys_in_range(v, INF); },
-                            out, limit);
-        } else if constexpr (std::is_same_v<F, Lte>) {
-          return list_range(index, f.field, f.bound,
-                            [](const NumericIndex& n, double v) { return n.keys_in_range(-INF, v); },
-                            out, limit);
-        } else if constexpr (std::is_same_v<F, Gt>) {
-          return list_range(index, f.field, f.bound,
-                            [](const NumericIndex& n, double v) { return n.keys_above(v); }, out,
-                            limit);
-        } else if constexpr (std::is_same_v<F, Lt>) {
-          return list_range(index, f.field, f.bound,
-                            [](const NumericIndex& n, double v) { return n.keys_below(v); }, out,
-                            limit);
+        } else if constexpr (IS_COMPARISON<F>) {
+          return list_range(index, f.field, f.bound, comparison_keys<F>, out, limit);
         } else {
           // Lists of values may repeat a value, and the other nodes combine
           // answers that share slots.
