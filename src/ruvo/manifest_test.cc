@@ -98,8 +98,9 @@ TEST(RuvoManifest, TableEncodedEntryByEntryMatchesTheMaps) {
   decoded.index_to_id.erase(9);
   expect_same(decoded, full);
 
-  // The lists go out last added first.
-  const RuvoManifest views = RuvoManifest::decode(bare.encode(table), ReverseIds::Skip, RecordTable::Views);
+  // The lists go out last added first. The views point into the bytes.
+  const std::vector<std::uint8_t> bytes = bare.encode(table);
+  const RuvoManifest views = RuvoManifest::decode(bytes, ReverseIds::Skip, RecordTable::Views);
   ASSERT_EQ(views.id_views.size(), 3u);
   EXPECT_EQ(views.id_views[0].slot, 9u);
   EXPECT_EQ(views.id_views[2].id, "a");
