@@ -432,12 +432,12 @@ class RecordStore {
   void install(std::vector<std::optional<Entry>> entries, Prefix prefix, FloatRows vectors,
                std::vector<Row> rows, std::size_t width, std::uint32_t dimensions);
 
-  // Where the slot's row lies: in the prefix an open left in place, or in
-  // vectors_. Only for a slot that has a vector, or one past the prefix.
-  const float* row_of(std::size_t slot) const {
-    return slot < prefix_.count ? prefix_.rows + slot * width_
-                                : vectors_.data() + (slot - prefix_.count) * width_;
+  VectorRows vector_rows() const {
+    return VectorRows(prefix_.rows, prefix_.count, vectors_.data(), width_, rows_.data(), rows_.size());
   }
+  // Where the slot's row lies: in the prefix an open left in place, or in
+  // vectors_. Only for a slot that has a vector.
+  const float* row_of(std::size_t slot) const { return vector_rows().vector(static_cast<std::uint32_t>(slot)); }
   // The slot's vector, or empty.
   std::span<const float> vector_of(std::size_t slot) const {
     if (!rows_[slot].has_vector) return {};
@@ -501,7 +501,7 @@ auto RecordStore::with_vector_by_slot(std::uint32_t slot, Op&& op) const
 template <typename Fn>
 decltype(auto) RecordStore::with_vector_rows(Fn&& fn) const {
   std::shared_lock lock(slots_mutex_);
-  const VectorRows rows(prefix_.rows, prefix_.count, vectors_.data(), width_, rows_.data(), rows_.size());
+  const VectorRows rows = vector_rows();
   return std::invoke(std::forward<Fn>(fn), rows);
 }
 
