@@ -69,9 +69,8 @@ void RuvoFile::write_dirty_rows(const RecordSource& records, const Bitmap& dirty
   const std::uint64_t row = row_bytes();
   const std::uint64_t needed = table_bytes(n, row, vec_path_);
   if (needed > vec_file_.size()) {
-    // The file only grows here: a holder of the old mapping keeps reading
-    // the rows it covers.
-    vec_mmap_.reset();
+    // The file only grows here: the old mapping stays valid for its holders
+    // (and for this handle, should the growth fail).
     vec_file_.reserve(needed);
     vec_mmap_ = map_rows(vec_file_, needed);
   } else if (!vec_mmap_) {
