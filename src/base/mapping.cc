@@ -80,6 +80,19 @@ ReadOnlyMapping ReadOnlyMapping::map_file(const std::string& path) {
   return m;
 }
 
+ReadOnlyMapping ReadOnlyMapping::map(const File& file, std::uint64_t length) {
+  if (length == 0 || length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    throw IoError(IoOp::Map, IoProblem::InvalidInput,
+                  "cannot map a file of " + std::to_string(length) + " bytes", file.path());
+  }
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, file.fd(), 0);
+  if (p == MAP_FAILED) throw IoError(IoOp::Map, errno, file.path());
+  ReadOnlyMapping m;
+  m.data_ = static_cast<std::byte*>(p);
+  m.size_ = static_cast<std::size_t>(length);
+  return m;
+}
+
 ReadOnlyMapping ReadOnlyMapping::copy_of(std::span<const std::byte> bytes) {
   ReadOnlyMapping m;
   if (bytes.empty()) return m;

@@ -47,6 +47,10 @@ class ReadOnlyMapping {
   // The whole file at path, shared and read-only; an empty mapping (data()
   // null) for an empty file. The file may be closed or renamed afterwards.
   static ReadOnlyMapping map_file(const std::string& path);
+  // The first length bytes of an open file (0 < length <= its size), shared
+  // and read-only. The mapping stays valid after the file is closed,
+  // renamed over or grown; reading past a shrunken end faults.
+  static ReadOnlyMapping map(const File& file, std::uint64_t length);
   // A page-aligned private copy of bytes, for data whose place in a file is
   // not aligned for in-place reads; empty for empty bytes.
   static ReadOnlyMapping copy_of(std::span<const std::byte> bytes);

@@ -108,7 +108,7 @@ class RuvoFile final : public StorageBackend {
   // fails with "dimensions overflow u32" and changes nothing.
   void put_config(std::string_view key, std::uint64_t value) override;
   std::uint64_t wal_len() const override { return wal_.entry_count(); }
-  bool has_vec_file() const override { return vec_mmap_.is_mapped(); }
+  bool has_vec_file() const override { return vec_mmap_ != nullptr; }
   void checkpoint_vectors_only(const RecordSource& records, const Bitmap& dirty) override;
   void checkpoint_incremental(const RecordSource& records, const Bitmap& dirty,
                               const CheckpointOptions& options) override;
@@ -156,7 +156,17 @@ class RuvoFile final : public StorageBackend {
   // it is not mapped.
   std::span<const std::uint8_t> main_bytes() const { return mmap_.bytes(); }
   // The vector file's bytes; empty when it is not mapped.
-  std::span<const std::uint8_t> vec_bytes() const { return vec_mmap_.bytes(); }
+  std::span<const std::uint8_t> vec_bytes() const {
+    if (!vec_mmap_) return {};
+    const std::span<const std::byte> bytes = vec_mmap_->bytes();
+    return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+  }
+  // The mapping vec_bytes() views (null when none), shared: a holder may go
+  // on reading the rows of slots whose vectors do not change after the
+  // handle has grown, replaced or dropped its own mapping. Only a
+  // checkpoint of an empty table shrinks the file (to nothing), so a holder
+  // reads no row once the table has no slot left.
+  std::shared_ptr<const base::ReadOnlyMapping> vec_mapping() const { return vec_mmap_; }
   const Bitmap& accumulated_dirty() const { return accumulated_dirty_; }
 
  private:
@@ -182,7 +192,7 @@ class RuvoFile final : public StorageBackend {
   wal::Wal wal_;
   std::optional<std::vector<std::uint8_t>> hnsw_index_bytes_;
   manifest::RuvoManifest manifest_;  // last read or written (see take_record_table)
-  base::SharedMapping vec_mmap_;
+  std::shared_ptr<const base::ReadOnlyMapping> vec_mmap_;  // never empty when set
   base::File vec_file_;
   const std::string vec_path_;
   const std::string records_path_;

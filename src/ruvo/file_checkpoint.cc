@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -55,6 +56,10 @@ void fill_rows(const RecordSource& records, std::uint32_t first, std::size_t cou
   });
 }
 
+std::shared_ptr<const base::ReadOnlyMapping> map_rows(const base::File& file, std::uint64_t length) {
+  return std::make_shared<const base::ReadOnlyMapping>(base::ReadOnlyMapping::map(file, length));
+}
+
 }  // namespace
 
 std::uint64_t RuvoFile::row_bytes() const { return std::uint64_t{header_.dimensions} * sizeof(float); }
@@ -64,13 +69,14 @@ void RuvoFile::write_dirty_rows(const RecordSource& records, const Bitmap& dirty
   const std::uint64_t row = row_bytes();
   const std::uint64_t needed = table_bytes(n, row, vec_path_);
   if (needed > vec_file_.size()) {
-    vec_mmap_.unmap();
+    // The file only grows here: the old mapping stays valid for its holders
+    // (and for this handle, should the growth fail).
     vec_file_.reserve(needed);
-    vec_mmap_ = base::SharedMapping::map(vec_file_, needed);
-  } else if (!vec_mmap_.is_mapped()) {
+    vec_mmap_ = map_rows(vec_file_, needed);
+  } else if (!vec_mmap_) {
     throw RuvoError(ErrorKind::Other, ".vecs mmap not available", vec_path_);
   }
-  const auto map = vec_mmap_.bytes();
+  const std::span<const std::byte> map = vec_mmap_->bytes();
   const Bitmap deleted = records.deleted_bitmap();
 
   // Each row is written once, with its final bytes. A dirty row may already
@@ -117,7 +123,7 @@ void RuvoFile::checkpoint_incremental(const RecordSource& records, const Bitmap&
                                       const CheckpointOptions& options) try {
   const std::uint32_t n = records.slot_count();
   if (n == 0) {
-    vec_mmap_.unmap();
+    vec_mmap_.reset();
     if (vec_file_.is_open()) vec_file_.set_size(0);
   } else if (header_.dimensions != 0) {
       write_dirty_rows(records, dirty, n);
@@ -153,7 +159,7 @@ void RuvoFile::checkpoint_full(const RecordSource& records, const CheckpointOpti
   if (options.slots_renumbered && vec_file_.is_open()) {
     // The commit point of the new numbering is a main file that does not
     // need P.vecs; the new P.vecs below is then written at leisure.
-    vec_mmap_.unmap();
+    vec_mmap_.reset();
     vec_file_ = base::File();
     config_.erase("vec_file");
     write_ruvo_manifest(records, options, true);
@@ -162,10 +168,10 @@ void RuvoFile::checkpoint_full(const RecordSource& records, const CheckpointOpti
     // The new vector file is written beside the old one and renamed over it,
     // so a failure or crash never leaves a half-written P.vecs in force and
     // the old map never sees its file shrink.
-    base::SharedMapping map;
+    std::shared_ptr<const base::ReadOnlyMapping> map;
     base::File file = base::replace_atomically(vec_path_, [&](const base::File& tmp) {
       write_all_rows(tmp, 0, records, n, tmp.path());
-      map = base::SharedMapping::map(tmp, table_bytes(n, row_bytes(), tmp.path()));
+      map = map_rows(tmp, table_bytes(n, row_bytes(), tmp.path()));
     });
     vec_mmap_ = std::move(map);
     vec_file_ = std::move(file);

@@ -48,7 +48,7 @@ manifest::ConfigMap RuvoFile::rewritten_config(std::uint64_t live_count,
   } else {
     config.erase("manifest_wal_max_ts");
   }
-  if (vec_mmap_.is_mapped()) config["vec_file"] = 1;
+  if (vec_mmap_) config["vec_file"] = 1;
   if (options.multivec_config) put_muvera_config(config, *options.multivec_config);
   return config;
 }

@@ -61,6 +61,7 @@ RuvoSnapshot load_persisted_snapshot_with_live_slots(RuvoFile& file,
     const std::uint64_t row = std::uint64_t{d} * 4;
     const std::uint64_t rows = std::min<std::uint64_t>(vec.size() / row, std::uint64_t{UINT32_MAX} + 1);
     s.vector_rows = vec.first(static_cast<std::size_t>(rows * row));
+    s.vector_rows_owner = file.vec_mapping();
   } else if (config_value(config, "vec_file") == 1u && !vec.empty() && d != 0) {
     Bitmap live;
     for (const auto& [id, slot] : m.id_to_index) live.add(slot);

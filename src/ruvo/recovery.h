@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,9 +37,11 @@ using Blob = std::vector<std::uint8_t>;
 struct RuvoSnapshot {
   std::vector<std::optional<std::vector<float>>> vectors;  // indexed by slot
   // Bulk form: P.vecs as mapped, whole rows of `dimensions` little-endian
-  // f32 values indexed by slot; valid while the file stays open. A row is
-  // meaningful only for a slot an id owns.
+  // f32 values indexed by slot; valid while the file stays open, or while
+  // vector_rows_owner is held. A row is meaningful only for a slot an id
+  // owns.
   std::span<const std::uint8_t> vector_rows;
+  std::shared_ptr<const void> vector_rows_owner;
   std::unordered_map<std::string, std::uint32_t> id_to_slot;
   std::vector<std::uint32_t> deleted;  // ascending
   std::unordered_map<std::uint32_t, types::JsonValue> metadata;

@@ -193,10 +193,10 @@ std::uint32_t RecordStore::append_empty_slots(std::size_t count, std::size_t dim
   if (dimensions != 0 && width_ == 0) fix_width(dimensions);
   reserve_advised(slots_, first + count);
   reserve_advised(rows_, first + count);
-  reserve_advised(vectors_, (first + count) * width_);
+  reserve_advised(vectors_, owned_floats(first + count));
   slots_.resize(first + count);
   rows_.resize(first + count);
-  vectors_.resize((first + count) * width_);  // left unwritten until filled
+  vectors_.resize(owned_floats(first + count));  // left unwritten until filled
   return static_cast<std::uint32_t>(first);
 }
 
@@ -205,7 +205,9 @@ void RecordStore::fill(std::uint32_t slot, std::string id, std::span<const float
   check_and_fix_dimension(vector.size());
   const float self_dot = distance::norm_squared(vector.data(), vector.size());
   std::unique_lock lock(slots_mutex_);
-  if (slot >= slots_.size() || slots_[slot].has_value()) {
+  // A slot an open restored is never one append_empty_slots handed out,
+  // and its row is the vector file's.
+  if (slot >= slots_.size() || slot < prefix_.count || slots_[slot].has_value()) {
     throw StoreError("Slot " + std::to_string(slot) + " not found");
   }
   if (!vector.empty() && width_ == 0) fix_width(vector.size());
@@ -227,8 +229,7 @@ void RecordStore::place(std::uint32_t slot, std::string id, std::span<const floa
     }
   }
   slots_[slot].emplace(std::move(id), std::move(metadata));
-  std::copy(vector.begin(), vector.end(),
-            vectors_.begin() + static_cast<std::ptrdiff_t>(std::size_t{slot} * width_));
+  std::copy(vector.begin(), vector.end(), vectors_.begin() + static_cast<std::ptrdiff_t>(owned_floats(slot)));
   rows_[slot] = Row{self_dot, true, !vector.empty()};
   ids_.assign(slots_[slot]->id, slot, id_of());
   live_count_.fetch_add(1, std::memory_order_acq_rel);
@@ -236,9 +237,11 @@ void RecordStore::place(std::uint32_t slot, std::string id, std::span<const floa
 }
 
 void RecordStore::fix_width(std::size_t width) {
-  // The slots before the first vector hold none: rows of zeros.
-  vectors_.resize(slots_.size() * width, 0.0f);
+  // The slots before the first vector hold none: rows of zeros. No slot
+  // has a row in a prefix while no width is fixed.
+  prefix_ = Prefix{};
   width_ = width;
+  vectors_.resize(owned_floats(slots_.size()), 0.0f);
 }
 
 void RecordStore::reserve_more(std::size_t more, std::size_t dimensions) {
@@ -246,7 +249,7 @@ void RecordStore::reserve_more(std::size_t more, std::size_t dimensions) {
   const std::size_t slots = slots_.size() + more;
   reserve_advised(slots_, slots);
   reserve_advised(rows_, slots);
-  reserve_advised(vectors_, slots * (width_ != 0 ? width_ : dimensions));
+  reserve_advised(vectors_, width_ != 0 ? owned_floats(slots) : slots * dimensions);
 }
 
 void RecordStore::grow_for_one_more() {
@@ -353,13 +356,20 @@ std::unordered_map<std::uint32_t, std::uint32_t> RecordStore::compact() {
       if (!slots_[slot].has_value() || deleted_.contains(s)) continue;
       old_to_new.emplace(s, static_cast<std::uint32_t>(kept.size()));
       kept.push_back(slots_[slot]);
-      const float* row = vectors_.data() + slot * width;
-      kept_vectors.insert(kept_vectors.end(), row, row + width);
+      if (rows_[slot].has_vector) {
+        const float* row = row_of(slot);
+        kept_vectors.insert(kept_vectors.end(), row, row + width);
+      } else {
+        kept_vectors.insert(kept_vectors.end(), width, 0.0f);
+      }
       kept_rows.push_back(rows_[slot]);
     }
   }
   std::unique_lock slots_lock(slots_mutex_);
   slots_ = std::move(kept);
+  // Every row is owned now: the new numbering no longer matches the vector
+  // file's rows, which the next checkpoint rewrites.
+  prefix_ = Prefix{};
   vectors_ = std::move(kept_vectors);
   rows_ = std::move(kept_rows);
   width_ = width;
@@ -400,11 +410,12 @@ void RecordStore::restore(std::vector<std::optional<Record>> slots, std::uint32_
                      !record.vector.empty()};
     record.vector = {};  // the row holds it now
   }
-  install(std::move(entries), std::move(vectors), std::move(rows), width, dimensions);
+  install(std::move(entries), Prefix{}, std::move(vectors), std::move(rows), width, dimensions);
 }
 
 void RecordStore::restore_rows(std::vector<std::optional<SlotRecord>> slots,
-                               std::span<const std::uint8_t> row_bytes, std::uint32_t dimensions) {
+                               std::span<const std::uint8_t> row_bytes, std::uint32_t dimensions,
+                               std::shared_ptr<const void> rows_owner) {
   restore_rows(
       slots.size(),
       [&](std::size_t slot, SlotRecord& record) {
@@ -412,35 +423,52 @@ void RecordStore::restore_rows(std::vector<std::optional<SlotRecord>> slots,
         record = std::move(*slots[slot]);
         return true;
       },
-      row_bytes, dimensions);
+      row_bytes, dimensions, std::move(rows_owner));
 }
 
 void RecordStore::restore_rows(std::size_t slot_count,
                                base::FunctionRef<bool(std::size_t, SlotRecord&)> record_of,
-                               std::span<const std::uint8_t> row_bytes, std::uint32_t dimensions) {
+                               std::span<const std::uint8_t> row_bytes, std::uint32_t dimensions,
+                               std::shared_ptr<const void> rows_owner) {
   const std::size_t width = dimensions;
   const std::size_t stored_rows =
       width == 0 ? 0 : std::min(slot_count, row_bytes.size() / (width * sizeof(float)));
+  // Rows in the file's byte order and aligned for floats are read where
+  // they lie, for as long as their owner is held; otherwise each is copied
+  // into a row of the table's own.
+  Prefix prefix;
+  if (rows_owner != nullptr && width != 0 && slot_count != 0 && std::endian::native == std::endian::little &&
+      reinterpret_cast<std::uintptr_t>(row_bytes.data()) % alignof(float) == 0) {
+    prefix = Prefix{std::move(rows_owner), reinterpret_cast<const float*>(row_bytes.data()), slot_count};
+  }
   FloatRows vectors;
-  reserve_advised(vectors, slot_count * width);
-  vectors.resize(slot_count * width);  // every row is written below
+  if (prefix.count == 0) {
+    reserve_advised(vectors, slot_count * width);
+    vectors.resize(slot_count * width);  // every row is written below
+  }
   std::vector<Row> rows(slot_count);
   std::vector<std::optional<Entry>> entries(slot_count);
-  // Rows in blocks across the cores: the copy is bound by page faults and
-  // the self dots by arithmetic, and neither depends on another block.
+  // Rows in blocks across the cores: a copy is bound by page faults and the
+  // self dots by arithmetic, and neither depends on another block.
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slot_count, 4096),
                     [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t slot = range.begin(); slot < range.end(); ++slot) {
-      float* row = vectors.data() + slot * width;
       SlotRecord record;
       const bool filled = record_of(slot, record);
       if (filled) entries[slot].emplace(std::move(record));
+      float* row = prefix.count == 0 ? vectors.data() + slot * width : nullptr;
       if (!filled || slot >= stored_rows) {
-        std::fill_n(row, width, 0.0f);  // a slot without a vector keeps a zero row
+        // A slot without a vector keeps a zero row (none in the prefix: its
+        // row is never read).
+        if (row != nullptr) std::fill_n(row, width, 0.0f);
         if (filled) rows[slot] = Row{0.0f, true, false};
         continue;
       }
       const std::uint8_t* from = row_bytes.data() + slot * width * sizeof(float);
+      if (row == nullptr) {
+        rows[slot] = Row{distance::norm_squared(prefix.rows + slot * width, width), true, true};
+        continue;
+      }
       if constexpr (std::endian::native == std::endian::little) {
         std::memcpy(row, from, width * sizeof(float));
       } else {
@@ -449,13 +477,14 @@ void RecordStore::restore_rows(std::size_t slot_count,
       rows[slot] = Row{distance::norm_squared(row, width), true, true};
     }
   });
-  install(std::move(entries), std::move(vectors), std::move(rows), width, dimensions);
+  install(std::move(entries), std::move(prefix), std::move(vectors), std::move(rows), width, dimensions);
 }
 
-void RecordStore::install(std::vector<std::optional<Entry>> entries, FloatRows vectors,
+void RecordStore::install(std::vector<std::optional<Entry>> entries, Prefix prefix, FloatRows vectors,
                           std::vector<Row> rows, std::size_t width, std::uint32_t dimensions) {
   std::unique_lock slots_lock(slots_mutex_);
   slots_ = std::move(entries);
+  prefix_ = std::move(prefix);
   vectors_ = std::move(vectors);
   rows_ = std::move(rows);
   width_ = width;

@@ -190,16 +190,21 @@ class RecordStore {
   // restore() for a table an open reads in bulk: slots[s] is slot s, and
   // the vector of a filled slot s is row s of rows (whole rows of
   // `dimensions` little-endian f32 values), or empty when rows ends before
-  // it. The caller excludes every other user of the table.
+  // it. Given rows_owner, which keeps rows valid and unchanged for as long
+  // as it is held, the table holds it and reads those rows in place instead
+  // of copying them (slots appended later get rows of their own); without
+  // it the rows are copied and need outlive the call only. The caller
+  // excludes every other user of the table.
   void restore_rows(std::vector<std::optional<SlotRecord>> slots, std::span<const std::uint8_t> rows,
-                    std::uint32_t dimensions);
+                    std::uint32_t dimensions, std::shared_ptr<const void> rows_owner = nullptr);
   // The same with slot_count slots, each filled by record_of(slot, record)
   // when it returns true (empty when it returns false). record_of is called
   // once per slot, from many threads at once, where the table builds the
   // slot's entry.
   void restore_rows(std::size_t slot_count,
                     base::FunctionRef<bool(std::size_t, SlotRecord&)> record_of,
-                    std::span<const std::uint8_t> rows, std::uint32_t dimensions);
+                    std::span<const std::uint8_t> rows, std::uint32_t dimensions,
+                    std::shared_ptr<const void> rows_owner = nullptr);
 
   // Replaces the whole table by the given slots (deleted slots hold no
   // record), as recovery rebuilds it: the id map is built from the filled
@@ -259,16 +264,25 @@ class RecordStore {
     // The slot's vector of width() floats and its norm_squared, kept since
     // the record was stored; only for a slot that has_vector.
     const float* vector(std::uint32_t slot) const noexcept {
-      return vectors_ + std::size_t{slot} * width_;
+      return slot < prefix_count_ ? prefix_ + std::size_t{slot} * width_
+                                  : owned_ + (std::size_t{slot} - prefix_count_) * width_;
     }
     float self_dot(std::uint32_t slot) const noexcept { return rows_[slot].self_dot; }
     std::size_t width() const noexcept { return width_; }
 
    private:
     friend class RecordStore;
-    VectorRows(const float* vectors, std::size_t width, const Row* rows, std::size_t count)
-        : vectors_(vectors), width_(width), rows_(rows), count_(count) {}
-    const float* vectors_;
+    VectorRows(const float* prefix, std::size_t prefix_count, const float* owned, std::size_t width,
+               const Row* rows, std::size_t count)
+        : prefix_(prefix),
+          prefix_count_(prefix_count),
+          owned_(owned),
+          width_(width),
+          rows_(rows),
+          count_(count) {}
+    const float* prefix_;
+    std::size_t prefix_count_;
+    const float* owned_;
     std::size_t width_;
     const Row* rows_;
     std::size_t count_;
@@ -405,16 +419,32 @@ class RecordStore {
   };
   using FloatRows = std::vector<float, Uninitialised<float>>;
 
+  // Rows an open left in place: the vectors of the slots below `count`,
+  // read from `rows`, which `owner` keeps valid.
+  struct Prefix {
+    std::shared_ptr<const void> owner;
+    const float* rows = nullptr;
+    std::size_t count = 0;
+  };
+
   // Installs a table restore() or restore_rows() built: the id map, the
   // live count and the deleted set follow from the filled slots.
-  void install(std::vector<std::optional<Entry>> entries, FloatRows vectors,
+  void install(std::vector<std::optional<Entry>> entries, Prefix prefix, FloatRows vectors,
                std::vector<Row> rows, std::size_t width, std::uint32_t dimensions);
 
-  // The slot's vector: a row of vectors_, or empty.
+  VectorRows vector_rows() const {
+    return VectorRows(prefix_.rows, prefix_.count, vectors_.data(), width_, rows_.data(), rows_.size());
+  }
+  // Where the slot's row lies: in the prefix an open left in place, or in
+  // vectors_. Only for a slot that has a vector.
+  const float* row_of(std::size_t slot) const { return vector_rows().vector(static_cast<std::uint32_t>(slot)); }
+  // The slot's vector, or empty.
   std::span<const float> vector_of(std::size_t slot) const {
     if (!rows_[slot].has_vector) return {};
-    return {vectors_.data() + slot * width_, width_};
+    return {row_of(slot), width_};
   }
+  // Number of floats vectors_ holds for the given number of slots.
+  std::size_t owned_floats(std::size_t slots) const { return (slots - prefix_.count) * width_; }
   RecordView view_of(std::size_t slot) const {
     return RecordView{slots_[slot]->id, vector_of(slot), metadata_of(*slots_[slot])};
   }
@@ -431,9 +461,13 @@ class RecordStore {
   // so that scans read memory in slot order instead of chasing one heap
   // block per record; rows_ holds what a scan needs besides (cosine scans
   // take each vector's self dot product from it, one dot product per
-  // record). slots_, rows_ and the rows of vectors_ grow together.
+  // record). slots_, rows_ and the rows of vectors_ grow together. After
+  // an open, the slots it restored read their rows from the vector file's
+  // mapping (prefix_) and vectors_ holds only the rows of the slots after
+  // them: the table then keeps no second copy of what the file holds.
   mutable std::shared_mutex slots_mutex_;
   std::vector<std::optional<Entry>> slots_;
+  Prefix prefix_;
   FloatRows vectors_;
   std::vector<Row> rows_;
   std::size_t width_ = 0;  // the dimension once a non-empty vector is stored
@@ -467,7 +501,7 @@ auto RecordStore::with_vector_by_slot(std::uint32_t slot, Op&& op) const
 template <typename Fn>
 decltype(auto) RecordStore::with_vector_rows(Fn&& fn) const {
   std::shared_lock lock(slots_mutex_);
-  const VectorRows rows(vectors_.data(), width_, rows_.data(), rows_.size());
+  const VectorRows rows = vector_rows();
   return std::invoke(std::forward<Fn>(fn), rows);
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -549,13 +550,45 @@ TEST(RecordStore, ConcurrentSetsOfOneIdReplaceEachOtherInTurn) {
 // replacements, deletions, compactions and restores, checking after each
 // step that every live slot comes back with its vector and its self dot
 // product, in slot order, from the whole-table and the set-restricted walk.
-TEST(RecordStore, VectorWalksFollowAModelThroughEveryChange) {
+// How an open rebuilds the table: from copies of its records, from rows
+// it copies, or from rows it keeps reading where they lie.
+enum class Reopen { Records, RowsCopied, RowsInPlace };
+
+// The slots of a table as an open reads them in bulk, and its rows as the
+// vector file holds them, in a block that only the returned owner keeps.
+std::pair<std::vector<std::optional<RecordStore::SlotRecord>>, std::shared_ptr<const std::vector<std::uint8_t>>>
+bulk_form_of(const RecordStore& store, std::size_t dims) {
+  std::vector<std::optional<RecordStore::SlotRecord>> slots(store.slot_count());
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(slots.size() * dims * sizeof(float), 0);
+  for (auto& [slot, record] : store.iter_live()) {
+    for (std::size_t i = 0; i < record.vector.size(); ++i) {
+      base::store_le(bytes->data() + (slot * dims + i) * sizeof(float), record.vector[i]);
+    }
+    slots[slot] = RecordStore::SlotRecord{record.id, record.metadata, ""};
+  }
+  return {std::move(slots), std::move(bytes)};
+}
+
+// Random sets, deletes, compactions and reopens against a model of the
+// live records.
+void follow_a_model_through_every_change(Reopen reopen) {
   constexpr std::size_t DIMS = 5;
   RecordStore store;
   std::map<std::uint32_t, std::pair<std::string, std::vector<float>>> live;  // the model
   std::mt19937 rng(3);
   std::normal_distribution<float> value(0.0f, 1.0f);
   auto check = [&](int step) {
+    // The rows the scans read in their own order agree with the walks.
+    store.with_vector_rows([&](const RecordStore::VectorRows& rows) {
+      ASSERT_EQ(rows.width(), DIMS);
+      for (const auto& [slot, record] : live) {
+        ASSERT_TRUE(rows.has_vector(slot)) << "step " << step << " slot " << slot;
+        EXPECT_EQ(std::vector<float>(rows.vector(slot), rows.vector(slot) + DIMS), record.second)
+            << "step " << step << " slot " << slot;
+        EXPECT_EQ(rows.self_dot(slot), distance::norm_squared(record.second.data(), DIMS));
+      }
+      EXPECT_FALSE(rows.has_vector(store.slot_count()));
+    });
     std::vector<std::uint32_t> walked;
     store.for_each_live_vector([&](std::uint32_t slot, std::span<const float> v, float self_dot) {
       walked.push_back(slot);
@@ -606,13 +639,26 @@ TEST(RecordStore, VectorWalksFollowAModelThroughEveryChange) {
       std::map<std::uint32_t, std::pair<std::string, std::vector<float>>> renumbered;
       for (auto& [slot, record] : live) renumbered[moved.at(slot)] = std::move(record);
       live = std::move(renumbered);
-    } else {
+    } else if (reopen == Reopen::Records) {
       // What an open does: the table rebuilt from copies of its records.
       std::vector<std::optional<Record>> slots(store.slot_count());
       for (auto& [slot, record] : store.iter_live()) slots[slot] = std::move(record);
       store.restore(std::move(slots), static_cast<std::uint32_t>(DIMS));
+    } else {
+      auto [slots, bytes] = bulk_form_of(store, DIMS);
+      const std::span<const std::uint8_t> rows(*bytes);
+      // Rows kept in place outlive the caller's hold on them.
+      store.restore_rows(std::move(slots), rows, static_cast<std::uint32_t>(DIMS),
+                         reopen == Reopen::RowsInPlace ? std::move(bytes) : nullptr);
     }
     check(step);
+  }
+}
+
+TEST(RecordStore, VectorWalksFollowAModelThroughEveryChange) {
+  for (const Reopen reopen : {Reopen::Records, Reopen::RowsCopied, Reopen::RowsInPlace}) {
+    SCOPED_TRACE(static_cast<int>(reopen));
+    follow_a_model_through_every_change(reopen);
   }
 }
 
@@ -649,12 +695,15 @@ TEST(RecordStore, RestoreRefusesVectorsOfAnotherLength) {
 // An open's bulk restore and the record-by-record restore build the same
 // table from the same slots: one id in two slots, an empty slot, metadata as
 // a value, as text and as text that does not parse (no metadata), and a
-// filled slot beyond the stored rows, whose vector is empty.
-TEST(RecordStore, RestoreRowsBuildsWhatRestoreBuilds) {
+// filled slot beyond the stored rows, whose vector is empty. Rows read in
+// place stay readable after the caller lets go of them; slots the open
+// restored are not ones to fill.
+void restore_rows_builds_what_restore_builds(Reopen reopen) {
   const std::vector<std::vector<float>> rows = {{1, 2}, {0, 0}, {3, -4}, {0.5f, 8}, {-1, 0}};
-  std::vector<std::uint8_t> row_bytes(rows.size() * 2 * sizeof(float));
+  auto owner = std::make_shared<std::vector<std::uint8_t>>(rows.size() * 2 * sizeof(float));
+  const std::span<const std::uint8_t> row_bytes(*owner);
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    for (std::size_t i = 0; i < 2; ++i) base::store_le(row_bytes.data() + (r * 2 + i) * 4, rows[r][i]);
+    for (std::size_t i = 0; i < 2; ++i) base::store_le(owner->data() + (r * 2 + i) * 4, rows[r][i]);
   }
   struct Slot {
     const char* id;  // nullptr: an empty slot
@@ -683,7 +732,13 @@ TEST(RecordStore, RestoreRowsBuildsWhatRestoreBuilds) {
   expected.restore(std::move(records), 2);
   RecordStore store;
   store.set("old", {9, 9}, std::nullopt);  // replaced by the restore
-  store.restore_rows(std::move(bulk), row_bytes, 2);
+  if (reopen == Reopen::RowsInPlace) {
+    store.restore_rows(std::move(bulk), row_bytes, 2, std::move(owner));
+  } else {
+    store.restore_rows(std::move(bulk), row_bytes, 2);
+    std::fill(owner->begin(), owner->end(), std::uint8_t{0xFF});  // the table holds copies
+  }
+  owner.reset();
 
   EXPECT_EQ(walk_ids(store), walk_ids(expected));
   EXPECT_EQ(store.len(), expected.len());
@@ -717,6 +772,27 @@ TEST(RecordStore, RestoreRowsBuildsWhatRestoreBuilds) {
   // The table goes on as any other: a new record takes the next slot.
   EXPECT_EQ(store.set("v", {1, 1}, std::nullopt), table.size());
   EXPECT_EQ(store.get("v")->vector, (std::vector<float>{1, 1}));
+  const std::uint32_t appended = store.append_empty_slots(2, 2);
+  store.fill(appended + 1, "u", std::vector<float>{2, 3}, std::nullopt);
+  EXPECT_EQ(store.get("u")->vector, (std::vector<float>{2, 3}));
+  EXPECT_EQ(store.get("y")->vector, rows[3]);
+  if (reopen == Reopen::RowsInPlace) {
+    // Its row is the owner's, which the table only reads.
+    EXPECT_EQ(error_of([&] { store.fill(1, "u", std::vector<float>{2, 3}, std::nullopt); }),
+              "Slot 1 not found");
+  }
+  // Compaction renumbers into rows of the table's own.
+  const auto moved = store.compact();
+  EXPECT_EQ(store.get("y")->vector, rows[3]);
+  EXPECT_EQ(store.get("u")->vector, (std::vector<float>{2, 3}));
+  EXPECT_EQ(store.get_by_slot(moved.at(2))->vector, rows[2]);
+}
+
+TEST(RecordStore, RestoreRowsBuildsWhatRestoreBuilds) {
+  for (const Reopen reopen : {Reopen::RowsCopied, Reopen::RowsInPlace}) {
+    SCOPED_TRACE(static_cast<int>(reopen));
+    restore_rows_builds_what_restore_builds(reopen);
+  }
 }
 
 

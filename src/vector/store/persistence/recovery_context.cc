@@ -74,7 +74,7 @@ void restore_from_views(ruvo::file::RuvoSnapshot& snapshot, std::size_t slot_cou
         if (!described.empty() && described[slot] != NO_ID) record.metadata_text = metadata[described[slot]].json;
         return true;
       },
-      snapshot.vector_rows, dimensions);
+      snapshot.vector_rows, dimensions, snapshot.vector_rows_owner);
   snapshot.id_views = {};
   snapshot.metadata_views = {};
 }
@@ -134,7 +134,7 @@ void build_initial_records(RecoveryContext& context, std::uint32_t dimensions,
   snapshot.metadata_views = {};
 
   if (snapshot.vectors.empty()) {
-    records.restore_rows(std::move(slots), snapshot.vector_rows, dimensions);
+    records.restore_rows(std::move(slots), snapshot.vector_rows, dimensions, snapshot.vector_rows_owner);
     return;
   }
   // Vectors read one by one (a database without a vector file).

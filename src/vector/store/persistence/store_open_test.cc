@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "src/distance/distance.h"
 #include "src/ruvo/error.h"
 #include "src/ruvo/file.h"
 #include "src/ruvo/header.h"
@@ -306,6 +312,176 @@ INSTANTIATE_TEST_SUITE_P(All, StoreReopen,
                          ::testing::Values(Durability::SingleInsertsOnly, Durability::Flushed,
                                            Durability::BatchThenFlush,
                                            Durability::FlushThenMoreInserts));
+
+// prefix followed by n.
+std::string numbered(std::string prefix, std::size_t n) {
+  prefix += std::to_string(n);
+  return prefix;
+}
+
+// Vectors of random bits (no two alike, any sign and exponent) that a
+// store must give back bit for bit.
+std::vector<float> random_vector(std::mt19937& draw, std::size_t d) {
+  std::normal_distribution<float> value(0.0f, 3.0f);
+  std::vector<float> v(d);
+  for (float& x : v) x = value(draw);
+  return v;
+}
+
+// The store holds exactly the model's records, vectors bit for bit, with
+// their self dots, and a search finds the first and last by their vectors.
+void expect_vectors(const VectorStore& store, const std::map<std::string, std::vector<float>>& model,
+                    const std::string& where) {
+  SCOPED_TRACE(where);
+  ASSERT_EQ(store.len(), model.size());
+  for (const auto& [id, vector] : model) {
+    const auto got = store.get(id);
+    ASSERT_TRUE(got.has_value()) << id;
+    ASSERT_EQ(got->first.size(), vector.size()) << id;
+    EXPECT_EQ(std::memcmp(got->first.data(), vector.data(), vector.size() * sizeof(float)), 0) << id;
+  }
+  std::size_t walked = 0;
+  store.records().for_each_live_vector([&](std::uint32_t, std::span<const float> v, float self_dot) {
+    ++walked;
+    EXPECT_EQ(self_dot, distance::norm_squared(v.data(), v.size()));
+  });
+  EXPECT_EQ(walked, model.size());
+  for (const std::string& id : {model.begin()->first, model.rbegin()->first}) {
+    const auto hits = store.search_with_options(model.at(id), 1, nullptr, std::nullopt, std::nullopt);
+    ASSERT_EQ(hits.size(), 1u) << id;
+    EXPECT_EQ(hits[0].id, id);
+  }
+}
+
+// One database through every change of its files, reopened after each:
+// rows read from the vector file where an open left them, rows of records
+// the log brings back past them, checkpoints that grow the file and one
+// that replaces it after a compaction, metadata updates, replacements and
+// deletes, and a store emptied and filled again.
+TEST(StoreReopen, VectorsComeBackBitForBitThroughEveryChangeOfTheFiles) {
+  constexpr std::size_t D = 7;
+  TempDir dir;
+  const std::string path = dir.file("db");
+  std::mt19937 draw(11);
+  std::map<std::string, std::vector<float>> model;
+  int next = 0;
+  auto batch_of = [&](int count) {
+    std::vector<BatchItem> batch;
+    for (int i = 0; i < count; ++i, ++next) {
+      std::string id = numbered("r", next);
+      model[id] = random_vector(draw, D);
+      batch.push_back({id, model[id], JsonValue::parse("{}")});
+    }
+    return batch;
+  };
+  auto set_one = [&](VectorStore& store, const std::string& id) {
+    model[id] = random_vector(draw, D);
+    store.set(id, model[id], JsonValue::parse("{\"n\":1}"));
+  };
+  auto remove = [&](VectorStore& store, int first, int count) {
+    std::vector<std::string> ids;
+    for (int i = first; i < first + count; ++i) {
+      ids.push_back(numbered("r", i));
+      model.erase(ids.back());
+    }
+    store.delete_batch(ids);
+  };
+  {
+    auto store = open_with_options(path, options_with(D));
+    store->set_batch(batch_of(300));
+    store->flush();
+  }
+  {
+    // Records logged after the rows the open maps, then reopened without a
+    // flush: the log puts them in slots past those rows.
+    auto store = open(path);
+    expect_vectors(*store, model, "first reopen");
+    for (int i = 0; i < 20; ++i) set_one(*store, numbered("r", next++));
+    set_one(*store, "r5");  // replaced: a new slot, the old row stays
+    store->update("r6", std::nullopt, JsonValue::parse("{\"m\":2}"));
+    remove(*store, 10, 5);
+  }
+  {
+    auto store = open(path);
+    expect_vectors(*store, model, "log replayed past the mapped rows");
+    EXPECT_EQ(store->get("r6")->second, JsonValue::parse("{\"m\":2}"));
+    // A flush writes the new rows, growing the vector file under the rows
+    // the table reads.
+    store->set_batch(batch_of(100));
+    set_one(*store, "r7");
+    store->flush();
+    expect_vectors(*store, model, "after a flush that grew the vector file");
+  }
+  {
+    auto store = open(path);
+    expect_vectors(*store, model, "reopen after growth");
+    // More than a quarter deleted: the flush compacts and replaces the file.
+    remove(*store, 0, 150);
+    store->flush();
+    expect_vectors(*store, model, "after a compacting flush");
+    set_one(*store, "after-compaction");
+  }
+  {
+    auto store = open(path);
+    expect_vectors(*store, model, "reopen after compaction");
+    std::vector<std::string> all;
+    for (const auto& [id, vector] : model) all.push_back(id);
+    store->delete_batch(all);
+    model.clear();
+    store->flush();  // no slot left: the vector file is emptied
+    EXPECT_EQ(store->len(), 0u);
+    store->set_batch(batch_of(50));
+    store->flush();
+    expect_vectors(*store, model, "emptied and filled again");
+  }
+  auto store = open(path);
+  expect_vectors(*store, model, "last reopen");
+}
+
+// Readers of the rows an open left in the vector file's mapping, while
+// checkpoints grow the file and rewrite rows in it.
+TEST(StoreReopen, ReadersOfReopenedRowsRunBesideCheckpointsThatGrowTheFile) {
+  constexpr std::size_t D = 16;
+  TempDir dir;
+  const std::string path = dir.file("db");
+  std::mt19937 draw(5);
+  std::vector<std::vector<float>> first;
+  {
+    auto store = open_with_options(path, options_with(D));
+    std::vector<BatchItem> batch;
+    for (int i = 0; i < 500; ++i) {
+      first.push_back(random_vector(draw, D));
+      batch.push_back({numbered("r", i), first.back(), JsonValue::parse("{}")});
+    }
+    store->set_batch(std::move(batch));
+    store->flush();
+  }
+  auto store = open(path);
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> mismatches{0};
+  std::thread reader([&] {
+    for (std::size_t i = 0; !done.load(); i = (i + 7) % first.size()) {
+      const auto got = store->get(numbered("r", i));
+      if (!got || got->first != first[i]) mismatches.fetch_add(1);
+    }
+  });
+  for (int round = 0; round < 30; ++round) {
+    std::vector<BatchItem> batch;
+    for (int i = 0; i < 200; ++i) {
+      batch.push_back({numbered(numbered("n", round) + "_", i), random_vector(draw, D),
+                       JsonValue::parse("{}")});
+    }
+    store->set_batch(std::move(batch));
+    // A metadata update makes a reopened row dirty: the flush writes it
+    // again, in place.
+    store->update(numbered("r", round), std::nullopt, JsonValue::parse("{\"round\":1}"));
+    store->flush();
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(mismatches.load(), 0u);
+  for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(store->get(numbered("r", i))->first, first[i]);
+}
 
 TEST(StoreReopen, ReopenSettingsApplyOnlyToThisStore) {
   TempDir dir;
