@@ -830,7 +830,10 @@ class ParallelBuilder {
     for (std::uint32_t nb : selected) {
       if (neighbors_.contains(nb, level, node)) continue;
       if (neighbors_.add(nb, level, node)) {
-        if (neighbors_.count(nb, level) > m) needs_pruning_.set(nb);
+        // Most lists stay past their limit once there, and the bit stays
+        // set: it is read before it is written, so that the appends of all
+        // threads do not take the bit set's shared lines from each other.
+        if (neighbors_.count(nb, level) > m && !needs_pruning_.is_set(nb)) needs_pruning_.set(nb);
         continue;
       }
       neighbors_.get(nb, level, bb.list);
