@@ -158,7 +158,9 @@ class PagedSlots {
 // holds live in that room of the node's own record (the "home" ids, unused
 // until the lists are copied into it at the end), the others side by side
 // in one array: the build so takes no memory for the ids the finished
-// graph keeps. attach_home gives the records before any list is used.
+// graph keeps. A list's count lies in the count field of its node's record,
+// in the same line as the first home ids: reading a list starts with one
+// miss fewer. attach_home gives the records before any list is used.
 // A tier's address is stored before any count that covers it (release on
 // the count), so a reader that sees the count finds the tier. Appends store
 // the id before the count; readers load the count (acquire) and then the ids.
@@ -174,19 +176,21 @@ class Level0Lists {
         tier_count_(tiers_for(capacity, inline_)),
         ids_(nodes * apart_),
         tiers_(new std::atomic<std::atomic<std::uint32_t>*>[nodes * later_tiers()]()),
-        heads_(new Head[nodes]()),
+        first_tiers_(new std::atomic<std::atomic<std::uint32_t>*>[nodes]()),
         locks_(new SpinLock[nodes]) {}
 
-  // The records whose level-0 room holds the home ids: node x's room starts
-  // at base + x·stride, holds at least `home` ids and reads zero until the
-  // lists are copied into it. The records must not move while lists are used.
-  void attach_home(std::byte* base, std::size_t stride) {
-    home_base_ = base;
-    home_stride_ = stride;
+  // The node records that hold the counts and the home ids: node x's record
+  // starts at records + x·stride (a multiple of 64 bytes), its count field
+  // and its level-0 room, which holds at least `home` ids, read zero until
+  // the lists are copied into them. The records must not move while lists
+  // are used.
+  void attach_home(std::byte* records, std::size_t stride) {
+    records_ = records;
+    stride_ = stride;
   }
 
   std::size_t count(std::uint32_t node) const {
-    return std::min<std::size_t>(heads_[node].count.load(std::memory_order_acquire), capacity_);
+    return std::min<std::size_t>(count_of(node).load(std::memory_order_acquire), capacity_);
   }
 
   // A snapshot of the list into out (resized to fit); returns its length.
@@ -247,7 +251,7 @@ class Level0Lists {
     const std::size_t k = std::min(ids.size(), capacity_);
     locks_[node].lock();
     for (std::size_t i = 0; i < k; ++i) slot(node, i, arena).store(ids[i], std::memory_order_relaxed);
-    heads_[node].count.store(static_cast<std::uint16_t>(k), std::memory_order_release);
+    count_of(node).store(static_cast<std::uint16_t>(k), std::memory_order_release);
     locks_[node].unlock();
   }
 
@@ -259,7 +263,7 @@ class Level0Lists {
       return false;
     }
     slot(node, c, arena).store(id, std::memory_order_relaxed);
-    heads_[node].count.store(static_cast<std::uint16_t>(c + 1), std::memory_order_release);
+    count_of(node).store(static_cast<std::uint16_t>(c + 1), std::memory_order_release);
     locks_[node].unlock();
     return true;
   }
@@ -272,7 +276,7 @@ class Level0Lists {
     for (std::size_t off = 0; off < home_ * sizeof(std::uint32_t); off += 64) __builtin_prefetch(home + off);
     const auto* apart = reinterpret_cast<const char*>(apart_of(node));
     for (std::size_t off = 0; off < apart_ * sizeof(std::uint32_t); off += 64) __builtin_prefetch(apart + off);
-    __builtin_prefetch(&heads_[node]);
+    __builtin_prefetch(&first_tiers_[node]);
   }
 
  private:
@@ -284,6 +288,9 @@ class Level0Lists {
   static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
                 alignof(std::atomic<std::uint32_t>) == alignof(std::uint32_t) &&
                 std::atomic<std::uint32_t>::is_always_lock_free);
+  // The count is the record's u16 field at offset 0, accessed in place.
+  static_assert(std::atomic_ref<std::uint16_t>::is_always_lock_free &&
+                std::atomic_ref<std::uint16_t>::required_alignment <= 64);
 
   static std::size_t tiers_for(std::size_t capacity, std::size_t first) {
     std::size_t tiers = 0;
@@ -293,8 +300,12 @@ class Level0Lists {
 
   std::size_t later_tiers() const { return tier_count_ == 0 ? 0 : tier_count_ - 1; }
 
+  std::atomic_ref<std::uint16_t> count_of(std::uint32_t node) const {
+    return std::atomic_ref<std::uint16_t>(*reinterpret_cast<std::uint16_t*>(records_ + std::size_t{node} * stride_));
+  }
   std::atomic<std::uint32_t>* home_of(std::uint32_t node) const {
-    return reinterpret_cast<std::atomic<std::uint32_t>*>(home_base_ + std::size_t{node} * home_stride_);
+    return reinterpret_cast<std::atomic<std::uint32_t>*>(records_ + std::size_t{node} * stride_ +
+                                                         NodeStorage::NEIGHBORS_OFFSET);
   }
   std::atomic<std::uint32_t>* apart_of(std::uint32_t node) const {
     return ids_.get() + std::size_t{node} * apart_;
@@ -309,7 +320,7 @@ class Level0Lists {
   }
 
   std::atomic<std::atomic<std::uint32_t>*>& tier_of(std::uint32_t node, std::size_t t) const {
-    if (t == 0) return heads_[node].first_tier;
+    if (t == 0) return first_tiers_[node];
     return tiers_[std::size_t{node} * later_tiers() + t - 1];
   }
 
@@ -337,18 +348,13 @@ class Level0Lists {
   std::size_t home_;   // ids of each list kept in its node's record
   std::size_t apart_;  // ids of each list kept in ids_
   std::size_t tier_count_;
-  std::byte* home_base_ = nullptr;
-  std::size_t home_stride_ = 0;
+  std::byte* records_ = nullptr;
+  std::size_t stride_ = 0;
   PagedSlots ids_;
-  // A list's count and its first tier, which most long lists end in, share
-  // one line: a list read costs one miss fewer.
-  struct Head {
-    std::atomic<std::uint16_t> count{0};
-    std::atomic<std::atomic<std::uint32_t>*> first_tier{nullptr};
-  };
-
   std::unique_ptr<std::atomic<std::atomic<std::uint32_t>*>[]> tiers_;  // the later tiers
-  std::unique_ptr<Head[]> heads_;
+  // The first tier of each list, which most long lists end in: apart from
+  // the later ones, so that one line holds those of eight nodes.
+  std::unique_ptr<std::atomic<std::atomic<std::uint32_t>*>[]> first_tiers_;
   std::unique_ptr<SpinLock[]> locks_;
 };
 
@@ -459,7 +465,7 @@ class NeighborStorage {
                 home),
         upper_(nodes, m) {}
 
-  void attach_home(std::byte* base, std::size_t stride) { level0_.attach_home(base, stride); }
+  void attach_home(std::byte* records, std::size_t stride) { level0_.attach_home(records, stride); }
 
   void allocate_upper(std::uint32_t node, std::uint8_t level) { upper_.allocate(node, level); }
 
@@ -612,7 +618,7 @@ class ParallelBuilder {
       levels_.push_back(level);
     }
     store_vectors();
-    neighbors_.attach_home(storage_.node_ptr_mut(0) + NodeStorage::NEIGHBORS_OFFSET, storage_.node_size());
+    neighbors_.attach_home(storage_.node_ptr_mut(0), storage_.node_size());
     for (std::size_t i = 0; i < std::min(n, seed_nodes_); ++i) insert(static_cast<std::uint32_t>(i), false);
     if (n > seed_nodes_) {
       tbb::parallel_for(seed_nodes_, n, [&](std::size_t i) { insert(static_cast<std::uint32_t>(i), true); });
@@ -824,7 +830,10 @@ class ParallelBuilder {
     for (std::uint32_t nb : selected) {
       if (neighbors_.contains(nb, level, node)) continue;
       if (neighbors_.add(nb, level, node)) {
-        if (neighbors_.count(nb, level) > m) needs_pruning_.set(nb);
+        // Most lists stay past their limit once there, and the bit stays
+        // set: it is read before it is written, so that the appends of all
+        // threads do not take the bit set's shared lines from each other.
+        if (neighbors_.count(nb, level) > m && !needs_pruning_.is_set(nb)) needs_pruning_.set(nb);
         continue;
       }
       neighbors_.get(nb, level, bb.list);
