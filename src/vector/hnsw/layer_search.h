@@ -212,11 +212,9 @@ struct StandardCollector {
   std::span<const std::uint32_t> collect(std::uint32_t node, std::uint8_t level, const VisitedList&,
                                          SearchWorkset& ws) const {
     if (level == 0) return storage.neighbors_of_record(storage.record(node));
-    node_storage::NeighborList list = storage.neighbors_at_level_cow(node, level);
-    // A borrowed list lives as long as the storage, which outlives the search.
-    if (list.borrowed()) return list.ids();
-    ws.neighbors.assign(list.ids().begin(), list.ids().end());
-    return ws.neighbors;
+    // The storage outlives the search; a list read out of place lands in the
+    // workset, whose entry points were consumed before the first expansion.
+    return storage.neighbors_at_level_into(node, level, ws.neighbors);
   }
 };
 
