@@ -64,7 +64,8 @@ class VisitedList {
       out[count] = id;
       count += (word & bit) == 0;
       // A word is listed once, when its first bit is set: the list never
-      // holds more entries than there are words.
+      // holds more entries than there are words. The write itself lands
+      // one past the listed entries, in room kept for it.
       touched[touched_count] = static_cast<std::uint32_t>(i);
       touched_count += word == 0;
       words[i] = word | bit;
@@ -85,7 +86,9 @@ class VisitedList {
     const std::size_t words = (n + 63) / 64;
     if (words > words_.size()) {
       words_.resize(words, 0);
-      touched_.resize(words);
+      // One more than the words: mark_unvisited writes the next entry
+      // before it knows whether to keep it.
+      touched_.resize(words + 1);
     }
     limit_ = words_.size() * 64;
   }
