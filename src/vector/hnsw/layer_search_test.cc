@@ -36,17 +36,19 @@ TEST(VisitedList, MarkUnvisitedKeepsFirstSightingsInOrder) {
   }
 }
 
-// Every way of marking, over many clears, against a set: sparse searches
-// that clear only the words they touched, dense ones past the point where a
-// clear wipes every word, and ids beyond the reserved bound that grow it.
-TEST(VisitedList, EveryMarkingAgreesWithASetAcrossClears) {
+// Every way of marking, over many clears, against a set, for both visited
+// sets: sparse searches that clear only the words they touched, dense ones
+// past the point where a clear wipes every word, and ids beyond the reserved
+// bound that grow the set.
+template <class Visited>
+void expect_marking_agrees_with_a_set() {
   std::mt19937 rng(11);
-  VisitedList visited;
+  Visited visited;
   visited.reserve_ids(1000);
   for (int search = 0; search < 60; ++search) {
     visited.clear();
     std::set<std::uint32_t> model;
-    // Up to 1000 marks over 1000 ids: from a few words to most of them.
+    // Up to 1000 marks over 1000 ids: from a few words to every one of them.
     const std::uint32_t bound = search % 10 == 9 ? 1500 : 1000;
     const int marks = static_cast<int>(rng() % 1000);
     for (int i = 0; i < marks; ++i) {
@@ -72,6 +74,11 @@ TEST(VisitedList, EveryMarkingAgreesWithASetAcrossClears) {
       ASSERT_EQ(visited.contains(id), model.count(id) == 1) << "search " << search << " id " << id;
     }
   }
+}
+
+TEST(VisitedSets, EveryMarkingAgreesWithASetAcrossClears) {
+  expect_marking_agrees_with_a_set<VisitedBits>();
+  expect_marking_agrees_with_a_set<VisitedList>();
 }
 
 TEST(ScoreByGroup, ScoresEveryIdOnceInOrderWithPaddedLastGroup) {

@@ -2,7 +2,7 @@
 //
 // A search borrows its thread's workset for its whole run, so that once a
 // thread has warmed up a query allocates nothing: the heaps and lists keep
-// their capacity and the visited set forgets only what the last search marked.
+// their capacity and the visited sets are cleared without a pass over them.
 #pragma once
 
 #include <algorithm>
@@ -17,13 +17,63 @@ namespace ruvonex::vector::hnsw::query_buffers {
 
 using types::Candidate;
 
-// Visited set over node ids: one bit per node, so that the set of a graph of
-// a few hundred thousand nodes stays in the first cache levels while a
-// search streams vectors past it; a stamp per node is 32 times its size and
-// makes marking a neighbour list a run of cache misses. Clearing zeroes only
+// Generation-stamped visited set over node ids: clearing is one increment.
+// The build's searches use it; their stamps of a graph under construction
+// stay in cache, and testing a stamp is a single load.
+class VisitedList {
+ public:
+  bool contains(std::uint32_t id) const { return id < visited_.size() && visited_[id] == generation_; }
+  void insert(std::uint32_t id) {
+    if (id >= visited_.size()) visited_.resize(std::size_t{id} + 1, 0);
+    visited_[id] = generation_;
+  }
+  // Marks id and reports whether it was unvisited before.
+  bool try_insert(std::uint32_t id) {
+    if (id >= visited_.size()) visited_.resize(std::size_t{id} + 1, 0);
+    if (visited_[id] == generation_) return false;
+    visited_[id] = generation_;
+    return true;
+  }
+  void clear() {
+    if (++generation_ == 0) {
+      std::fill(visited_.begin(), visited_.end(), 0u);
+      generation_ = 1;
+    }
+  }
+  // Marks every id and writes those unvisited before to out, in order;
+  // returns how many. Every id must lie below reserve_ids' bound. Branch
+  // free: whether a neighbour was seen is a coin toss to the predictor.
+  std::size_t mark_unvisited(std::span<const std::uint32_t> ids, std::uint32_t* out) {
+    std::uint32_t* stamps = visited_.data();
+    const std::uint32_t generation = generation_;
+    std::size_t count = 0;
+    for (const std::uint32_t id : ids) {
+      out[count] = id;
+      count += stamps[id] != generation;
+      stamps[id] = generation;
+    }
+    return count;
+  }
+  // Grows the stamp array to cover ids below n, so later inserts never resize.
+  void reserve_ids(std::size_t n) {
+    if (visited_.size() < n) visited_.resize(n, 0);
+  }
+  void prefetch(std::uint32_t id) const {
+    if (id < visited_.size()) __builtin_prefetch(&visited_[id]);
+  }
+
+ private:
+  std::vector<std::uint32_t> visited_;
+  std::uint32_t generation_ = 1;
+};
+
+// Visited set over node ids for the query searches: one bit per node, so
+// that the set of a graph of a few hundred thousand nodes stays in the first
+// cache levels while a search streams vectors past it; a stamp per node is
+// 32 times its size and makes marking a neighbour list a run of cache misses. Clearing zeroes only
 // the words set since the last clear, so a search pays for what it visited,
 // not for the size of the graph.
-class VisitedList {
+class VisitedBits {
  public:
   bool contains(std::uint32_t id) const {
     return id < limit_ && ((words_[id >> 6] >> (id & 63)) & 1u) != 0;
@@ -125,7 +175,8 @@ using MinHeap = CandidateHeap<std::greater<Candidate>>;
 using MaxHeap = CandidateHeap<std::less<Candidate>>;
 
 struct SearchWorkset {
-  VisitedList visited;
+  VisitedList visited;                   // the build's searches
+  VisitedBits visited_bits;              // the layer searches of layer_search.h
   MinHeap frontier;                      // candidates still to expand, smallest first
   MaxHeap accepted;                      // best candidates found, worst on top
   std::vector<std::uint32_t> neighbors;  // entry points or neighbour ids being processed
