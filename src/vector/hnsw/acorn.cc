@@ -11,7 +11,7 @@ namespace ruvonex::vector::hnsw {
 namespace acorn {
 
 void collect_matching_neighbors(const node_storage::NodeStorage& storage, std::uint32_t source_node,
-                                std::uint8_t level, const query_buffers::VisitedList& visited,
+                                std::uint8_t level, const query_buffers::VisitedBits& visited,
                                 ruvonex::base::FunctionRef<bool(std::uint32_t)> filter,
                                 std::size_t m, std::vector<std::uint32_t>& output) {
   output.clear();
@@ -47,7 +47,7 @@ struct AcornCollector {
   std::size_t m;
 
   void prepare_entry_points(std::span<const std::uint32_t> entry_points, std::uint8_t level,
-                            detail::VisitedList& visited, std::vector<std::uint32_t>& out) const {
+                            detail::VisitedBits& visited, std::vector<std::uint32_t>& out) const {
     out.clear();
     std::vector<std::uint32_t> bridged;
     for (std::uint32_t e : entry_points) {
@@ -65,7 +65,7 @@ struct AcornCollector {
   }
 
   std::span<const std::uint32_t> collect(std::uint32_t node, std::uint8_t level,
-                                         const detail::VisitedList& visited,
+                                         const detail::VisitedBits& visited,
                                          detail::SearchWorkset& ws) const {
     acorn::collect_matching_neighbors(storage, node, level, visited, filter, m, ws.scratch);
     return ws.scratch;

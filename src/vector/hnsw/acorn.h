@@ -14,7 +14,7 @@ namespace ruvonex::vector::hnsw::acorn {
 
 // Fills `output`; marks nothing visited. `filter` takes node ids.
 void collect_matching_neighbors(const node_storage::NodeStorage& storage, std::uint32_t source_node,
-                                std::uint8_t level, const query_buffers::VisitedList& visited,
+                                std::uint8_t level, const query_buffers::VisitedBits& visited,
                                 ruvonex::base::FunctionRef<bool(std::uint32_t)> filter,
                                 std::size_t m, std::vector<std::uint32_t>& output);
 

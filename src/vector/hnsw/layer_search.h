@@ -24,6 +24,7 @@
 namespace ruvonex::vector::hnsw::index::detail {
 
 using query_buffers::SearchWorkset;
+using query_buffers::VisitedBits;
 using query_buffers::VisitedList;
 using types::Candidate;
 
@@ -190,7 +191,7 @@ struct StandardCollector {
   const NodeStorage& storage;
 
   void prepare_entry_points(std::span<const std::uint32_t> entry_points, std::uint8_t,
-                            VisitedList& visited, std::vector<std::uint32_t>& out) const {
+                            VisitedBits& visited, std::vector<std::uint32_t>& out) const {
     out.clear();
     for (std::uint32_t e : entry_points) {
       if (e >= storage.len()) throw HNSWError::node_not_found(e);
@@ -209,14 +210,12 @@ struct StandardCollector {
   }
 
   // Returns the neighbour list to walk; the search loop skips visited ids.
-  std::span<const std::uint32_t> collect(std::uint32_t node, std::uint8_t level, const VisitedList&,
+  std::span<const std::uint32_t> collect(std::uint32_t node, std::uint8_t level, const VisitedBits&,
                                          SearchWorkset& ws) const {
     if (level == 0) return storage.neighbors_of_record(storage.record(node));
-    node_storage::NeighborList list = storage.neighbors_at_level_cow(node, level);
-    // A borrowed list lives as long as the storage, which outlives the search.
-    if (list.borrowed()) return list.ids();
-    ws.neighbors.assign(list.ids().begin(), list.ids().end());
-    return ws.neighbors;
+    // The storage outlives the search; a list read out of place lands in the
+    // workset, whose entry points were consumed before the first expansion.
+    return storage.neighbors_at_level_into(node, level, ws.neighbors);
   }
 };
 
@@ -235,13 +234,13 @@ void search_layer_loop(const Source& src, const Collector& collector, SearchWork
                        std::span<const std::uint32_t> entry_points, std::size_t ef,
                        std::uint8_t level, std::size_t result_limit, ScoredNodes& out) {
   const std::size_t node_count = src.node_count();
-  ws.visited.clear();
-  ws.visited.reserve_ids(node_count);
+  ws.visited_bits.clear();
+  ws.visited_bits.reserve_ids(node_count);
   ws.frontier.clear();
   ws.accepted.clear();
   ws.finalized.clear();
 
-  collector.prepare_entry_points(entry_points, level, ws.visited, ws.neighbors);
+  collector.prepare_entry_points(entry_points, level, ws.visited_bits, ws.neighbors);
   for (std::uint32_t e : ws.neighbors) {
     const Candidate c{src.compute(e), e};
     ws.frontier.push(c);
@@ -267,7 +266,7 @@ void search_layer_loop(const Source& src, const Collector& collector, SearchWork
     if constexpr (requires { collector.prefetch_list(std::uint32_t{0}, level); }) {
       if (!ws.frontier.empty()) collector.prefetch_list(ws.frontier.top().node_id, level);
     }
-    const std::span<const std::uint32_t> ids = collector.collect(c.node_id, level, ws.visited, ws);
+    const std::span<const std::uint32_t> ids = collector.collect(c.node_id, level, ws.visited_bits, ws);
     if (ids.empty()) continue;
     if constexpr (requires { src.sq8_distance(std::uint32_t{0}); }) {
       if (src.sq8_batch()) {
@@ -278,7 +277,7 @@ void search_layer_loop(const Source& src, const Collector& collector, SearchWork
         for (std::size_t i = 0; i < ids.size(); ++i) {
           const std::uint32_t n = ids[i];
           if (n >= node_count) throw HNSWError::node_not_found(n);
-          if (!ws.visited.try_insert(n)) continue;
+          if (!ws.visited_bits.try_insert(n)) continue;
           float d = ws.batch_distances[i];
           if (std::isnan(d)) d = src.compute(n);
           consider(d, n);
@@ -295,7 +294,7 @@ void search_layer_loop(const Source& src, const Collector& collector, SearchWork
       for (const std::uint32_t n : ids) {
         if (n >= node_count) throw HNSWError::node_not_found(n);
       }
-      const std::size_t count = ws.visited.mark_unvisited(ids, fresh);
+      const std::size_t count = ws.visited_bits.mark_unvisited(ids, fresh);
       for (std::size_t i = 0; i < count; ++i) src.prefetch(fresh[i]);
       const auto use = [&](std::size_t i, float d) { consider(d, fresh[i]); };
       if constexpr (requires { src.compute16(fresh, nullptr); }) {
@@ -313,16 +312,16 @@ void search_layer_loop(const Source& src, const Collector& collector, SearchWork
     const std::size_t count = ids.size();
     for (std::size_t i = 0; i < count && i < 4; ++i) {
       src.prefetch(ids[i]);
-      ws.visited.prefetch(ids[i]);
+      ws.visited_bits.prefetch(ids[i]);
     }
     for (std::size_t i = 0; i < count; ++i) {
       if (i + 4 < count) {
         src.prefetch(ids[i + 4]);
-        ws.visited.prefetch(ids[i + 4]);
+        ws.visited_bits.prefetch(ids[i + 4]);
       }
       const std::uint32_t n = ids[i];
       if (n >= node_count) throw HNSWError::node_not_found(n);
-      if (!ws.visited.try_insert(n)) continue;
+      if (!ws.visited_bits.try_insert(n)) continue;
       consider(src.compute(n), n);
     }
   }

@@ -36,6 +36,51 @@ TEST(VisitedList, MarkUnvisitedKeepsFirstSightingsInOrder) {
   }
 }
 
+// Every way of marking, over many clears, against a set, for both visited
+// sets: sparse searches that clear only the words they touched, dense ones
+// past the point where a clear wipes every word, and ids beyond the reserved
+// bound that grow the set.
+template <class Visited>
+void expect_marking_agrees_with_a_set() {
+  std::mt19937 rng(11);
+  Visited visited;
+  visited.reserve_ids(1000);
+  for (int search = 0; search < 60; ++search) {
+    visited.clear();
+    std::set<std::uint32_t> model;
+    // Up to 1000 marks over 1000 ids: from a few words to every one of them.
+    const std::uint32_t bound = search % 10 == 9 ? 1500 : 1000;
+    const int marks = static_cast<int>(rng() % 1000);
+    for (int i = 0; i < marks; ++i) {
+      const std::uint32_t id = rng() % bound;
+      switch (rng() % 3) {
+        case 0:
+          EXPECT_EQ(visited.try_insert(id), model.insert(id).second);
+          break;
+        case 1:
+          visited.insert(id);
+          model.insert(id);
+          break;
+        default: {
+          if (id >= 1000) break;  // mark_unvisited needs the reserved bound
+          const std::uint32_t ids[2] = {id, id};
+          std::uint32_t out[2];
+          const std::size_t fresh = model.insert(id).second ? 1 : 0;
+          ASSERT_EQ(visited.mark_unvisited(ids, out), fresh);
+        }
+      }
+    }
+    for (std::uint32_t id = 0; id < 1600; ++id) {
+      ASSERT_EQ(visited.contains(id), model.count(id) == 1) << "search " << search << " id " << id;
+    }
+  }
+}
+
+TEST(VisitedSets, EveryMarkingAgreesWithASetAcrossClears) {
+  expect_marking_agrees_with_a_set<VisitedBits>();
+  expect_marking_agrees_with_a_set<VisitedList>();
+}
+
 TEST(ScoreByGroup, ScoresEveryIdOnceInOrderWithPaddedLastGroup) {
   for (std::size_t count : {0u, 1u, 7u, 8u, 15u, 16u, 17u, 33u}) {
     std::vector<std::uint32_t> ids(count);

@@ -47,13 +47,10 @@ NeighborList& NeighborList::operator=(NeighborList&& other) noexcept {
 
 // ---- upper lists ----------------------------------------------------------
 
-NeighborList UpperNeighborsStorage::neighbors_at_level(std::uint32_t node, std::size_t level) const {
-  if (level == 0) return {};
-  if (const Owned* map = owned()) {
-    auto it = map->find(node);
-    if (it == map->end() || it->second.size() < level) return {};
-    return NeighborList(std::span<const std::uint32_t>(it->second[level - 1]));
-  }
+// Where node's mapped list at level ≥ 1 lies: its first id and count, or a
+// null pointer for a missing or damaged list.
+std::pair<const std::byte*, std::uint32_t> UpperNeighborsStorage::locate_mapped(
+    std::uint32_t node, std::size_t level) const {
   const UpperNeighborsMmap& m = *mapped();
   const std::byte* base = m.mmap.data;
   const std::size_t size = m.mmap.size;
@@ -70,18 +67,44 @@ NeighborList UpperNeighborsStorage::neighbors_at_level(std::uint32_t node, std::
     if (c > m.max_neighbors_upper) return {};
     pos += 4;
     if ((size - pos) / 4 < c) return {};
-    if (l == level) {
-      const std::byte* ids = base + pos;
-      if (reinterpret_cast<std::uintptr_t>(ids) % alignof(std::uint32_t) == 0) {
-        return NeighborList(
-            std::span<const std::uint32_t>(reinterpret_cast<const std::uint32_t*>(ids), c));
-      }
-      std::vector<std::uint32_t> copy(c);
-      std::memcpy(copy.data(), ids, std::size_t{c} * 4);
-      return NeighborList(std::move(copy));
-    }
+    if (l == level) return {base + pos, c};
     pos += std::size_t{c} * 4;
   }
+}
+
+NeighborList UpperNeighborsStorage::neighbors_at_level(std::uint32_t node, std::size_t level) const {
+  if (level == 0) return {};
+  if (const Owned* map = owned()) {
+    auto it = map->find(node);
+    if (it == map->end() || it->second.size() < level) return {};
+    return NeighborList(std::span<const std::uint32_t>(it->second[level - 1]));
+  }
+  const auto [ids, c] = locate_mapped(node, level);
+  if (ids == nullptr) return {};
+  if (reinterpret_cast<std::uintptr_t>(ids) % alignof(std::uint32_t) == 0) {
+    return NeighborList(std::span<const std::uint32_t>(reinterpret_cast<const std::uint32_t*>(ids), c));
+  }
+  std::vector<std::uint32_t> copy(c);
+  std::memcpy(copy.data(), ids, std::size_t{c} * 4);
+  return NeighborList(std::move(copy));
+}
+
+std::span<const std::uint32_t> UpperNeighborsStorage::neighbors_at_level_into(
+    std::uint32_t node, std::size_t level, std::vector<std::uint32_t>& buffer) const {
+  if (level == 0) return {};
+  if (const Owned* map = owned()) {
+    auto it = map->find(node);
+    if (it == map->end() || it->second.size() < level) return {};
+    return it->second[level - 1];
+  }
+  const auto [ids, c] = locate_mapped(node, level);
+  if (ids == nullptr) return {};
+  if (reinterpret_cast<std::uintptr_t>(ids) % alignof(std::uint32_t) == 0) {
+    return {reinterpret_cast<const std::uint32_t*>(ids), c};
+  }
+  if (buffer.size() < c) buffer.resize(c);
+  std::memcpy(buffer.data(), ids, std::size_t{c} * 4);
+  return {buffer.data(), c};
 }
 
 std::size_t UpperNeighborsStorage::upper_level_count(std::uint32_t node) const {
@@ -288,6 +311,12 @@ void NodeStorage::set_neighbors(std::uint32_t node, std::span<const std::uint32_
 NeighborList NodeStorage::neighbors_at_level_cow(std::uint32_t node, std::size_t level) const {
   if (level == 0) return NeighborList(neighbors(node));
   return upper_.neighbors_at_level(node, level);
+}
+
+std::span<const std::uint32_t> NodeStorage::neighbors_at_level_into(
+    std::uint32_t node, std::size_t level, std::vector<std::uint32_t>& buffer) const {
+  if (level == 0) return neighbors(node);
+  return upper_.neighbors_at_level_into(node, level, buffer);
 }
 
 void NodeStorage::set_neighbors_at_level(std::uint32_t node, std::size_t level,

@@ -24,6 +24,7 @@
 #include <span>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -94,6 +95,11 @@ class UpperNeighborsStorage {
   bool is_mapped() const { return std::holds_alternative<UpperNeighborsMmap>(repr_); }
   // Damage in a mapped region reads as an empty list, never an error.
   NeighborList neighbors_at_level(std::uint32_t node, std::size_t level) const;
+  // The same ids without an allocation: a span into the storage, or into
+  // `buffer` (grown as needed) where a mapped list cannot be read in place.
+  // Valid until the storage or the buffer changes.
+  std::span<const std::uint32_t> neighbors_at_level_into(std::uint32_t node, std::size_t level,
+                                                         std::vector<std::uint32_t>& buffer) const;
   std::size_t upper_level_count(std::uint32_t node) const;
   // Throws Internal on a mapped storage.
   void allocate_upper_levels(std::uint32_t node, std::size_t levels);
@@ -106,6 +112,8 @@ class UpperNeighborsStorage {
 
  private:
   Owned& owned_for_write();
+  std::pair<const std::byte*, std::uint32_t> locate_mapped(std::uint32_t node,
+                                                           std::size_t level) const;
   std::variant<Owned, UpperNeighborsMmap> repr_;
 };
 
@@ -157,6 +165,9 @@ class NodeStorage {
   }
   void set_neighbors(std::uint32_t node, std::span<const std::uint32_t> ids);
   NeighborList neighbors_at_level_cow(std::uint32_t node, std::size_t level) const;
+  // As UpperNeighborsStorage::neighbors_at_level_into, for any level.
+  std::span<const std::uint32_t> neighbors_at_level_into(std::uint32_t node, std::size_t level,
+                                                         std::vector<std::uint32_t>& buffer) const;
   void set_neighbors_at_level(std::uint32_t node, std::size_t level, std::vector<std::uint32_t> ids);
   void allocate_upper_levels(std::uint32_t node, std::size_t levels);
 

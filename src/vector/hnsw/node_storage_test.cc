@@ -162,6 +162,54 @@ TEST(UpperNeighborsMmap, ReadsListsAndTreatsDamageAsEmpty) {
   }
 }
 
+// The allocation-free read gives the ids the list read gives, in place when
+// the region is aligned and through the caller's buffer when it is not, and
+// an empty list wherever the list read finds damage.
+TEST(UpperNeighborsMmap, ReadingIntoABufferMatchesTheListRead) {
+  for (std::size_t offset : {0u, 1u, 2u}) {
+    Region r;
+    r.bytes.resize(offset + 16 + 32 + 4 + 8 + 4 + 4);
+    const std::size_t payload = offset + 16 + 32;
+    r.u64(offset + 16, 0);
+    r.u32(offset + 24, 2);
+    r.u32(payload, 2);
+    r.u32(payload + 4, 7);
+    r.u32(payload + 8, 8);
+    r.u32(payload + 12, 1);
+    r.u32(payload + 16, 9);
+    const UpperNeighborsStorage u = mapped(r, offset, 2);
+    auto expect_same = [&](std::uint32_t node, std::size_t level) {
+      std::vector<std::uint32_t> buffer;
+      const std::span<const std::uint32_t> ids = u.neighbors_at_level_into(node, level, buffer);
+      EXPECT_EQ(std::vector<std::uint32_t>(ids.begin(), ids.end()),
+                u.neighbors_at_level(node, level).to_vector())
+          << "offset " << offset << " node " << node << " level " << level;
+      if (!ids.empty()) {
+        EXPECT_EQ(ids.data() == buffer.data(), offset % 4 != 0);
+      }
+    };
+    for (std::size_t level : {0u, 1u, 2u, 3u}) {
+      expect_same(0, level);
+      expect_same(5, level);
+    }
+    r.u32(payload, 5);  // count above max_neighbors_upper
+    expect_same(0, 1);
+    r.u32(payload, 2);
+    r.u64(offset + 16, 1u << 30);  // payload offset past the end
+    expect_same(0, 1);
+  }
+  // Owned lists are read in place.
+  UpperNeighborsStorage owned;
+  owned.allocate_upper_levels(3, 2);
+  owned.set_neighbors_at_level(3, 2, {4, 5, 6});
+  std::vector<std::uint32_t> buffer;
+  const auto ids = owned.neighbors_at_level_into(3, 2, buffer);
+  EXPECT_EQ(std::vector<std::uint32_t>(ids.begin(), ids.end()), (std::vector<std::uint32_t>{4, 5, 6}));
+  EXPECT_TRUE(buffer.empty());
+  EXPECT_TRUE(owned.neighbors_at_level_into(3, 3, buffer).empty());
+  EXPECT_TRUE(owned.neighbors_at_level_into(9, 1, buffer).empty());
+}
+
 TEST(NodeStorage, ReorderFollowsBreadthFirstOrder) {
   NodeStorage s = NodeStorage::create(2, 1, 4);
   for (std::uint32_t i = 0; i < 5; ++i) {

@@ -2,7 +2,7 @@
 //
 // A search borrows its thread's workset for its whole run, so that once a
 // thread has warmed up a query allocates nothing: the heaps and lists keep
-// their capacity and the visited set is reset by a generation counter.
+// their capacity and the visited sets are cleared without a pass over them.
 #pragma once
 
 #include <algorithm>
@@ -17,7 +17,9 @@ namespace ruvonex::vector::hnsw::query_buffers {
 
 using types::Candidate;
 
-// Generation-stamped visited set over node ids.
+// Generation-stamped visited set over node ids: clearing is one increment.
+// The build's searches use it; their stamps of a graph under construction
+// stay in cache, and testing a stamp is a single load.
 class VisitedList {
  public:
   bool contains(std::uint32_t id) const { return id < visited_.size() && visited_[id] == generation_; }
@@ -65,6 +67,88 @@ class VisitedList {
   std::uint32_t generation_ = 1;
 };
 
+// Visited set over node ids for the query searches: one bit per node, so
+// that the set of a graph of a few hundred thousand nodes stays in the first
+// cache levels while a search streams vectors past it; a stamp per node is
+// 32 times its size and makes marking a neighbour list a run of cache misses. Clearing zeroes only
+// the words set since the last clear, so a search pays for what it visited,
+// not for the size of the graph.
+class VisitedBits {
+ public:
+  bool contains(std::uint32_t id) const {
+    return id < limit_ && ((words_[id >> 6] >> (id & 63)) & 1u) != 0;
+  }
+  void insert(std::uint32_t id) { try_insert(id); }
+  // Marks id and reports whether it was unvisited before.
+  bool try_insert(std::uint32_t id) {
+    if (id >= limit_) grow(std::size_t{id} + 1);
+    const std::size_t i = id >> 6;
+    const std::uint64_t bit = std::uint64_t{1} << (id & 63);
+    const std::uint64_t word = words_[i];
+    if ((word & bit) != 0) return false;
+    if (word == 0) touched_[touched_count_++] = static_cast<std::uint32_t>(i);
+    words_[i] = word | bit;
+    return true;
+  }
+  void clear() {
+    // Past a quarter of the words one pass over all of them costs less.
+    if (touched_count_ * 4 >= words_.size()) {
+      std::fill(words_.begin(), words_.end(), std::uint64_t{0});
+    } else {
+      for (std::size_t j = 0; j < touched_count_; ++j) words_[touched_[j]] = 0;
+    }
+    touched_count_ = 0;
+  }
+  // Marks every id and writes those unvisited before to out, in order;
+  // returns how many. Every id must lie below reserve_ids' bound. Branch
+  // free: whether a neighbour was seen is a coin toss to the predictor.
+  std::size_t mark_unvisited(std::span<const std::uint32_t> ids, std::uint32_t* out) {
+    std::uint64_t* words = words_.data();
+    std::uint32_t* touched = touched_.data();
+    std::size_t touched_count = touched_count_;
+    std::size_t count = 0;
+    for (const std::uint32_t id : ids) {
+      const std::size_t i = id >> 6;
+      const std::uint64_t bit = std::uint64_t{1} << (id & 63);
+      const std::uint64_t word = words[i];
+      out[count] = id;
+      count += (word & bit) == 0;
+      // A word is listed once, when its first bit is set: the list never
+      // holds more entries than there are words. The write itself lands
+      // one past the listed entries, in room kept for it.
+      touched[touched_count] = static_cast<std::uint32_t>(i);
+      touched_count += word == 0;
+      words[i] = word | bit;
+    }
+    touched_count_ = touched_count;
+    return count;
+  }
+  // Grows the set to cover ids below n, so later inserts never resize.
+  void reserve_ids(std::size_t n) {
+    if (limit_ < n) grow(n);
+  }
+  void prefetch(std::uint32_t id) const {
+    if (id < limit_) __builtin_prefetch(&words_[id >> 6]);
+  }
+
+ private:
+  void grow(std::size_t n) {
+    const std::size_t words = (n + 63) / 64;
+    if (words > words_.size()) {
+      words_.resize(words, 0);
+      // One more than the words: mark_unvisited writes the next entry
+      // before it knows whether to keep it.
+      touched_.resize(words + 1);
+    }
+    limit_ = words_.size() * 64;
+  }
+
+  std::vector<std::uint64_t> words_;
+  std::size_t limit_ = 0;          // ids below this have a bit
+  std::vector<std::uint32_t> touched_;  // the words with a bit set, first touches
+  std::size_t touched_count_ = 0;
+};
+
 // A binary heap over Candidate order whose top is the greatest under
 // `Compare`: std::greater gives the frontier (nearest on top), std::less the
 // accepted set (farthest on top).
@@ -91,7 +175,8 @@ using MinHeap = CandidateHeap<std::greater<Candidate>>;
 using MaxHeap = CandidateHeap<std::less<Candidate>>;
 
 struct SearchWorkset {
-  VisitedList visited;
+  VisitedList visited;                   // the build's searches
+  VisitedBits visited_bits;              // the layer searches of layer_search.h
   MinHeap frontier;                      // candidates still to expand, smallest first
   MaxHeap accepted;                      // best candidates found, worst on top
   std::vector<std::uint32_t> neighbors;  // entry points or neighbour ids being processed
