@@ -1,5 +1,6 @@
 #include "src/vector/store/scan_crew.h"
 
+#include <pthread.h>
 #include <tbb/info.h>
 
 #include <algorithm>
@@ -43,12 +44,35 @@ ScanCrew::~ScanCrew() {
   while (running_helpers_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
 
+namespace {
+
+// The machine's count, not the current arena's: a search may first come
+// from within a smaller arena. Each run takes at most as many parts as its
+// caller's arena allows.
+ScanCrew* new_shared_crew() {
+  return new ScanCrew(static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()) - 1));
+}
+
+std::atomic<ScanCrew*> shared_crew{nullptr};
+
+// A child process has none of its parent's helper threads, and may have
+// copied a lock that one of them held: it starts a crew of its own. The
+// parent's is left as it is, unused.
+void crew_after_fork_in_child() { shared_crew.store(nullptr); }
+
+}  // namespace
+
 ScanCrew& ScanCrew::shared() {
-  // The machine's count, not the current arena's: a search may first come
-  // from within a smaller arena. Each run takes at most as many parts as
-  // its caller's arena allows.
-  static ScanCrew* crew =
-      new ScanCrew(static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()) - 1));
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, crew_after_fork_in_child);
+    return true;
+  }();
+  (void)registered;
+  ScanCrew* crew = shared_crew.load(std::memory_order_acquire);
+  if (crew != nullptr) return *crew;
+  ScanCrew* made = new_shared_crew();
+  if (shared_crew.compare_exchange_strong(crew, made, std::memory_order_acq_rel)) return *made;
+  delete made;  // another thread's crew came first; this one never started
   return *crew;
 }
 

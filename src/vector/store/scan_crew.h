@@ -29,7 +29,8 @@ class ScanCrew {
   ~ScanCrew();
 
   // The process's crew: one helper per processor the pool may use, but one.
-  // Never destroyed, so that a search at exit finds it.
+  // Never destroyed, so that a search at exit finds it. A child process
+  // made by fork gets a crew of its own on first use.
   static ScanCrew& shared();
 
   // Runs work(0) on the calling thread while helpers that are free run

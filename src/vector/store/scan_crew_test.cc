@@ -4,6 +4,8 @@
 #include "src/vector/store/scan_crew.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -100,6 +102,30 @@ TEST(ScanCrew, ErrorsReachTheCallerAfterEveryPartReturned) {
     // Part 0 always runs; part 1 only when a helper joins, which on a
     // busy machine may take a few rounds.
     EXPECT_TRUE(thrown) << "part " << thrower;
+  }
+}
+
+// A child process made while the parent's helpers sleep (holding nothing)
+// or watch (maybe about to take the sleep lock) must not wait on threads or
+// locks it does not have.
+TEST(ScanCrew, ChildProcessesRunScansOnACrewOfTheirOwn) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    SharedItems items;
+    ScanCrew::shared().run(4, [&](std::size_t) { items.work(); });
+    ASSERT_EQ(items.done.load(), SharedItems::COUNT);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(20);  // a hang fails the test instead of stalling it
+      SharedItems in_child;
+      ScanCrew::shared().run(4, [&](std::size_t) { in_child.work(); });
+      _exit(in_child.done.load() == SharedItems::COUNT ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "attempt " << attempt;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "attempt " << attempt;
+    if (attempt % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(300));
   }
 }
 
