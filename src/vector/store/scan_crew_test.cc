@@ -109,6 +109,9 @@ TEST(ScanCrew, ErrorsReachTheCallerAfterEveryPartReturned) {
 // or watch (maybe about to take the sleep lock) must not wait on threads or
 // locks it does not have.
 TEST(ScanCrew, ChildProcessesRunScansOnACrewOfTheirOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not follow a threaded process across fork";
+#endif
   for (int attempt = 0; attempt < 20; ++attempt) {
     SharedItems items;
     ScanCrew::shared().run(4, [&](std::size_t) { items.work(); });
