@@ -1,4 +1,5 @@
 import random
+import threading
 
 import pytest
 
@@ -223,3 +224,43 @@ def test_searches_near_replaced_records_return_k_live_hits():
             ids = [hit["id"] for hit in hits]
             assert len(set(ids)) == 10, (form, i, ids)
             assert ids[0] == str(i), (form, i, ids)
+
+
+def test_filtered_searches_over_thousands_of_candidates_are_exact_from_any_thread():
+    # Thousands of records pass the filter, so each search's scan is shared
+    # out over several threads: alone, from several Python threads at once,
+    # and within a batch, the hits must be the exact nearest of the records
+    # that pass, nearest first.
+    rng = random.Random(41)
+    n, dim, k = 6000, 8, 10
+    vectors = [[rng.gauss(0, 1) for _ in range(dim)] for _ in range(n)]
+    db = ruvonex.open(":memory:", dimensions=dim, metric="l2")
+    db.set([{"id": str(i), "vector": v, "metadata": {"n": i % 1000}} for i, v in enumerate(vectors)])
+    queries = [[rng.gauss(0, 1) for _ in range(dim)] for _ in range(12)]
+    flt = {"n": {"$lt": 700}}
+
+    def exact(q):
+        passing = [i for i in range(n) if i % 1000 < 700]
+        passing.sort(key=lambda i: sum((a - b) ** 2 for a, b in zip(q, vectors[i])))
+        return [str(i) for i in passing[:k]]
+
+    alone = [db.search(q, k=k, filter=flt) for q in queries]
+    assert [[hit["id"] for hit in hits] for hits in alone] == [exact(q) for q in queries]
+
+    answers, errors = {}, []
+
+    def searcher(t):
+        try:
+            answers[t] = [db.search(q, k=k, filter=flt) for q in queries for _ in range(5)]
+        except BaseException as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=searcher, args=(t,)) for t in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert not errors and not any(thread.is_alive() for thread in threads)
+    repeated = [hits for hits in alone for _ in range(5)]
+    assert all(answers[t] == repeated for t in range(4))
+    assert db.search_batch(queries, k=k, filter=flt) == alone

@@ -27,7 +27,7 @@ SUITES=(
   Executor ThreadPool FutureResult FileWatcher WatchCallbackList Store IndexReaderTest IndexReaderBuilder Warming
   DeleteQueue OperationChannel 'SegmentUpdater[A-Za-z]*' 'MergeScheduler[A-Za-z]*' MergeSchedulingTest MergeTest
   IndexWriterTest IndexWriterStressTest
-  TextIndex VectorStoreConcurrency RecordStore WalSyncer
+  TextIndex VectorStoreConcurrency RecordStore WalSyncer ScanCrew
 )
 pattern="^($(IFS='|'; echo "${SUITES[*]}"))\\."
 

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -18,6 +19,7 @@
 #include "src/distance/block16.h"
 #include "src/distance/distance.h"
 #include "src/vector/store/result_order.h"
+#include "src/vector/store/scan_crew.h"
 
 namespace ruvonex::vector::store {
 namespace {
@@ -226,7 +228,20 @@ std::vector<Hit> nearest_of(const RecordStore::VectorRows& rows, types::Metric m
   return nearest.take();
 }
 
+// Scans on this thread leave the crew alone while positive.
+thread_local int pool_only_depth = 0;
+
+// Whether a scan here may be shared out over the crew: not on a thread of
+// the pool, nor within a batch of searches, which keep every processor busy
+// already and would only have the crew's threads compete with them.
+bool crew_may_help() {
+  return pool_only_depth == 0 && tbb::this_task_arena::current_thread_index() <= 0;
+}
+
 }  // namespace
+
+PoolOnlyScans::PoolOnlyScans() noexcept { ++pool_only_depth; }
+PoolOnlyScans::~PoolOnlyScans() { --pool_only_depth; }
 
 std::span<const std::uint32_t> candidate_slots(const types::RoaringBitmap& bitmap) {
   thread_local std::vector<std::uint32_t> buffer;
@@ -249,17 +264,18 @@ std::vector<Hit> scan_candidates(const RecordStore& records, types::Metric metri
                                  ? std::sqrt(distance::norm_squared(query.data(), query.size()))
                                  : 0.0f;
     if (parts <= 1) {
-      hits = nearest_of(rows, metric, query.data(), query_norm, slots, k);
+      static const int twice = getenv("K_TWICE") ? atoi(getenv("K_TWICE")) : 1;
+      for (int t = 0; t < twice; ++t) hits = nearest_of(rows, metric, query.data(), query_norm, slots, k);
       return;
     }
     // The candidates are dealt out in short runs, in order, to whichever
-    // thread asks next: a thread of the pool that wakes late takes fewer
-    // runs instead of holding up the search with a large share of its own,
-    // and one that wakes after the last run is dealt finds nothing to do.
-    // Each thread keeps the k nearest of the runs it scored, met in
-    // ascending order of runs. Every hit of the whole k nearest is among
-    // those of its thread, so sorting their hits by distance and slot ranks
-    // them as one pass over all candidates does.
+    // thread asks next: a thread that joins late takes fewer runs instead
+    // of holding up the search with a large share of its own, and one that
+    // joins after the last run is dealt finds nothing to do. Each thread
+    // keeps the k nearest of the runs it scored, met in ascending order of
+    // runs. Every hit of the whole k nearest is among those of its thread,
+    // so sorting their hits by distance and slot ranks them as one pass
+    // over all candidates does.
     const std::size_t runs = (slots.size() + RUN_SLOTS - 1) / RUN_SLOTS;
     std::atomic<std::size_t> next_run{0};
     std::vector<std::vector<Hit>> nearest(parts);
@@ -272,25 +288,28 @@ std::vector<Hit> scan_candidates(const RecordStore& records, types::Metric metri
       }
       return keep.take();
     };
-    // Isolated: this thread holds the row table's read lock while it waits,
-    // and must not take up an unrelated task that wants the lock. The
-    // threads run in a context of their own, so that an enclosing parallel
-    // loop being cancelled cannot leave some runs unscored.
-    tbb::task_group_context own_context(tbb::task_group_context::isolated);
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(
-          std::size_t{0}, parts,
-          [&](std::size_t part) {
-            if (k <= ANY_ORDER_MAX_K) {
-              FewNearest keep(k);
-              nearest[part] = work(keep);
-            } else {
-              ManyNearest keep(k, slots.size() / parts);
-              nearest[part] = work(keep);
-            }
-          },
-          tbb::simple_partitioner(), own_context);
-    });
+    const auto part_work = [&](std::size_t part) {
+      if (k <= ANY_ORDER_MAX_K) {
+        FewNearest keep(k);
+        nearest[part] = work(keep);
+      } else {
+        ManyNearest keep(k, slots.size() / parts);
+        nearest[part] = work(keep);
+      }
+    };
+    if (crew_may_help()) {
+      ScanCrew::shared().run(parts, part_work);
+    } else {
+      // Isolated: this thread holds the row table's read lock while it
+      // waits, and must not take up an unrelated task that wants the lock.
+      // The threads run in a context of their own, so that an enclosing
+      // parallel loop being cancelled cannot leave some runs unscored.
+      tbb::task_group_context own_context(tbb::task_group_context::isolated);
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(std::size_t{0}, parts, part_work, tbb::simple_partitioner(),
+                          own_context);
+      });
+    }
     std::size_t total = 0;
     for (const std::vector<Hit>& part : nearest) total += part.size();
     hits.reserve(total);

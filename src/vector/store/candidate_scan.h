@@ -33,12 +33,25 @@ inline constexpr std::size_t ANY_ORDER_MAX_K = 32;
 // most ANY_ORDER_MAX_K) as (slot, distance).
 // Slots without a vector, or beyond the table, are left out; deletion is the
 // caller's to have taken out of the candidates. The query has the table's
-// dimension. A large set is scored on several of the pool's threads while
-// the calling thread waits for them; the hits are the same either way.
+// dimension. A large set is scored on several threads (the crew kept for
+// searches that come one at a time, else the pool's), the calling thread
+// among them; the hits are the same either way.
 std::vector<std::pair<std::size_t, float>> scan_candidates(const RecordStore& records,
                                                            types::Metric metric,
                                                            std::span<const float> query,
                                                            std::span<const std::uint32_t> slots,
                                                            std::size_t k);
+
+// While one lives on a thread, the scans it runs there share their work
+// with the pool's threads only, never with the threads kept for searches
+// that come one at a time: for the searches of a batch, which keep every
+// processor busy already.
+class PoolOnlyScans {
+ public:
+  PoolOnlyScans() noexcept;
+  ~PoolOnlyScans();
+  PoolOnlyScans(const PoolOnlyScans&) = delete;
+  PoolOnlyScans& operator=(const PoolOnlyScans&) = delete;
+};
 
 }  // namespace ruvonex::vector::store

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -135,10 +136,11 @@ TEST(CandidateScan, MatchesSingleKernelModelWithTiesInSlotOrder) {
   }
 }
 
-// Large candidate sets are shared out among the pool's threads. Nearly every
-// slot ties with thousands of others, spread over every part, so the merge
-// must rank ties by slot across the parts as one pass does; with one thread
-// the same lists are scanned in one pass.
+// Large candidate sets are shared out among the crew's threads, or the
+// pool's within a batch. Nearly every slot ties with thousands of others,
+// spread over every part, so the merge must rank ties by slot across the
+// parts as one pass does; with one thread the same lists are scanned in one
+// pass.
 TEST(CandidateScan, LargeSetsGiveTheSameHitsOnAnyNumberOfThreads) {
   constexpr std::uint32_t COUNT = 20'000;
   Table table(COUNT);
@@ -158,8 +160,11 @@ TEST(CandidateScan, LargeSetsGiveTheSameHitsOnAnyNumberOfThreads) {
   const std::size_t any_order = lists.size() - 1;
   std::normal_distribution<float> value(0.0f, 1.0f);
   for (int threads : {1, 3, 8}) {
+    for (bool pool_only : {false, true}) {
     tbb::task_arena arena(threads);
     arena.execute([&] {
+      std::optional<PoolOnlyScans> batch;
+      if (pool_only) batch.emplace();
       for (Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
         std::vector<float> q(DIMS);
         for (float& x : q) x = value(rng);
@@ -167,11 +172,13 @@ TEST(CandidateScan, LargeSetsGiveTheSameHitsOnAnyNumberOfThreads) {
           for (std::size_t k : {std::size_t{1}, std::size_t{10}, std::size_t{6'000}}) {
             if (list == any_order && k > ANY_ORDER_MAX_K) continue;
             expect_model_hits(table, metric, q, lists[list], k,
-                              case_name(metric, list, k) + " threads " + std::to_string(threads));
+                              case_name(metric, list, k) + " threads " + std::to_string(threads) +
+                                  (pool_only ? " pool" : " crew"));
           }
         }
       }
     });
+    }
   }
 }
 

@@ -499,6 +499,7 @@ bool VectorStore::BatchSearch::work_one() {
   const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
   if (i >= n) return false;
   BatchSearchOutcome& outcome = outcomes_[i].outcome;
+  const PoolOnlyScans pool_only;
   try {
     outcome = filter_ == nullptr
                   ? store_.search_unfiltered_in(view_.get(), queries_[i], k_, ef_, max_distance_)
