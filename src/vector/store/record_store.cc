@@ -56,7 +56,7 @@ void RecordStore::Entry::hold(std::optional<types::JsonValue> metadata) const {
     next = EmptyObject;
   }
   if (next == Held) {
-    held = std::make_unique<const std::optional<types::JsonValue>>(std::move(metadata));
+    held = std::make_shared<const std::optional<types::JsonValue>>(std::move(metadata));
   } else {
     held.reset();
   }
@@ -89,7 +89,7 @@ RecordStore::Entry::Entry(SlotRecord&& record) : id(std::move(record.id)) {
 
 RecordStore::Entry::Entry(const Entry& other)
     : id(other.id),
-      held(other.held ? std::make_unique<const std::optional<types::JsonValue>>(*other.held) : nullptr),
+      held(other.held),  // immutable, so shared
       text(other.text ? std::make_unique<std::string>(*other.text) : nullptr),
       state(other.state.load(std::memory_order_acquire)) {}
 

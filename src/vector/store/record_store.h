@@ -61,6 +61,18 @@ struct RecordView {
   const std::string& id;
   std::span<const float> vector;
   const std::optional<types::JsonValue>& metadata;
+  // How the table holds metadata that is a value other than an empty
+  // object; null otherwise. The held value never changes in place (a new
+  // one replaces it), so a copy of this pointer keeps the metadata as it is
+  // now for as long as the copy lives, past the walk and the table's lock.
+  const std::shared_ptr<const std::optional<types::JsonValue>>* held = nullptr;
+
+  // The metadata as a shared value: null when the record has none or holds
+  // an empty object.
+  std::shared_ptr<const types::JsonValue> shared_metadata() const {
+    if (held == nullptr || *held == nullptr || !**held) return nullptr;
+    return std::shared_ptr<const types::JsonValue>(*held, &***held);
+  }
 
   Record copy() const { return Record{id, std::vector<float>(vector.begin(), vector.end()), metadata}; }
 };
@@ -367,7 +379,9 @@ class RecordStore {
     enum State : std::uint8_t { Absent, EmptyObject, Held, Pending };
 
     std::string id;
-    mutable std::unique_ptr<const std::optional<types::JsonValue>> held;  // state Held only
+    // State Held only. Shared so that search results keep the value without
+    // copying it; never changed in place.
+    mutable std::shared_ptr<const std::optional<types::JsonValue>> held;
     mutable std::unique_ptr<std::string> text;                             // state Pending only
     mutable std::atomic<std::uint8_t> state{Absent};
 
@@ -446,7 +460,9 @@ class RecordStore {
   // Number of floats vectors_ holds for the given number of slots.
   std::size_t owned_floats(std::size_t slots) const { return (slots - prefix_.count) * width_; }
   RecordView view_of(std::size_t slot) const {
-    return RecordView{slots_[slot]->id, vector_of(slot), metadata_of(*slots_[slot])};
+    const Entry& entry = *slots_[slot];
+    const std::optional<types::JsonValue>& metadata = metadata_of(entry);
+    return RecordView{entry.id, vector_of(slot), metadata, &entry.held};
   }
   // The entry's metadata, parsed first if it is still text; the caller
   // holds slots_mutex_ (shared is enough).

@@ -174,7 +174,7 @@ void keep_within(std::vector<SearchResult>& results, float limit) {
 
 // A live record's search result at the given distance.
 SearchResult result_of(const RecordView& record, float distance) {
-  return {record.id, distance, record.metadata ? *record.metadata : JsonValue::empty_object()};
+  return {record.id, distance, HitMetadata(record.shared_metadata())};
 }
 
 // A live engine hit as a search result, built while the table is read for

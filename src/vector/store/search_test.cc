@@ -166,6 +166,38 @@ TEST(SearchPastTombstones, HitsCarryTheFieldsOfTheirLiveRecord) {
   }
 }
 
+// A hit keeps the metadata its record held when the search found it: the
+// records then get new metadata in place, are replaced, deleted, and the
+// table is rebuilt by compaction, and every form's hits read as before.
+TEST(SearchPastTombstones, HitsKeepTheirMetadataWhateverHappensToTheRecordsAfter) {
+  constexpr std::size_t N = 300;
+  const auto data = hnsw::testing::clustered(N, 8, 23);
+  VectorStore store({});
+  store.set_batch(items_of(data, 0, N));
+  for (const SearchForm& form : DENSE_FORMS) {
+    std::vector<std::vector<SearchResult>> kept;
+    for (std::size_t q = 0; q < N; q += 30) kept.push_back(form.run(store, data[q], K));
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < N; ++i) {
+      const JsonValue other(Object{{"group", "changed"}, {"n", -1}});
+      switch (i % 3) {
+        case 0: store.update(id_of(i), std::nullopt, other); break;
+        case 1: store.set(id_of(i), data[i], other); break;
+        default: ids.push_back(id_of(i)); break;
+      }
+    }
+    store.delete_batch(ids);
+    store.compact();
+    for (const auto& hits : kept) {
+      ASSERT_EQ(hits.size(), K) << form.name;
+      for (const SearchResult& hit : hits) {
+        EXPECT_EQ(hit.metadata, meta_of(std::stoul(hit.id.substr(2)))) << form.name << " hit " << hit.id;
+      }
+    }
+    store.set_batch(items_of(data, 0, N));  // the next form starts from the same records
+  }
+}
+
 // With nearly every record deleted the graph has few live nodes left to
 // offer; the search must still find them all, and exactly.
 TEST(SearchPastTombstones, NearlyEmptyStoresAnswerExactly) {

@@ -107,11 +107,54 @@ struct VectorStoreOptions {
   std::optional<muvera::StoredMultiVectorConfig> multi_vector;
 };
 
+// Metadata that takes no room of its own: an empty object.
+inline bool is_empty_object(const types::JsonValue& value) {
+  const types::JsonValue::Object* object = value.if_object();
+  return object != nullptr && object->empty();
+}
+
+// One empty object for every reader of metadata held as nothing.
+inline const types::JsonValue& shared_empty_object() noexcept {
+  static const types::JsonValue value = types::JsonValue::empty_object();
+  return value;
+}
+
+// A search hit's metadata, read as a JsonValue: an empty object when the
+// record has none. The value is immutable and may be shared with the table
+// that holds the record, so a hit costs no copy of it, and it stays as it
+// was when the hit was found even if the record is changed or deleted.
+class HitMetadata {
+ public:
+  HitMetadata() = default;
+  // Implicit: a hit is built from a JsonValue.
+  HitMetadata(types::JsonValue value)
+      : held_(is_empty_object(value) ? nullptr
+                                     : std::make_shared<const types::JsonValue>(std::move(value))) {}
+  // Null reads as an empty object.
+  explicit HitMetadata(std::shared_ptr<const types::JsonValue> shared) noexcept
+      : held_(std::move(shared)) {}
+
+  const types::JsonValue& get() const noexcept { return held_ ? *held_ : shared_empty_object(); }
+  // Implicit: read wherever a JsonValue is.
+  operator const types::JsonValue&() const noexcept { return get(); }
+  bool is_null() const noexcept { return get().is_null(); }
+
+  friend bool operator==(const HitMetadata& a, const HitMetadata& b) noexcept {
+    return a.get() == b.get();
+  }
+  friend bool operator==(const HitMetadata& a, const types::JsonValue& b) noexcept {
+    return a.get() == b;
+  }
+
+ private:
+  std::shared_ptr<const types::JsonValue> held_;
+};
+
 // One hit of a store search: smaller distances are closer.
 struct SearchResult {
   std::string id;
   float distance;
-  types::JsonValue metadata;  // an empty object when the record has none
+  HitMetadata metadata;
 };
 
 // A (slot, distance) hit before it is turned into a SearchResult.
@@ -142,16 +185,9 @@ class ItemMetadata {
   }
   ItemMetadata& operator=(ItemMetadata&&) noexcept = default;
 
-  operator const types::JsonValue&() const {
-    static const types::JsonValue EMPTY = types::JsonValue::empty_object();
-    return held_ ? *held_ : EMPTY;
-  }
+  operator const types::JsonValue&() const { return held_ ? *held_ : shared_empty_object(); }
 
  private:
-  static bool is_empty_object(const types::JsonValue& value) {
-    const types::JsonValue::Object* object = value.if_object();
-    return object != nullptr && object->empty();
-  }
   std::unique_ptr<const types::JsonValue> held_;  // nothing: an empty object
 };
 
