@@ -10,7 +10,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -264,8 +263,7 @@ std::vector<Hit> scan_candidates(const RecordStore& records, types::Metric metri
                                  ? std::sqrt(distance::norm_squared(query.data(), query.size()))
                                  : 0.0f;
     if (parts <= 1) {
-      static const int twice = getenv("K_TWICE") ? atoi(getenv("K_TWICE")) : 1;
-      for (int t = 0; t < twice; ++t) hits = nearest_of(rows, metric, query.data(), query_norm, slots, k);
+      hits = nearest_of(rows, metric, query.data(), query_norm, slots, k);
       return;
     }
     // The candidates are dealt out in short runs, in order, to whichever
