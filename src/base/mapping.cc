@@ -14,16 +14,22 @@ namespace {
 
 std::size_t page_size() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
 
-}  // namespace
-
-SharedMapping SharedMapping::map(const File& file, std::uint64_t length) {
+// The first length bytes of an open file, mapped shared with the given
+// protection; throws for a length no mapping can have.
+void* map_shared(const File& file, std::uint64_t length, int protection) {
   if (length == 0 || length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     throw IoError(IoOp::Map, IoProblem::InvalidInput,
                   "cannot map a file of " + std::to_string(length) + " bytes", file.path());
   }
-  void* p = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ | PROT_WRITE, MAP_SHARED,
-                   file.fd(), 0);
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(length), protection, MAP_SHARED, file.fd(), 0);
   if (p == MAP_FAILED) throw IoError(IoOp::Map, errno, file.path());
+  return p;
+}
+
+}  // namespace
+
+SharedMapping SharedMapping::map(const File& file, std::uint64_t length) {
+  void* p = map_shared(file, length, PROT_READ | PROT_WRITE);
   SharedMapping m;
   m.data_ = static_cast<std::uint8_t*>(p);
   m.size_ = static_cast<std::size_t>(length);
@@ -70,23 +76,13 @@ void SharedMapping::flush_range(std::size_t offset, std::size_t length) const {
 
 ReadOnlyMapping ReadOnlyMapping::map_file(const std::string& path) {
   const File file = File::open(path, O_RDONLY);
-  const auto size = static_cast<std::size_t>(file.size());
-  ReadOnlyMapping m;
-  if (size == 0) return m;
-  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, file.fd(), 0);
-  if (p == MAP_FAILED) throw IoError(IoOp::Map, errno, path);
-  m.data_ = static_cast<std::byte*>(p);
-  m.size_ = size;
-  return m;
+  const std::uint64_t size = file.size();
+  if (size == 0) return ReadOnlyMapping();
+  return map(file, size);
 }
 
 ReadOnlyMapping ReadOnlyMapping::map(const File& file, std::uint64_t length) {
-  if (length == 0 || length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-    throw IoError(IoOp::Map, IoProblem::InvalidInput,
-                  "cannot map a file of " + std::to_string(length) + " bytes", file.path());
-  }
-  void* p = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, file.fd(), 0);
-  if (p == MAP_FAILED) throw IoError(IoOp::Map, errno, file.path());
+  void* p = map_shared(file, length, PROT_READ);
   ReadOnlyMapping m;
   m.data_ = static_cast<std::byte*>(p);
   m.size_ = static_cast<std::size_t>(length);

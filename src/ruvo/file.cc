@@ -198,10 +198,7 @@ std::unique_ptr<RuvoFile> RuvoFile::open(const std::string& path,
   if (config_value(config, "vec_file") == 1u && base::exists(handle->vec_path_)) {
     handle->vec_file_ = base::File::open(handle->vec_path_, O_RDWR);
     const std::uint64_t vec_length = handle->vec_file_.size();
-    if (vec_length > 0) {
-      handle->vec_mmap_ =
-          std::make_shared<const base::ReadOnlyMapping>(base::ReadOnlyMapping::map(handle->vec_file_, vec_length));
-    }
+    if (vec_length > 0) handle->vec_mmap_ = map_rows(handle->vec_file_, vec_length);
   }
   return handle;
 } catch (const base::IoError& e) {

@@ -177,6 +177,9 @@ class RuvoFile final : public StorageBackend {
   void append_log(wal::WalEntryType type, std::vector<std::uint8_t> payload);
   void write_dirty_rows(const RecordSource& records, const Bitmap& dirty, std::uint32_t n);
   std::uint64_t row_bytes() const;
+  // The first length bytes of the vector file, read-only, as vec_mmap_ holds them.
+  static std::shared_ptr<const base::ReadOnlyMapping> map_rows(const base::File& file,
+                                                               std::uint64_t length);
   // Sizes file to offset plus n rows and writes the rows of slots 0..n-1
   // there, a bounded run of rows at a time; the caller syncs the file.
   void write_all_rows(const base::File& file, std::uint64_t offset, const RecordSource& records,

@@ -56,11 +56,12 @@ void fill_rows(const RecordSource& records, std::uint32_t first, std::size_t cou
   });
 }
 
-std::shared_ptr<const base::ReadOnlyMapping> map_rows(const base::File& file, std::uint64_t length) {
+}  // namespace
+
+std::shared_ptr<const base::ReadOnlyMapping> RuvoFile::map_rows(const base::File& file,
+                                                              std::uint64_t length) {
   return std::make_shared<const base::ReadOnlyMapping>(base::ReadOnlyMapping::map(file, length));
 }
-
-}  // namespace
 
 std::uint64_t RuvoFile::row_bytes() const { return std::uint64_t{header_.dimensions} * sizeof(float); }
 
