@@ -73,20 +73,11 @@ std::pair<const std::byte*, std::uint32_t> UpperNeighborsStorage::locate_mapped(
 }
 
 NeighborList UpperNeighborsStorage::neighbors_at_level(std::uint32_t node, std::size_t level) const {
-  if (level == 0) return {};
-  if (const Owned* map = owned()) {
-    auto it = map->find(node);
-    if (it == map->end() || it->second.size() < level) return {};
-    return NeighborList(std::span<const std::uint32_t>(it->second[level - 1]));
-  }
-  const auto [ids, c] = locate_mapped(node, level);
-  if (ids == nullptr) return {};
-  if (reinterpret_cast<std::uintptr_t>(ids) % alignof(std::uint32_t) == 0) {
-    return NeighborList(std::span<const std::uint32_t>(reinterpret_cast<const std::uint32_t*>(ids), c));
-  }
-  std::vector<std::uint32_t> copy(c);
-  std::memcpy(copy.data(), ids, std::size_t{c} * 4);
-  return NeighborList(std::move(copy));
+  // The buffer is filled only for a list that cannot be read in place.
+  std::vector<std::uint32_t> copy;
+  const std::span<const std::uint32_t> ids = neighbors_at_level_into(node, level, copy);
+  if (!copy.empty()) return NeighborList(std::move(copy));
+  return NeighborList(ids);
 }
 
 std::span<const std::uint32_t> UpperNeighborsStorage::neighbors_at_level_into(
