@@ -81,6 +81,11 @@ class JsonValue {
   bool is_string() const noexcept { return kind() == Kind::String; }
   bool is_array() const noexcept { return kind() == Kind::Array; }
   bool is_object() const noexcept { return kind() == Kind::Object; }
+  // An object without members: the metadata a caller leaves out.
+  bool is_empty_object() const noexcept {
+    const Object* object = if_object();
+    return object != nullptr && object->empty();
+  }
 
   // Checked accessors: throw JsonError when the value is of another kind.
   bool as_bool() const;

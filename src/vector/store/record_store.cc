@@ -52,7 +52,7 @@ void RecordStore::Entry::hold(std::optional<types::JsonValue> metadata) const {
   State next = Held;
   if (!metadata) {
     next = Absent;
-  } else if (const types::JsonValue::Object* object = metadata->if_object(); object && object->empty()) {
+  } else if (metadata->is_empty_object()) {
     next = EmptyObject;
   }
   if (next == Held) {

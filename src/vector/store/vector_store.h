@@ -107,12 +107,6 @@ struct VectorStoreOptions {
   std::optional<muvera::StoredMultiVectorConfig> multi_vector;
 };
 
-// Metadata that takes no room of its own: an empty object.
-inline bool is_empty_object(const types::JsonValue& value) {
-  const types::JsonValue::Object* object = value.if_object();
-  return object != nullptr && object->empty();
-}
-
 // One empty object for every reader of metadata held as nothing.
 inline const types::JsonValue& shared_empty_object() noexcept {
   static const types::JsonValue value = types::JsonValue::empty_object();
@@ -128,7 +122,7 @@ class HitMetadata {
   HitMetadata() = default;
   // Implicit: a hit is built from a JsonValue.
   HitMetadata(types::JsonValue value)
-      : held_(is_empty_object(value) ? nullptr
+      : held_(value.is_empty_object() ? nullptr
                                      : std::make_shared<const types::JsonValue>(std::move(value))) {}
   // Null reads as an empty object.
   explicit HitMetadata(std::shared_ptr<const types::JsonValue> shared) noexcept
@@ -175,7 +169,7 @@ class ItemMetadata {
   ItemMetadata() : ItemMetadata(types::JsonValue()) {}
   // Implicit both ways: the item is built from, and read as, a JsonValue.
   ItemMetadata(types::JsonValue value)
-      : held_(is_empty_object(value) ? nullptr : std::make_unique<const types::JsonValue>(std::move(value))) {}
+      : held_(value.is_empty_object() ? nullptr : std::make_unique<const types::JsonValue>(std::move(value))) {}
   ItemMetadata(const ItemMetadata& other)
       : held_(other.held_ ? std::make_unique<const types::JsonValue>(*other.held_) : nullptr) {}
   ItemMetadata(ItemMetadata&&) noexcept = default;
