@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -63,6 +64,13 @@ class FewNearest {
     if (size_ == k_) bound_ = held_[k_ - 1];
   }
 
+  // The largest total_order_key a distance may have and still be kept:
+  // a farther hit is refused by offer whatever its slot.
+  std::int32_t admit_key() const {
+    if (size_ < k_) return std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(bound_ >> 32) ^ 0x8000'0000u);
+  }
+
   std::vector<Hit> take() const {
     std::vector<Hit> hits(size_);
     for (std::size_t i = 0; i < size_; ++i) hits[i] = unpack(held_[i]);
@@ -96,6 +104,8 @@ class ManyNearest {
  public:
   ManyNearest(std::size_t k, std::size_t offers) : nearest_(k, distance_of) { nearest_.reserve(offers); }
   void offer(std::uint32_t slot, float distance) { nearest_.offer({slot, distance}); }
+  // Every hit is offered: NearestK ranks ties by the order of its offers.
+  static std::int32_t admit_key() { return std::numeric_limits<std::int32_t>::max(); }
   std::vector<Hit> take() { return nearest_.take(); }
 
  private:
@@ -136,6 +146,27 @@ struct Finish<types::Metric::Cosine> {
   }
 };
 
+// Bit j set when distances[j] may be kept under the bound: its
+// total_order_key is at most `admit`.
+std::uint32_t may_keep(const float* distances, std::int32_t admit) {
+  std::uint32_t mask = 0;
+#if defined(__SSE2__)
+  const __m128i bound = _mm_set1_epi32(admit);
+  for (std::size_t j = 0; j < GROUP; j += 4) {
+    const __m128i bits = _mm_castps_si128(_mm_loadu_ps(distances + j));
+    // total_order_key, four lanes at a time.
+    const __m128i key = _mm_xor_si128(bits, _mm_srli_epi32(_mm_srai_epi32(bits, 31), 1));
+    const __m128i farther = _mm_cmpgt_epi32(key, bound);
+    mask |= static_cast<std::uint32_t>(~_mm_movemask_ps(_mm_castsi128_ps(farther)) & 0xF) << j;
+  }
+#else
+  for (std::size_t j = 0; j < GROUP; ++j) {
+    if (total_order_key(distances[j]) <= admit) mask |= 1u << j;
+  }
+#endif
+  return mask;
+}
+
 template <types::Metric M, typename Keep>
 void scan(const RecordStore::VectorRows& rows, const float* query, float query_norm,
           std::span<const std::uint32_t> slots, Keep& nearest) {
@@ -158,7 +189,16 @@ void scan(const RecordStore::VectorRows& rows, const float* query, float query_n
       distance::dot_product_x16(query, vectors, n, raw);
     }
     Finish<M>::apply(raw, self_dots, query_norm, distances);
-    for (std::size_t j = 0; j < real; ++j) nearest.offer(group_slots[j], distances[j]);
+    // Once k are held most of a group is farther than all of them: those
+    // are screened out together, and only the rest offered one by one, in
+    // order. The bound only tightens as hits are kept, so a hit it screens
+    // out would have been refused by its offer.
+    std::uint32_t offered = may_keep(distances, nearest.admit_key()) & ((1u << real) - 1u);
+    while (offered != 0) {
+      const int j = std::countr_zero(offered);
+      offered &= offered - 1;
+      nearest.offer(group_slots[j], distances[j]);
+    }
   };
 
   // The address of a slot's row is worked out without asking whether the
