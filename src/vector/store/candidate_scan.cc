@@ -29,6 +29,9 @@ constexpr auto distance_of = [](const Hit& hit) { return hit.second; };
 using Nearest = NearestK<Hit, decltype(distance_of)>;
 
 constexpr std::size_t GROUP = 16;
+// The distances of this many rows wait in a scan before the nearest are
+// picked from them; a multiple of GROUP.
+constexpr std::size_t HELD = 32 * GROUP;
 // Candidates are scattered over the row array, so each row is a fetch from
 // far memory: the rows this many candidates ahead are asked for while the
 // current group is scored. A row's first two cache lines are asked for
@@ -36,6 +39,11 @@ constexpr std::size_t GROUP = 16;
 // Asking for every line stalls on the processor's few outstanding-miss slots.
 constexpr std::size_t LOOKAHEAD = 16;
 constexpr std::size_t PREFETCH_LINES = 2;
+// Up to this many bytes of rows the candidates are read without asking
+// ahead: a set this small stays in the core's cache from one search to the
+// next, when searches repeat a filter, and the prefetches only cost the loop
+// its time.
+constexpr std::size_t PREFETCH_MIN_BYTES = std::size_t{512} << 10;
 // A scan is spread over the pool's threads only when each part gets at
 // least this many candidates: below it, waking the threads and merging cost
 // more than the scoring they share.
@@ -169,18 +177,41 @@ std::uint32_t may_keep(const float* distances, std::int32_t admit) {
 
 template <types::Metric M, typename Keep>
 void scan(const RecordStore::VectorRows& rows, const float* query, float query_norm,
-          std::span<const std::uint32_t> slots, Keep& nearest) {
+          std::span<const std::uint32_t> slots, std::size_t lines, Keep& nearest) {
   const std::size_t n = rows.width();
   const std::size_t count = slots.size();
   const std::size_t row_bytes = n * sizeof(float);
-  const std::size_t lines = std::min<std::size_t>(PREFETCH_LINES, (row_bytes + 63) / 64);
 
   std::uint32_t group_slots[GROUP];
   const float* vectors[GROUP];
   float self_dots[GROUP];
   float raw[GROUP];
-  float distances[GROUP];
   std::size_t filled = 0;
+
+  // The distances of up to HELD rows are kept in order and the nearest
+  // picked from them in one go: which of a group's hits are kept depends on
+  // the end of a long chain of dependent sums, and a branch on it right
+  // after the group, wrong whenever the group holds a new near hit, would
+  // throw away the rows being scored behind it.
+  std::uint32_t scored_slots[HELD];
+  float scored[HELD];
+  std::size_t done = 0;
+  // Once k are held most of a group is farther than all of them: those are
+  // screened out together, and only the rest offered one by one, in order.
+  // The bound only tightens as hits are kept, so a hit it screens out would
+  // have been refused by its offer.
+  const auto pick = [&] {
+    for (std::size_t first = 0; first < done; first += GROUP) {
+      const std::size_t real = std::min(GROUP, done - first);
+      std::uint32_t offered = may_keep(scored + first, nearest.admit_key()) & ((1u << real) - 1u);
+      while (offered != 0) {
+        const int j = std::countr_zero(offered);
+        offered &= offered - 1;
+        nearest.offer(scored_slots[first + j], scored[first + j]);
+      }
+    }
+    done = 0;
+  };
 
   const auto score = [&](std::size_t real) {
     if (M == types::Metric::L2) {
@@ -188,17 +219,12 @@ void scan(const RecordStore::VectorRows& rows, const float* query, float query_n
     } else {
       distance::dot_product_x16(query, vectors, n, raw);
     }
-    Finish<M>::apply(raw, self_dots, query_norm, distances);
-    // Once k are held most of a group is farther than all of them: those
-    // are screened out together, and only the rest offered one by one, in
-    // order. The bound only tightens as hits are kept, so a hit it screens
-    // out would have been refused by its offer.
-    std::uint32_t offered = may_keep(distances, nearest.admit_key()) & ((1u << real) - 1u);
-    while (offered != 0) {
-      const int j = std::countr_zero(offered);
-      offered &= offered - 1;
-      nearest.offer(group_slots[j], distances[j]);
-    }
+    // Only the last group is short: done is a multiple of GROUP below HELD
+    // here, so all sixteen written fit.
+    Finish<M>::apply(raw, self_dots, query_norm, scored + done);
+    std::copy_n(group_slots, GROUP, scored_slots + done);
+    done += real;
+    if (done == HELD) pick();
   };
 
   // The address of a slot's row is worked out without asking whether the
@@ -212,17 +238,23 @@ void scan(const RecordStore::VectorRows& rows, const float* query, float query_n
       __builtin_prefetch(reinterpret_cast<const char*>(row + 64 * line));
     }
   };
-  for (std::size_t i = 0; i < std::min(LOOKAHEAD, count); ++i) fetch(slots[i]);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i + LOOKAHEAD < count) fetch(slots[i + LOOKAHEAD]);
-    const std::uint32_t slot = slots[i];
-    if (!rows.has_vector(slot)) continue;
+  const auto add = [&](std::uint32_t slot) {
+    if (!rows.has_vector(slot)) return;
     group_slots[filled] = slot;
     vectors[filled] = rows.vector(slot);
     self_dots[filled] = rows.self_dot(slot);
     if (++filled == GROUP) {
       score(GROUP);
       filled = 0;
+    }
+  };
+  if (lines == 0) {
+    for (const std::uint32_t slot : slots) add(slot);
+  } else {
+    for (std::size_t i = 0; i < std::min(LOOKAHEAD, count); ++i) fetch(slots[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + LOOKAHEAD < count) fetch(slots[i + LOOKAHEAD]);
+      add(slots[i]);
     }
   }
   if (filled != 0) {
@@ -234,21 +266,33 @@ void scan(const RecordStore::VectorRows& rows, const float* query, float query_n
     }
     score(filled);
   }
+
+  pick();
+}
+
+// The cache lines of each row a scan of `count` rows of `width` floats asks
+// for ahead of scoring them: none for a set small enough to stay cached.
+std::size_t prefetch_lines(std::size_t width, std::size_t count) {
+  const std::size_t row_bytes = width * sizeof(float);
+  if (row_bytes * count <= PREFETCH_MIN_BYTES) return 0;
+  return std::min<std::size_t>(PREFETCH_LINES, (row_bytes + 63) / 64);
 }
 
 // Offers the candidates' hits to `nearest`.
+// `lines` of each row are prefetched (prefetch_lines).
 template <typename Keep>
 void scan_into(Keep& nearest, const RecordStore::VectorRows& rows, types::Metric metric,
-               const float* query, float query_norm, std::span<const std::uint32_t> slots) {
+               const float* query, float query_norm, std::span<const std::uint32_t> slots,
+               std::size_t lines) {
   switch (metric) {
     case types::Metric::Cosine:
-      scan<types::Metric::Cosine>(rows, query, query_norm, slots, nearest);
+      scan<types::Metric::Cosine>(rows, query, query_norm, slots, lines, nearest);
       break;
     case types::Metric::InnerProduct:
-      scan<types::Metric::InnerProduct>(rows, query, 0.0f, slots, nearest);
+      scan<types::Metric::InnerProduct>(rows, query, 0.0f, slots, lines, nearest);
       break;
     case types::Metric::L2:
-      scan<types::Metric::L2>(rows, query, 0.0f, slots, nearest);
+      scan<types::Metric::L2>(rows, query, 0.0f, slots, lines, nearest);
       break;
   }
 }
@@ -256,14 +300,15 @@ void scan_into(Keep& nearest, const RecordStore::VectorRows& rows, types::Metric
 // The k nearest of the candidates, scored on the calling thread.
 std::vector<Hit> nearest_of(const RecordStore::VectorRows& rows, types::Metric metric,
                             const float* query, float query_norm,
-                            std::span<const std::uint32_t> slots, std::size_t k) {
+                            std::span<const std::uint32_t> slots, std::size_t k,
+                            std::size_t lines) {
   if (k <= ANY_ORDER_MAX_K) {
     FewNearest nearest(k);
-    scan_into(nearest, rows, metric, query, query_norm, slots);
+    scan_into(nearest, rows, metric, query, query_norm, slots, lines);
     return nearest.take();
   }
   ManyNearest nearest(k, slots.size());
-  scan_into(nearest, rows, metric, query, query_norm, slots);
+  scan_into(nearest, rows, metric, query, query_norm, slots, lines);
   return nearest.take();
 }
 
@@ -302,8 +347,9 @@ std::vector<Hit> scan_candidates(const RecordStore& records, types::Metric metri
     const float query_norm = metric == types::Metric::Cosine
                                  ? std::sqrt(distance::norm_squared(query.data(), query.size()))
                                  : 0.0f;
+    const std::size_t lines = prefetch_lines(rows.width(), slots.size());
     if (parts <= 1) {
-      hits = nearest_of(rows, metric, query.data(), query_norm, slots, k);
+      hits = nearest_of(rows, metric, query.data(), query_norm, slots, k, lines);
       return;
     }
     // The candidates are dealt out in short runs, in order, to whichever
@@ -322,7 +368,7 @@ std::vector<Hit> scan_candidates(const RecordStore& records, types::Metric metri
            run = next_run.fetch_add(1, std::memory_order_relaxed)) {
         const std::size_t first = run * RUN_SLOTS;
         scan_into(keep, rows, metric, query.data(), query_norm,
-                  slots.subspan(first, std::min(RUN_SLOTS, slots.size() - first)));
+                  slots.subspan(first, std::min(RUN_SLOTS, slots.size() - first)), lines);
       }
       return keep.take();
     };
