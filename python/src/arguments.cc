@@ -32,7 +32,12 @@ Arguments::Arguments(std::string_view function, std::span<const Parameter> param
                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
     : parameters_(parameters) {
   if (parameters.size() > MAX_PARAMETERS) throw std::logic_error("too many parameters");
-  const std::string callee = std::string(function) + "()";
+  // Made only for an error message.
+  const auto callee = [function] {
+    std::string text(function);
+    text += "()";
+    return text;
+  };
   const auto positional_count = static_cast<std::size_t>(PyVectorcall_NARGS(nargs));
 
   std::size_t max_positional = 0;
@@ -47,7 +52,7 @@ Arguments::Arguments(std::string_view function, std::span<const Parameter> param
                                   ? std::to_string(max_positional)
                                   : "from " + std::to_string(min_positional) + " to " +
                                         std::to_string(max_positional);
-    throw_type_error(callee + " takes " + takes + " positional argument" +
+    throw_type_error(callee() + " takes " + takes + " positional argument" +
                      (max_positional == 1 ? "" : "s") + " but " + std::to_string(positional_count) +
                      (positional_count == 1 ? " was" : " were") + " given");
   }
@@ -59,11 +64,11 @@ Arguments::Arguments(std::string_view function, std::span<const Parameter> param
     std::size_t index = 0;
     while (index < parameters.size() && keyword != parameters[index].name) ++index;
     if (index == parameters.size()) {
-      throw_type_error(callee + " got an unexpected keyword argument '" + std::string(keyword) +
+      throw_type_error(callee() + " got an unexpected keyword argument '" + std::string(keyword) +
                        "'");
     }
     if (values_[index] != nullptr) {
-      throw_type_error(callee + " got multiple values for argument '" + std::string(keyword) +
+      throw_type_error(callee() + " got multiple values for argument '" + std::string(keyword) +
                        "'");
     }
     values_[index] = args[positional_count + static_cast<std::size_t>(k)];
@@ -77,12 +82,12 @@ Arguments::Arguments(std::string_view function, std::span<const Parameter> param
         .push_back(parameters[i].name);
   }
   if (!missing_positional.empty()) {
-    throw_type_error(callee + " missing " +
+    throw_type_error(callee() + " missing " +
                      plural(missing_positional.size(), "required positional argument") + ": " +
                      quoted_list(missing_positional));
   }
   if (!missing_keyword.empty()) {
-    throw_type_error(callee + " missing " +
+    throw_type_error(callee() + " missing " +
                      plural(missing_keyword.size(), "required keyword-only argument") + ": " +
                      quoted_list(missing_keyword));
   }

@@ -25,7 +25,8 @@
 namespace ruvonex::python {
 
 struct Parameter {
-  const char* name;
+  // A view of a static string: its length is known once, not per call.
+  std::string_view name;
   bool required = false;
   bool keyword_only = false;  // keyword-only parameters follow all others
 };
