@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -165,6 +167,34 @@ TEST(HugePages, MovingAFileMappingKeepsEveryByteAndTheMappingReleasable) {
     EXPECT_EQ(std::memcmp(file.data(), data.data(), size), 0) << offset;
   }
   EXPECT_EQ(move_into_huge_pages({}), 0u);
+}
+
+TEST(HugePages, HugeMappedBytesCountsOnlyTheAskedRange) {
+  // Small pages only: nothing is reported, however large the range.
+  const std::size_t size = 8u << 20;
+  void* raw = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(raw, MAP_FAILED);
+  ASSERT_EQ(::madvise(raw, size, MADV_NOHUGEPAGE), 0);
+  std::memset(raw, 1, size);
+  const std::span<const std::byte> small(static_cast<const std::byte*>(raw), size);
+  EXPECT_EQ(huge_mapped_bytes(small), 0u);
+  EXPECT_EQ(huge_mapped_bytes({}), 0u);
+  ::munmap(raw, size);
+
+  // Moved pages may come back as huge pages; whatever the kernel reports,
+  // a range is credited with no more than its own bytes.
+  TempDir dir;
+  write_file(dir.file("h"), Bytes(size + 4096, 7));
+  const ReadOnlyMapping file = ReadOnlyMapping::map_file(dir.file("h"));
+  const std::size_t moved = move_into_huge_pages(file.bytes());
+  ASSERT_GT(moved, 0u);
+  const std::size_t whole = huge_mapped_bytes(file.bytes());
+  EXPECT_LE(whole, file.size());
+  for (const std::size_t offset : {std::size_t{0}, std::size_t{3} << 20, size}) {
+    EXPECT_LE(huge_mapped_bytes(file.bytes().subspan(offset, 4096)), 4096u) << offset;
+  }
+  if (whole == 0) GTEST_SKIP() << "no huge pages handed out here";
+  EXPECT_GE(whole, std::size_t{2} << 20);
 }
 
 TEST(BufferedWriter, WritesEveryByteInOrderAcrossTheBuffer) {

@@ -14,6 +14,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "src/base/mapping.h"
 #include "src/base/thread_name.h"
@@ -30,6 +31,9 @@ constexpr std::size_t HEAP_ALIGN = 64;
 constexpr std::size_t MOVE_GROUP = std::size_t{64} << 20;
 // How long a move in the background waits before it starts.
 constexpr std::chrono::milliseconds MOVE_DELAY{100};
+// A block whose whole stretches are all but this share (1/n) in huge pages
+// already is not copied.
+constexpr std::size_t HUGE_ENOUGH_SHARE = 16;
 // A background move takes at most this share (1/n) of the available memory.
 constexpr std::size_t MOVED_SHARE_OF_AVAILABLE = 4;
 
@@ -49,7 +53,51 @@ std::size_t available_memory() noexcept {
   return kib > SIZE_MAX / 1024 ? SIZE_MAX : static_cast<std::size_t>(kib) * 1024;
 }
 
+// The addresses [begin, end) of the whole huge-page stretches of `bytes`
+// (begin >= end when there is none).
+std::pair<std::uintptr_t, std::uintptr_t> whole_stretches(std::span<const std::byte> bytes) {
+  const auto first = reinterpret_cast<std::uintptr_t>(bytes.data());
+  return {(first + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE,
+          (first + bytes.size()) / HUGE_PAGE * HUGE_PAGE};
+}
+
 }  // namespace
+
+std::size_t huge_mapped_bytes(std::span<const std::byte> bytes) noexcept {
+  if (bytes.empty()) return 0;
+  std::FILE* file = std::fopen("/proc/self/smaps", "r");
+  if (file == nullptr) return 0;
+  const auto first = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t last = first + bytes.size();
+  std::size_t total = 0;
+  // The mapping whose fields are being read: its overlap with `bytes` and
+  // the huge-page bytes it reports so far.
+  std::size_t overlap = 0;
+  std::size_t huge = 0;
+  const auto close_mapping = [&] { total += std::min(huge, overlap); };
+  char line[256];
+  bool line_start = true;  // a line longer than the buffer arrives in pieces
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    const bool at_start = line_start;
+    line_start = std::strchr(line, '\n') != nullptr;
+    if (!at_start) continue;
+    unsigned long long start = 0, end = 0, kib = 0;
+    // A mapping's first line is "start-end perms ..."; its fields follow.
+    if (std::sscanf(line, "%llx-%llx ", &start, &end) == 2) {
+      close_mapping();
+      const std::uintptr_t from = std::max<std::uintptr_t>(first, start);
+      const std::uintptr_t to = std::min<std::uintptr_t>(last, end);
+      overlap = to > from ? to - from : 0;
+      huge = 0;
+    } else if (overlap != 0 && (std::sscanf(line, "AnonHugePages: %llu kB", &kib) == 1 ||
+                                std::sscanf(line, "FilePmdMapped: %llu kB", &kib) == 1)) {
+      huge += kib > (SIZE_MAX - huge) / 1024 ? SIZE_MAX - huge : static_cast<std::size_t>(kib) * 1024;
+    }
+  }
+  close_mapping();
+  std::fclose(file);
+  return total;
+}
 
 std::byte* allocate_zeroed_pages(std::size_t bytes) {
   if (bytes == 0) return nullptr;
@@ -90,9 +138,7 @@ void release_free_heap_pages() noexcept {
 }
 
 std::size_t move_into_huge_pages(std::span<const std::byte> bytes) noexcept {
-  const auto first = reinterpret_cast<std::uintptr_t>(bytes.data());
-  const std::uintptr_t begin = (first + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-  const std::uintptr_t end = (first + bytes.size()) / HUGE_PAGE * HUGE_PAGE;
+  const auto [begin, end] = whole_stretches(bytes);
   std::size_t moved = 0;
   for (std::uintptr_t at = begin; at < end;) {
     const std::size_t length = std::min<std::size_t>(end - at, MOVE_GROUP);
@@ -141,6 +187,13 @@ void move_into_huge_pages_in_background(std::span<const std::byte> bytes,
       // what is left stays a file mapping, so that a database larger than
       // memory still opens and runs from the page cache.
       if (bytes.size() > available_memory() / MOVED_SHARE_OF_AVAILABLE) return;
+      // Where the page cache holds the file in large folios, the mapping
+      // reads it through huge pages already, and a copy would only hold
+      // the block twice. A few stretches often stay in small folios (two
+      // of a hundred, say); they do not pay for copying the whole block.
+      const auto [begin, end] = whole_stretches(bytes);
+      const std::size_t whole = end > begin ? end - begin : 0;
+      if (huge_mapped_bytes(bytes) >= whole - whole / HUGE_ENOUGH_SHARE) return;
       move_into_huge_pages(bytes);
     }).detach();
   } catch (const std::system_error&) {

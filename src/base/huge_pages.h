@@ -34,9 +34,16 @@ void release_free_heap_pages() noexcept;
 // kernel refuses a step, the rest stays as it is. Returns how many bytes
 // now sit in copied pages.
 std::size_t move_into_huge_pages(std::span<const std::byte> bytes) noexcept;
-// The same on a thread of its own, a moment later (so as not to slow what
-// the caller does next) and after any earlier such move is done, unless the
-// block would take more than a quarter of the memory then available; `owner`
+// How many bytes of `bytes` the kernel says it maps with huge pages, as far
+// as its per-mapping counts tell ("AnonHugePages" and "FilePmdMapped" of
+// /proc/self/smaps): each mapping overlapping `bytes` adds its count, at
+// most the size of its overlap. 0 where unknown.
+std::size_t huge_mapped_bytes(std::span<const std::byte> bytes) noexcept;
+// The same as move_into_huge_pages on a thread of its own, a moment later
+// (so as not to slow what the caller does next) and after any earlier such
+// move is done, unless the block would take more than a quarter of the
+// memory then available or nearly all its whole stretches are mapped by
+// huge pages already (a page cache of large folios maps them so); `owner`
 // keeps the mapping alive until it is done.
 void move_into_huge_pages_in_background(std::span<const std::byte> bytes,
                                         std::shared_ptr<const void> owner);
