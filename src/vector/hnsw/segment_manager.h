@@ -172,6 +172,14 @@ class SegmentManager {
   // corrupt, or disagrees with the manifest.
   static SegmentManager load_mmap(const std::filesystem::path& dir);
 
+  // The vectors of slots first_slot .. first_slot + count - 1 as the
+  // mutable segment holds them, shared with the caller (see
+  // NodeStorage::share_vector_rows): row i is slot first_slot + i's vector.
+  // Nothing unless those slots are consecutive nodes of that segment at
+  // full precision.
+  std::optional<node_storage::SharedVectorRows> share_mutable_vector_rows(std::uint32_t first_slot,
+                                                                          std::size_t count) const;
+
   std::size_t total_memory() const { return current_->total_memory(); }
   std::size_t len() const { return current_->len(); }
   std::size_t mutable_len() const { return current_->mutable_len(); }
