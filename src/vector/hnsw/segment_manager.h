@@ -133,8 +133,10 @@ class SegmentManager {
   // Inserts into the mutable segment, freezing it first when full.
   std::uint32_t insert_with_slot(std::span<const float> vector, std::uint32_t slot);
   // Builds one graph from a batch and adds it as a new frozen segment.
-  void insert_batch_parallel_from_refs(std::span<const std::span<const float>> vectors,
-                                       std::span<const std::uint32_t> slots);
+  // Returns the segment's vectors in the order given, shared with the
+  // caller (see NodeStorage::share_vector_rows); nothing when quantized.
+  std::optional<node_storage::SharedVectorRows> insert_batch_parallel_from_refs(
+      std::span<const std::span<const float>> vectors, std::span<const std::uint32_t> slots);
   void freeze_mutable();
   // Freezes the mutable segment when it holds at least one node.
   void flush();

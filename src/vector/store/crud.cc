@@ -403,14 +403,18 @@ std::vector<std::uint64_t> VectorStore::insert_batch_of(std::vector<Item>& items
       // the last record reaches the engine, so such a batch is copied.)
       if (!repeats) borrow_engine_rows(first, inserts.size());
     } else {
+      std::optional<hnsw::node_storage::SharedVectorRows> rows;
       with_engine_mut([&](std::optional<SegmentManager>& engine) {
         if (!engine) return;
         try {
-          engine->insert_batch_parallel_from_refs(vectors, slots);
+          rows = engine->insert_batch_parallel_from_refs(vectors, slots);
         } catch (const HNSWError& e) {
           throw StoreError(e);
         }
       });
+      if (rows && rows->count == inserts.size()) {
+        records_.borrow_rows(first, inserts.size(), {std::move(rows->owner), rows->first, rows->stride});
+      }
     }
   } catch (...) {
     // The records stay stored, as when the table took them before the build.

@@ -1,6 +1,7 @@
 // The flush and the log-size checkpoint: how a store's memory reaches its
 // database files.
 #include <filesystem>
+#include <limits>
 #include <vector>
 
 #include "src/vector/hnsw/error.h"
@@ -11,6 +12,10 @@ namespace ruvonex::vector::store {
 namespace {
 
 std::uint16_t to_u16(std::size_t value) { return static_cast<std::uint16_t>(value); }
+
+// A segments generation no engine reaches: the saved segments are not those
+// of the records.
+constexpr std::uint64_t STALE_SEGMENTS_GENERATION = std::numeric_limits<std::uint64_t>::max();
 
 // The serialized secondary structures of one flush.
 struct PreparedFlush {
@@ -110,9 +115,20 @@ void VectorStore::settle_borrowed_rows() {
   // which the table reads for the vectors of a batch: in place when
   // nobody else holds them, or else in a copy, the whole node array twice
   // at once. The table first takes those rows from the vector file (a
-  // checkpoint of the records without the segments, as the log-size
-  // checkpoint makes) or, where no vector file takes them, into rows of
-  // its own.
+  // checkpoint of the records ahead of the segments) or, where no vector
+  // file takes them, into rows of its own.
+  if (storage_) {
+    // The saved segments lack the batch: until the checkpoint after the
+    // engine's save names their generation, an open must not take them for
+    // the records' index (a batch that replaced as many records as it
+    // added would leave their node count matching).
+    try {
+      std::unique_lock lock(storage_->lock);
+      storage_->backend->put_config("segments_generation", STALE_SEGMENTS_GENERATION);
+    } catch (const std::exception& e) {
+      throw StoreError(e);
+    }
+  }
   checkpoint_records();
   records_.return_borrowed_rows();
 }

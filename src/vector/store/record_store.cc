@@ -243,7 +243,8 @@ bool RecordStore::borrow_rows(std::uint32_t first, std::size_t count, BorrowedRo
   // The run must be the table's last slots, so that the rows it spares are
   // the end of vectors_.
   if (run_.count != 0 || count == 0 || width_ == 0 || rows.owner == nullptr || first < prefix_.count ||
-      count > slots_.size() || first != slots_.size() - count) {
+      count > slots_.size() || first != slots_.size() - count ||
+      reinterpret_cast<std::uintptr_t>(rows.first) % alignof(float) != 0 || rows.stride % alignof(float) != 0) {
     return false;
   }
   for (std::size_t slot = first; slot < slots_.size(); ++slot) {
@@ -256,12 +257,12 @@ bool RecordStore::borrow_rows(std::uint32_t first, std::size_t count, BorrowedRo
 
 bool RecordStore::holds_borrowed_rows() const {
   std::shared_lock lock(slots_mutex_);
-  return run_.count != 0;
+  return run_.count != 0 && !run_.from_file;
 }
 
 void RecordStore::return_borrowed_rows() {
   std::unique_lock lock(slots_mutex_);
-  if (run_.count == 0) return;
+  if (run_.count == 0 || run_.from_file) return;
   const std::size_t at = owned_floats(run_.begin);
   FloatRows merged;
   reserve_advised(merged, vectors_.size() + std::size_t{run_.count} * width_);
@@ -286,15 +287,29 @@ bool RecordStore::adopt_file_rows(std::span<const std::uint8_t> file_rows, std::
       reinterpret_cast<std::uintptr_t>(file_rows.data()) % alignof(float) != 0) {
     return false;
   }
-  for (std::size_t slot = prefix_.count; slot < end; ++slot) {
+  const auto same_in_file = [&](std::size_t slot) {
+    return !rows_[slot].has_vector || std::memcmp(row_of(slot), file_rows.data() + slot * row_bytes, row_bytes) == 0;
+  };
+  // A run slot that is filled, live and clean had its row written by a
+  // checkpoint; the file's row of any other is compared (a deleted slot's
+  // row is left as it was, and may never have been written).
+  for (std::size_t slot = run_.begin; slot < end; ++slot) {
     const auto s = static_cast<std::uint32_t>(slot);
-    if (!slots_[slot].has_value() || deleted_.contains(s) || dirty_slots_.contains(s)) return false;
-    // The file's copy of a row the table owns is compared: nothing else
-    // says that a checkpoint wrote it (rows recovery restored, say).
-    if (slot < run_.begin && rows_[slot].has_vector &&
-        std::memcmp(row_of(slot), file_rows.data() + slot * row_bytes, row_bytes) != 0) {
-      return false;
-    }
+    if (!slots_[slot].has_value()) return false;  // still to be filled
+    if ((deleted_.contains(s) || dirty_slots_.contains(s)) && !same_in_file(slot)) return false;
+  }
+  // The rows between the prefix and the run are the table's own: where the
+  // file holds each of them, the prefix grows over them and the run;
+  // otherwise the run alone reads from the file.
+  bool extend = true;
+  for (std::size_t slot = prefix_.count; slot < run_.begin && extend; ++slot) {
+    extend = slots_[slot].has_value() && same_in_file(slot);
+  }
+  if (!extend) {
+    run_.rows = BorrowedRows{std::move(owner), reinterpret_cast<const std::byte*>(file_rows.data()) + run_.begin * row_bytes,
+                             row_bytes};
+    run_.from_file = true;
+    return true;
   }
   FloatRows rest;
   reserve_advised(rest, vectors_.size() - owned_floats(end));

@@ -140,22 +140,24 @@ class RecordStore {
   // (the slots are then filled as usual).
   bool borrow_rows(std::uint32_t first, std::size_t count, BorrowedRows rows);
 
-  // Whether the table reads a run of rows borrowed with borrow_rows.
+  // Whether the table reads a run of rows borrowed with borrow_rows from
+  // their lender.
   bool holds_borrowed_rows() const;
 
-  // Copies the borrowed run into rows of the table's own and lets go of it.
+  // Copies the lender's run into rows of the table's own and lets go of it.
   void return_borrowed_rows();
 
-  // Reads the vectors of every slot below the end of the borrowed run from
-  // `rows`, the vector file's rows as a checkpoint just wrote them (row s
-  // holds slot s's vector as little-endian f32 values), held by `owner`,
-  // and lets go of the borrowed run and of the table's own rows of those
-  // slots. The caller calls it right after a checkpoint, under the lock
-  // that serialises checkpoints: every slot that is filled and not dirty
-  // then has its row written. Returns false, changing nothing, when a slot
-  // of that range is empty, deleted or dirty, a row the table owns differs
-  // from the file's, the rows end early, or this machine is not
-  // little-endian.
+  // Reads the vectors of the borrowed run from `rows`, the vector file's
+  // rows as a checkpoint just wrote them (row s holds slot s's vector as
+  // little-endian f32 values), held by `owner`, and lets go of the lender's
+  // rows; where the file also holds the rows of the table's own slots
+  // between the file rows it reads already and the run, it reads those
+  // there too and frees its own. The caller calls it right after a
+  // checkpoint, under the lock that serialises checkpoints: every slot
+  // that is filled, live and not dirty then has its row written; the rows
+  // of the others are compared. Returns false, changing nothing, when a
+  // slot of the run is not filled yet or its row is not the file's, the
+  // rows end early, or this machine is not little-endian.
   bool adopt_file_rows(std::span<const std::uint8_t> rows, std::shared_ptr<const void> owner);
 
   // Replaces the metadata of an occupied slot (tombstoned or not) and marks
@@ -499,6 +501,9 @@ class RecordStore {
     BorrowedRows rows;
     std::uint32_t begin = 0;
     std::uint32_t count = 0;
+    // The rows are the vector file's now (adopt_file_rows could not extend
+    // the prefix over them), no longer the lender's.
+    bool from_file = false;
     bool contains(std::size_t slot) const { return slot - begin < count; }
   };
 
