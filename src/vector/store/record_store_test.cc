@@ -853,6 +853,59 @@ TEST(RecordStore, BorrowedRowsAreReadInPlaceUntilTheFileTakesThem) {
   }
 }
 
+// Readers beside a writer that lends the table runs of rows, fills them,
+// appends beside them and has them copied back or taken by a file.
+TEST(RecordStore, ReadersSeeWholeRowsWhileRunsAreLentAndTakenBack) {
+  constexpr std::size_t DIMS = 4;
+  const auto vector_of_slot = [](std::size_t slot) {
+    return std::vector<float>{static_cast<float>(slot), 1.0f, -static_cast<float>(slot), 0.5f};
+  };
+  RecordStore store;
+  std::atomic<std::uint32_t> filled{0};  // the slots below are filled
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    VectorFile file;
+    for (int round = 0; round < 60; ++round) {
+      const std::uint32_t first = store.append_empty_slots(20, DIMS);
+      std::vector<std::vector<float>> vectors;
+      for (std::uint32_t i = 0; i < 20; ++i) vectors.push_back(vector_of_slot(first + i));
+      const LentRows lent(vectors);
+      store.borrow_rows(first, 20, lent.rows());
+      for (std::uint32_t i = 0; i < 20; ++i) store.fill(first + i, std::to_string(first + i), vectors[i], std::nullopt);
+      const std::uint32_t next = store.set(std::to_string(first + 20), vector_of_slot(first + 20), std::nullopt);
+      filled = next + 1;
+      if (round % 2 == 0) {
+        store.return_borrowed_rows();
+      } else {
+        const auto rows = file.checkpoint(store, DIMS);
+        if (!store.adopt_file_rows(*rows, rows)) store.return_borrowed_rows();
+      }
+    }
+    done = true;
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        const std::uint32_t known = filled.load();
+        for (std::uint32_t slot = 0; slot < known; slot += 7) {
+          const std::optional<Record> record = store.get_by_slot(slot);
+          ASSERT_TRUE(record.has_value()) << slot;
+          ASSERT_EQ(record->vector, vector_of_slot(slot)) << slot;
+        }
+        store.with_vector_rows([&](const RecordStore::VectorRows& rows) {
+          for (std::uint32_t slot = 0; slot < known; slot += 5) {
+            ASSERT_EQ(rows.vector(slot)[0], static_cast<float>(slot)) << slot;
+          }
+        });
+      }
+    });
+  }
+  writer.join();
+  for (auto& r : readers) r.join();
+  EXPECT_FALSE(store.holds_borrowed_rows());
+}
+
 // Records stored while the dimension is open hold empty vectors; the walks
 // hand them out empty beside the later full-length ones, and copies keep
 // both as they were.
