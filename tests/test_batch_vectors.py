@@ -21,6 +21,12 @@ def bits(vector):
     return np.asarray(vector, dtype=np.float32).view(np.uint32)
 
 
+def add_batch(db, expected, prefix, vectors):
+    ids = [f"{prefix}{i}" for i in range(len(vectors))]
+    db.set(ids=ids, vectors=vectors)
+    expected.update(zip(ids, vectors))
+
+
 def check(db, expected, step):
     for key, vector in expected.items():
         record = db.get(key)
@@ -38,9 +44,8 @@ def test_batch_vectors_survive_inserts_flush_delete_compaction_and_reopen(tmp_pa
     path = str(tmp_path / "db")
     open_db = lambda: ruvonex.open(path if persistent else ":memory:", dimensions=DIMS, metric=metric)
     db = open_db()
-    first = batch(600, 1)
-    db.set(ids=[f"a{i}" for i in range(len(first))], vectors=first)
-    expected = {f"a{i}": first[i] for i in range(len(first))}
+    expected = {}
+    add_batch(db, expected, "a", batch(600, 1))
     check(db, expected, "after the batch")
 
     # Single inserts grow the engine's segment past the batch's nodes.
@@ -51,16 +56,12 @@ def test_batch_vectors_survive_inserts_flush_delete_compaction_and_reopen(tmp_pa
     check(db, expected, "after single inserts")
 
     # A second batch while the first still reads the engine's rows.
-    second = batch(200, 3)
-    db.set(ids=[f"c{i}" for i in range(len(second))], vectors=second)
-    expected.update({f"c{i}": second[i] for i in range(len(second))})
+    add_batch(db, expected, "c", batch(200, 3))
     db.flush()
     check(db, expected, "after a flush")
 
     # Replacing, deleting and compacting.
-    replaced = batch(50, 4)
-    db.set(ids=[f"a{i}" for i in range(50)], vectors=replaced)
-    expected.update({f"a{i}": replaced[i] for i in range(50)})
+    add_batch(db, expected, "a", batch(50, 4))
     db.delete([f"a{i}" for i in range(100, 400)])
     for i in range(100, 400):
         del expected[f"a{i}"]
@@ -69,9 +70,7 @@ def test_batch_vectors_survive_inserts_flush_delete_compaction_and_reopen(tmp_pa
     check(db, expected, "after the second flush")
     db.compact()
     check(db, expected, "after compaction")
-    third = batch(100, 5)
-    db.set(ids=[f"d{i}" for i in range(len(third))], vectors=third)
-    expected.update({f"d{i}": third[i] for i in range(len(third))})
+    add_batch(db, expected, "d", batch(100, 5))
     db.optimize()
     check(db, expected, "after optimize")
     if not persistent:
@@ -79,9 +78,7 @@ def test_batch_vectors_survive_inserts_flush_delete_compaction_and_reopen(tmp_pa
     db.close()
     db = open_db()
     check(db, expected, "after a reopen")
-    fourth = batch(100, 6)
-    db.set(ids=[f"e{i}" for i in range(len(fourth))], vectors=fourth)
-    expected.update({f"e{i}": fourth[i] for i in range(len(fourth))})
+    add_batch(db, expected, "e", batch(100, 6))
     db.flush()
     db.close()
     check(open_db(), expected, "after the last reopen")

@@ -712,24 +712,15 @@ void follow_a_model_through_every_change(Reopen reopen, bool lend = false) {
       std::map<std::uint32_t, std::pair<std::string, std::vector<float>>> renumbered;
       for (auto& [slot, record] : live) renumbered[moved.at(slot)] = std::move(record);
       live = std::move(renumbered);
-    } else if (lend && op == 19) {
-      // A close writes the dirty rows before the table is read back.
-      vector_file.checkpoint(store, DIMS);
-      if (reopen == Reopen::Records) {
-        std::vector<std::optional<Record>> slots(store.slot_count());
-        for (auto& [slot, record] : store.iter_live()) slots[slot] = std::move(record);
-        store.restore(std::move(slots), static_cast<std::uint32_t>(DIMS));
-      } else {
-        auto [slots, bytes] = bulk_form_of(store, DIMS);
-        const std::span<const std::uint8_t> rows(*bytes);
-        store.restore_rows(std::move(slots), rows, static_cast<std::uint32_t>(DIMS), std::move(bytes));
-      }
     } else if (reopen == Reopen::Records) {
+      // A close writes the dirty rows before the table is read back.
+      if (lend) vector_file.checkpoint(store, DIMS);
       // What an open does: the table rebuilt from copies of its records.
       std::vector<std::optional<Record>> slots(store.slot_count());
       for (auto& [slot, record] : store.iter_live()) slots[slot] = std::move(record);
       store.restore(std::move(slots), static_cast<std::uint32_t>(DIMS));
     } else {
+      if (lend) vector_file.checkpoint(store, DIMS);
       auto [slots, bytes] = bulk_form_of(store, DIMS);
       const std::span<const std::uint8_t> rows(*bytes);
       // Rows kept in place outlive the caller's hold on them.
