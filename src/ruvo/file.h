@@ -166,7 +166,7 @@ class RuvoFile final : public StorageBackend {
   // handle has grown, replaced or dropped its own mapping. Only a
   // checkpoint of an empty table shrinks the file (to nothing), so a holder
   // reads no row once the table has no slot left.
-  std::shared_ptr<const base::ReadOnlyMapping> vec_mapping() const { return vec_mmap_; }
+  std::shared_ptr<const base::ReadOnlyMapping> vec_mapping() const override { return vec_mmap_; }
   const Bitmap& accumulated_dirty() const { return accumulated_dirty_; }
 
  private:

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 
+#include "src/base/mapping.h"
 #include "src/ruvo/bitmap.h"
 #include "src/ruvo/checkpoint_options.h"
 #include "src/ruvo/record_source.h"
@@ -73,6 +75,10 @@ class StorageBackend {
   // Rewrites the vector file from every slot, then the main file.
   virtual void checkpoint_full(const RecordSource& records,
                                const file::CheckpointOptions& options) = 0;
+  // The vector file's mapping as the last checkpoint left it (row s: slot
+  // s's vector as little-endian f32 values; the rows of deleted slots may
+  // be stale), which stays valid while held; null without a vector file.
+  virtual std::shared_ptr<const base::ReadOnlyMapping> vec_mapping() const { return nullptr; }
 };
 
 }  // namespace ruvonex::ruvo

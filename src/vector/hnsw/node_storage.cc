@@ -176,6 +176,8 @@ NodeStorage& NodeStorage::operator=(NodeStorage&& o) noexcept {
   if (this == &o) return *this;
   release();
   base_ = std::exchange(o.base_, nullptr);
+  block_ = std::move(o.block_);
+  o.block_.reset();
   capacity_ = std::exchange(o.capacity_, 0);
   mapping_ = std::exchange(o.mapping_, Mapping{});
   len_ = std::exchange(o.len_, 0);
@@ -200,7 +202,8 @@ NodeStorage& NodeStorage::operator=(NodeStorage&& o) noexcept {
 NodeStorage::~NodeStorage() { release(); }
 
 void NodeStorage::release() {
-  if (mapping_.data == nullptr) base::free_zeroed_pages(base_, capacity_ * node_size_);
+  // The array goes when its last holder lets it go.
+  block_.reset();
   base_ = nullptr;
   capacity_ = 0;
   mapping_ = Mapping{};
@@ -219,11 +222,28 @@ void NodeStorage::reallocate(std::size_t new_capacity) {
   }
   // Records are read at random by the searches: huge pages spare most of
   // their page-table walks.
-  std::byte* block = base::allocate_zeroed_pages(new_capacity * node_size_);
-  if (len_ > 0) std::memcpy(block, base_, len_ * node_size_);
-  base::free_zeroed_pages(base_, capacity_ * node_size_);
-  base_ = block;
+  std::shared_ptr<std::byte> block = new_block(new_capacity * node_size_);
+  if (len_ > 0) std::memcpy(block.get(), base_, len_ * node_size_);
+  block_ = std::move(block);
+  base_ = block_.get();
   capacity_ = new_capacity;
+}
+
+std::shared_ptr<std::byte> NodeStorage::new_block(std::size_t bytes) {
+  std::byte* block = base::allocate_zeroed_pages(bytes);
+  try {
+    return std::shared_ptr<std::byte>(block, [bytes](std::byte* p) { base::free_zeroed_pages(p, bytes); });
+  } catch (...) {
+    base::free_zeroed_pages(block, bytes);
+    throw;
+  }
+}
+
+std::optional<SharedVectorRows> NodeStorage::share_vector_rows() const {
+  if (sq8_ || len_ == 0) return std::nullopt;
+  std::shared_ptr<const void> owner = is_mapped() ? mapping_.keepalive : std::shared_ptr<const void>(block_);
+  if (owner == nullptr) return std::nullopt;
+  return SharedVectorRows{std::move(owner), base_ + vector_offset_, node_size_, len_};
 }
 
 std::uint32_t NodeStorage::allocate_node() {

@@ -14,7 +14,8 @@
 // The record array is either owned memory that doubles as nodes are added, or
 // a read-only mapping of a segment file's node block (the same bytes). The
 // storage has no lock: its owner serialises writers. Growth moves the array,
-// so no reader may keep a record address across allocate_node.
+// so no reader may keep a record address across allocate_node, unless it
+// holds the array through share_vector_rows.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +41,18 @@ using compression::ScalarParams;
 class NodeStorageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The f32 vectors of a storage's nodes 0 .. count - 1 as they lie in its
+// record array: node i's vector starts at `first` + i · stride bytes. The
+// bytes stay valid and unchanged for as long as `owner` is held: the storage
+// never writes the vector of a node once stored, and growth or renumbering
+// moves the records into a new array while a holder keeps the old one.
+struct SharedVectorRows {
+  std::shared_ptr<const void> owner;
+  const std::byte* first = nullptr;
+  std::size_t stride = 0;
+  std::size_t count = 0;
 };
 
 // Read-only bytes of a memory mapping. `keepalive` releases the mapping when
@@ -197,6 +210,9 @@ class NodeStorage {
   const std::vector<float>& self_dots() const { return self_dots_; }
   // Fills self_dots for every node from the stored vectors (f32 mode only).
   void compute_self_dots();
+  // The vectors of the nodes stored so far, shared with the caller; nothing
+  // for an SQ8 storage (its records hold codes) or an empty one.
+  std::optional<SharedVectorRows> share_vector_rows() const;
   void prefetch(std::uint32_t node) const {
     if (node < len_) __builtin_prefetch(record(node));
   }
@@ -253,11 +269,17 @@ class NodeStorage {
   void release();
   void grow();
   void reallocate(std::size_t new_capacity);
+  // A new owned array of `records` zeroed records; base_ is not changed.
+  static std::shared_ptr<std::byte> new_block(std::size_t bytes);
+  // Whether a holder of share_vector_rows keeps the owned array too, so that
+  // it must not be written in place.
+  bool block_shared() const { return block_ != nullptr && block_.use_count() > 1; }
   void write_codes(std::uint32_t node, const std::uint8_t* codes);
   void set_sq8_entry(std::uint32_t node, float norm_sq, std::int32_t sum);
 
-  // Record array: owned (capacity_ records) or the mapping below.
+  // Record array: owned (capacity_ records in block_) or the mapping below.
   std::byte* base_ = nullptr;
+  std::shared_ptr<std::byte> block_;
   std::size_t capacity_ = 0;
   Mapping mapping_;
   std::size_t len_ = 0;

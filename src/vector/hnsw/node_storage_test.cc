@@ -284,6 +284,55 @@ TEST(NodeStorage, ReorderInPlaceMatchesReorderIntoNewBlock) {
   }
 }
 
+// Rows shared out keep their bytes while the storage grows and renumbers
+// its nodes; once let go, an exactly filled storage renumbers in place again.
+TEST(NodeStorage, SharedVectorRowsOutliveGrowthAndReorder) {
+  constexpr std::uint32_t n = 200;
+  std::vector<std::uint32_t> order(n);
+  for (std::uint32_t i = 0; i < n; ++i) order[i] = (i * 37 + 11) % n;
+  NodeStorage s = linked_storage(n, 0);
+  const NodeStorage expected_after = [&] {
+    NodeStorage copy = linked_storage(n, 0);
+    copy.apply_reorder(order);
+    return copy;
+  }();
+  auto rows = s.share_vector_rows();
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->count, n);
+  EXPECT_EQ(rows->stride, s.node_size());
+  EXPECT_EQ(rows->first, s.node_ptr(0) + s.vector_offset());
+  const auto row = [&](std::uint32_t i) {
+    const auto* v = reinterpret_cast<const float*>(rows->first + std::size_t{i} * rows->stride);
+    return std::vector<float>(v, v + 3);
+  };
+  const std::byte* shared_block = s.node_ptr(0);
+  s.apply_reorder(order);  // in place unless shared
+  EXPECT_NE(s.node_ptr(0), shared_block);
+  EXPECT_EQ(0, std::memcmp(s.node_bytes().data(), expected_after.node_bytes().data(), s.node_bytes().size()));
+  s.allocate_node();  // growth moves the records once more
+  for (std::uint32_t i = 0; i < n; ++i) {
+    EXPECT_EQ(row(i), (std::vector<float>{static_cast<float>(i), 1.0f, -static_cast<float>(i % 7)})) << i;
+  }
+  rows.reset();
+
+  NodeStorage exact = linked_storage(n, 0);
+  const std::byte* block = exact.node_ptr(0);
+  {
+    const auto held = exact.share_vector_rows();  // and let go again
+    EXPECT_TRUE(held.has_value());
+  }
+  exact.apply_reorder(order);
+  EXPECT_EQ(exact.node_ptr(0), block);
+  EXPECT_EQ(0, std::memcmp(exact.node_bytes().data(), expected_after.node_bytes().data(), exact.node_bytes().size()));
+
+  // Codes are not vectors, and an empty storage has none to share.
+  NodeStorage sq8 = NodeStorage::create_sq8(4, 2, 4);
+  sq8.allocate_node();
+  sq8.set_vector(0, std::vector<float>{1, 2, 3, 4});
+  EXPECT_FALSE(sq8.share_vector_rows().has_value());
+  EXPECT_FALSE(NodeStorage::create(4, 2, 4).share_vector_rows().has_value());
+}
+
 TEST(NodeStorage, ReorderRefusesWhatIsNotAPermutation) {
   for (const std::vector<std::uint32_t>& order :
        {std::vector<std::uint32_t>{0, 1, 1, 3}, std::vector<std::uint32_t>{0, 1, 2, 4},

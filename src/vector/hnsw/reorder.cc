@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "src/base/huge_pages.h"
 #include "src/vector/hnsw/error.h"
 #include "src/vector/hnsw/node_storage.h"
 
@@ -86,23 +85,25 @@ std::vector<std::uint32_t> NodeStorage::apply_reorder(std::span<const std::uint3
     }
   }
 
-  if (is_mapped() || capacity_ != n) {
-    // A mapping is read-only, and a block with spare room is trimmed to the
-    // nodes: the records move into a new owned block.
+  if (is_mapped() || capacity_ != n || block_shared()) {
+    // A mapping is read-only, a block with spare room is trimmed to the
+    // nodes, and a block another holder reads stays as it is: the records
+    // move into a new owned block.
     const std::size_t bytes = n * node_size_;
-    std::byte* block = nullptr;
+    std::shared_ptr<std::byte> block;
     if (bytes > 0) {
       try {
-        block = base::allocate_zeroed_pages(bytes);
+        block = new_block(bytes);
       } catch (const std::bad_alloc&) {
         throw HNSWError::internal("Allocation failed for reorder: " + std::to_string(bytes) + " bytes");
       }
     }
     for (std::size_t i = 0; i < n; ++i) {
-      std::memcpy(block + i * node_size_, record(order[i]), node_size_);
+      std::memcpy(block.get() + i * node_size_, record(order[i]), node_size_);
     }
     release();
-    base_ = block;
+    block_ = std::move(block);
+    base_ = block_.get();
     capacity_ = n;
   } else {
     // Owned records move within their block, one cycle of the permutation

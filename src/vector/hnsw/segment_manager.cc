@@ -228,8 +228,8 @@ void SegmentManager::publish_frozen_segment(std::shared_ptr<const FrozenSegment>
   current_ = current_->clone_with_frozen(std::move(list), generation_);
 }
 
-void SegmentManager::insert_batch_parallel_from_refs(std::span<const std::span<const float>> vectors,
-                                                     std::span<const std::uint32_t> slots) {
+std::optional<node_storage::SharedVectorRows> SegmentManager::insert_batch_parallel_from_refs(
+    std::span<const std::span<const float>> vectors, std::span<const std::uint32_t> slots) {
   if (slots.size() != vectors.size()) {
     throw HNSWError::invalid_params("one slot per vector is required");
   }
@@ -237,8 +237,30 @@ void SegmentManager::insert_batch_parallel_from_refs(std::span<const std::span<c
                                                         config_.distance_fn, config_.quantization,
                                                         vectors);
   graph.remap_slots(slots);
+  // A frozen segment never changes its records, and this one keeps the
+  // build's node order.
+  std::optional<node_storage::SharedVectorRows> rows = graph.storage().share_vector_rows();
   publish_frozen_segment(create_merged_segment(std::move(graph)));
   finalize_published_frozen_change();
+  return rows;
+}
+
+std::optional<node_storage::SharedVectorRows> SegmentManager::share_mutable_vector_rows(
+    std::uint32_t first_slot, std::size_t count) const {
+  const LockedMutable& m = *current_->mutable_segment();
+  std::shared_lock lock(m.lock);
+  const std::vector<std::uint32_t>& slots = m.segment.slots();
+  const auto start = std::find(slots.begin(), slots.end(), first_slot);
+  if (count == 0 || static_cast<std::size_t>(slots.end() - start) < count) return std::nullopt;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (start[static_cast<std::ptrdiff_t>(i)] != first_slot + i) return std::nullopt;
+  }
+  std::optional<node_storage::SharedVectorRows> rows = m.segment.index().storage().share_vector_rows();
+  const auto node = static_cast<std::size_t>(start - slots.begin());
+  if (!rows || rows->count < node + count) return std::nullopt;
+  rows->first += node * rows->stride;
+  rows->count = count;
+  return rows;
 }
 
 PublishedFrozenSnapshot SegmentManager::published_frozen_snapshot() const {

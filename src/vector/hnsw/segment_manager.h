@@ -133,8 +133,10 @@ class SegmentManager {
   // Inserts into the mutable segment, freezing it first when full.
   std::uint32_t insert_with_slot(std::span<const float> vector, std::uint32_t slot);
   // Builds one graph from a batch and adds it as a new frozen segment.
-  void insert_batch_parallel_from_refs(std::span<const std::span<const float>> vectors,
-                                       std::span<const std::uint32_t> slots);
+  // Returns the segment's vectors in the order given, shared with the
+  // caller (see NodeStorage::share_vector_rows); nothing when quantized.
+  std::optional<node_storage::SharedVectorRows> insert_batch_parallel_from_refs(
+      std::span<const std::span<const float>> vectors, std::span<const std::uint32_t> slots);
   void freeze_mutable();
   // Freezes the mutable segment when it holds at least one node.
   void flush();
@@ -171,6 +173,14 @@ class SegmentManager {
   // when it fits. Throws HNSWError naming the file that is unreadable,
   // corrupt, or disagrees with the manifest.
   static SegmentManager load_mmap(const std::filesystem::path& dir);
+
+  // The vectors of slots first_slot .. first_slot + count - 1 as the
+  // mutable segment holds them, shared with the caller (see
+  // NodeStorage::share_vector_rows): row i is slot first_slot + i's vector.
+  // Nothing unless those slots are consecutive nodes of that segment at
+  // full precision.
+  std::optional<node_storage::SharedVectorRows> share_mutable_vector_rows(std::uint32_t first_slot,
+                                                                          std::size_t count) const;
 
   std::size_t total_memory() const { return current_->total_memory(); }
   std::size_t len() const { return current_->len(); }

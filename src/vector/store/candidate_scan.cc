@@ -231,9 +231,8 @@ void scan(const RecordStore::VectorRows& rows, const float* query, float query_n
   // slot holds one: that test reads the slot's entry, itself a miss, and the
   // prefetch would wait on it. A prefetch of an address outside the rows
   // does nothing.
-  const auto first_row = reinterpret_cast<std::uintptr_t>(rows.vector(0));
   const auto fetch = [&](std::uint32_t slot) {
-    const std::uintptr_t row = first_row + std::uintptr_t{slot} * row_bytes;
+    const auto row = reinterpret_cast<std::uintptr_t>(rows.vector(slot));
     for (std::size_t line = 0; line < lines; ++line) {
       __builtin_prefetch(reinterpret_cast<const char*>(row + 64 * line));
     }

@@ -355,9 +355,10 @@ std::vector<std::uint64_t> VectorStore::insert_batch_of(std::vector<Item>& items
 
   // New ids: each gets an empty slot, the index is built in one parallel
   // build from the items' own vectors, and only then are the records stored
-  // into their slots. The table's copy of the vectors is so written after
-  // the build has freed its lists, and the two never take memory at once;
-  // until then the new slots read as empty, as if the batch had not come.
+  // into their slots. Where the table cannot read the vectors from the
+  // engine's records, its copy is so written after the build has freed its
+  // lists, and the two never take memory at once; until then the new slots
+  // read as empty, as if the batch had not come.
   records_.set_dimensions(dims);
   const std::uint32_t first = records_.append_empty_slots(inserts.size(), dims);
   std::vector<std::uint32_t> slots(inserts.size());
@@ -397,15 +398,23 @@ std::vector<std::uint64_t> VectorStore::insert_batch_of(std::vector<Item>& items
       }
       build_engine_from_live_records_and(repeats ? live_vectors : vectors,
                                          repeats ? live_slots : slots);
+      // The engine's records hold the floats as given: the table reads them
+      // there instead of keeping a copy of its own. (Of repeated ids only
+      // the last record reaches the engine, so such a batch is copied.)
+      if (!repeats) borrow_engine_rows(first, inserts.size());
     } else {
+      std::optional<hnsw::node_storage::SharedVectorRows> rows;
       with_engine_mut([&](std::optional<SegmentManager>& engine) {
         if (!engine) return;
         try {
-          engine->insert_batch_parallel_from_refs(vectors, slots);
+          rows = engine->insert_batch_parallel_from_refs(vectors, slots);
         } catch (const HNSWError& e) {
           throw StoreError(e);
         }
       });
+      if (rows && rows->count == inserts.size()) {
+        records_.borrow_rows(first, inserts.size(), {std::move(rows->owner), rows->first, rows->stride});
+      }
     }
   } catch (...) {
     // The records stay stored, as when the table took them before the build.
@@ -425,6 +434,16 @@ std::vector<std::uint64_t> VectorStore::insert_batch_of(std::vector<Item>& items
   }
   result.insert(result.end(), slots.begin(), slots.end());
   return result;
+}
+
+bool VectorStore::borrow_engine_rows(std::uint32_t first, std::size_t count) {
+  std::optional<hnsw::node_storage::SharedVectorRows> rows;
+  {
+    std::shared_lock lock(engine_lock_);
+    if (engine_) rows = engine_->share_mutable_vector_rows(first, count);
+  }
+  if (!rows) return false;
+  return records_.borrow_rows(first, count, {std::move(rows->owner), rows->first, rows->stride});
 }
 
 StoreError VectorStore::engine_dimension_refusal(std::size_t engine_dims, std::size_t n) {

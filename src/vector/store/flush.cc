@@ -1,6 +1,7 @@
 // The flush and the log-size checkpoint: how a store's memory reaches its
 // database files.
 #include <filesystem>
+#include <limits>
 #include <vector>
 
 #include "src/vector/hnsw/error.h"
@@ -11,6 +12,10 @@ namespace ruvonex::vector::store {
 namespace {
 
 std::uint16_t to_u16(std::size_t value) { return static_cast<std::uint16_t>(value); }
+
+// A segments generation no engine reaches: the saved segments are not those
+// of the records.
+constexpr std::uint64_t STALE_SEGMENTS_GENERATION = std::numeric_limits<std::uint64_t>::max();
 
 // The serialized secondary structures of one flush.
 struct PreparedFlush {
@@ -92,7 +97,50 @@ void VectorStore::flush_internal(bool skip_segments) {
   // until the log is emptied, so that no text is queued and logged in
   // between, which the commit would miss and the emptied log would drop.
   const std::unique_lock text_lock = commit_text_index();
-  if (!skip_segments) flush_engine();
+  if (!skip_segments) {
+    settle_borrowed_rows();
+    flush_engine();
+  }
+  checkpoint_records();
+  // Text, segments, header values, secondary structures and records are
+  // all in the files now (for an in-memory store: the text is committed and
+  // the engine's segment frozen); a failed step (a failed text commit among
+  // them) leaves the store unsaved, so that close flushes again.
+  if (!skip_segments) saved_changes_.store(changes_before, std::memory_order_release);
+}
+
+void VectorStore::settle_borrowed_rows() {
+  if (!records_.holds_borrowed_rows()) return;
+  // The engine's freeze renumbers the records of its mutable segment,
+  // which the table reads for the vectors of a batch: in place when
+  // nobody else holds them, or else in a copy, the whole node array twice
+  // at once. The table first takes those rows from the vector file (a
+  // checkpoint of the records ahead of the segments) or, where no vector
+  // file takes them, into rows of its own.
+  if (storage_) {
+    // The saved segments lack the batch: until the checkpoint after the
+    // engine's save names their generation, an open must not take them for
+    // the records' index (a batch that replaced as many records as it
+    // added would leave their node count matching).
+    try {
+      std::unique_lock lock(storage_->lock);
+      storage_->backend->put_config("segments_generation", STALE_SEGMENTS_GENERATION);
+    } catch (const std::exception& e) {
+      throw StoreError(e);
+    }
+  }
+  checkpoint_records();
+  records_.return_borrowed_rows();
+}
+
+void VectorStore::adopt_vector_file_rows() {
+  const std::shared_ptr<const base::ReadOnlyMapping> mapping = storage_->backend->vec_mapping();
+  if (mapping == nullptr) return;
+  const std::span<const std::byte> bytes = mapping->bytes();
+  records_.adopt_file_rows({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, mapping);
+}
+
+void VectorStore::checkpoint_records() {
   if (storage_) {
     std::unique_lock lock(storage_->lock);
     ruvo::StorageBackend& backend = *storage_->backend;
@@ -125,12 +173,8 @@ void VectorStore::flush_internal(bool skip_segments) {
       if (const auto* store_error = dynamic_cast<const StoreError*>(&e)) throw *store_error;
       throw StoreError(e);
     }
+    adopt_vector_file_rows();
   }
-  // Text, segments, header values, secondary structures and records are
-  // all in the files now (for an in-memory store: the text is committed and
-  // the engine's segment frozen); a failed step (a failed text commit among
-  // them) leaves the store unsaved, so that close flushes again.
-  if (!skip_segments) saved_changes_.store(changes_before, std::memory_order_release);
 }
 
 std::unique_lock<std::shared_mutex> VectorStore::commit_text_index() {
@@ -182,6 +226,7 @@ void VectorStore::checkpoint_wal_locked() {
     records_.restore_dirty_slots(dirty);
     throw StoreError(e);
   }
+  adopt_vector_file_rows();
 }
 
 void VectorStore::checkpoint_if_wal_full() {

@@ -229,11 +229,95 @@ void RecordStore::place(std::uint32_t slot, std::string id, std::span<const floa
     }
   }
   slots_[slot].emplace(std::move(id), std::move(metadata));
-  std::copy(vector.begin(), vector.end(), vectors_.begin() + static_cast<std::ptrdiff_t>(owned_floats(slot)));
+  if (!run_.contains(slot)) {
+    std::copy(vector.begin(), vector.end(), vectors_.begin() + static_cast<std::ptrdiff_t>(owned_floats(slot)));
+  }
   rows_[slot] = Row{self_dot, true, !vector.empty()};
   ids_.assign(slots_[slot]->id, slot, id_of());
   live_count_.fetch_add(1, std::memory_order_acq_rel);
   mark_dirty(slot);
+}
+
+bool RecordStore::borrow_rows(std::uint32_t first, std::size_t count, BorrowedRows rows) {
+  std::unique_lock lock(slots_mutex_);
+  // The run must be the table's last slots, so that the rows it spares are
+  // the end of vectors_.
+  if (run_.count != 0 || count == 0 || width_ == 0 || rows.owner == nullptr || first < prefix_.count ||
+      count > slots_.size() || first != slots_.size() - count ||
+      reinterpret_cast<std::uintptr_t>(rows.first) % alignof(float) != 0 || rows.stride % alignof(float) != 0) {
+    return false;
+  }
+  for (std::size_t slot = first; slot < slots_.size(); ++slot) {
+    if (slots_[slot].has_value()) return false;
+  }
+  vectors_.resize(owned_floats(first));
+  run_ = Run{std::move(rows), first, static_cast<std::uint32_t>(count)};
+  return true;
+}
+
+bool RecordStore::holds_borrowed_rows() const {
+  std::shared_lock lock(slots_mutex_);
+  return run_.count != 0 && !run_.from_file;
+}
+
+void RecordStore::return_borrowed_rows() {
+  std::unique_lock lock(slots_mutex_);
+  if (run_.count == 0 || run_.from_file) return;
+  const std::size_t at = owned_floats(run_.begin);
+  FloatRows merged;
+  reserve_advised(merged, vectors_.size() + std::size_t{run_.count} * width_);
+  merged.insert(merged.end(), vectors_.begin(), vectors_.begin() + static_cast<std::ptrdiff_t>(at));
+  for (std::size_t i = 0; i < run_.count; ++i) {
+    const auto* row = reinterpret_cast<const float*>(run_.rows.first + i * run_.rows.stride);
+    merged.insert(merged.end(), row, row + width_);
+  }
+  merged.insert(merged.end(), vectors_.begin() + static_cast<std::ptrdiff_t>(at), vectors_.end());
+  vectors_.swap(merged);
+  run_ = Run{};
+}
+
+bool RecordStore::adopt_file_rows(std::span<const std::uint8_t> file_rows, std::shared_ptr<const void> owner) {
+  if constexpr (std::endian::native != std::endian::little) return false;
+  std::unique_lock lock(slots_mutex_);
+  std::shared_lock deleted_lock(deleted_mutex_);
+  std::shared_lock dirty_lock(dirty_mutex_);
+  const std::size_t end = std::size_t{run_.begin} + run_.count;
+  const std::size_t row_bytes = width_ * sizeof(float);
+  if (run_.count == 0 || owner == nullptr || file_rows.size() / row_bytes < end ||
+      reinterpret_cast<std::uintptr_t>(file_rows.data()) % alignof(float) != 0) {
+    return false;
+  }
+  const auto same_in_file = [&](std::size_t slot) {
+    return !rows_[slot].has_vector || std::memcmp(row_of(slot), file_rows.data() + slot * row_bytes, row_bytes) == 0;
+  };
+  // A run slot that is filled, live and clean had its row written by a
+  // checkpoint; the file's row of any other is compared (a deleted slot's
+  // row is left as it was, and may never have been written).
+  for (std::size_t slot = run_.begin; slot < end; ++slot) {
+    const auto s = static_cast<std::uint32_t>(slot);
+    if (!slots_[slot].has_value()) return false;  // still to be filled
+    if ((deleted_.contains(s) || dirty_slots_.contains(s)) && !same_in_file(slot)) return false;
+  }
+  // The rows between the prefix and the run are the table's own: where the
+  // file holds each of them, the prefix grows over them and the run;
+  // otherwise the run alone reads from the file.
+  bool extend = true;
+  for (std::size_t slot = prefix_.count; slot < run_.begin && extend; ++slot) {
+    extend = slots_[slot].has_value() && same_in_file(slot);
+  }
+  if (!extend) {
+    run_.rows = BorrowedRows{std::move(owner), reinterpret_cast<const std::byte*>(file_rows.data()) + run_.begin * row_bytes,
+                             row_bytes};
+    run_.from_file = true;
+    return true;
+  }
+  FloatRows rest;
+  reserve_advised(rest, vectors_.size() - owned_floats(end));
+  rest.insert(rest.end(), vectors_.begin() + static_cast<std::ptrdiff_t>(owned_floats(end)), vectors_.end());
+  prefix_ = Prefix{std::move(owner), reinterpret_cast<const float*>(file_rows.data()), end};
+  run_ = Run{};
+  vectors_.swap(rest);
+  return true;
 }
 
 void RecordStore::fix_width(std::size_t width) {
@@ -368,8 +452,9 @@ std::unordered_map<std::uint32_t, std::uint32_t> RecordStore::compact() {
   std::unique_lock slots_lock(slots_mutex_);
   slots_ = std::move(kept);
   // Every row is owned now: the new numbering no longer matches the vector
-  // file's rows, which the next checkpoint rewrites.
+  // file's rows, which the next checkpoint rewrites, nor the engine's.
   prefix_ = Prefix{};
+  run_ = Run{};
   vectors_ = std::move(kept_vectors);
   rows_ = std::move(kept_rows);
   width_ = width;
@@ -485,6 +570,7 @@ void RecordStore::install(std::vector<std::optional<Entry>> entries, Prefix pref
   std::unique_lock slots_lock(slots_mutex_);
   slots_ = std::move(entries);
   prefix_ = std::move(prefix);
+  run_ = Run{};
   vectors_ = std::move(vectors);
   rows_ = std::move(rows);
   width_ = width;

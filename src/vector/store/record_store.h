@@ -122,6 +122,44 @@ class RecordStore {
   void fill(std::uint32_t slot, std::string id, std::span<const float> vector,
             std::optional<types::JsonValue> metadata);
 
+  // Rows another structure holds: row i of the run starts at `first` + i ·
+  // stride bytes and holds `dimensions()` floats, valid and unchanged for
+  // as long as `owner` is held.
+  struct BorrowedRows {
+    std::shared_ptr<const void> owner;
+    const std::byte* first = nullptr;
+    std::size_t stride = 0;
+  };
+
+  // Lets the empty slots first .. first + count - 1, which
+  // append_empty_slots handed out, read their vectors from `rows` instead
+  // of rows of the table's own: fill() then stores into them everything but
+  // the vector, which must be row i's floats bit for bit. The table holds
+  // one such run at a time; returns false, changing nothing, when it holds
+  // one already or the slots are not empty slots of the table's own rows
+  // (the slots are then filled as usual).
+  bool borrow_rows(std::uint32_t first, std::size_t count, BorrowedRows rows);
+
+  // Whether the table reads a run of rows borrowed with borrow_rows from
+  // their lender.
+  bool holds_borrowed_rows() const;
+
+  // Copies the lender's run into rows of the table's own and lets go of it.
+  void return_borrowed_rows();
+
+  // Reads the vectors of the borrowed run from `rows`, the vector file's
+  // rows as a checkpoint just wrote them (row s holds slot s's vector as
+  // little-endian f32 values), held by `owner`, and lets go of the lender's
+  // rows; where the file also holds the rows of the table's own slots
+  // between the file rows it reads already and the run, it reads those
+  // there too and frees its own. The caller calls it right after a
+  // checkpoint, under the lock that serialises checkpoints: every slot
+  // that is filled, live and not dirty then has its row written; the rows
+  // of the others are compared. Returns false, changing nothing, when a
+  // slot of the run is not filled yet or its row is not the file's, the
+  // rows end early, or this machine is not little-endian.
+  bool adopt_file_rows(std::span<const std::uint8_t> rows, std::shared_ptr<const void> owner);
+
   // Replaces the metadata of an occupied slot (tombstoned or not) and marks
   // it dirty. Throws StoreError "Slot {} not found" otherwise.
   void update_metadata(std::uint32_t slot, types::JsonValue metadata);
@@ -276,24 +314,40 @@ class RecordStore {
     // The slot's vector of width() floats and its norm_squared, kept since
     // the record was stored; only for a slot that has_vector.
     const float* vector(std::uint32_t slot) const noexcept {
-      return slot < prefix_count_ ? prefix_ + std::size_t{slot} * width_
-                                  : owned_ + (std::size_t{slot} - prefix_count_) * width_;
+      if (slot < prefix_count_) return prefix_ + std::size_t{slot} * width_;
+      // One compare: a slot below the run wraps around to a large offset.
+      const std::uint32_t in_run = slot - run_begin_;
+      if (in_run < run_count_) {
+        return reinterpret_cast<const float*>(run_first_ + std::size_t{in_run} * run_stride_);
+      }
+      // The table owns no rows for the run's slots.
+      const std::size_t skipped = slot < run_begin_ ? prefix_count_ : prefix_count_ + run_count_;
+      return owned_ + (std::size_t{slot} - skipped) * width_;
     }
     float self_dot(std::uint32_t slot) const noexcept { return rows_[slot].self_dot; }
     std::size_t width() const noexcept { return width_; }
 
    private:
     friend class RecordStore;
-    VectorRows(const float* prefix, std::size_t prefix_count, const float* owned, std::size_t width,
-               const Row* rows, std::size_t count)
+    VectorRows(const float* prefix, std::size_t prefix_count, const std::byte* run_first,
+               std::size_t run_stride, std::uint32_t run_begin, std::uint32_t run_count,
+               const float* owned, std::size_t width, const Row* rows, std::size_t count)
         : prefix_(prefix),
           prefix_count_(prefix_count),
+          run_first_(run_first),
+          run_stride_(run_stride),
+          run_begin_(run_begin),
+          run_count_(run_count),
           owned_(owned),
           width_(width),
           rows_(rows),
           count_(count) {}
     const float* prefix_;
     std::size_t prefix_count_;
+    const std::byte* run_first_;
+    std::size_t run_stride_;
+    std::uint32_t run_begin_;
+    std::uint32_t run_count_;
     const float* owned_;
     std::size_t width_;
     const Row* rows_;
@@ -441,13 +495,26 @@ class RecordStore {
     std::size_t count = 0;
   };
 
+  // A run of rows borrowed with borrow_rows: the vectors of the slots
+  // begin .. begin + count - 1, whose rows in vectors_ stay unwritten.
+  struct Run {
+    BorrowedRows rows;
+    std::uint32_t begin = 0;
+    std::uint32_t count = 0;
+    // The rows are the vector file's now (adopt_file_rows could not extend
+    // the prefix over them), no longer the lender's.
+    bool from_file = false;
+    bool contains(std::size_t slot) const { return slot - begin < count; }
+  };
+
   // Installs a table restore() or restore_rows() built: the id map, the
   // live count and the deleted set follow from the filled slots.
   void install(std::vector<std::optional<Entry>> entries, Prefix prefix, FloatRows vectors,
                std::vector<Row> rows, std::size_t width, std::uint32_t dimensions);
 
   VectorRows vector_rows() const {
-    return VectorRows(prefix_.rows, prefix_.count, vectors_.data(), width_, rows_.data(), rows_.size());
+    return VectorRows(prefix_.rows, prefix_.count, run_.rows.first, run_.rows.stride, run_.begin, run_.count,
+                      vectors_.data(), width_, rows_.data(), rows_.size());
   }
   // Where the slot's row lies: in the prefix an open left in place, or in
   // vectors_. Only for a slot that has a vector.
@@ -457,8 +524,13 @@ class RecordStore {
     if (!rows_[slot].has_vector) return {};
     return {row_of(slot), width_};
   }
-  // Number of floats vectors_ holds for the given number of slots.
-  std::size_t owned_floats(std::size_t slots) const { return (slots - prefix_.count) * width_; }
+  // Number of floats vectors_ holds for the slots below `slots` (the
+  // prefix's and the run's rows lie elsewhere); also where the row of slot
+  // `slots` begins when the table owns it.
+  std::size_t owned_floats(std::size_t slots) const {
+    const std::size_t end = std::size_t{run_.begin} + run_.count;
+    return (slots - prefix_.count - (run_.count != 0 && slots >= end ? run_.count : 0)) * width_;
+  }
   RecordView view_of(std::size_t slot) const {
     const Entry& entry = *slots_[slot];
     const std::optional<types::JsonValue>& metadata = metadata_of(entry);
@@ -484,6 +556,10 @@ class RecordStore {
   mutable std::shared_mutex slots_mutex_;
   std::vector<std::optional<Entry>> slots_;
   Prefix prefix_;
+  // After a batch, its slots read their rows from the engine's records (run_)
+  // until a checkpoint has written them to the vector file, whose mapping
+  // then takes over as a longer prefix_.
+  Run run_;
   FloatRows vectors_;
   std::vector<Row> rows_;
   std::size_t width_ = 0;  // the dimension once a non-empty vector is stored

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -571,7 +572,43 @@ bulk_form_of(const RecordStore& store, std::size_t dims) {
 
 // Random sets, deletes, compactions and reopens against a model of the
 // live records.
-void follow_a_model_through_every_change(Reopen reopen) {
+// Rows another structure lends the table, `stride` bytes apart (more than
+// a row) so that the table cannot read them as rows of its own.
+struct LentRows {
+  static constexpr std::size_t STRIDE = 7 * sizeof(float);
+  std::shared_ptr<std::vector<std::byte>> bytes;
+
+  static constexpr std::size_t OFFSET = sizeof(float);  // rows start inside the block
+
+  explicit LentRows(const std::vector<std::vector<float>>& vectors)
+      : bytes(std::make_shared<std::vector<std::byte>>(OFFSET + vectors.size() * STRIDE, std::byte{0x5A})) {
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+      std::memcpy(bytes->data() + OFFSET + i * STRIDE, vectors[i].data(), vectors[i].size() * sizeof(float));
+    }
+  }
+  RecordStore::BorrowedRows rows() const { return {bytes, bytes->data() + OFFSET, STRIDE}; }
+};
+
+// The vector file as checkpoints leave it: each takes the dirty set and
+// writes the rows of the live slots in it; other rows stay as they were.
+// A checkpoint's rows come in a block of their own, which only the
+// returned owner keeps.
+struct VectorFile {
+  std::vector<std::uint8_t> bytes;
+
+  std::shared_ptr<const std::vector<std::uint8_t>> checkpoint(RecordStore& store, std::size_t dims) {
+    const types::RoaringBitmap dirty = store.take_dirty_slots();
+    bytes.resize(std::max(bytes.size(), std::size_t{store.slot_count()} * dims * sizeof(float)), 0);
+    for (std::uint32_t slot : dirty) {
+      if (const std::optional<Record> record = store.get_by_slot(slot)) {
+        std::memcpy(bytes.data() + slot * dims * sizeof(float), record->vector.data(), dims * sizeof(float));
+      }
+    }
+    return std::make_shared<const std::vector<std::uint8_t>>(bytes);
+  }
+};
+
+void follow_a_model_through_every_change(Reopen reopen, bool lend = false) {
   constexpr std::size_t DIMS = 5;
   RecordStore store;
   std::map<std::uint32_t, std::pair<std::string, std::vector<float>>> live;  // the model
@@ -616,9 +653,45 @@ void follow_a_model_through_every_change(Reopen reopen) {
     }
     EXPECT_EQ(walked_odd, model_odd) << "step " << step;
   };
+  int adopted = 0;  // times the file's rows took over a borrowed run
+  VectorFile vector_file;
   for (int step = 0; step < 400; ++step) {
-    const unsigned op = rng() % 20;
-    if (op < 12) {
+    const unsigned op = rng() % (lend ? 24 : 20);
+    if (op >= 20 && op < 22) {
+      // A batch whose vectors the table borrows (or copies, when it holds
+      // a run already); its ids may repeat live ones, or each other.
+      const std::size_t count = 1 + rng() % 6;
+      std::vector<std::vector<float>> vectors(count, std::vector<float>(DIMS));
+      for (auto& v : vectors) {
+        for (float& x : v) x = value(rng);
+      }
+      const LentRows lent(vectors);
+      const std::uint32_t first = store.append_empty_slots(count, DIMS);
+      store.borrow_rows(first, count, lent.rows());
+      for (std::size_t i = 0; i < count; ++i) {
+        // Mostly new ids: a slot deleted before any checkpoint wrote its
+        // row keeps the file from taking the run.
+        const std::string id = rng() % 4 == 0 ? "id" + std::to_string(rng() % 60)
+                                              : "new" + std::to_string(step) + "_" + std::to_string(i);
+        for (auto it = live.begin(); it != live.end(); ++it) {
+          if (it->second.first == id) {
+            live.erase(it);
+            break;
+          }
+        }
+        store.fill(first + static_cast<std::uint32_t>(i), id, vectors[i], std::nullopt);
+        live[first + static_cast<std::uint32_t>(i)] = {id, vectors[i]};
+      }
+    } else if (op == 22) {
+      store.return_borrowed_rows();
+      EXPECT_FALSE(store.holds_borrowed_rows());
+    } else if (op == 23) {
+      const auto file = vector_file.checkpoint(store, DIMS);
+      if (store.adopt_file_rows(*file, file)) {
+        EXPECT_FALSE(store.holds_borrowed_rows());
+        ++adopted;
+      }
+    } else if (op < 12) {
       const std::string id = "id" + std::to_string(rng() % 60);
       std::vector<float> v(DIMS);
       for (float& x : v) x = value(rng);
@@ -640,11 +713,14 @@ void follow_a_model_through_every_change(Reopen reopen) {
       for (auto& [slot, record] : live) renumbered[moved.at(slot)] = std::move(record);
       live = std::move(renumbered);
     } else if (reopen == Reopen::Records) {
+      // A close writes the dirty rows before the table is read back.
+      if (lend) vector_file.checkpoint(store, DIMS);
       // What an open does: the table rebuilt from copies of its records.
       std::vector<std::optional<Record>> slots(store.slot_count());
       for (auto& [slot, record] : store.iter_live()) slots[slot] = std::move(record);
       store.restore(std::move(slots), static_cast<std::uint32_t>(DIMS));
     } else {
+      if (lend) vector_file.checkpoint(store, DIMS);
       auto [slots, bytes] = bulk_form_of(store, DIMS);
       const std::span<const std::uint8_t> rows(*bytes);
       // Rows kept in place outlive the caller's hold on them.
@@ -653,6 +729,9 @@ void follow_a_model_through_every_change(Reopen reopen) {
     }
     check(step);
   }
+  if (lend) {
+    EXPECT_GT(adopted, 0);
+  }
 }
 
 TEST(RecordStore, VectorWalksFollowAModelThroughEveryChange) {
@@ -660,6 +739,162 @@ TEST(RecordStore, VectorWalksFollowAModelThroughEveryChange) {
     SCOPED_TRACE(static_cast<int>(reopen));
     follow_a_model_through_every_change(reopen);
   }
+}
+
+TEST(RecordStore, VectorWalksFollowAModelThroughBorrowedAndAdoptedRows) {
+  for (const Reopen reopen : {Reopen::Records, Reopen::RowsInPlace}) {
+    SCOPED_TRACE(static_cast<int>(reopen));
+    follow_a_model_through_every_change(reopen, true);
+  }
+}
+
+// A batch's rows are read where the lender keeps them until the file's
+// rows take over; the table lets go of each holder it no longer reads.
+TEST(RecordStore, BorrowedRowsAreReadInPlaceUntilTheFileTakesThem) {
+  constexpr std::size_t DIMS = 3;
+  RecordStore store;
+  store.set("own", {1, 2, 3}, std::nullopt);
+  const std::vector<std::vector<float>> vectors = {{4, 5, 6}, {-0.0f, 1e-45f, 3.4e38f}, {7, 8, 9}};
+  auto lent = std::make_unique<LentRows>(vectors);
+  const std::weak_ptr<std::vector<std::byte>> lent_block = lent->bytes;
+  const std::uint32_t first = store.append_empty_slots(3, DIMS);
+  // Only the table's last, empty slots can borrow aligned rows, and only
+  // one run at once.
+  EXPECT_FALSE(store.borrow_rows(first - 1, 4, lent->rows()));
+  EXPECT_FALSE(store.borrow_rows(first, 2, lent->rows()));
+  RecordStore::BorrowedRows misaligned = lent->rows();
+  misaligned.first += 1;
+  EXPECT_FALSE(store.borrow_rows(first, 3, std::move(misaligned)));
+  ASSERT_TRUE(store.borrow_rows(first, 3, lent->rows()));
+  EXPECT_TRUE(store.holds_borrowed_rows());
+  EXPECT_FALSE(store.borrow_rows(first, 3, lent->rows()));
+  for (std::uint32_t i = 0; i < 3; ++i) store.fill(first + i, "b" + std::to_string(i), vectors[i], std::nullopt);
+  store.set("after", {10, 11, 12}, std::nullopt);
+  lent.reset();  // the table holds the rows now
+  ASSERT_FALSE(lent_block.expired());
+  const auto reads_from = [&](std::uint32_t slot, const void* begin, std::size_t size) {
+    return store.with_vector_by_slot(slot, [&](std::span<const float> v) {
+      const auto* p = reinterpret_cast<const std::byte*>(v.data());
+      const auto* b = static_cast<const std::byte*>(begin);
+      return p >= b && p < b + size;
+    });
+  };
+  EXPECT_EQ(reads_from(first + 1, lent_block.lock()->data(), lent_block.lock()->size()), true);
+  const auto expect_vectors = [&] {
+    EXPECT_EQ(store.get("own")->vector, (std::vector<float>{1, 2, 3}));
+    EXPECT_EQ(store.get("after")->vector, (std::vector<float>{10, 11, 12}));
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      const std::vector<float> v = store.get("b" + std::to_string(i))->vector;
+      EXPECT_EQ(0, std::memcmp(v.data(), vectors[i].data(), DIMS * sizeof(float))) << i;
+    }
+  };
+  expect_vectors();
+
+  // Dirty slots whose rows the file does not hold, and rows that end
+  // early, keep the borrowed run.
+  auto file = std::make_shared<std::vector<std::uint8_t>>(5 * DIMS * sizeof(float), 0);
+  EXPECT_FALSE(store.adopt_file_rows(*file, file));
+  store.take_dirty_slots();
+  for (auto& [slot, record] : store.iter_live()) {
+    if (slot != 0) std::memcpy(file->data() + slot * DIMS * sizeof(float), record.vector.data(), DIMS * sizeof(float));
+  }
+  EXPECT_FALSE(store.adopt_file_rows(std::span(*file).first(3 * DIMS * sizeof(float)), file));
+  EXPECT_TRUE(store.holds_borrowed_rows());
+  // A row of the table's own that the file does not hold stays the
+  // table's; the run is read from the file.
+  ASSERT_TRUE(store.adopt_file_rows(*file, file));
+  EXPECT_FALSE(store.holds_borrowed_rows());
+  EXPECT_TRUE(lent_block.expired());
+  EXPECT_EQ(reads_from(first + 1, file->data(), file->size()), true);
+  EXPECT_EQ(reads_from(0, file->data(), file->size()), false);
+  expect_vectors();
+  // Once the file holds that row too, the file's rows reach to the run's end.
+  auto whole = std::make_shared<std::vector<std::uint8_t>>(*file);
+  std::memcpy(whole->data(), store.get("own")->vector.data(), DIMS * sizeof(float));
+  ASSERT_TRUE(store.adopt_file_rows(*whole, whole));
+  file.reset();
+  EXPECT_EQ(reads_from(0, whole->data(), whole->size()), true);
+  EXPECT_EQ(reads_from(first + 1, whole->data(), whole->size()), true);
+  EXPECT_EQ(reads_from(first + 3, whole->data(), whole->size()), false);  // appended after the checkpoint
+  expect_vectors();
+  // The slots the file holds are no empty slots of the table's own.
+  EXPECT_EQ(error_of([&] { store.fill(first, "x", vectors[0], std::nullopt); }), "Slot 1 not found");
+
+  // Without a file to take the rows, the table copies them; a deleted slot
+  // in the run also keeps the file from taking them (its row there may be
+  // stale), while its record is still held.
+  const std::uint32_t next = store.append_empty_slots(3, DIMS);
+  auto again = std::make_unique<LentRows>(vectors);
+  const std::weak_ptr<std::vector<std::byte>> again_block = again->bytes;
+  ASSERT_TRUE(store.borrow_rows(next, 3, again->rows()));
+  again.reset();
+  for (std::uint32_t i = 0; i < 3; ++i) store.fill(next + i, "c" + std::to_string(i), vectors[i], std::nullopt);
+  store.delete_id("c1");
+  const auto stale = VectorFile{}.checkpoint(store, DIMS);
+  EXPECT_FALSE(store.adopt_file_rows(*stale, stale));
+  store.return_borrowed_rows();
+  EXPECT_FALSE(store.holds_borrowed_rows());
+  EXPECT_TRUE(again_block.expired());
+  expect_vectors();
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    std::optional<std::vector<float>> v =
+        store.with_vector_by_slot(next + i, [](std::span<const float> s) { return std::vector<float>(s.begin(), s.end()); });
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(0, std::memcmp(v->data(), vectors[i].data(), DIMS * sizeof(float))) << i;
+  }
+}
+
+// Readers beside a writer that lends the table runs of rows, fills them,
+// appends beside them and has them copied back or taken by a file.
+TEST(RecordStore, ReadersSeeWholeRowsWhileRunsAreLentAndTakenBack) {
+  constexpr std::size_t DIMS = 4;
+  const auto vector_of_slot = [](std::size_t slot) {
+    return std::vector<float>{static_cast<float>(slot), 1.0f, -static_cast<float>(slot), 0.5f};
+  };
+  RecordStore store;
+  std::atomic<std::uint32_t> filled{0};  // the slots below are filled
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    VectorFile file;
+    for (int round = 0; round < 60; ++round) {
+      const std::uint32_t first = store.append_empty_slots(20, DIMS);
+      std::vector<std::vector<float>> vectors;
+      for (std::uint32_t i = 0; i < 20; ++i) vectors.push_back(vector_of_slot(first + i));
+      const LentRows lent(vectors);
+      store.borrow_rows(first, 20, lent.rows());
+      for (std::uint32_t i = 0; i < 20; ++i) store.fill(first + i, std::to_string(first + i), vectors[i], std::nullopt);
+      const std::uint32_t next = store.set(std::to_string(first + 20), vector_of_slot(first + 20), std::nullopt);
+      filled = next + 1;
+      if (round % 2 == 0) {
+        store.return_borrowed_rows();
+      } else {
+        const auto rows = file.checkpoint(store, DIMS);
+        if (!store.adopt_file_rows(*rows, rows)) store.return_borrowed_rows();
+      }
+    }
+    done = true;
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        const std::uint32_t known = filled.load();
+        for (std::uint32_t slot = 0; slot < known; slot += 7) {
+          const std::optional<Record> record = store.get_by_slot(slot);
+          ASSERT_TRUE(record.has_value()) << slot;
+          ASSERT_EQ(record->vector, vector_of_slot(slot)) << slot;
+        }
+        store.with_vector_rows([&](const RecordStore::VectorRows& rows) {
+          for (std::uint32_t slot = 0; slot < known; slot += 5) {
+            ASSERT_EQ(rows.vector(slot)[0], static_cast<float>(slot)) << slot;
+          }
+        });
+      }
+    });
+  }
+  writer.join();
+  for (auto& r : readers) r.join();
+  EXPECT_FALSE(store.holds_borrowed_rows());
 }
 
 // Records stored while the dimension is open hold empty vectors; the walks

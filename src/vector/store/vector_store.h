@@ -634,6 +634,15 @@ class VectorStore {
   // dirty slots back for the next one. An in-memory store only commits its
   // text index and freezes its mutable segment.
   void flush_internal(bool skip_segments);
+  // The records part of flush_internal: the checkpoint into the database
+  // files (none for an in-memory store), after which the table reads the
+  // rows the vector file holds for a batch's slots.
+  void checkpoint_records();
+  // The caller holds storage_->lock; see RecordStore::adopt_file_rows.
+  void adopt_vector_file_rows();
+  // Before the engine's segment freezes: the table stops reading vectors
+  // from the engine's records (see RecordStore::borrow_rows).
+  void settle_borrowed_rows();
   // The log-size checkpoint; the caller holds write_lock shared and not the
   // text index lock. With a vector file it commits the text index, then
   // writes only the dirty rows and the records snapshot and empties the
@@ -719,6 +728,10 @@ class VectorStore {
   // table does not hold yet (slots ascending, beyond every live slot).
   void build_engine_from_live_records_and(std::span<const std::span<const float>> vectors,
                                           std::span<const std::uint32_t> slots);
+  // Lets the empty slots first .. first + count - 1 read their vectors from
+  // the engine's mutable segment, which holds them at full precision;
+  // false when it does not (the slots are then filled with copies).
+  bool borrow_engine_rows(std::uint32_t first, std::size_t count);
 
   // ---- insert helpers (crud.cc) ----
   void ensure_segments_initialized(std::size_t n);

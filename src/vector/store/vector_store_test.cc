@@ -668,5 +668,58 @@ TEST(VectorStoreConcurrency, SearchesSeeNoRecordAfterItsDeleteReturned) {
   EXPECT_EQ(store.len(), 200u + 600u - 300u);
 }
 
+// Batches lend their vectors from the engine's records: readers see every
+// stored vector whole while batches build, segments grow and freeze, and
+// flushes hand the rows back. (Not in the concurrency suite: the parallel
+// build's hand-over to TBB's uninstrumented pool is all ThreadSanitizer
+// would see of it; RecordStore.ReadersSeeWholeRowsWhileRunsAreLentAndTakenBack
+// covers the table's side.)
+TEST(VectorStoreBatchRows, ReadersSeeBatchVectorsWholeThroughGrowthFreezesAndFlushes) {
+  const auto data = hnsw::testing::clustered(1600, 8, 5);
+  VectorStoreOptions options;
+  options.segment_capacity = 64;  // single inserts freeze segments
+  VectorStore store(options);
+  std::atomic<std::size_t> stored{0};  // the records 0 .. stored - 1 are in
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (std::size_t first = 0; first < data.size(); first += 400) {
+      store.set_batch(items_of({data.begin() + first, data.begin() + first + 300}, first));
+      stored = first + 300;
+      for (std::size_t i = first + 300; i < first + 400; ++i) store.set(id_of(i), data[i], meta_of(i));
+      stored = first + 400;
+      if (first % 800 == 0) store.flush();
+    }
+    done = true;
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&, t] {
+      const MetadataFilter filter = MetadataFilter::Eq{"even", true};
+      for (std::size_t n = t; !done; n += 7) {
+        const std::size_t known = stored.load();
+        if (known == 0) continue;
+        const std::size_t i = n % known;
+        const auto got = store.get(id_of(i));
+        ASSERT_TRUE(got.has_value()) << i;
+        ASSERT_EQ(got->first, data[i]) << i;
+        // (A search that meets a segment while it freezes may not see it:
+        // only what it returns is checked.)
+        const auto hits = store.search_with_options(data[i], 3, i % 2 == 0 ? &filter : nullptr,
+                                                    std::nullopt, std::nullopt);
+        ASSERT_FALSE(hits.empty());
+        for (const auto& hit : hits) EXPECT_TRUE(store.contains(hit.id)) << hit.id;
+      }
+    });
+  }
+  writer.join();
+  for (auto& r : readers) r.join();
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    ASSERT_EQ(store.get(id_of(i))->first, data[i]) << i;
+    const auto hits = store.search_with_options(data[i], 1, nullptr, std::nullopt, std::nullopt);
+    ASSERT_FALSE(hits.empty());
+    EXPECT_EQ(hits[0].distance, 0.0f) << i;
+  }
+}
+
 }  // namespace
 }  // namespace ruvonex::vector::store
