@@ -180,7 +180,6 @@ void scan(const RecordStore::VectorRows& rows, const float* query, float query_n
           std::span<const std::uint32_t> slots, std::size_t lines, Keep& nearest) {
   const std::size_t n = rows.width();
   const std::size_t count = slots.size();
-  const std::size_t row_bytes = n * sizeof(float);
 
   std::uint32_t group_slots[GROUP];
   const float* vectors[GROUP];
