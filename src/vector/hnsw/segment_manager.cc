@@ -74,7 +74,11 @@ std::size_t PublishedSegmentView::mutable_len() const {
 }
 
 std::size_t PublishedSegmentView::len() const {
-  std::size_t total = mutable_len();
+  std::size_t total;
+  {
+    std::shared_lock lock(mutable_->lock);
+    total = mutable_->segment.len() + (mutable_->frozen_into ? mutable_->frozen_into->len() : 0);
+  }
   for (const auto& f : *frozen_) total += f->len();
   return total;
 }
@@ -84,6 +88,7 @@ std::size_t PublishedSegmentView::total_memory() const {
   {
     std::shared_lock lock(mutable_->lock);
     total = mutable_->segment.index().storage().memory_usage();
+    if (mutable_->frozen_into) total += mutable_->frozen_into->index().storage().memory_usage();
   }
   for (const auto& f : *frozen_) total += f->index().storage().memory_usage();
   return total;
@@ -94,9 +99,15 @@ std::vector<EngineSearchResult> PublishedSegmentView::search_all(std::size_t k,
                                                                  SearchOne&& search_mutable,
                                                                  SearchFrozen&& search_frozen) const {
   std::vector<SegmentSearchResult> hits;
+  std::shared_ptr<const FrozenSegment> frozen_into;
   {
     std::shared_lock lock(mutable_->lock);
     hits = search_mutable(mutable_->segment);
+    frozen_into = mutable_->frozen_into;
+  }
+  if (frozen_into) {
+    auto part = search_frozen(*frozen_into);
+    hits.insert(hits.end(), part.begin(), part.end());
   }
   const FrozenList& frozen = *frozen_;
   const std::size_t extra =
@@ -200,6 +211,7 @@ void SegmentManager::freeze_mutable() {
       m.segment = std::move(placeholder);
       frozen = std::make_shared<const FrozenSegment>(
           FrozenSegment::from_mutable(std::move(old), frozen_id));
+      m.frozen_into = frozen;
     }
     // Install the new view before releasing the old segment's lock, so that a
     // search waiting on it finds the placeholder, never a half-frozen graph.

@@ -53,6 +53,11 @@ struct LockedMutable {
   explicit LockedMutable(MutableSegment s) : segment(std::move(s)) {}
   mutable std::shared_mutex lock;
   MutableSegment segment;  // Guarded by lock
+  // Guarded by lock. Once the segment is frozen, what it became: a view
+  // published before the freeze still holds this slot but not the frozen
+  // segment, and searches it here, so that no record drops out of sight
+  // while the store moves to the next view.
+  std::shared_ptr<const FrozenSegment> frozen_into;
 };
 
 // Reduces `results` in place to the k nearest in the IEEE total order of their

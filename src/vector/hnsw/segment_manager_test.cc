@@ -87,15 +87,23 @@ TEST(SegmentManager, FreezeAtCapacityKeepsResultsAndCountsGenerations) {
   EXPECT_EQ(e.generation(), 1u);
 }
 
-TEST(SegmentManager, ViewsBeforeAFreezeSeeThePlaceholder) {
+// A reader may still hold the view of before a freeze (the store publishes
+// the next one after the freeze): its mutable slot then holds the empty
+// placeholder, and the frozen segment is found through it.
+TEST(SegmentManager, ViewsBeforeAFreezeStillFindEveryNode) {
   auto base = clustered(20, 4, 2);
   SegmentManager m = SegmentManager::create(small_config(4, 100));
   for (std::uint32_t i = 0; i < 20; ++i) m.insert_with_slot(base[i], i);
   auto old_view = m.read_view();
   m.flush();
   EXPECT_EQ(old_view->mutable_len(), 0u);
-  EXPECT_TRUE(old_view->search(base[0], 3, 10).empty());
-  EXPECT_EQ(m.read_view()->search(base[0], 3, 10).front().slot, 0u);
+  EXPECT_EQ(old_view->len(), 20u);
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    const auto before = old_view->search(base[i], 3, 10);
+    ASSERT_FALSE(before.empty()) << i;
+    EXPECT_EQ(before.front().slot, i);
+    EXPECT_EQ(as_pairs(before), as_pairs(m.read_view()->search(base[i], 3, 10))) << i;
+  }
 }
 
 TEST(SegmentManager, QuantizedSegmentsIgnoreTheConfiguredCapacity) {

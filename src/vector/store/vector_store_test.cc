@@ -702,11 +702,11 @@ TEST(VectorStoreBatchRows, ReadersSeeBatchVectorsWholeThroughGrowthFreezesAndFlu
         const auto got = store.get(id_of(i));
         ASSERT_TRUE(got.has_value()) << i;
         ASSERT_EQ(got->first, data[i]) << i;
-        // (A search that meets a segment while it freezes may not see it:
-        // only what it returns is checked.)
+        // A search finds a stored record even while its segment freezes.
         const auto hits = store.search_with_options(data[i], 3, i % 2 == 0 ? &filter : nullptr,
                                                     std::nullopt, std::nullopt);
         ASSERT_FALSE(hits.empty());
+        EXPECT_EQ(hits[0].distance, 0.0f) << i;
         for (const auto& hit : hits) EXPECT_TRUE(store.contains(hit.id)) << hit.id;
       }
     });
