@@ -1,3 +1,4 @@
+import math
 import random
 import threading
 
@@ -264,3 +265,70 @@ def test_filtered_searches_over_thousands_of_candidates_are_exact_from_any_threa
     repeated = [hits for hits in alone for _ in range(5)]
     assert all(answers[t] == repeated for t in range(4))
     assert db.search_batch(queries, k=k, filter=flt) == alone
+
+
+@pytest.mark.parametrize("metric", ["l2", "cosine", "ip"])
+@pytest.mark.parametrize("deleted", [False, True])
+def test_searches_of_a_reopened_database_match_an_exact_model(tmp_path, metric, deleted):
+    # A reopened database answers from its saved graph; with records
+    # deleted and replaced after the reopen the graph still holds their dead
+    # nodes. Searches wide enough to reach every node must return exactly
+    # the nearest live records the filter and max_distance admit, nearest
+    # first, each hit with its own metadata dict.
+    rng = random.Random(7)
+    n, dim, k = 400, 8, 10
+    vectors = {str(i): [rng.gauss(0, 1) for _ in range(dim)] for i in range(n)}
+    metadata = {str(i): {"n": i, "even": i % 2 == 0} for i in range(n)}
+    path = str(tmp_path / "db")
+    db = ruvonex.open(path, dimensions=dim, metric=metric)
+    db.set(ids=list(vectors), vectors=list(vectors.values()), metadatas=list(metadata.values()))
+    db.flush()
+    db.close()
+    db = ruvonex.open(path)
+    if deleted:
+        gone = [str(i) for i in range(0, n, 3)]
+        assert db.delete(gone) == len(gone)
+        for i in gone:
+            del vectors[i], metadata[i]
+        replaced = [str(i) for i in range(1, n, 7) if str(i) in vectors]
+        for i in replaced:
+            vectors[i] = [x + rng.gauss(0, 0.05) for x in vectors[i]]
+            metadata[i] = {"n": int(i), "even": int(i) % 2 == 0, "replaced": True}
+        db.set(ids=replaced, vectors=[vectors[i] for i in replaced],
+               metadatas=[metadata[i] for i in replaced])
+
+    def distance(q, v):
+        if metric == "l2":
+            return math.sqrt(sum((a - b) ** 2 for a, b in zip(q, v)))
+        dot = sum(a * b for a, b in zip(q, v))
+        if metric == "ip":
+            return -dot
+        return 1 - dot / math.sqrt(sum(a * a for a in q) * sum(b * b for b in v))
+
+    def exact(q, admits, max_distance):
+        scored = sorted((distance(q, v), i) for i, v in vectors.items() if admits(metadata[i]))
+        return [(i, d) for d, i in scored if max_distance is None or d <= max_distance][:k]
+
+    cases = [
+        (None, lambda m: True, None),
+        ({"even": True}, lambda m: m["even"], None),
+        ({"n": {"$lt": 200}}, lambda m: m["n"] < 200, None),
+        (None, lambda m: True, "median"),
+        ({"even": False}, lambda m: not m["even"], "median"),
+    ]
+    queries = [[rng.gauss(0, 1) for _ in range(dim)] for _ in range(8)]
+    for flt, admits, limit in cases:
+        for q in queries:
+            max_distance = None
+            if limit == "median":
+                # Halfway between two records' distances, so that rounding
+                # decides no record's side.
+                near = sorted(distance(q, v) for v in vectors.values())
+                max_distance = max((near[k // 2] + near[k // 2 + 1]) / 2, 0.0)
+            want = exact(q, admits, max_distance)
+            hits = db.search(q, k=k, ef=n, filter=flt, max_distance=max_distance)
+            assert [hit["id"] for hit in hits] == [i for i, _ in want], (flt, limit)
+            for hit, (i, d) in zip(hits, want):
+                assert hit["distance"] == pytest.approx(d, rel=1e-4, abs=1e-4)
+                assert hit["metadata"] == metadata[i]
+            assert len({id(hit["metadata"]) for hit in hits}) == len(hits)
