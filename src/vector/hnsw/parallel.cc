@@ -70,55 +70,68 @@ class AtomicBitVec {
   std::size_t capacity_;
 };
 
-// Blocks of list slots handed out to overflowing lists and kept until the
-// builder goes. Taken under a short lock of its own, which is never held
-// while another is waited for. The blocks are large enough to come straight
-// from the kernel: their pages are touched only as tiers are used, and go
-// back whole when the builder does, instead of staying in the heap as free
-// room under later blocks.
-class SlotArena {
+// Chunks of list slots handed out to overflowing lists and kept until the
+// builder goes, named by 32-bit numbers (0 names none) so that a list's
+// table of chunks takes little room. Taken under a short lock of its own,
+// which is never held while another is waited for. The chunks come in
+// blocks large enough to come straight from the kernel: their pages are
+// touched only as chunks are used, and go back whole when the builder does,
+// instead of staying in the heap as free room under later blocks. The table
+// of blocks is sized up front, so readers never see it move.
+class ChunkArena {
  public:
-  SlotArena() = default;
-  SlotArena(const SlotArena&) = delete;
-  SlotArena& operator=(const SlotArena&) = delete;
-  ~SlotArena() {
-    for (const Block& block : blocks_) base::free_zeroed_pages(block.bytes, block.size);
+  // chunk: ids per chunk; chunks: the most the build can take.
+  ChunkArena(std::size_t chunk, std::size_t chunks)
+      : chunk_(chunk),
+        block_count_(chunks == 0 ? 0 : (chunks - 1) / BLOCK_CHUNKS + 1),
+        blocks_(new std::atomic<std::atomic<std::uint32_t>*>[block_count_]()) {}
+  ChunkArena(const ChunkArena&) = delete;
+  ChunkArena& operator=(const ChunkArena&) = delete;
+  ~ChunkArena() {
+    for (std::size_t b = 0; b < made_; ++b) {
+      base::free_zeroed_pages(reinterpret_cast<std::byte*>(blocks_[b].load(std::memory_order_relaxed)),
+                              block_bytes());
+    }
   }
 
-  std::atomic<std::uint32_t>* take(std::size_t slots) {
+  // A fresh zeroed chunk's number.
+  std::uint32_t take() {
     lock_.lock();
-    if (slots > left_) {
-      const std::size_t count = std::max(slots, BLOCK_SLOTS);
-      const std::size_t size = count * sizeof(std::atomic<std::uint32_t>);
+    if (used_ == made_ * BLOCK_CHUNKS) {
+      if (made_ == block_count_ || used_ >= std::numeric_limits<std::uint32_t>::max() - BLOCK_CHUNKS) {
+        lock_.unlock();
+        throw std::bad_alloc();
+      }
       std::byte* bytes = nullptr;
       try {
-        blocks_.reserve(blocks_.size() + 1);
-        bytes = base::allocate_zeroed_pages(size);
+        bytes = base::allocate_zeroed_pages(block_bytes());
       } catch (...) {
         lock_.unlock();
         throw;
       }
-      blocks_.push_back({bytes, size});
-      next_ = reinterpret_cast<std::atomic<std::uint32_t>*>(bytes);
-      left_ = count;
+      blocks_[made_++].store(reinterpret_cast<std::atomic<std::uint32_t>*>(bytes), std::memory_order_relaxed);
     }
-    std::atomic<std::uint32_t>* out = next_;
-    next_ += slots;
-    left_ -= slots;
+    const std::size_t index = used_++;
     lock_.unlock();
-    return out;
+    return static_cast<std::uint32_t>(index + 1);
+  }
+
+  // The slots of chunk `number` (not 0), published with the number.
+  std::atomic<std::uint32_t>* at(std::uint32_t number) const {
+    const std::size_t index = number - 1;
+    return blocks_[index / BLOCK_CHUNKS].load(std::memory_order_relaxed) + (index % BLOCK_CHUNKS) * chunk_;
   }
 
  private:
-  static constexpr std::size_t BLOCK_SLOTS = std::size_t{1} << 20;
-  struct Block {
-    std::byte* bytes;
-    std::size_t size;
-  };
+  static constexpr std::size_t BLOCK_CHUNKS = std::size_t{1} << 15;
+  std::size_t block_bytes() const { return BLOCK_CHUNKS * chunk_ * sizeof(std::atomic<std::uint32_t>); }
+
+  std::size_t chunk_;
+  std::size_t block_count_;
+  std::unique_ptr<std::atomic<std::atomic<std::uint32_t>*>[]> blocks_;
   SpinLock lock_;
-  std::vector<Block> blocks_;
-  std::atomic<std::uint32_t>* next_ = nullptr;
-  std::size_t left_ = 0;
+  std::size_t made_ = 0;  // blocks
+  std::size_t used_ = 0;  // chunks
 };
 
 // A large array of zeroed list slots, on huge pages where the kernel allows:
@@ -151,9 +164,10 @@ class PagedSlots {
 };
 
 // The level-0 lists. Most lists stay short, so the first INLINE ids of every
-// node lie at fixed places and the rest in overflow tiers taken from an
-// arena when a list first grows into them: the first tier holds INLINE ids,
-// each later one as many as all before it, the last one cut at the capacity.
+// node lie at fixed places and the rest in chunks of CHUNK ids, taken from
+// an arena when a list first grows into them and named in a small table
+// per node: a list that grows past INLINE takes no more room than it needs
+// to within one chunk.
 // Of the first INLINE ids, as many as the final storage's level-0 room
 // holds live in that room of the node's own record (the "home" ids, unused
 // until the lists are copied into it at the end), the others side by side
@@ -161,22 +175,23 @@ class PagedSlots {
 // graph keeps. A list's count lies in the count field of its node's record,
 // in the same line as the first home ids: reading a list starts with one
 // miss fewer. attach_home gives the records before any list is used.
-// A tier's address is stored before any count that covers it (release on
-// the count), so a reader that sees the count finds the tier. Appends store
+// A chunk's number is stored before any count that covers it (release on
+// the count), so a reader that sees the count finds the chunk. Appends store
 // the id before the count; readers load the count (acquire) and then the ids.
 class Level0Lists {
  public:
   static constexpr std::size_t INLINE = 64;
+  static constexpr std::size_t CHUNK = 32;
 
   Level0Lists(std::size_t nodes, std::size_t capacity, std::size_t home)
       : capacity_(capacity),
         inline_(std::min(capacity, INLINE)),
         home_(std::min(home, inline_)),
         apart_(inline_ - home_),
-        tier_count_(tiers_for(capacity, inline_)),
+        chunks_per_list_((capacity_ - inline_ + CHUNK - 1) / CHUNK),
         ids_(nodes * apart_),
-        tiers_(new std::atomic<std::atomic<std::uint32_t>*>[nodes * later_tiers()]()),
-        first_tiers_(new std::atomic<std::atomic<std::uint32_t>*>[nodes]()),
+        chunks_(new std::atomic<std::uint32_t>[nodes * chunks_per_list_]()),
+        arena_(CHUNK, nodes * chunks_per_list_),
         locks_(new SpinLock[nodes]) {}
 
   // The node records that hold the counts and the home ids: node x's record
@@ -205,21 +220,21 @@ class Level0Lists {
       copy_inline(home, apart, k, to);
       return c;
     }
-    // A long list: its tiers lie elsewhere, so all their lines are asked
+    // A long list: its chunks lie elsewhere, so all their lines are asked
     // for before the head is copied, instead of one miss after another.
-    const std::atomic<std::uint32_t>* tiers[MAX_TIERS];
-    std::size_t used = 0;
-    for (std::size_t start = inline_; start < c; ++used, start *= 2) {
-      tiers[used] = tier_of(node, used).load(std::memory_order_relaxed);
-      const std::size_t bytes = (std::min(c, 2 * start) - start) * sizeof(std::uint32_t);
-      const char* p = reinterpret_cast<const char*>(tiers[used]);
+    const std::size_t used = (c - inline_ + CHUNK - 1) / CHUNK;
+    const std::atomic<std::uint32_t>* numbers = chunks_of(node);
+    for (std::size_t t = 0; t < used; ++t) {
+      const std::size_t bytes = (std::min(c - inline_ - t * CHUNK, CHUNK)) * sizeof(std::uint32_t);
+      const char* p = reinterpret_cast<const char*>(arena_.at(numbers[t].load(std::memory_order_relaxed)));
       for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
     }
     copy_inline(home, apart, k, to);
-    std::size_t start = inline_;
-    for (std::size_t t = 0; t < used; ++t, start *= 2) {
-      const std::size_t end = std::min(c, 2 * start);
-      for (std::size_t i = start; i < end; ++i) to[i] = tiers[t][i - start].load(std::memory_order_relaxed);
+    for (std::size_t t = 0; t < used; ++t) {
+      const std::atomic<std::uint32_t>* chunk = arena_.at(numbers[t].load(std::memory_order_relaxed));
+      const std::size_t start = inline_ + t * CHUNK;
+      const std::size_t end = std::min(c, start + CHUNK);
+      for (std::size_t i = start; i < end; ++i) to[i] = chunk[i - start].load(std::memory_order_relaxed);
     }
     return c;
   }
@@ -236,53 +251,60 @@ class Level0Lists {
     for (std::size_t i = h; i < k; ++i) {
       if (apart[i - home_].load(std::memory_order_relaxed) == id) return true;
     }
-    std::size_t start = inline_;
-    for (std::size_t t = 0; start < c; ++t, start *= 2) {
-      const std::atomic<std::uint32_t>* tier = tier_of(node, t).load(std::memory_order_relaxed);
-      const std::size_t end = std::min(c, 2 * start);
+    const std::atomic<std::uint32_t>* numbers = chunks_of(node);
+    for (std::size_t t = 0, start = inline_; start < c; ++t, start += CHUNK) {
+      const std::atomic<std::uint32_t>* chunk = arena_.at(numbers[t].load(std::memory_order_relaxed));
+      const std::size_t end = std::min(c, start + CHUNK);
       for (std::size_t i = start; i < end; ++i) {
-        if (tier[i - start].load(std::memory_order_relaxed) == id) return true;
+        if (chunk[i - start].load(std::memory_order_relaxed) == id) return true;
       }
     }
     return false;
   }
 
-  void set(std::uint32_t node, std::span<const std::uint32_t> ids, SlotArena& arena) {
+  void set(std::uint32_t node, std::span<const std::uint32_t> ids) {
     const std::size_t k = std::min(ids.size(), capacity_);
     locks_[node].lock();
-    for (std::size_t i = 0; i < k; ++i) slot(node, i, arena).store(ids[i], std::memory_order_relaxed);
+    try {
+      for (std::size_t i = 0; i < k; ++i) slot(node, i).store(ids[i], std::memory_order_relaxed);
+    } catch (...) {
+      locks_[node].unlock();
+      throw;
+    }
     count_of(node).store(static_cast<std::uint16_t>(k), std::memory_order_release);
     locks_[node].unlock();
   }
 
-  bool add(std::uint32_t node, std::uint32_t id, SlotArena& arena) {
+  bool add(std::uint32_t node, std::uint32_t id) {
     locks_[node].lock();
     const std::size_t c = count(node);
     if (c >= capacity_) {
       locks_[node].unlock();
       return false;
     }
-    slot(node, c, arena).store(id, std::memory_order_relaxed);
+    try {
+      slot(node, c).store(id, std::memory_order_relaxed);
+    } catch (...) {
+      locks_[node].unlock();
+      throw;
+    }
     count_of(node).store(static_cast<std::uint16_t>(c + 1), std::memory_order_release);
     locks_[node].unlock();
     return true;
   }
 
-  // Asks for the count, all inline ids and the address of the first tier
-  // of a list: lists grow well past their limit during the build, so most
-  // fill their inline ids and many reach into their first tier.
+  // Asks for the count, all inline ids and the list's chunk numbers: lists
+  // grow well past their limit during the build, so most fill their inline
+  // ids and many reach into their first chunk.
   void prefetch(std::uint32_t node) const {
     const auto* home = reinterpret_cast<const char*>(home_of(node));
     for (std::size_t off = 0; off < home_ * sizeof(std::uint32_t); off += 64) __builtin_prefetch(home + off);
     const auto* apart = reinterpret_cast<const char*>(apart_of(node));
     for (std::size_t off = 0; off < apart_ * sizeof(std::uint32_t); off += 64) __builtin_prefetch(apart + off);
-    __builtin_prefetch(&first_tiers_[node]);
+    if (chunks_per_list_ > 0) __builtin_prefetch(chunks_of(node));
   }
 
  private:
-  // Tiers double from 64 ids, and a count is 16 bits wide.
-  static constexpr std::size_t MAX_TIERS = 16;
-
   // The home ids are u32 values of the records, read and written as atomics
   // of the same size and alignment.
   static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
@@ -291,14 +313,6 @@ class Level0Lists {
   // The count is the record's u16 field at offset 0, accessed in place.
   static_assert(std::atomic_ref<std::uint16_t>::is_always_lock_free &&
                 std::atomic_ref<std::uint16_t>::required_alignment <= 64);
-
-  static std::size_t tiers_for(std::size_t capacity, std::size_t first) {
-    std::size_t tiers = 0;
-    for (std::size_t covered = first; covered < capacity; covered *= 2) ++tiers;
-    return tiers;
-  }
-
-  std::size_t later_tiers() const { return tier_count_ == 0 ? 0 : tier_count_ - 1; }
 
   std::atomic_ref<std::uint16_t> count_of(std::uint32_t node) const {
     return std::atomic_ref<std::uint16_t>(*reinterpret_cast<std::uint16_t*>(records_ + std::size_t{node} * stride_));
@@ -310,6 +324,9 @@ class Level0Lists {
   std::atomic<std::uint32_t>* apart_of(std::uint32_t node) const {
     return ids_.get() + std::size_t{node} * apart_;
   }
+  std::atomic<std::uint32_t>* chunks_of(std::uint32_t node) const {
+    return chunks_.get() + std::size_t{node} * chunks_per_list_;
+  }
 
   // The first k ids of a list (k at most inline_).
   void copy_inline(const std::atomic<std::uint32_t>* home, const std::atomic<std::uint32_t>* apart,
@@ -319,69 +336,63 @@ class Level0Lists {
     for (std::size_t i = h; i < k; ++i) to[i] = apart[i - home_].load(std::memory_order_relaxed);
   }
 
-  std::atomic<std::atomic<std::uint32_t>*>& tier_of(std::uint32_t node, std::size_t t) const {
-    if (t == 0) return first_tiers_[node];
-    return tiers_[std::size_t{node} * later_tiers() + t - 1];
-  }
-
-  // Slot i of a node's list, creating its tier; only under the node's lock.
-  std::atomic<std::uint32_t>& slot(std::uint32_t node, std::size_t i, SlotArena& arena) {
+  // Slot i of a node's list, taking its chunk; only under the node's lock.
+  std::atomic<std::uint32_t>& slot(std::uint32_t node, std::size_t i) {
     if (i < home_) return home_of(node)[i];
     if (i < inline_) return apart_of(node)[i - home_];
-    std::size_t start = inline_;
-    std::size_t t = 0;
-    while (i >= 2 * start) {
-      start *= 2;
-      ++t;
+    std::atomic<std::uint32_t>& ref = chunks_of(node)[(i - inline_) / CHUNK];
+    std::uint32_t number = ref.load(std::memory_order_relaxed);
+    if (number == 0) {
+      number = arena_.take();
+      ref.store(number, std::memory_order_relaxed);  // published by the count's release
     }
-    auto& ref = tier_of(node, t);
-    std::atomic<std::uint32_t>* tier = ref.load(std::memory_order_relaxed);
-    if (tier == nullptr) {
-      tier = arena.take(std::min(start, capacity_ - start));
-      ref.store(tier, std::memory_order_relaxed);  // published by the count's release
-    }
-    return tier[i - start];
+    return arena_.at(number)[(i - inline_) % CHUNK];
   }
 
   std::size_t capacity_;
   std::size_t inline_;
   std::size_t home_;   // ids of each list kept in its node's record
   std::size_t apart_;  // ids of each list kept in ids_
-  std::size_t tier_count_;
+  std::size_t chunks_per_list_;
   std::byte* records_ = nullptr;
   std::size_t stride_ = 0;
   PagedSlots ids_;
-  std::unique_ptr<std::atomic<std::atomic<std::uint32_t>*>[]> tiers_;  // the later tiers
-  // The first tier of each list, which most long lists end in: apart from
-  // the later ones, so that one line holds those of eight nodes.
-  std::unique_ptr<std::atomic<std::atomic<std::uint32_t>*>[]> first_tiers_;
+  std::unique_ptr<std::atomic<std::uint32_t>[]> chunks_;  // chunk numbers of each list, 0 for none
+  ChunkArena arena_;
   std::unique_ptr<SpinLock[]> locks_;
 };
 
 // The lists of levels ≥ 1: room for a fixed capacity per level and node, for
-// the few nodes that have them. Same publication rules as level 0.
+// the few nodes that have them, side by side in one array in node order; a
+// node finds its first list by its number among all nodes' upper levels.
+// Same publication rules as level 0.
 class UpperLists {
  public:
   UpperLists(std::size_t nodes, std::size_t m)
       : stride_(8 * m),
         capacity_(std::min<std::size_t>(8 * m, std::numeric_limits<std::uint8_t>::max())),
-        nodes_(nodes),
         locks_(new SpinLock[nodes]) {}
 
-  void allocate(std::uint32_t node, std::uint8_t level) {
-    if (level == 0) return;
-    Node& u = nodes_[node];
-    u.ids.reset(new std::atomic<std::uint32_t>[std::size_t{level} * stride_]());
-    u.counts.reset(new std::atomic<std::uint8_t>[level]());
-    u.max_level = level;
+  // Gives every node room for its levels; once, before any list is used.
+  void allocate(std::span<const std::uint8_t> levels) {
+    first_.resize(levels.size() + 1);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      first_[i] = static_cast<std::uint32_t>(total);
+      total += levels[i];
+      if (total > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+    }
+    first_[levels.size()] = static_cast<std::uint32_t>(total);
+    ids_.reset(new std::atomic<std::uint32_t>[total * stride_]());
+    counts_.reset(new std::atomic<std::uint8_t>[total]());
   }
 
   bool exists(std::uint32_t node, std::size_t level) const {
-    return nodes_[node].ids && level <= nodes_[node].max_level;
+    return level >= 1 && level <= std::size_t{first_[node + 1]} - first_[node];
   }
   std::size_t count(std::uint32_t node, std::size_t level) const {
     if (!exists(node, level)) return 0;
-    return std::min<std::size_t>(nodes_[node].counts[level - 1].load(std::memory_order_acquire), capacity_);
+    return std::min<std::size_t>(count_of(node, level).load(std::memory_order_acquire), capacity_);
   }
 
   std::size_t copy(std::uint32_t node, std::size_t level, std::vector<std::uint32_t>& out) const {
@@ -407,7 +418,7 @@ class UpperLists {
     std::atomic<std::uint32_t>* out = list(node, level);
     locks_[node].lock();
     for (std::size_t i = 0; i < k; ++i) out[i].store(ids[i], std::memory_order_relaxed);
-    nodes_[node].counts[level - 1].store(static_cast<std::uint8_t>(k), std::memory_order_release);
+    count_of(node, level).store(static_cast<std::uint8_t>(k), std::memory_order_release);
     locks_[node].unlock();
   }
 
@@ -421,25 +432,26 @@ class UpperLists {
       return false;
     }
     out[c].store(id, std::memory_order_relaxed);
-    nodes_[node].counts[level - 1].store(static_cast<std::uint8_t>(c + 1), std::memory_order_release);
+    count_of(node, level).store(static_cast<std::uint8_t>(c + 1), std::memory_order_release);
     locks_[node].unlock();
     return true;
   }
 
  private:
-  struct Node {
-    std::unique_ptr<std::atomic<std::uint32_t>[]> ids;
-    std::unique_ptr<std::atomic<std::uint8_t>[]> counts;
-    std::uint8_t max_level = 0;
-  };
-
+  // The number of node's list at `level` (≥ 1) among all upper lists.
+  std::size_t index(std::uint32_t node, std::size_t level) const { return first_[node] + level - 1; }
   std::atomic<std::uint32_t>* list(std::uint32_t node, std::size_t level) const {
-    return nodes_[node].ids.get() + (level - 1) * stride_;
+    return ids_.get() + index(node, level) * stride_;
+  }
+  std::atomic<std::uint8_t>& count_of(std::uint32_t node, std::size_t level) const {
+    return counts_[index(node, level)];
   }
 
   std::size_t stride_;
   std::size_t capacity_;
-  std::vector<Node> nodes_;
+  std::vector<std::uint32_t> first_;  // per node, and one past the last
+  std::unique_ptr<std::atomic<std::uint32_t>[]> ids_;
+  std::unique_ptr<std::atomic<std::uint8_t>[]> counts_;
   std::unique_ptr<SpinLock[]> locks_;
 };
 
@@ -467,7 +479,8 @@ class NeighborStorage {
 
   void attach_home(std::byte* records, std::size_t stride) { level0_.attach_home(records, stride); }
 
-  void allocate_upper(std::uint32_t node, std::uint8_t level) { upper_.allocate(node, level); }
+  // Room for the lists of levels ≥ 1; once, before any list is used.
+  void allocate_upper(std::span<const std::uint8_t> levels) { upper_.allocate(levels); }
 
   // Copy of the list into `out`.
   void get(std::uint32_t node, std::size_t level, std::vector<std::uint32_t>& out) const {
@@ -480,13 +493,13 @@ class NeighborStorage {
   }
   void set(std::uint32_t node, std::size_t level, std::span<const std::uint32_t> ids) {
     if (level == 0) {
-      level0_.set(node, ids, arena_);
+      level0_.set(node, ids);
     } else {
       upper_.set(node, level, ids);
     }
   }
   bool add(std::uint32_t node, std::size_t level, std::uint32_t id) {
-    return level == 0 ? level0_.add(node, id, arena_) : upper_.add(node, level, id);
+    return level == 0 ? level0_.add(node, id) : upper_.add(node, level, id);
   }
   bool contains(std::uint32_t node, std::size_t level, std::uint32_t id) const {
     return level == 0 ? level0_.contains(node, id) : upper_.contains(node, level, id);
@@ -499,7 +512,6 @@ class NeighborStorage {
   }
 
  private:
-  SlotArena arena_;
   Level0Lists level0_;
   UpperLists upper_;
 };
@@ -613,10 +625,9 @@ class ParallelBuilder {
     const std::size_t n = input_.size();
     levels_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint8_t level = random_level();
-      neighbors_.allocate_upper(static_cast<std::uint32_t>(i), level);
-      levels_.push_back(level);
+      levels_.push_back(random_level());
     }
+    neighbors_.allocate_upper(levels_);
     store_vectors();
     neighbors_.attach_home(storage_.node_ptr_mut(0), storage_.node_size());
     for (std::size_t i = 0; i < std::min(n, seed_nodes_); ++i) insert(static_cast<std::uint32_t>(i), false);
