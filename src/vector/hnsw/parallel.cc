@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -80,11 +81,7 @@ class AtomicBitVec {
 // of blocks is sized up front, so readers never see it move.
 class ChunkArena {
  public:
-  // chunk: ids per chunk; chunks: the most the build can take.
-  ChunkArena(std::size_t chunk, std::size_t chunks)
-      : chunk_(chunk),
-        block_count_(chunks == 0 ? 0 : (chunks - 1) / BLOCK_CHUNKS + 1),
-        blocks_(new std::atomic<std::atomic<std::uint32_t>*>[block_count_]()) {}
+  explicit ChunkArena(std::size_t chunk) : chunk_(chunk) {}
   ChunkArena(const ChunkArena&) = delete;
   ChunkArena& operator=(const ChunkArena&) = delete;
   ~ChunkArena() {
@@ -92,6 +89,14 @@ class ChunkArena {
       base::free_zeroed_pages(reinterpret_cast<std::byte*>(blocks_[b].load(std::memory_order_relaxed)),
                               block_bytes());
     }
+  }
+
+  // Makes room for `chunks` more chunks to be taken; only before any is.
+  void reserve(std::size_t chunks) {
+    capacity_ += chunks;
+    const std::size_t count = capacity_ == 0 ? 0 : (capacity_ - 1) / BLOCK_CHUNKS + 1;
+    blocks_.reset(new std::atomic<std::atomic<std::uint32_t>*>[count]());
+    block_count_ = count;
   }
 
   // A fresh zeroed chunk's number.
@@ -127,7 +132,8 @@ class ChunkArena {
   std::size_t block_bytes() const { return BLOCK_CHUNKS * chunk_ * sizeof(std::atomic<std::uint32_t>); }
 
   std::size_t chunk_;
-  std::size_t block_count_;
+  std::size_t capacity_ = 0;  // chunks
+  std::size_t block_count_ = 0;
   std::unique_ptr<std::atomic<std::atomic<std::uint32_t>*>[]> blocks_;
   SpinLock lock_;
   std::size_t made_ = 0;  // blocks
@@ -183,7 +189,8 @@ class Level0Lists {
   static constexpr std::size_t INLINE = 64;
   static constexpr std::size_t CHUNK = 32;
 
-  Level0Lists(std::size_t nodes, std::size_t capacity, std::size_t home)
+  // Takes its chunks from `arena`, whose chunks hold CHUNK ids.
+  Level0Lists(std::size_t nodes, std::size_t capacity, std::size_t home, ChunkArena& arena)
       : capacity_(capacity),
         inline_(std::min(capacity, INLINE)),
         home_(std::min(home, inline_)),
@@ -191,8 +198,10 @@ class Level0Lists {
         chunks_per_list_((capacity_ - inline_ + CHUNK - 1) / CHUNK),
         ids_(nodes * apart_),
         chunks_(new std::atomic<std::uint32_t>[nodes * chunks_per_list_]()),
-        arena_(CHUNK, nodes * chunks_per_list_),
-        locks_(new SpinLock[nodes]) {}
+        arena_(arena),
+        locks_(new SpinLock[nodes]) {
+    arena_.reserve(nodes * chunks_per_list_);
+  }
 
   // The node records that hold the counts and the home ids: node x's record
   // starts at records + x·stride (a multiple of 64 bytes), its count field
@@ -358,19 +367,24 @@ class Level0Lists {
   std::size_t stride_ = 0;
   PagedSlots ids_;
   std::unique_ptr<std::atomic<std::uint32_t>[]> chunks_;  // chunk numbers of each list, 0 for none
-  ChunkArena arena_;
+  ChunkArena& arena_;
   std::unique_ptr<SpinLock[]> locks_;
 };
 
-// The lists of levels ≥ 1: room for a fixed capacity per level and node, for
-// the few nodes that have them, side by side in one array in node order; a
-// node finds its first list by its number among all nodes' upper levels.
-// Same publication rules as level 0.
+// The lists of levels ≥ 1, for the few nodes that have them: each in chunks
+// of CHUNK ids taken as it grows (most stay far below their capacity),
+// named in a table per list; the lists of all nodes lie side by side in
+// node order, and a node finds its first by its number among all nodes'
+// upper levels. Same publication rules as level 0.
 class UpperLists {
  public:
-  UpperLists(std::size_t nodes, std::size_t m)
-      : stride_(8 * m),
-        capacity_(std::min<std::size_t>(8 * m, std::numeric_limits<std::uint8_t>::max())),
+  static constexpr std::size_t CHUNK = Level0Lists::CHUNK;
+
+  // Takes its chunks from `arena`, whose chunks hold CHUNK ids.
+  UpperLists(std::size_t nodes, std::size_t m, ChunkArena& arena)
+      : capacity_(std::min<std::size_t>(8 * m, std::numeric_limits<std::uint8_t>::max())),
+        chunks_per_list_((capacity_ + CHUNK - 1) / CHUNK),
+        arena_(arena),
         locks_(new SpinLock[nodes]) {}
 
   // Gives every node room for its levels; once, before any list is used.
@@ -383,8 +397,9 @@ class UpperLists {
       if (total > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
     }
     first_[levels.size()] = static_cast<std::uint32_t>(total);
-    ids_.reset(new std::atomic<std::uint32_t>[total * stride_]());
+    chunks_.reset(new std::atomic<std::uint32_t>[total * chunks_per_list_]());
     counts_.reset(new std::atomic<std::uint8_t>[total]());
+    arena_.reserve(total * chunks_per_list_);
   }
 
   bool exists(std::uint32_t node, std::size_t level) const {
@@ -392,22 +407,30 @@ class UpperLists {
   }
   std::size_t count(std::uint32_t node, std::size_t level) const {
     if (!exists(node, level)) return 0;
-    return std::min<std::size_t>(count_of(node, level).load(std::memory_order_acquire), capacity_);
+    return std::min<std::size_t>(counts_[index(node, level)].load(std::memory_order_acquire), capacity_);
   }
 
   std::size_t copy(std::uint32_t node, std::size_t level, std::vector<std::uint32_t>& out) const {
     const std::size_t c = count(node, level);
     if (out.size() < c) out.resize(c);
-    const std::atomic<std::uint32_t>* ids = list(node, level);
-    for (std::size_t i = 0; i < c; ++i) out[i] = ids[i].load(std::memory_order_relaxed);
+    const std::atomic<std::uint32_t>* numbers = chunks_of(node, level);
+    for (std::size_t start = 0, t = 0; start < c; start += CHUNK, ++t) {
+      const std::atomic<std::uint32_t>* chunk = arena_.at(numbers[t].load(std::memory_order_relaxed));
+      const std::size_t end = std::min(c, start + CHUNK);
+      for (std::size_t i = start; i < end; ++i) out[i] = chunk[i - start].load(std::memory_order_relaxed);
+    }
     return c;
   }
 
   bool contains(std::uint32_t node, std::size_t level, std::uint32_t id) const {
     const std::size_t c = count(node, level);
-    const std::atomic<std::uint32_t>* ids = list(node, level);
-    for (std::size_t i = 0; i < c; ++i) {
-      if (ids[i].load(std::memory_order_relaxed) == id) return true;
+    const std::atomic<std::uint32_t>* numbers = chunks_of(node, level);
+    for (std::size_t start = 0, t = 0; start < c; start += CHUNK, ++t) {
+      const std::atomic<std::uint32_t>* chunk = arena_.at(numbers[t].load(std::memory_order_relaxed));
+      const std::size_t end = std::min(c, start + CHUNK);
+      for (std::size_t i = start; i < end; ++i) {
+        if (chunk[i - start].load(std::memory_order_relaxed) == id) return true;
+      }
     }
     return false;
   }
@@ -415,24 +438,32 @@ class UpperLists {
   void set(std::uint32_t node, std::size_t level, std::span<const std::uint32_t> ids) {
     if (!exists(node, level)) return;
     const std::size_t k = std::min(ids.size(), capacity_);
-    std::atomic<std::uint32_t>* out = list(node, level);
     locks_[node].lock();
-    for (std::size_t i = 0; i < k; ++i) out[i].store(ids[i], std::memory_order_relaxed);
-    count_of(node, level).store(static_cast<std::uint8_t>(k), std::memory_order_release);
+    try {
+      for (std::size_t i = 0; i < k; ++i) slot(node, level, i).store(ids[i], std::memory_order_relaxed);
+    } catch (...) {
+      locks_[node].unlock();
+      throw;
+    }
+    counts_[index(node, level)].store(static_cast<std::uint8_t>(k), std::memory_order_release);
     locks_[node].unlock();
   }
 
   bool add(std::uint32_t node, std::size_t level, std::uint32_t id) {
     if (!exists(node, level)) return false;
-    std::atomic<std::uint32_t>* out = list(node, level);
     locks_[node].lock();
     const std::size_t c = count(node, level);
     if (c >= capacity_) {
       locks_[node].unlock();
       return false;
     }
-    out[c].store(id, std::memory_order_relaxed);
-    count_of(node, level).store(static_cast<std::uint8_t>(c + 1), std::memory_order_release);
+    try {
+      slot(node, level, c).store(id, std::memory_order_relaxed);
+    } catch (...) {
+      locks_[node].unlock();
+      throw;
+    }
+    counts_[index(node, level)].store(static_cast<std::uint8_t>(c + 1), std::memory_order_release);
     locks_[node].unlock();
     return true;
   }
@@ -440,18 +471,27 @@ class UpperLists {
  private:
   // The number of node's list at `level` (≥ 1) among all upper lists.
   std::size_t index(std::uint32_t node, std::size_t level) const { return first_[node] + level - 1; }
-  std::atomic<std::uint32_t>* list(std::uint32_t node, std::size_t level) const {
-    return ids_.get() + index(node, level) * stride_;
-  }
-  std::atomic<std::uint8_t>& count_of(std::uint32_t node, std::size_t level) const {
-    return counts_[index(node, level)];
+  std::atomic<std::uint32_t>* chunks_of(std::uint32_t node, std::size_t level) const {
+    return chunks_.get() + index(node, level) * chunks_per_list_;
   }
 
-  std::size_t stride_;
+  // Slot i of a list, taking its chunk; only under the node's lock.
+  std::atomic<std::uint32_t>& slot(std::uint32_t node, std::size_t level, std::size_t i) {
+    std::atomic<std::uint32_t>& ref = chunks_of(node, level)[i / CHUNK];
+    std::uint32_t number = ref.load(std::memory_order_relaxed);
+    if (number == 0) {
+      number = arena_.take();
+      ref.store(number, std::memory_order_relaxed);  // published by the count's release
+    }
+    return arena_.at(number)[i % CHUNK];
+  }
+
   std::size_t capacity_;
+  std::size_t chunks_per_list_;
   std::vector<std::uint32_t> first_;  // per node, and one past the last
-  std::unique_ptr<std::atomic<std::uint32_t>[]> ids_;
+  std::unique_ptr<std::atomic<std::uint32_t>[]> chunks_;  // chunk numbers of each list, 0 for none
   std::unique_ptr<std::atomic<std::uint8_t>[]> counts_;
+  ChunkArena& arena_;
   std::unique_ptr<SpinLock[]> locks_;
 };
 
@@ -474,8 +514,8 @@ class NeighborStorage {
   // Level0Lists::attach_home).
   NeighborStorage(std::size_t nodes, std::size_t m, std::size_t home)
       : level0_(nodes, std::min<std::size_t>(LEVEL0_CAPACITY * m, std::numeric_limits<std::uint16_t>::max()),
-                home),
-        upper_(nodes, m) {}
+                home, arena_),
+        upper_(nodes, m, arena_) {}
 
   void attach_home(std::byte* records, std::size_t stride) { level0_.attach_home(records, stride); }
 
@@ -512,6 +552,9 @@ class NeighborStorage {
   }
 
  private:
+  // The chunks of both kinds of lists: one arena, so that the part of its
+  // last block in use is rounded up to whole pages once.
+  ChunkArena arena_{Level0Lists::CHUNK};
   Level0Lists level0_;
   UpperLists upper_;
 };
