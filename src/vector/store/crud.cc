@@ -315,8 +315,9 @@ std::vector<std::uint64_t> VectorStore::insert_batch_of(std::vector<Item>& items
     }
   }
 
+  // Room for the new ids' slots is taken once the build has freed its lists.
   std::vector<std::uint64_t> result;
-  result.reserve(items.size());
+  result.reserve(updates.size());
 
   // Replaced ids: one single insert each into the mutable segment. The
   // features hear of the moves made so far also when an insert fails.
