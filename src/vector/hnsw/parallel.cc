@@ -34,6 +34,9 @@ constexpr std::size_t RESELECT_LEAD = 16;
 // Nodes per task when the records are written in parallel.
 constexpr std::size_t STORE_GRAIN = 1024;
 
+// Nodes per task of the final prune.
+constexpr std::size_t PRUNE_GRAIN = 256;
+
 class AtomicBitVec {
  public:
   explicit AtomicBitVec(std::size_t capacity)
@@ -475,13 +478,15 @@ class ParallelBuilder {
     detail::select_diverse(pairs, m, Pairs{*this}, bb.pruned, out);
   }
 
+  // Each node's lists are chosen again from its own ids alone, so the
+  // nodes are taken in any order, straight from the bit set.
   void prune_all_overflows() {
-    std::vector<std::uint32_t> flagged;
-    for (std::size_t i = 0; i < input_.size(); ++i) {
-      if (needs_pruning_.is_set(i)) flagged.push_back(static_cast<std::uint32_t>(i));
-    }
-    if (flagged.empty()) return;
-    tbb::parallel_for(std::size_t{0}, flagged.size(), [&](std::size_t j) { prune_node(flagged[j]); });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, input_.size(), PRUNE_GRAIN),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t i = r.begin(); i < r.end(); ++i) {
+                          if (needs_pruning_.is_set(i)) prune_node(static_cast<std::uint32_t>(i));
+                        }
+                      });
   }
 
   void prune_node(std::uint32_t x) {
