@@ -9,10 +9,12 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include "src/base/huge_pages.h"
+#include "src/vector/hnsw/build_lists.h"
 #include "src/vector/hnsw/query_buffers.h"
 #include "src/vector/hnsw/score_batches.h"
 #include "src/vector/hnsw/select_diverse.h"
@@ -32,27 +34,8 @@ constexpr std::size_t RESELECT_LEAD = 16;
 // Nodes per task when the records are written in parallel.
 constexpr std::size_t STORE_GRAIN = 1024;
 
-// A one-byte lock: one per node list, held only for one list write. A
-// waiter that has spun for a while gives up its core, so that a holder
-// preempted on a busy machine gets to finish its write.
-class SpinLock {
- public:
-  void lock() {
-    while (flag_.exchange(true, std::memory_order_acquire)) {
-      for (int spins = 0; flag_.load(std::memory_order_relaxed); ++spins) {
-        if (spins < 128) {
-          __builtin_ia32_pause();
-        } else {
-          std::this_thread::yield();
-        }
-      }
-    }
-  }
-  void unlock() { flag_.store(false, std::memory_order_release); }
-
- private:
-  std::atomic<bool> flag_{false};
-};
+// Nodes per task of the final prune.
+constexpr std::size_t PRUNE_GRAIN = 256;
 
 class AtomicBitVec {
  public:
@@ -68,379 +51,6 @@ class AtomicBitVec {
  private:
   std::unique_ptr<std::atomic<std::uint64_t>[]> words_;
   std::size_t capacity_;
-};
-
-// Blocks of list slots handed out to overflowing lists and kept until the
-// builder goes. Taken under a short lock of its own, which is never held
-// while another is waited for. The blocks are large enough to come straight
-// from the kernel: their pages are touched only as tiers are used, and go
-// back whole when the builder does, instead of staying in the heap as free
-// room under later blocks.
-class SlotArena {
- public:
-  SlotArena() = default;
-  SlotArena(const SlotArena&) = delete;
-  SlotArena& operator=(const SlotArena&) = delete;
-  ~SlotArena() {
-    for (const Block& block : blocks_) base::free_zeroed_pages(block.bytes, block.size);
-  }
-
-  std::atomic<std::uint32_t>* take(std::size_t slots) {
-    lock_.lock();
-    if (slots > left_) {
-      const std::size_t count = std::max(slots, BLOCK_SLOTS);
-      const std::size_t size = count * sizeof(std::atomic<std::uint32_t>);
-      std::byte* bytes = nullptr;
-      try {
-        blocks_.reserve(blocks_.size() + 1);
-        bytes = base::allocate_zeroed_pages(size);
-      } catch (...) {
-        lock_.unlock();
-        throw;
-      }
-      blocks_.push_back({bytes, size});
-      next_ = reinterpret_cast<std::atomic<std::uint32_t>*>(bytes);
-      left_ = count;
-    }
-    std::atomic<std::uint32_t>* out = next_;
-    next_ += slots;
-    left_ -= slots;
-    lock_.unlock();
-    return out;
-  }
-
- private:
-  static constexpr std::size_t BLOCK_SLOTS = std::size_t{1} << 20;
-  struct Block {
-    std::byte* bytes;
-    std::size_t size;
-  };
-  SpinLock lock_;
-  std::vector<Block> blocks_;
-  std::atomic<std::uint32_t>* next_ = nullptr;
-  std::size_t left_ = 0;
-};
-
-// A large array of zeroed list slots, on huge pages where the kernel allows:
-// every insert reads lists of nodes all over it. The slots are set up on
-// all cores, which spreads the first touch of its pages.
-class PagedSlots {
- public:
-  explicit PagedSlots(std::size_t count)
-      : bytes_(count * sizeof(std::atomic<std::uint32_t>)), block_(base::allocate_zeroed_pages(bytes_)) {
-    slots_ = reinterpret_cast<std::atomic<std::uint32_t>*>(block_);
-    constexpr std::size_t GRAIN = std::size_t{1} << 16;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, GRAIN),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t i = r.begin(); i < r.end(); ++i) {
-                          new (slots_ + i) std::atomic<std::uint32_t>(0);
-                        }
-                      });
-  }
-  PagedSlots(const PagedSlots&) = delete;
-  PagedSlots& operator=(const PagedSlots&) = delete;
-  ~PagedSlots() { base::free_zeroed_pages(block_, bytes_); }
-
-  std::atomic<std::uint32_t>* get() const { return slots_; }
-  std::atomic<std::uint32_t>& operator[](std::size_t i) const { return slots_[i]; }
-
- private:
-  std::size_t bytes_;
-  std::byte* block_;
-  std::atomic<std::uint32_t>* slots_ = nullptr;
-};
-
-// The level-0 lists. Most lists stay short, so the first INLINE ids of every
-// node lie at fixed places and the rest in overflow tiers taken from an
-// arena when a list first grows into them: the first tier holds INLINE ids,
-// each later one as many as all before it, the last one cut at the capacity.
-// Of the first INLINE ids, as many as the final storage's level-0 room
-// holds live in that room of the node's own record (the "home" ids, unused
-// until the lists are copied into it at the end), the others side by side
-// in one array: the build so takes no memory for the ids the finished
-// graph keeps. A list's count lies in the count field of its node's record,
-// in the same line as the first home ids: reading a list starts with one
-// miss fewer. attach_home gives the records before any list is used.
-// A tier's address is stored before any count that covers it (release on
-// the count), so a reader that sees the count finds the tier. Appends store
-// the id before the count; readers load the count (acquire) and then the ids.
-class Level0Lists {
- public:
-  static constexpr std::size_t INLINE = 64;
-
-  Level0Lists(std::size_t nodes, std::size_t capacity, std::size_t home)
-      : capacity_(capacity),
-        inline_(std::min(capacity, INLINE)),
-        home_(std::min(home, inline_)),
-        apart_(inline_ - home_),
-        tier_count_(tiers_for(capacity, inline_)),
-        ids_(nodes * apart_),
-        tiers_(new std::atomic<std::atomic<std::uint32_t>*>[nodes * later_tiers()]()),
-        first_tiers_(new std::atomic<std::atomic<std::uint32_t>*>[nodes]()),
-        locks_(new SpinLock[nodes]) {}
-
-  // The node records that hold the counts and the home ids: node x's record
-  // starts at records + x·stride (a multiple of 64 bytes), its count field
-  // and its level-0 room, which holds at least `home` ids, read zero until
-  // the lists are copied into them. The records must not move while lists
-  // are used.
-  void attach_home(std::byte* records, std::size_t stride) {
-    records_ = records;
-    stride_ = stride;
-  }
-
-  std::size_t count(std::uint32_t node) const {
-    return std::min<std::size_t>(count_of(node).load(std::memory_order_acquire), capacity_);
-  }
-
-  // A snapshot of the list into out (resized to fit); returns its length.
-  std::size_t copy(std::uint32_t node, std::vector<std::uint32_t>& out) const {
-    const std::size_t c = count(node);
-    if (out.size() < c) out.resize(c);
-    std::uint32_t* to = out.data();
-    const std::atomic<std::uint32_t>* home = home_of(node);
-    const std::atomic<std::uint32_t>* apart = apart_of(node);
-    const std::size_t k = std::min(c, inline_);
-    if (c <= inline_) {
-      copy_inline(home, apart, k, to);
-      return c;
-    }
-    // A long list: its tiers lie elsewhere, so all their lines are asked
-    // for before the head is copied, instead of one miss after another.
-    const std::atomic<std::uint32_t>* tiers[MAX_TIERS];
-    std::size_t used = 0;
-    for (std::size_t start = inline_; start < c; ++used, start *= 2) {
-      tiers[used] = tier_of(node, used).load(std::memory_order_relaxed);
-      const std::size_t bytes = (std::min(c, 2 * start) - start) * sizeof(std::uint32_t);
-      const char* p = reinterpret_cast<const char*>(tiers[used]);
-      for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
-    }
-    copy_inline(home, apart, k, to);
-    std::size_t start = inline_;
-    for (std::size_t t = 0; t < used; ++t, start *= 2) {
-      const std::size_t end = std::min(c, 2 * start);
-      for (std::size_t i = start; i < end; ++i) to[i] = tiers[t][i - start].load(std::memory_order_relaxed);
-    }
-    return c;
-  }
-
-  bool contains(std::uint32_t node, std::uint32_t id) const {
-    const std::size_t c = count(node);
-    const std::atomic<std::uint32_t>* home = home_of(node);
-    const std::atomic<std::uint32_t>* apart = apart_of(node);
-    const std::size_t k = std::min(c, inline_);
-    const std::size_t h = std::min(k, home_);
-    for (std::size_t i = 0; i < h; ++i) {
-      if (home[i].load(std::memory_order_relaxed) == id) return true;
-    }
-    for (std::size_t i = h; i < k; ++i) {
-      if (apart[i - home_].load(std::memory_order_relaxed) == id) return true;
-    }
-    std::size_t start = inline_;
-    for (std::size_t t = 0; start < c; ++t, start *= 2) {
-      const std::atomic<std::uint32_t>* tier = tier_of(node, t).load(std::memory_order_relaxed);
-      const std::size_t end = std::min(c, 2 * start);
-      for (std::size_t i = start; i < end; ++i) {
-        if (tier[i - start].load(std::memory_order_relaxed) == id) return true;
-      }
-    }
-    return false;
-  }
-
-  void set(std::uint32_t node, std::span<const std::uint32_t> ids, SlotArena& arena) {
-    const std::size_t k = std::min(ids.size(), capacity_);
-    locks_[node].lock();
-    for (std::size_t i = 0; i < k; ++i) slot(node, i, arena).store(ids[i], std::memory_order_relaxed);
-    count_of(node).store(static_cast<std::uint16_t>(k), std::memory_order_release);
-    locks_[node].unlock();
-  }
-
-  bool add(std::uint32_t node, std::uint32_t id, SlotArena& arena) {
-    locks_[node].lock();
-    const std::size_t c = count(node);
-    if (c >= capacity_) {
-      locks_[node].unlock();
-      return false;
-    }
-    slot(node, c, arena).store(id, std::memory_order_relaxed);
-    count_of(node).store(static_cast<std::uint16_t>(c + 1), std::memory_order_release);
-    locks_[node].unlock();
-    return true;
-  }
-
-  // Asks for the count, all inline ids and the address of the first tier
-  // of a list: lists grow well past their limit during the build, so most
-  // fill their inline ids and many reach into their first tier.
-  void prefetch(std::uint32_t node) const {
-    const auto* home = reinterpret_cast<const char*>(home_of(node));
-    for (std::size_t off = 0; off < home_ * sizeof(std::uint32_t); off += 64) __builtin_prefetch(home + off);
-    const auto* apart = reinterpret_cast<const char*>(apart_of(node));
-    for (std::size_t off = 0; off < apart_ * sizeof(std::uint32_t); off += 64) __builtin_prefetch(apart + off);
-    __builtin_prefetch(&first_tiers_[node]);
-  }
-
- private:
-  // Tiers double from 64 ids, and a count is 16 bits wide.
-  static constexpr std::size_t MAX_TIERS = 16;
-
-  // The home ids are u32 values of the records, read and written as atomics
-  // of the same size and alignment.
-  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
-                alignof(std::atomic<std::uint32_t>) == alignof(std::uint32_t) &&
-                std::atomic<std::uint32_t>::is_always_lock_free);
-  // The count is the record's u16 field at offset 0, accessed in place.
-  static_assert(std::atomic_ref<std::uint16_t>::is_always_lock_free &&
-                std::atomic_ref<std::uint16_t>::required_alignment <= 64);
-
-  static std::size_t tiers_for(std::size_t capacity, std::size_t first) {
-    std::size_t tiers = 0;
-    for (std::size_t covered = first; covered < capacity; covered *= 2) ++tiers;
-    return tiers;
-  }
-
-  std::size_t later_tiers() const { return tier_count_ == 0 ? 0 : tier_count_ - 1; }
-
-  std::atomic_ref<std::uint16_t> count_of(std::uint32_t node) const {
-    return std::atomic_ref<std::uint16_t>(*reinterpret_cast<std::uint16_t*>(records_ + std::size_t{node} * stride_));
-  }
-  std::atomic<std::uint32_t>* home_of(std::uint32_t node) const {
-    return reinterpret_cast<std::atomic<std::uint32_t>*>(records_ + std::size_t{node} * stride_ +
-                                                         NodeStorage::NEIGHBORS_OFFSET);
-  }
-  std::atomic<std::uint32_t>* apart_of(std::uint32_t node) const {
-    return ids_.get() + std::size_t{node} * apart_;
-  }
-
-  // The first k ids of a list (k at most inline_).
-  void copy_inline(const std::atomic<std::uint32_t>* home, const std::atomic<std::uint32_t>* apart,
-                   std::size_t k, std::uint32_t* to) const {
-    const std::size_t h = std::min(k, home_);
-    for (std::size_t i = 0; i < h; ++i) to[i] = home[i].load(std::memory_order_relaxed);
-    for (std::size_t i = h; i < k; ++i) to[i] = apart[i - home_].load(std::memory_order_relaxed);
-  }
-
-  std::atomic<std::atomic<std::uint32_t>*>& tier_of(std::uint32_t node, std::size_t t) const {
-    if (t == 0) return first_tiers_[node];
-    return tiers_[std::size_t{node} * later_tiers() + t - 1];
-  }
-
-  // Slot i of a node's list, creating its tier; only under the node's lock.
-  std::atomic<std::uint32_t>& slot(std::uint32_t node, std::size_t i, SlotArena& arena) {
-    if (i < home_) return home_of(node)[i];
-    if (i < inline_) return apart_of(node)[i - home_];
-    std::size_t start = inline_;
-    std::size_t t = 0;
-    while (i >= 2 * start) {
-      start *= 2;
-      ++t;
-    }
-    auto& ref = tier_of(node, t);
-    std::atomic<std::uint32_t>* tier = ref.load(std::memory_order_relaxed);
-    if (tier == nullptr) {
-      tier = arena.take(std::min(start, capacity_ - start));
-      ref.store(tier, std::memory_order_relaxed);  // published by the count's release
-    }
-    return tier[i - start];
-  }
-
-  std::size_t capacity_;
-  std::size_t inline_;
-  std::size_t home_;   // ids of each list kept in its node's record
-  std::size_t apart_;  // ids of each list kept in ids_
-  std::size_t tier_count_;
-  std::byte* records_ = nullptr;
-  std::size_t stride_ = 0;
-  PagedSlots ids_;
-  std::unique_ptr<std::atomic<std::atomic<std::uint32_t>*>[]> tiers_;  // the later tiers
-  // The first tier of each list, which most long lists end in: apart from
-  // the later ones, so that one line holds those of eight nodes.
-  std::unique_ptr<std::atomic<std::atomic<std::uint32_t>*>[]> first_tiers_;
-  std::unique_ptr<SpinLock[]> locks_;
-};
-
-// The lists of levels ≥ 1: room for a fixed capacity per level and node, for
-// the few nodes that have them. Same publication rules as level 0.
-class UpperLists {
- public:
-  UpperLists(std::size_t nodes, std::size_t m)
-      : stride_(8 * m),
-        capacity_(std::min<std::size_t>(8 * m, std::numeric_limits<std::uint8_t>::max())),
-        nodes_(nodes),
-        locks_(new SpinLock[nodes]) {}
-
-  void allocate(std::uint32_t node, std::uint8_t level) {
-    if (level == 0) return;
-    Node& u = nodes_[node];
-    u.ids.reset(new std::atomic<std::uint32_t>[std::size_t{level} * stride_]());
-    u.counts.reset(new std::atomic<std::uint8_t>[level]());
-    u.max_level = level;
-  }
-
-  bool exists(std::uint32_t node, std::size_t level) const {
-    return nodes_[node].ids && level <= nodes_[node].max_level;
-  }
-  std::size_t count(std::uint32_t node, std::size_t level) const {
-    if (!exists(node, level)) return 0;
-    return std::min<std::size_t>(nodes_[node].counts[level - 1].load(std::memory_order_acquire), capacity_);
-  }
-
-  std::size_t copy(std::uint32_t node, std::size_t level, std::vector<std::uint32_t>& out) const {
-    const std::size_t c = count(node, level);
-    if (out.size() < c) out.resize(c);
-    const std::atomic<std::uint32_t>* ids = list(node, level);
-    for (std::size_t i = 0; i < c; ++i) out[i] = ids[i].load(std::memory_order_relaxed);
-    return c;
-  }
-
-  bool contains(std::uint32_t node, std::size_t level, std::uint32_t id) const {
-    const std::size_t c = count(node, level);
-    const std::atomic<std::uint32_t>* ids = list(node, level);
-    for (std::size_t i = 0; i < c; ++i) {
-      if (ids[i].load(std::memory_order_relaxed) == id) return true;
-    }
-    return false;
-  }
-
-  void set(std::uint32_t node, std::size_t level, std::span<const std::uint32_t> ids) {
-    if (!exists(node, level)) return;
-    const std::size_t k = std::min(ids.size(), capacity_);
-    std::atomic<std::uint32_t>* out = list(node, level);
-    locks_[node].lock();
-    for (std::size_t i = 0; i < k; ++i) out[i].store(ids[i], std::memory_order_relaxed);
-    nodes_[node].counts[level - 1].store(static_cast<std::uint8_t>(k), std::memory_order_release);
-    locks_[node].unlock();
-  }
-
-  bool add(std::uint32_t node, std::size_t level, std::uint32_t id) {
-    if (!exists(node, level)) return false;
-    std::atomic<std::uint32_t>* out = list(node, level);
-    locks_[node].lock();
-    const std::size_t c = count(node, level);
-    if (c >= capacity_) {
-      locks_[node].unlock();
-      return false;
-    }
-    out[c].store(id, std::memory_order_relaxed);
-    nodes_[node].counts[level - 1].store(static_cast<std::uint8_t>(c + 1), std::memory_order_release);
-    locks_[node].unlock();
-    return true;
-  }
-
- private:
-  struct Node {
-    std::unique_ptr<std::atomic<std::uint32_t>[]> ids;
-    std::unique_ptr<std::atomic<std::uint8_t>[]> counts;
-    std::uint8_t max_level = 0;
-  };
-
-  std::atomic<std::uint32_t>* list(std::uint32_t node, std::size_t level) const {
-    return nodes_[node].ids.get() + (level - 1) * stride_;
-  }
-
-  std::size_t stride_;
-  std::size_t capacity_;
-  std::vector<Node> nodes_;
-  std::unique_ptr<SpinLock[]> locks_;
 };
 
 // All lists of the build: level 0 may hold up to LEVEL0_CAPACITY·m ids (6
@@ -462,12 +72,13 @@ class NeighborStorage {
   // Level0Lists::attach_home).
   NeighborStorage(std::size_t nodes, std::size_t m, std::size_t home)
       : level0_(nodes, std::min<std::size_t>(LEVEL0_CAPACITY * m, std::numeric_limits<std::uint16_t>::max()),
-                home),
-        upper_(nodes, m) {}
+                home, arena_),
+        upper_(nodes, m, arena_) {}
 
   void attach_home(std::byte* records, std::size_t stride) { level0_.attach_home(records, stride); }
 
-  void allocate_upper(std::uint32_t node, std::uint8_t level) { upper_.allocate(node, level); }
+  // Room for the lists of levels ≥ 1; once, before any list is used.
+  void allocate_upper(std::span<const std::uint8_t> levels) { upper_.allocate(levels); }
 
   // Copy of the list into `out`.
   void get(std::uint32_t node, std::size_t level, std::vector<std::uint32_t>& out) const {
@@ -480,13 +91,13 @@ class NeighborStorage {
   }
   void set(std::uint32_t node, std::size_t level, std::span<const std::uint32_t> ids) {
     if (level == 0) {
-      level0_.set(node, ids, arena_);
+      level0_.set(node, ids);
     } else {
       upper_.set(node, level, ids);
     }
   }
   bool add(std::uint32_t node, std::size_t level, std::uint32_t id) {
-    return level == 0 ? level0_.add(node, id, arena_) : upper_.add(node, level, id);
+    return level == 0 ? level0_.add(node, id) : upper_.add(node, level, id);
   }
   bool contains(std::uint32_t node, std::size_t level, std::uint32_t id) const {
     return level == 0 ? level0_.contains(node, id) : upper_.contains(node, level, id);
@@ -499,7 +110,9 @@ class NeighborStorage {
   }
 
  private:
-  SlotArena arena_;
+  // The chunks of both kinds of lists: one arena, so that the part of its
+  // last block in use is rounded up to whole pages once.
+  ChunkArena arena_{Level0Lists::CHUNK};
   Level0Lists level0_;
   UpperLists upper_;
 };
@@ -613,10 +226,9 @@ class ParallelBuilder {
     const std::size_t n = input_.size();
     levels_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint8_t level = random_level();
-      neighbors_.allocate_upper(static_cast<std::uint32_t>(i), level);
-      levels_.push_back(level);
+      levels_.push_back(random_level());
     }
+    neighbors_.allocate_upper(levels_);
     store_vectors();
     neighbors_.attach_home(storage_.node_ptr_mut(0), storage_.node_size());
     for (std::size_t i = 0; i < std::min(n, seed_nodes_); ++i) insert(static_cast<std::uint32_t>(i), false);
@@ -866,13 +478,15 @@ class ParallelBuilder {
     detail::select_diverse(pairs, m, Pairs{*this}, bb.pruned, out);
   }
 
+  // Each node's lists are chosen again from its own ids alone, so the
+  // nodes are taken in any order, straight from the bit set.
   void prune_all_overflows() {
-    std::vector<std::uint32_t> flagged;
-    for (std::size_t i = 0; i < input_.size(); ++i) {
-      if (needs_pruning_.is_set(i)) flagged.push_back(static_cast<std::uint32_t>(i));
-    }
-    if (flagged.empty()) return;
-    tbb::parallel_for(std::size_t{0}, flagged.size(), [&](std::size_t j) { prune_node(flagged[j]); });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, input_.size(), PRUNE_GRAIN),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t i = r.begin(); i < r.end(); ++i) {
+                          if (needs_pruning_.is_set(i)) prune_node(static_cast<std::uint32_t>(i));
+                        }
+                      });
   }
 
   void prune_node(std::uint32_t x) {

@@ -315,8 +315,9 @@ std::vector<std::uint64_t> VectorStore::insert_batch_of(std::vector<Item>& items
     }
   }
 
+  // Room for the new ids' slots is taken once the build has freed its lists.
   std::vector<std::uint64_t> result;
-  result.reserve(items.size());
+  result.reserve(updates.size());
 
   // Replaced ids: one single insert each into the mutable segment. The
   // features hear of the moves made so far also when an insert fails.
@@ -386,14 +387,17 @@ std::vector<std::uint64_t> VectorStore::insert_batch_of(std::vector<Item>& items
       // The first engine holds every live record, also those stored while
       // the store had no engine; of an id repeated among the new ids only
       // the last record is live once stored.
-      const std::vector<std::size_t> last = last_of_each_id(inserts);
-      const bool repeats = last.size() != inserts.size();
       std::vector<std::span<const float>> live_vectors;
       std::vector<std::uint32_t> live_slots;
-      if (repeats) {
-        for (const std::size_t i : last) {
-          live_vectors.push_back(vectors[i]);
-          live_slots.push_back(slots[i]);
+      bool repeats = false;
+      {  // the positions go before the build starts
+        const std::vector<std::size_t> last = last_of_each_id(inserts);
+        repeats = last.size() != inserts.size();
+        if (repeats) {
+          for (const std::size_t i : last) {
+            live_vectors.push_back(vectors[i]);
+            live_slots.push_back(slots[i]);
+          }
         }
       }
       build_engine_from_live_records_and(repeats ? live_vectors : vectors,
