@@ -15,6 +15,7 @@ import indexes
 EF_SWEEP = (10, 16, 24, 32, 48, 64, 96, 128, 192, 256)
 EF_SWEEP_QUICK = (10, 24, 48, 96, 192)
 TARGET_RECALL = 0.95
+SWEEP_ROUNDS = 3
 
 
 def datasets(config):
@@ -46,25 +47,36 @@ def measure(name, paths, metric, params, directory):
     with common.Timer() as save:
         index.save()
     memory = common.peak_rss_mb() - rss_before
-    batch = []
-    for ef in params["efs"]:
-        with common.Timer() as timer:
-            found = index.search_batch(queries, common.K, ef)
-        batch.append((ef, common.recall(found, truth), len(queries) / timer.seconds))
+    batch = _sweep(params["efs"], truth, lambda ef: index.search_batch(queries, common.K, ef), len(queries))
     disk = common.disk_mb(index.files)
     with common.Timer() as reopen:
         index.reopen()
         index.search(queries[0], common.K, params["efs"][0])
-    single = []
-    for ef in params["efs"]:
-        found = []
-        with common.Timer() as timer:
-            for query in queries:
-                found.append(index.search(query, common.K, ef))
-        single.append((ef, common.recall(found, truth), len(queries) / timer.seconds))
+    single = _sweep(params["efs"], truth, lambda ef: [index.search(query, common.K, ef) for query in queries],
+                    len(queries))
     index.close()
     return {"build_s": build.seconds, "save_s": save.seconds, "memory_mb": memory, "disk_mb": disk,
             "reopen_s": reopen.seconds, "batch": batch, "single": single}
+
+
+def _sweep(efs, truth, search, count, rounds=SWEEP_ROUNDS):
+    """(ef, recall, QPS) per ef: the whole sweep runs `rounds` times and each ef keeps its best QPS.
+
+    Whole sweeps in turn, rather than repeats of one ef, spread a slow spell of the
+    machine over every ef instead of one; recall is the first round's (searches are
+    deterministic).
+    """
+    points = {}
+    for _ in range(rounds):
+        for ef in efs:
+            with common.Timer() as timer:
+                found = search(ef)
+            qps = count / timer.seconds
+            if ef in points:
+                points[ef] = (ef, points[ef][1], max(points[ef][2], qps))
+            else:
+                points[ef] = (ef, common.recall(found, truth), qps)
+    return [points[ef] for ef in efs]
 
 
 def build_one_thread(name, paths, metric, params, directory):
@@ -121,6 +133,7 @@ def report(stage):
         f"k={common.K}; ef sweep {', '.join(map(str, params['efs']))}. Single-query QPS: one query "
         "per call on one thread (faiss with omp_set_num_threads(1), hnswlib num_threads=1, usearch "
         "threads=1, ruvonex `search` in a loop). Batch QPS: every query in one call on all cores. "
+        f"Each sweep runs {SWEEP_ROUNDS} times in turn and each ef keeps its best QPS. "
         "Build (all cores) inserts the whole set in one call; build (1 core) runs in a process pinned "
         "to one core, which limits ruvonex's oneTBB pool and every peer alike (measured on the first "
         "words100 metric only, to keep the run short). Memory is the peak "
