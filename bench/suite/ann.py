@@ -6,6 +6,7 @@ it from disk and sweeps ef again with one query at a time on one thread.
 Another child, pinned to one core, times the one-thread build.
 """
 import os
+import time
 
 import numpy as np
 
@@ -47,36 +48,62 @@ def measure(name, paths, metric, params, directory):
     with common.Timer() as save:
         index.save()
     memory = common.peak_rss_mb() - rss_before
-    batch = _sweep(params["efs"], truth, lambda ef: index.search_batch(queries, common.K, ef), len(queries))
+    batch = _sweep(params["efs"], truth, lambda ef: _timed_batch(index, queries, ef), len(queries))
     disk = common.disk_mb(index.files)
     with common.Timer() as reopen:
         index.reopen()
         index.search(queries[0], common.K, params["efs"][0])
-    single = _sweep(params["efs"], truth, lambda ef: [index.search(query, common.K, ef) for query in queries],
-                    len(queries))
+    single = _sweep(params["efs"], truth, lambda ef: _timed_singles(index, queries, ef), len(queries))
     index.close()
     return {"build_s": build.seconds, "save_s": save.seconds, "memory_mb": memory, "disk_mb": disk,
             "reopen_s": reopen.seconds, "batch": batch, "single": single}
 
 
-def _sweep(efs, truth, search, count, rounds=SWEEP_ROUNDS):
+def _sweep(efs, truth, run, count, rounds=SWEEP_ROUNDS):
     """(ef, recall, QPS) per ef: the whole sweep runs `rounds` times and each ef keeps its best QPS.
 
-    Whole sweeps in turn, rather than repeats of one ef, spread a slow spell of the
-    machine over every ef instead of one; recall is the first round's (searches are
-    deterministic).
+    run(ef) returns (seconds, ids). Whole sweeps in turn, rather than repeats of
+    one ef, spread a slow spell of the machine over every ef instead of one;
+    recall is the first round's (searches are deterministic).
     """
     points = {}
     for _ in range(rounds):
         for ef in efs:
-            with common.Timer() as timer:
-                found = search(ef)
-            qps = count / timer.seconds
+            seconds, found = run(ef)
+            qps = count / seconds
             if ef in points:
                 points[ef] = (ef, points[ef][1], max(points[ef][2], qps))
             else:
                 points[ef] = (ef, common.recall(found, truth), qps)
     return [points[ef] for ef in efs]
+
+
+def _timed_singles(index, queries, ef):
+    """One search per query; the time holds each call and the freeing of its results, not the
+    turning of them into ids, which only this suite needs."""
+    seconds, found = 0.0, []
+    clock = time.perf_counter
+    for query in queries:
+        start = clock()
+        results = index.search(query, common.K, ef)
+        seconds += clock() - start
+        found.append(index.ids(results))
+        start = clock()
+        del results
+        seconds += clock() - start
+    return seconds, found
+
+
+def _timed_batch(index, queries, ef):
+    """One call for every query, timed as _timed_singles times one."""
+    clock = time.perf_counter
+    start = clock()
+    results = index.search_batch(queries, common.K, ef)
+    seconds = clock() - start
+    found = index.batch_ids(results, common.K)
+    start = clock()
+    del results
+    return seconds + clock() - start, found
 
 
 def build_one_thread(name, paths, metric, params, directory):
@@ -133,7 +160,9 @@ def report(stage):
         f"k={common.K}; ef sweep {', '.join(map(str, params['efs']))}. Single-query QPS: one query "
         "per call on one thread (faiss with omp_set_num_threads(1), hnswlib num_threads=1, usearch "
         "threads=1, ruvonex `search` in a loop). Batch QPS: every query in one call on all cores. "
-        f"Each sweep runs {SWEEP_ROUNDS} times in turn and each ef keeps its best QPS. "
+        f"Each sweep runs {SWEEP_ROUNDS} times in turn and each ef keeps its best QPS. A timing holds "
+        "the library's calls and the freeing of their results, not the suite's turning of them into id "
+        "arrays for the recall. "
         "Build (all cores) inserts the whole set in one call; build (1 core) runs in a process pinned "
         "to one core, which limits ruvonex's oneTBB pool and every peer alike (measured on the first "
         "words100 metric only, to keep the run short). Memory is the peak "

@@ -56,19 +56,27 @@ def measure(name, queries_n, truth, directory):
     base = np.load(os.path.join(common.WORDS_DIR, "base.npy"))
     queries = np.load(os.path.join(common.WORDS_DIR, "queries.npy"))[:queries_n]
     bucket = buckets(len(base))
-    search = {"ruvonex": _ruvonex, "hnswlib": _hnswlib, "faiss": _faiss, "chromadb": _chromadb}[name](
+    search, to_ids = {"ruvonex": _ruvonex, "hnswlib": _hnswlib, "faiss": _faiss, "chromadb": _chromadb}[name](
         base, bucket, directory)
     out = {}
     for share in SELECTIVITIES:
         limit = int(share * 1000)
         allowed = bucket < limit
         found = []
-        with common.Timer() as timer:
-            for query in queries:
-                found.append(search(query, limit, allowed))
-                if len(found) >= MIN_QUERIES and time.perf_counter() - timer.start > BUDGET_S:
-                    break
-        out[share] = (common.recall(found, truth[share][:len(found)]), len(found) / timer.seconds, len(found))
+        seconds = 0.0
+        # the time holds each call and the freeing of its results, not the
+        # turning of them into ids, which only this suite needs
+        for query in queries:
+            start = time.perf_counter()
+            results = search(query, limit, allowed)
+            seconds += time.perf_counter() - start
+            found.append(to_ids(results))
+            start = time.perf_counter()
+            del results
+            seconds += time.perf_counter() - start
+            if len(found) >= MIN_QUERIES and seconds > BUDGET_S:
+                break
+        out[share] = (common.recall(found, truth[share][:len(found)]), len(found) / seconds, len(found))
     return out
 
 
@@ -79,9 +87,8 @@ def _ruvonex(base, bucket, directory):
     db = index.db
 
     def search(query, limit, allowed):
-        hits = db.search(query, k=common.K, ef=EF, filter={"bucket": {"$lt": limit}})
-        return [int(hit["id"]) for hit in hits]
-    return search
+        return db.search(query, k=common.K, ef=EF, filter={"bucket": {"$lt": limit}})
+    return search, index.ids
 
 
 def _hnswlib(base, bucket, directory):
@@ -94,7 +101,7 @@ def _hnswlib(base, bucket, directory):
             cache[limit] = allowed.tolist()
         passes = cache[limit]
         return index.search(query, common.K, EF, filter=lambda label: passes[label])
-    return search
+    return search, index.ids
 
 
 def _faiss(base, bucket, directory):
@@ -107,7 +114,7 @@ def _faiss(base, bucket, directory):
         if limit not in selectors:
             selectors[limit] = faiss.IDSelectorBatch(np.flatnonzero(allowed).astype(np.int64))
         return index.search(query, common.K, EF, selector=selectors[limit])
-    return search
+    return search, index.ids
 
 
 def _chromadb(base, bucket, directory):
@@ -124,10 +131,9 @@ def _chromadb(base, bucket, directory):
                        metadatas=[{"bucket": int(b)} for b in bucket[start:end]])
 
     def search(query, limit, allowed):
-        result = collection.query(query_embeddings=query[None, :], n_results=common.K,
-                                  where={"bucket": {"$lt": limit}}, include=[])
-        return [int(i) for i in result["ids"][0]]
-    return search
+        return collection.query(query_embeddings=query[None, :], n_results=common.K,
+                                where={"bucket": {"$lt": limit}}, include=[])
+    return search, lambda result: [int(i) for i in result["ids"][0]]
 
 
 def run(config, unavailable):
@@ -159,7 +165,8 @@ def report(stage):
         f"thread, ef={EF} for every HNSW (M={M}, ef_construction={EF_CONSTRUCTION}). Filter: "
         "bucket < s x 1000 on a random integer field. ruvonex: `search(filter={'bucket': {'$lt': ...}})`; "
         "hnswlib: a Python filter callable; faiss: IDSelectorBatch in SearchParametersHNSW; chromadb: "
-        "`where` on a PersistentClient collection; exact: numpy over the rows that pass.",
+        "`where` on a PersistentClient collection; exact: numpy over the rows that pass. A timing holds "
+        "each call and the freeing of its results, not the suite's turning of them into ids.",
         "",
     ]
     headers = ["library"] + [f"recall@10 at {s:.1%}" for s in SELECTIVITIES] + \

@@ -1,8 +1,10 @@
 """One small adapter per approximate nearest-neighbour library, so the stages call them alike.
 
-Every adapter takes the same HNSW parameters (m, ef_construction), stores its
-index under `directory`, and answers searches with int64 id arrays (-1 where
-a library found fewer than k). Ids are the row numbers of the base array.
+Every adapter takes the same HNSW parameters (m, ef_construction) and stores its
+index under `directory`. `search` and `search_batch` return what the library's
+call returns, so that a timing holds the library's work alone; `ids` and
+`batch_ids` turn those results into int64 id arrays (-1 where a library found
+fewer than k) after the timing. Ids are the row numbers of the base array.
 """
 import os
 
@@ -45,11 +47,18 @@ class Ruvonex:
         self.db = self.module.open(self.path)
 
     def search(self, query, k, ef):
-        return np.array([int(hit["id"]) for hit in self.db.search(query, k=k, ef=ef)], dtype=np.int64)
+        return self.db.search(query, k=k, ef=ef)
 
     def search_batch(self, queries, k, ef):
-        return _pad([[int(hit["id"]) for hit in hits]
-                     for hits in self.db.search_batch(queries, k=k, ef=ef)], k)
+        return self.db.search_batch(queries, k=k, ef=ef)
+
+    @staticmethod
+    def ids(hits):
+        return np.array([int(hit["id"]) for hit in hits], dtype=np.int64)
+
+    @staticmethod
+    def batch_ids(results, k):
+        return _pad([[int(hit["id"]) for hit in hits] for hits in results], k)
 
     def close(self):
         self.db.close()
@@ -84,11 +93,19 @@ class Hnswlib:
     def search(self, query, k, ef, filter=None):
         self.index.set_ef(ef)
         labels, _ = self.index.knn_query(query, k=k, num_threads=1, filter=filter)
-        return labels[0].astype(np.int64)
+        return labels[0]
 
     def search_batch(self, queries, k, ef):
         self.index.set_ef(ef)
         labels, _ = self.index.knn_query(queries, k=k, num_threads=-1)
+        return labels
+
+    @staticmethod
+    def ids(labels):
+        return labels.astype(np.int64)
+
+    @staticmethod
+    def batch_ids(labels, k):
         return labels.astype(np.int64)
 
     def close(self):
@@ -137,6 +154,14 @@ class Faiss:
         _, labels = self.index.search(self._prepare(queries), k)
         return labels
 
+    @staticmethod
+    def ids(labels):
+        return labels
+
+    @staticmethod
+    def batch_ids(labels, k):
+        return labels
+
     def close(self):
         self.index = None
 
@@ -164,11 +189,19 @@ class Usearch:
 
     def search(self, query, k, ef):
         self.index.expansion_search = ef
-        return np.asarray(self.index.search(query, k, threads=1).keys, dtype=np.int64)
+        return self.index.search(query, k, threads=1).keys
 
     def search_batch(self, queries, k, ef):
         self.index.expansion_search = ef
-        return np.asarray(self.index.search(queries, k, threads=0).keys, dtype=np.int64)
+        return self.index.search(queries, k, threads=0).keys
+
+    @staticmethod
+    def ids(keys):
+        return np.asarray(keys, dtype=np.int64)
+
+    @staticmethod
+    def batch_ids(keys, k):
+        return np.asarray(keys, dtype=np.int64)
 
     def close(self):
         self.index = None
