@@ -41,9 +41,8 @@ TEST(VisitedList, MarkUnvisitedKeepsFirstSightingsInOrder) {
 // past the point where a clear wipes every word, and ids beyond the reserved
 // bound that grow the set.
 template <class Visited>
-void expect_marking_agrees_with_a_set() {
+void expect_marking_agrees_with_a_set(Visited visited = Visited()) {
   std::mt19937 rng(11);
-  Visited visited;
   visited.reserve_ids(1000);
   for (int search = 0; search < 60; ++search) {
     visited.clear();
@@ -79,6 +78,20 @@ void expect_marking_agrees_with_a_set() {
 TEST(VisitedSets, EveryMarkingAgreesWithASetAcrossClears) {
   expect_marking_agrees_with_a_set<VisitedBits>();
   expect_marking_agrees_with_a_set<VisitedList>();
+  // Stamps 30 clears short of the wrap: the searches run across it.
+  expect_marking_agrees_with_a_set(VisitedList(VisitedList::Stamp{65505}));
+}
+
+// The stamps of a search 65,535 clears back carry the generation that comes
+// round again after the wrap: the wrap must have wiped them.
+TEST(VisitedList, MarksFromBeforeTheWrapReadUnvisited) {
+  VisitedList visited;
+  visited.reserve_ids(100);
+  visited.clear();
+  for (const std::uint32_t id : {3u, 50u, 99u}) visited.insert(id);
+  for (int i = 0; i < 65535; ++i) visited.clear();
+  for (std::uint32_t id = 0; id < 100; ++id) ASSERT_FALSE(visited.contains(id)) << id;
+  EXPECT_TRUE(visited.try_insert(50));
 }
 
 TEST(ScoreByGroup, ScoresEveryIdOnceInOrderWithPaddedLastGroup) {

@@ -143,13 +143,19 @@ void VectorStore::build_engine_from_live_records() { build_engine_from_live_reco
 
 void VectorStore::build_engine_from_live_records_and(
     std::span<const std::span<const float>> vectors, std::span<const std::uint32_t> slots) {
+  const std::uint32_t dims = records_.dimensions();
+  // A first batch into an empty table: its slots as given, without a copy
+  // beside them through the build.
+  if (records_.len() == 0) {
+    if (!slots.empty()) build_and_publish_engine_from_refs(dims, vectors, slots);
+    return;
+  }
   std::vector<std::uint32_t> all_slots;
   all_slots.reserve(records_.len() + slots.size());
   records_.for_each_live([&](std::uint32_t slot, const RecordView&) { all_slots.push_back(slot); });
   const std::size_t live = all_slots.size();
   all_slots.insert(all_slots.end(), slots.begin(), slots.end());
   if (all_slots.empty()) return;
-  const std::uint32_t dims = records_.dimensions();
   if (live == 0) {
     build_and_publish_engine_from_refs(dims, vectors, all_slots);
     return;
