@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numeric>
 #include <exception>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "src/ruvo/error.h"
 #include "src/ruvo/wal_payload.h"
 #include "src/vector/hnsw/error.h"
+#include "src/vector/hnsw/vector_refs.h"
 
 namespace ruvonex::vector::store {
 
@@ -235,6 +237,30 @@ class NewItems {
   bool all_ = true;
 };
 
+// The new items' vectors as the build reads them: the rows of one matrix
+// when each item's vector lies one stride after the one before it (a batch
+// taken from an array), else views listed in `listed`.
+template <typename Item>
+hnsw::VectorRefs vectors_of(const NewItems<Item>& items, std::size_t dims,
+                            std::vector<std::span<const float>>& listed) {
+  const std::size_t n = items.size();
+  if (n >= 2) {
+    const auto at = [&](std::size_t i) { return reinterpret_cast<std::uintptr_t>(items[i].vector.data()); };
+    const std::uintptr_t first = at(0);
+    if (at(1) > first && (at(1) - first) % sizeof(float) == 0) {
+      const std::uintptr_t stride = at(1) - first;
+      bool rows = true;
+      for (std::size_t i = 0; i < n && rows; ++i) {
+        rows = items[i].vector.size() == dims && at(i) == first + i * stride;
+      }
+      if (rows) return hnsw::VectorRefs::rows(items[0].vector.data(), stride / sizeof(float), n, dims);
+    }
+  }
+  listed.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) listed.emplace_back(items[i].vector);
+  return listed;
+}
+
 // Positions of items whose id no later item repeats, ascending.
 template <typename Item>
 std::vector<std::size_t> last_of_each_id(const NewItems<Item>& items) {
@@ -396,9 +422,8 @@ std::vector<std::uint64_t> VectorStore::insert_batch_of(std::vector<Item>& items
   const std::uint32_t first = records_.append_empty_slots(inserts.size(), dims);
   std::vector<std::uint32_t> slots(inserts.size());
   std::iota(slots.begin(), slots.end(), first);
-  std::vector<std::span<const float>> vectors;
-  vectors.reserve(inserts.size());
-  for (std::size_t i = 0; i < inserts.size(); ++i) vectors.emplace_back(inserts[i].vector);
+  std::vector<std::span<const float>> listed;
+  const hnsw::VectorRefs vectors = vectors_of(inserts, dims, listed);
 
   auto store_items = [&] {
     std::unique_lock lock(metadata_lock_);
@@ -427,12 +452,12 @@ std::vector<std::uint64_t> VectorStore::insert_batch_of(std::vector<Item>& items
         repeats = last.size() != inserts.size();
         if (repeats) {
           for (const std::size_t i : last) {
-            live_vectors.push_back(vectors[i]);
+            live_vectors.emplace_back(inserts[i].vector);
             live_slots.push_back(slots[i]);
           }
         }
       }
-      build_engine_from_live_records_and(repeats ? live_vectors : vectors,
+      build_engine_from_live_records_and(repeats ? hnsw::VectorRefs(live_vectors) : vectors,
                                          repeats ? live_slots : slots);
       // The engine's records hold the floats as given: the table reads them
       // there instead of keeping a copy of its own. (Of repeated ids only
@@ -458,7 +483,7 @@ std::vector<std::uint64_t> VectorStore::insert_batch_of(std::vector<Item>& items
     throw;
   }
   // The build's view of the vectors goes before the table's copy comes.
-  std::vector<std::span<const float>>().swap(vectors);
+  std::vector<std::span<const float>>().swap(listed);
   store_items();
   if (!engine_dims && is_quantized() && storage_) {
     try {

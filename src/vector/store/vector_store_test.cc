@@ -220,6 +220,42 @@ TEST(VectorStoreSetBatch, BorrowedVectorsGiveTheSameStoreAsOwnedOnes) {
   }
 }
 
+// The build reads a batch's borrowed rows in place when they lie at one
+// stride, and through a list of them otherwise: rows spaced wider than a
+// vector, rows in reverse order and rows with one out of step must all give
+// the store that owned copies give.
+TEST(VectorStoreSetBatch, BorrowedRowsAtAnySpacingGiveTheSameStore) {
+  const auto data = hnsw::testing::clustered(90, 8, 5);
+  std::vector<float> matrix;
+  for (const auto& v : data) matrix.insert(matrix.end(), v.begin(), v.end());
+  std::vector<std::size_t> wide, reversed, out_of_step;
+  for (std::size_t i = 0; i < 30; ++i) {
+    wide.push_back(3 * i);
+    reversed.push_back(89 - i);
+    out_of_step.push_back(i == 17 ? 88 : 2 * i);
+  }
+  for (const auto& rows : {wide, reversed, out_of_step}) {
+    VectorStore owned({}), borrowed({});
+    std::vector<BatchItem> items;
+    std::vector<BorrowedBatchItem> views;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      items.push_back({id_of(k), data[rows[k]], meta_of(k)});
+      views.push_back({id_of(k), std::span<const float>(matrix).subspan(rows[k] * 8, 8), meta_of(k)});
+    }
+    EXPECT_EQ(borrowed.set_batch_borrowed(std::move(views)), owned.set_batch(std::move(items)));
+    for (std::size_t k = 0; k < rows.size(); ++k) EXPECT_EQ(borrowed.get(id_of(k)), owned.get(id_of(k))) << k;
+    for (std::size_t q = 0; q < 90; q += 11) {
+      const auto a = owned.search_with_options(data[q], 5, nullptr, std::nullopt, std::nullopt);
+      const auto b = borrowed.search_with_options(data[q], 5, nullptr, std::nullopt, std::nullopt);
+      ASSERT_EQ(a.size(), b.size());
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].id, b[i].id);
+        EXPECT_EQ(a[i].distance, b[i].distance);
+      }
+    }
+  }
+}
+
 // A borrowed item's metadata is stored as given, whatever its kind, also
 // when the item list is copied before the insert.
 TEST(VectorStoreSetBatch, BorrowedItemsKeepEveryKindOfMetadata) {
