@@ -168,9 +168,9 @@ TEST(ParallelBuild, OneWorkerGraphIsUnchanged) {
   }
 }
 
-// A building thread's visited stamps wrap after 65,535 searches and are
-// wiped then: builds on one fresh thread, one after another, run past the
-// wrap, and every one must give the first one's graph (a wrap that left the
+// A building thread's visited stamps wrap after a few hundred searches and
+// are wiped then: builds on one fresh thread, one after another, run past
+// many wraps, and every one must give the first one's graph (a wrap that left the
 // generation equal to the wiped stamps would hide every node from the
 // searches after it; stamps kept from before the wrap are tested with the
 // visited set itself).
@@ -181,7 +181,7 @@ TEST(ParallelBuild, BuildsPastTheVisitedStampWrapGiveOneGraph) {
   p.m = 6;
   p.ef_construction = 24;
   // Every node but the first takes at least one search: the builds together
-  // take more than 65,535.
+  // take more than 65,535 (past the wrap of 16-bit stamps too).
   constexpr std::size_t BUILDS = 65535 / (N - 1) + 2;
   std::vector<std::uint64_t> digests;
   std::thread([&] {

@@ -19,12 +19,13 @@ using types::Candidate;
 
 // Generation-stamped visited set over node ids: clearing is one increment.
 // The build's searches use it; their stamps of a graph under construction
-// stay in cache, and testing a stamp is a single load. Stamps are 16 bits,
-// half the room of every building thread's array: the generation wraps
-// after 65,535 clears, and that clear wipes the array.
+// stay in cache, and testing a stamp is a single load. Stamps are one byte,
+// a quarter of the room of 32-bit ones in every building thread's array:
+// the generation wraps after 255 clears, and that clear wipes the array
+// (a pass over a byte per node, small beside 255 searches).
 class VisitedList {
  public:
-  using Stamp = std::uint16_t;
+  using Stamp = std::uint8_t;
 
   VisitedList() = default;
   // Starts at generation `first` (not 0), so that a test reaches the wrap
