@@ -118,7 +118,10 @@ std::byte* allocate_zeroed_pages(std::size_t bytes) {
   const std::size_t tail = start + size + HUGE_PAGE - (aligned + size);
   if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + size), tail);
   auto* block = reinterpret_cast<std::byte*>(aligned);
-  advise({block, size}, Advice::HugePages);  // only advice: refused, the block still works
+  // Only the huge pages the block fills whole are marked: a last one that
+  // it fills in part would take all of its 2 MiB at its first touch.
+  // Only advice: refused, the block still works.
+  advise({block, bytes / HUGE_PAGE * HUGE_PAGE}, Advice::HugePages);
   return block;
 }
 

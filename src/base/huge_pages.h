@@ -1,7 +1,8 @@
 // Zeroed memory for large arrays that are read at random (graph records,
 // neighbour lists). Blocks of a few megabytes and more come straight from
-// the kernel, aligned to 2 MiB and marked for transparent huge pages, so a
-// random read costs fewer page-table walks; smaller blocks come from the
+// the kernel, aligned to 2 MiB, their whole 2 MiB stretches marked for
+// transparent huge pages, so a random read costs fewer page-table walks
+// (a part-filled last stretch keeps small pages); smaller blocks come from the
 // ordinary heap. Either way the block is aligned to at least 64 bytes.
 // The pages of a file mapping read in the same way can be moved into huge
 // pages in place.

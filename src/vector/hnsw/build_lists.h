@@ -145,8 +145,9 @@ class PagedSlots {
 // The level-0 lists. Most lists stay short, so the first INLINE ids of every
 // node lie at fixed places and the rest in chunks of CHUNK ids, taken from
 // an arena when a list first grows into them and named in a small table
-// per node: a list that grows past INLINE takes no more room than it needs
-// to within one chunk.
+// of the list's own, itself taken when the list first grows past INLINE
+// (most never do): a list that grows past INLINE takes no more room than
+// it needs to within one chunk.
 // Of the first INLINE ids, as many as the final storage's level-0 room
 // holds live in that room of the node's own record (the "home" ids, unused
 // until the lists are copied into it at the end), the others side by side
@@ -170,10 +171,12 @@ class Level0Lists {
         apart_(inline_ - home_),
         chunks_per_list_((capacity_ - inline_ + CHUNK - 1) / CHUNK),
         ids_(nodes * apart_),
-        chunks_(new std::atomic<std::uint32_t>[nodes * chunks_per_list_]()),
+        tables_(new std::atomic<std::uint32_t>[chunks_per_list_ > 0 ? nodes : 0]()),
+        table_arena_(std::max<std::size_t>(chunks_per_list_, 1)),
         arena_(arena),
         locks_(new SpinLock[nodes]) {
     arena_.reserve(nodes * chunks_per_list_);
+    if (chunks_per_list_ > 0) table_arena_.reserve(nodes);
   }
 
   // The node records that hold the counts and the home ids: node x's record
@@ -205,7 +208,7 @@ class Level0Lists {
     // A long list: its chunks lie elsewhere, so all their lines are asked
     // for before the head is copied, instead of one miss after another.
     const std::size_t used = (c - inline_ + CHUNK - 1) / CHUNK;
-    const std::atomic<std::uint32_t>* numbers = chunks_of(node);
+    const std::atomic<std::uint32_t>* numbers = table_of(node);
     for (std::size_t t = 0; t < used; ++t) {
       const std::size_t bytes = (std::min(c - inline_ - t * CHUNK, CHUNK)) * sizeof(std::uint32_t);
       const char* p = reinterpret_cast<const char*>(arena_.at(numbers[t].load(std::memory_order_relaxed)));
@@ -233,7 +236,8 @@ class Level0Lists {
     for (std::size_t i = h; i < k; ++i) {
       if (apart[i - home_].load(std::memory_order_relaxed) == id) return true;
     }
-    const std::atomic<std::uint32_t>* numbers = chunks_of(node);
+    if (c <= inline_) return false;
+    const std::atomic<std::uint32_t>* numbers = table_of(node);
     for (std::size_t t = 0, start = inline_; start < c; ++t, start += CHUNK) {
       const std::atomic<std::uint32_t>* chunk = arena_.at(numbers[t].load(std::memory_order_relaxed));
       const std::size_t end = std::min(c, start + CHUNK);
@@ -275,15 +279,15 @@ class Level0Lists {
     return true;
   }
 
-  // Asks for the count, all inline ids and the list's chunk numbers: lists
-  // grow well past their limit during the build, so most fill their inline
-  // ids and many reach into their first chunk.
+  // Asks for the count, all inline ids and the number of the list's chunk
+  // table: lists grow well past their limit during the build, so most fill
+  // their inline ids and many reach into their first chunk.
   void prefetch(std::uint32_t node) const {
     const auto* home = reinterpret_cast<const char*>(home_of(node));
     for (std::size_t off = 0; off < home_ * sizeof(std::uint32_t); off += 64) __builtin_prefetch(home + off);
     const auto* apart = reinterpret_cast<const char*>(apart_of(node));
     for (std::size_t off = 0; off < apart_ * sizeof(std::uint32_t); off += 64) __builtin_prefetch(apart + off);
-    if (chunks_per_list_ > 0) __builtin_prefetch(chunks_of(node));
+    if (chunks_per_list_ > 0) __builtin_prefetch(tables_.get() + node);
   }
 
  private:
@@ -306,8 +310,9 @@ class Level0Lists {
   std::atomic<std::uint32_t>* apart_of(std::uint32_t node) const {
     return ids_.get() + std::size_t{node} * apart_;
   }
-  std::atomic<std::uint32_t>* chunks_of(std::uint32_t node) const {
-    return chunks_.get() + std::size_t{node} * chunks_per_list_;
+  // The chunk numbers of a list longer than INLINE ids, which has its table.
+  std::atomic<std::uint32_t>* table_of(std::uint32_t node) const {
+    return table_arena_.at(tables_[node].load(std::memory_order_relaxed));
   }
 
   // The first k ids of a list (k at most inline_).
@@ -322,7 +327,13 @@ class Level0Lists {
   std::atomic<std::uint32_t>& slot(std::uint32_t node, std::size_t i) {
     if (i < home_) return home_of(node)[i];
     if (i < inline_) return apart_of(node)[i - home_];
-    std::atomic<std::uint32_t>& ref = chunks_of(node)[(i - inline_) / CHUNK];
+    std::atomic<std::uint32_t>& table = tables_[node];
+    std::uint32_t table_number = table.load(std::memory_order_relaxed);
+    if (table_number == 0) {
+      table_number = table_arena_.take();
+      table.store(table_number, std::memory_order_relaxed);  // published by the count's release
+    }
+    std::atomic<std::uint32_t>& ref = table_arena_.at(table_number)[(i - inline_) / CHUNK];
     std::uint32_t number = ref.load(std::memory_order_relaxed);
     if (number == 0) {
       number = arena_.take();
@@ -339,7 +350,10 @@ class Level0Lists {
   std::byte* records_ = nullptr;
   std::size_t stride_ = 0;
   PagedSlots ids_;
-  std::unique_ptr<std::atomic<std::uint32_t>[]> chunks_;  // chunk numbers of each list, 0 for none
+  // The number of each list's chunk table in table_arena_, 0 for none; a
+  // table holds the numbers of the list's chunks in arena_, 0 for none.
+  std::unique_ptr<std::atomic<std::uint32_t>[]> tables_;
+  ChunkArena table_arena_;
   ChunkArena& arena_;
   std::unique_ptr<SpinLock[]> locks_;
 };

@@ -20,6 +20,7 @@
 #include "src/vector/hnsw/error.h"
 #include "src/vector/hnsw/node_storage.h"
 #include "src/vector/hnsw/types.h"
+#include "src/vector/hnsw/vector_refs.h"
 
 namespace ruvonex::vector::hnsw::index {
 
@@ -54,7 +55,7 @@ class HNSWIndex {
   // are inserted one by one into an SQ8 graph instead.
   static HNSWIndex build_parallel_from_refs(std::size_t dimensions, const HNSWParams& params,
                                             Metric metric, bool use_quantization,
-                                            std::span<const std::span<const float>> vectors);
+                                            VectorRefs vectors);
 
   HNSWIndex(HNSWIndex&&) noexcept = default;
   HNSWIndex& operator=(HNSWIndex&&) noexcept = default;

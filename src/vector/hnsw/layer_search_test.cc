@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <set>
 #include <vector>
@@ -41,9 +42,8 @@ TEST(VisitedList, MarkUnvisitedKeepsFirstSightingsInOrder) {
 // past the point where a clear wipes every word, and ids beyond the reserved
 // bound that grow the set.
 template <class Visited>
-void expect_marking_agrees_with_a_set() {
+void expect_marking_agrees_with_a_set(Visited visited = Visited()) {
   std::mt19937 rng(11);
-  Visited visited;
   visited.reserve_ids(1000);
   for (int search = 0; search < 60; ++search) {
     visited.clear();
@@ -79,6 +79,22 @@ void expect_marking_agrees_with_a_set() {
 TEST(VisitedSets, EveryMarkingAgreesWithASetAcrossClears) {
   expect_marking_agrees_with_a_set<VisitedBits>();
   expect_marking_agrees_with_a_set<VisitedList>();
+  // Stamps 30 clears short of the wrap: the searches run across it.
+  constexpr auto LAST = std::numeric_limits<VisitedList::Stamp>::max();
+  expect_marking_agrees_with_a_set(VisitedList(static_cast<VisitedList::Stamp>(LAST - 30)));
+}
+
+// The stamps of a search as many clears back as there are generations carry
+// the generation that comes round again after the wrap: the wrap must have
+// wiped them.
+TEST(VisitedList, MarksFromBeforeTheWrapReadUnvisited) {
+  VisitedList visited;
+  visited.reserve_ids(100);
+  visited.clear();
+  for (const std::uint32_t id : {3u, 50u, 99u}) visited.insert(id);
+  for (std::size_t i = 0; i < std::numeric_limits<VisitedList::Stamp>::max(); ++i) visited.clear();
+  for (std::uint32_t id = 0; id < 100; ++id) ASSERT_FALSE(visited.contains(id)) << id;
+  EXPECT_TRUE(visited.try_insert(50));
 }
 
 TEST(ScoreByGroup, ScoresEveryIdOnceInOrderWithPaddedLastGroup) {

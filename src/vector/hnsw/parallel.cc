@@ -208,7 +208,7 @@ template <class D>
 class ParallelBuilder {
  public:
   ParallelBuilder(std::size_t dimensions, const HNSWParams& params, Metric metric,
-                  bool use_quantization, std::span<const std::span<const float>> input,
+                  bool use_quantization, VectorRefs input,
                   std::size_t seed_nodes)
       : dimensions_(dimensions),
         input_(input),
@@ -540,7 +540,7 @@ class ParallelBuilder {
   };
 
   std::size_t dimensions_;
-  std::span<const std::span<const float>> input_;
+  VectorRefs input_;
   NodeStorage storage_;  // the finished index's storage, vectors written first
   std::unique_ptr<std::byte, AlignedFree> copy_;  // SQ8 only: the input, aligned and contiguous
   VectorArray vectors_;
@@ -561,8 +561,7 @@ class ParallelBuilder {
 constexpr std::size_t RELEASE_HEAP_FROM = 16384;
 
 HNSWIndex build(std::size_t dimensions, const HNSWParams& params, Metric metric,
-                bool use_quantization, std::span<const std::span<const float>> vectors,
-                std::size_t seed_nodes) {
+                bool use_quantization, VectorRefs vectors, std::size_t seed_nodes) {
   if (auto msg = params.validate()) throw HNSWError::invalid_params(*msg);
   if (use_quantization) {
     if (metric != Metric::L2) {
@@ -573,7 +572,7 @@ HNSWIndex build(std::size_t dimensions, const HNSWParams& params, Metric metric,
     }
   }
   if (vectors.empty()) return HNSWIndex::create(dimensions, params, metric, use_quantization);
-  for (const auto& v : vectors) validate_vector(v, dimensions);
+  for (std::size_t i = 0; i < vectors.size(); ++i) validate_vector(vectors[i], dimensions);
   HNSWIndex index = types::with_marker(metric, [&](auto marker) {
     ParallelBuilder<decltype(marker)> builder(dimensions, params, metric, use_quantization, vectors,
                                               seed_nodes);
@@ -592,12 +591,12 @@ HNSWIndex build(std::size_t dimensions, const HNSWParams& params, Metric metric,
 
 HNSWIndex HNSWIndex::build_parallel_from_refs(std::size_t dimensions, const HNSWParams& params,
                                               Metric metric, bool use_quantization,
-                                              std::span<const std::span<const float>> vectors) {
+                                              VectorRefs vectors) {
   if (use_quantization && params.use_quantized_construction) {
     HNSWIndex index = new_with_sq8(dimensions, params, metric);
     std::vector<std::vector<float>> owned;
     owned.reserve(vectors.size());
-    for (const auto& v : vectors) owned.emplace_back(v.begin(), v.end());
+    for (std::size_t i = 0; i < vectors.size(); ++i) owned.emplace_back(vectors[i].begin(), vectors[i].end());
     index.batch_insert(std::move(owned));
     return index;
   }

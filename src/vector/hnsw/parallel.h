@@ -15,6 +15,7 @@
 #include <span>
 
 #include "src/vector/hnsw/index.h"
+#include "src/vector/hnsw/vector_refs.h"
 
 namespace ruvonex::vector::hnsw::index::parallel {
 
@@ -25,7 +26,7 @@ inline constexpr std::size_t SEED_NODES = 512;
 // the call. Throws HNSWError: InvalidParams, DimensionMismatch or
 // InvalidVector (before any work), Storage.
 HNSWIndex build(std::size_t dimensions, const HNSWParams& params, Metric metric,
-                bool use_quantization, std::span<const std::span<const float>> vectors,
+                bool use_quantization, VectorRefs vectors,
                 std::size_t seed_nodes = SEED_NODES);
 
 }  // namespace ruvonex::vector::hnsw::index::parallel

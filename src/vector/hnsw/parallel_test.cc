@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "src/vector/hnsw/test_data.h"
 
@@ -165,6 +166,31 @@ TEST(ParallelBuild, OneWorkerGraphIsUnchanged) {
     const HNSWIndex index = one_worker.execute([&] { return parallel::build(D, p, c.metric, false, spans(base)); });
     EXPECT_EQ(graph_digest(index), c.digest);
   }
+}
+
+// A building thread's visited stamps wrap after a few hundred searches and
+// are wiped then: builds on one fresh thread, one after another, run past
+// many wraps, and every one must give the first one's graph (a wrap that left the
+// generation equal to the wiped stamps would hide every node from the
+// searches after it; stamps kept from before the wrap are tested with the
+// visited set itself).
+TEST(ParallelBuild, BuildsPastTheVisitedStampWrapGiveOneGraph) {
+  constexpr std::size_t N = 800, D = 8;
+  const auto base = clustered(N, D, 9, 4);
+  HNSWParams p;
+  p.m = 6;
+  p.ef_construction = 24;
+  // Every node but the first takes at least one search: the builds together
+  // take more than 65,535 (past the wrap of 16-bit stamps too).
+  constexpr std::size_t BUILDS = 65535 / (N - 1) + 2;
+  std::vector<std::uint64_t> digests;
+  std::thread([&] {
+    for (std::size_t b = 0; b < BUILDS; ++b) {
+      digests.push_back(graph_digest(parallel::build(D, p, Metric::L2, false, spans(base), N)));
+    }
+  }).join();
+  ASSERT_EQ(digests.size(), BUILDS);
+  for (std::size_t b = 1; b < BUILDS; ++b) EXPECT_EQ(digests[b], digests[0]) << "build " << b;
 }
 
 }  // namespace

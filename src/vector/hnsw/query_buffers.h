@@ -19,9 +19,19 @@ using types::Candidate;
 
 // Generation-stamped visited set over node ids: clearing is one increment.
 // The build's searches use it; their stamps of a graph under construction
-// stay in cache, and testing a stamp is a single load.
+// stay in cache, and testing a stamp is a single load. Stamps are one byte,
+// a quarter of the room of 32-bit ones in every building thread's array:
+// the generation wraps after 255 clears, and that clear wipes the array
+// (a pass over a byte per node, small beside 255 searches).
 class VisitedList {
  public:
+  using Stamp = std::uint8_t;
+
+  VisitedList() = default;
+  // Starts at generation `first` (not 0), so that a test reaches the wrap
+  // in a few clears.
+  explicit VisitedList(Stamp first) : generation_(first) {}
+
   bool contains(std::uint32_t id) const { return id < visited_.size() && visited_[id] == generation_; }
   void insert(std::uint32_t id) {
     if (id >= visited_.size()) visited_.resize(std::size_t{id} + 1, 0);
@@ -36,7 +46,7 @@ class VisitedList {
   }
   void clear() {
     if (++generation_ == 0) {
-      std::fill(visited_.begin(), visited_.end(), 0u);
+      std::fill(visited_.begin(), visited_.end(), Stamp{0});
       generation_ = 1;
     }
   }
@@ -44,8 +54,8 @@ class VisitedList {
   // returns how many. Every id must lie below reserve_ids' bound. Branch
   // free: whether a neighbour was seen is a coin toss to the predictor.
   std::size_t mark_unvisited(std::span<const std::uint32_t> ids, std::uint32_t* out) {
-    std::uint32_t* stamps = visited_.data();
-    const std::uint32_t generation = generation_;
+    Stamp* stamps = visited_.data();
+    const Stamp generation = generation_;
     std::size_t count = 0;
     for (const std::uint32_t id : ids) {
       out[count] = id;
@@ -63,8 +73,8 @@ class VisitedList {
   }
 
  private:
-  std::vector<std::uint32_t> visited_;
-  std::uint32_t generation_ = 1;
+  std::vector<Stamp> visited_;
+  Stamp generation_ = 1;
 };
 
 // Visited set over node ids for the query searches: one bit per node, so

@@ -174,7 +174,7 @@ SegmentManager SegmentManager::with_merge_policy(const SegmentConfig& config,
 }
 
 SegmentManager SegmentManager::build_parallel_with_slots_from_refs(
-    const SegmentConfig& config, std::span<const std::span<const float>> vectors,
+    const SegmentConfig& config, VectorRefs vectors,
     std::span<const std::uint32_t> slots) {
   if (slots.size() != vectors.size()) {
     throw HNSWError::invalid_params("one slot per vector is required");
@@ -241,7 +241,7 @@ void SegmentManager::publish_frozen_segment(std::shared_ptr<const FrozenSegment>
 }
 
 std::optional<node_storage::SharedVectorRows> SegmentManager::insert_batch_parallel_from_refs(
-    std::span<const std::span<const float>> vectors, std::span<const std::uint32_t> slots) {
+    VectorRefs vectors, std::span<const std::uint32_t> slots) {
   if (slots.size() != vectors.size()) {
     throw HNSWError::invalid_params("one slot per vector is required");
   }

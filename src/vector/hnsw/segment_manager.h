@@ -37,6 +37,7 @@
 #include "src/vector/hnsw/segment.h"
 #include "src/vector/hnsw/segment_config.h"
 #include "src/vector/hnsw/segments_dir.h"
+#include "src/vector/hnsw/vector_refs.h"
 
 namespace ruvonex::vector::hnsw::segment_manager {
 
@@ -121,7 +122,7 @@ class SegmentManager {
   // A manager whose mutable segment holds a graph built in parallel from the
   // borrowed vectors; slots[i] is the record slot of vectors[i].
   static SegmentManager build_parallel_with_slots_from_refs(
-      const SegmentConfig& config, std::span<const std::span<const float>> vectors,
+      const SegmentConfig& config, VectorRefs vectors,
       std::span<const std::uint32_t> slots);
 
   SegmentManager(SegmentManager&&) noexcept = default;
@@ -141,7 +142,7 @@ class SegmentManager {
   // Returns the segment's vectors in the order given, shared with the
   // caller (see NodeStorage::share_vector_rows); nothing when quantized.
   std::optional<node_storage::SharedVectorRows> insert_batch_parallel_from_refs(
-      std::span<const std::span<const float>> vectors, std::span<const std::uint32_t> slots);
+      VectorRefs vectors, std::span<const std::uint32_t> slots);
   void freeze_mutable();
   // Freezes the mutable segment when it holds at least one node.
   void flush();

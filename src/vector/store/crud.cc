@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numeric>
 #include <exception>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "src/ruvo/error.h"
 #include "src/ruvo/wal_payload.h"
 #include "src/vector/hnsw/error.h"
+#include "src/vector/hnsw/vector_refs.h"
 
 namespace ruvonex::vector::store {
 
@@ -202,17 +204,74 @@ std::uint32_t VectorStore::insert_checked(std::string_view id, std::vector<float
 
 namespace {
 
+// The items of a batch whose ids the table does not hold, in batch order:
+// when no item replaces a record, the batch itself, without a list of
+// pointers to every item beside it through the build.
+template <typename Item>
+class NewItems {
+ public:
+  explicit NewItems(std::vector<Item>& items) : items_(items) {}
+  // The items not among `updates` (in batch order, a subsequence of the
+  // items) are the new ones.
+  template <typename Update>
+  void all_but(const std::vector<Update>& updates) {
+    if (updates.empty()) return;
+    all_ = false;
+    picked_.reserve(items_.size() - updates.size());
+    std::size_t u = 0;
+    for (Item& item : items_) {
+      if (u < updates.size() && updates[u].item == &item) {
+        ++u;
+      } else {
+        picked_.push_back(&item);
+      }
+    }
+  }
+  std::size_t size() const { return all_ ? items_.size() : picked_.size(); }
+  bool empty() const { return size() == 0; }
+  Item& operator[](std::size_t i) const { return all_ ? items_[i] : *picked_[i]; }
+
+ private:
+  std::vector<Item>& items_;
+  std::vector<Item*> picked_;
+  bool all_ = true;
+};
+
+// The new items' vectors as the build reads them: the rows of one matrix
+// when each item's vector lies one stride after the one before it (a batch
+// taken from an array), else views listed in `listed`.
+template <typename Item>
+hnsw::VectorRefs vectors_of(const NewItems<Item>& items, std::size_t dims,
+                            std::vector<std::span<const float>>& listed) {
+  const std::size_t n = items.size();
+  if (n >= 2) {
+    const auto at = [&](std::size_t i) { return reinterpret_cast<std::uintptr_t>(items[i].vector.data()); };
+    const std::uintptr_t first = at(0);
+    if (at(1) > first && (at(1) - first) % sizeof(float) == 0) {
+      const std::uintptr_t stride = at(1) - first;
+      bool rows = true;
+      for (std::size_t i = 0; i < n && rows; ++i) {
+        rows = items[i].vector.size() == dims && at(i) == first + i * stride;
+      }
+      if (rows) return hnsw::VectorRefs::rows(items[0].vector.data(), stride / sizeof(float), n, dims);
+    }
+  }
+  listed.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) listed.emplace_back(items[i].vector);
+  return listed;
+}
+
 // Positions of items whose id no later item repeats, ascending.
 template <typename Item>
-std::vector<std::size_t> last_of_each_id(const std::vector<Item*>& items) {
+std::vector<std::size_t> last_of_each_id(const NewItems<Item>& items) {
   std::vector<std::size_t> order(items.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return items[a]->id < items[b]->id; });
+                   [&](std::size_t a, std::size_t b) { return items[a].id < items[b].id; });
   std::vector<std::size_t> last;
   last.reserve(items.size());
   for (std::size_t k = 0; k < order.size(); ++k) {
-    const bool repeated = k + 1 < order.size() && items[order[k + 1]]->id == items[order[k]]->id;
+    const bool repeated = k + 1 < order.size() && items[order[k + 1]].id == items[order[k]].id;
     if (!repeated) last.push_back(order[k]);
   }
   std::sort(last.begin(), last.end());
@@ -252,14 +311,11 @@ std::vector<std::uint64_t> VectorStore::insert_batch_of(std::vector<Item>& items
     std::uint32_t old_slot;
   };
   std::vector<Update> updates;
-  std::vector<Item*> inserts;
   for (Item& item : items) {
-    if (std::optional<std::uint32_t> slot = records_.get_slot(item.id)) {
-      updates.push_back({&item, *slot});
-    } else {
-      inserts.push_back(&item);
-    }
+    if (std::optional<std::uint32_t> slot = records_.get_slot(item.id)) updates.push_back({&item, *slot});
   }
+  NewItems<Item> inserts(items);
+  inserts.all_but(updates);
 
   // Check every item before writing anything, so a refused batch leaves the
   // store as it was. The messages are those each phase would raise.
@@ -288,7 +344,7 @@ std::vector<std::uint64_t> VectorStore::insert_batch_of(std::vector<Item>& items
   }
   std::uint32_t dims = fixed;
   if (!inserts.empty() && !engine_dims) {
-    const std::size_t first = inserts.front()->vector.size();
+    const std::size_t first = inserts[0].vector.size();
     if (fixed != 0 && first != fixed) {
       throw StoreError("Vector dimension mismatch: store expects " + std::to_string(fixed) +
                        ", got " + std::to_string(first));
@@ -297,21 +353,23 @@ std::vector<std::uint64_t> VectorStore::insert_batch_of(std::vector<Item>& items
       throw StoreError("Vector dimension mismatch: store expects 0, got " + std::to_string(first));
     }
     if (fixed == 0) dims = static_cast<std::uint32_t>(first);
-    for (const Item* item : inserts) {
-      if (item->vector.size() != dims) {
+    for (std::size_t i = 0; i < inserts.size(); ++i) {
+      const Item& item = inserts[i];
+      if (item.vector.size() != dims) {
         throw StoreError("Vector dimension mismatch: expected " + std::to_string(dims) + ", got " +
-                         std::to_string(item->vector.size()));
+                         std::to_string(item.vector.size()));
       }
-      if (!all_finite(item->vector)) {
+      if (!all_finite(item.vector)) {
         throw StoreError(parallel_build_failed(HNSWError::invalid_vector()));
       }
     }
   } else if (!inserts.empty()) {
-    for (const Item* item : inserts) {
-      const std::size_t n = item->vector.size();
+    for (std::size_t i = 0; i < inserts.size(); ++i) {
+      const Item& item = inserts[i];
+      const std::size_t n = item.vector.size();
       if (n != dims) throw StoreError("Vector dimension mismatch");
       if (*engine_dims != n) throw StoreError(HNSWError::dimension_mismatch(*engine_dims, n));
-      if (!all_finite(item->vector)) throw StoreError(HNSWError::invalid_vector());
+      if (!all_finite(item.vector)) throw StoreError(HNSWError::invalid_vector());
     }
   }
 
@@ -364,14 +422,13 @@ std::vector<std::uint64_t> VectorStore::insert_batch_of(std::vector<Item>& items
   const std::uint32_t first = records_.append_empty_slots(inserts.size(), dims);
   std::vector<std::uint32_t> slots(inserts.size());
   std::iota(slots.begin(), slots.end(), first);
-  std::vector<std::span<const float>> vectors;
-  vectors.reserve(inserts.size());
-  for (const Item* item : inserts) vectors.emplace_back(item->vector);
+  std::vector<std::span<const float>> listed;
+  const hnsw::VectorRefs vectors = vectors_of(inserts, dims, listed);
 
   auto store_items = [&] {
     std::unique_lock lock(metadata_lock_);
     for (std::size_t i = 0; i < inserts.size(); ++i) {
-      Item& item = *inserts[i];
+      Item& item = inserts[i];
       // An id repeated among the new ids replaces its own earlier slot,
       // whose entry must leave the index with it: a flush writes the index
       // as it is, and an open finds that slot empty.
@@ -395,12 +452,12 @@ std::vector<std::uint64_t> VectorStore::insert_batch_of(std::vector<Item>& items
         repeats = last.size() != inserts.size();
         if (repeats) {
           for (const std::size_t i : last) {
-            live_vectors.push_back(vectors[i]);
+            live_vectors.emplace_back(inserts[i].vector);
             live_slots.push_back(slots[i]);
           }
         }
       }
-      build_engine_from_live_records_and(repeats ? live_vectors : vectors,
+      build_engine_from_live_records_and(repeats ? hnsw::VectorRefs(live_vectors) : vectors,
                                          repeats ? live_slots : slots);
       // The engine's records hold the floats as given: the table reads them
       // there instead of keeping a copy of its own. (Of repeated ids only
@@ -426,7 +483,7 @@ std::vector<std::uint64_t> VectorStore::insert_batch_of(std::vector<Item>& items
     throw;
   }
   // The build's view of the vectors goes before the table's copy comes.
-  std::vector<std::span<const float>>().swap(vectors);
+  std::vector<std::span<const float>>().swap(listed);
   store_items();
   if (!engine_dims && is_quantized() && storage_) {
     try {

@@ -158,7 +158,7 @@ std::uint32_t RecordStore::set(std::string id, std::vector<float> vector,
   // one already handed out.
   {
     std::shared_lock lock(slots_mutex_);
-    if (slots_.size() >= slot_capacity_) {
+    if (slot_end() >= slot_capacity_) {
       throw StoreError("Record store is full: all " + std::to_string(slot_capacity_) +
                        " slot numbers are in use");
     }
@@ -171,6 +171,7 @@ std::uint32_t RecordStore::set(std::string id, std::vector<float> vector,
   // other in turn, rather than both replacing the same old slot and leaving
   // one new slot live without its id.
   std::unique_lock lock(slots_mutex_);
+  take_reserved();
   if (!vector.empty() && width_ == 0) fix_width(vector.size());
   // Room in all three lists first, so that nothing below can fail half way.
   grow_for_one_more();
@@ -185,19 +186,28 @@ std::uint32_t RecordStore::set(std::string id, std::vector<float> vector,
 std::uint32_t RecordStore::append_empty_slots(std::size_t count, std::size_t dimensions) {
   if (dimensions != 0) check_and_fix_dimension(dimensions);
   std::unique_lock lock(slots_mutex_);
-  const std::size_t first = slots_.size();
+  const std::size_t first = slot_end();
   if (count > slot_capacity_ - std::min<std::uint64_t>(first, slot_capacity_)) {
     throw StoreError("Record store is full: all " + std::to_string(slot_capacity_) +
                      " slot numbers are in use");
   }
   if (dimensions != 0 && width_ == 0) fix_width(dimensions);
-  reserve_advised(slots_, first + count);
-  reserve_advised(rows_, first + count);
-  reserve_advised(vectors_, owned_floats(first + count));
-  slots_.resize(first + count);
-  rows_.resize(first + count);
-  vectors_.resize(owned_floats(first + count));  // left unwritten until filled
+  reserved_end_ = first + count;
   return static_cast<std::uint32_t>(first);
+}
+
+void RecordStore::take_reserved() {
+  if (reserved_end_ <= slots_.size()) {
+    reserved_end_ = 0;
+    return;
+  }
+  reserve_advised(slots_, reserved_end_);
+  reserve_advised(rows_, reserved_end_);
+  reserve_advised(vectors_, owned_floats(reserved_end_));
+  slots_.resize(reserved_end_);
+  rows_.resize(reserved_end_);
+  vectors_.resize(owned_floats(reserved_end_));  // left unwritten until filled
+  reserved_end_ = 0;
 }
 
 void RecordStore::fill(std::uint32_t slot, std::string id, std::span<const float> vector,
@@ -205,6 +215,7 @@ void RecordStore::fill(std::uint32_t slot, std::string id, std::span<const float
   check_and_fix_dimension(vector.size());
   const float self_dot = distance::norm_squared(vector.data(), vector.size());
   std::unique_lock lock(slots_mutex_);
+  take_reserved();
   // A slot an open restored is never one append_empty_slots handed out,
   // and its row is the vector file's.
   if (slot >= slots_.size() || slot < prefix_.count || slots_[slot].has_value()) {
@@ -240,6 +251,7 @@ void RecordStore::place(std::uint32_t slot, std::string id, std::span<const floa
 
 bool RecordStore::borrow_rows(std::uint32_t first, std::size_t count, BorrowedRows rows) {
   std::unique_lock lock(slots_mutex_);
+  take_reserved();
   // The run must be the table's last slots, so that the rows it spares are
   // the end of vectors_.
   if (run_.count != 0 || count == 0 || width_ == 0 || rows.owner == nullptr || first < prefix_.count ||
@@ -330,7 +342,7 @@ void RecordStore::fix_width(std::size_t width) {
 
 void RecordStore::reserve_more(std::size_t more, std::size_t dimensions) {
   std::unique_lock lock(slots_mutex_);
-  const std::size_t slots = slots_.size() + more;
+  const std::size_t slots = slot_end() + more;
   reserve_advised(slots_, slots);
   reserve_advised(rows_, slots);
   reserve_advised(vectors_, width_ != 0 ? owned_floats(slots) : slots * dimensions);
@@ -451,6 +463,7 @@ std::unordered_map<std::uint32_t, std::uint32_t> RecordStore::compact() {
   }
   std::unique_lock slots_lock(slots_mutex_);
   slots_ = std::move(kept);
+  reserved_end_ = 0;  // the numbers handed out but never filled are gone with the old numbering
   // Every row is owned now: the new numbering no longer matches the vector
   // file's rows, which the next checkpoint rewrites, nor the engine's.
   prefix_ = Prefix{};
@@ -569,6 +582,7 @@ void RecordStore::install(std::vector<std::optional<Entry>> entries, Prefix pref
                           std::vector<Row> rows, std::size_t width, std::uint32_t dimensions) {
   std::unique_lock slots_lock(slots_mutex_);
   slots_ = std::move(entries);
+  reserved_end_ = 0;
   prefix_ = std::move(prefix);
   run_ = Run{};
   vectors_ = std::move(vectors);
@@ -598,7 +612,7 @@ void RecordStore::set_dimensions(std::uint32_t d) noexcept {
 
 std::uint32_t RecordStore::slot_count() const {
   std::shared_lock lock(slots_mutex_);
-  return static_cast<std::uint32_t>(slots_.size());
+  return static_cast<std::uint32_t>(slot_end());
 }
 
 std::uint64_t RecordStore::deleted_count() const {

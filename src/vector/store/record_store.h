@@ -107,8 +107,10 @@ class RecordStore {
   // Appends `count` empty slots and returns the first: room for records a
   // caller stores later with fill(), after work that must not hold their
   // vectors twice (a batch builds its index from the caller's vectors and
-  // only then copies them here). The rows are allocated but not written, so
-  // they take no memory until filled. Until then the slots read as empty.
+  // only then copies them here). Only the numbers are handed out now: the
+  // table makes the slots' room when one of them is filled or borrows rows,
+  // or another slot is appended, so the work in between has the memory of
+  // their entries too. Until filled the slots read as empty.
   // `dimensions` fixes the dimension when none is fixed yet. Throws
   // StoreError, leaving the table unchanged, for a dimension other than the
   // fixed one and when the slots would pass the last slot number.
@@ -409,6 +411,12 @@ class RecordStore {
   // Reserves room for one more slot in every per-slot list; the caller holds
   // slots_mutex_ exclusive.
   void grow_for_one_more();
+  // Slot numbers handed out so far, also those of empty slots whose room
+  // is still to be made.
+  std::size_t slot_end() const { return std::max(slots_.size(), reserved_end_); }
+  // Makes the room of the empty slots append_empty_slots handed out last;
+  // the caller holds slots_mutex_ exclusive.
+  void take_reserved();
   // Call fn(slot) for every live slot (of the set), ascending, then last(),
   // all under the slot list's read lock; the deleted set is read once, before
   // the walk.
@@ -562,6 +570,10 @@ class RecordStore {
   Run run_;
   FloatRows vectors_;
   std::vector<Row> rows_;
+  // One past the last empty slot append_empty_slots handed out while its
+  // room is still to be made (0 when there is none): slots_, rows_ and
+  // vectors_ stop short of it until then.
+  std::size_t reserved_end_ = 0;
   std::size_t width_ = 0;  // the dimension once a non-empty vector is stored
   mutable std::mutex parse_mutex_;  // one reader at a time parses pending metadata
   // The live ids, each to its newest slot; the ids it compares are those of

@@ -148,6 +148,33 @@ TEST(RecordStore, EmptySlotsBeforeTheWidthAndAtTheSlotLimit) {
   EXPECT_EQ(store.get("y")->vector, (std::vector<float>{4, 5, 6}));
 }
 
+// The table hands out the numbers of empty slots at once and makes their
+// room later: a record set, or more empty slots appended, in between must
+// take the numbers after them, and every one of them stays fillable.
+TEST(RecordStore, EmptySlotsKeepTheirNumbersUntilFilled) {
+  RecordStore store;
+  store.set("a", {1, 1}, std::nullopt);
+  EXPECT_EQ(store.append_empty_slots(3, 2), 1u);
+  EXPECT_EQ(store.slot_count(), 4u);
+  EXPECT_EQ(store.append_empty_slots(2, 2), 4u);
+  EXPECT_FALSE(store.get_by_slot(5).has_value());
+  EXPECT_FALSE(store.is_live(2));
+  EXPECT_EQ(store.set("b", {2, 2}, std::nullopt), 6u);
+  EXPECT_EQ(store.slot_count(), 7u);
+  EXPECT_FALSE(store.get_by_slot(3).has_value());
+  for (std::uint32_t s = 1; s <= 5; ++s) {
+    store.fill(s, "e" + std::to_string(s), std::vector<float>{static_cast<float>(s), 0}, std::nullopt);
+  }
+  EXPECT_EQ(error_of([&] { store.fill(6, "again", std::vector<float>{1, 1}, std::nullopt); }), "Slot 6 not found");
+  EXPECT_EQ(store.len(), 7u);
+  for (std::uint32_t s = 1; s <= 5; ++s) {
+    ASSERT_TRUE(store.get_by_slot(s).has_value()) << s;
+    EXPECT_EQ(store.get_by_slot(s)->vector, (std::vector<float>{static_cast<float>(s), 0}));
+  }
+  EXPECT_EQ(store.get("b")->vector, (std::vector<float>{2, 2}));
+  EXPECT_EQ(store.append_empty_slots(1, 2), 7u);
+}
+
 TEST(RecordStore, EmptyVectorLeavesDimensionOpen) {
   RecordStore store;
   store.set("empty", {}, std::nullopt);

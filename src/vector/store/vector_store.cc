@@ -123,7 +123,7 @@ std::uint32_t VectorStore::resolve_dimensions(std::size_t n) const {
 }
 
 void VectorStore::build_and_publish_engine_from_refs(
-    std::size_t dimensions, std::span<const std::span<const float>> vectors,
+    std::size_t dimensions, hnsw::VectorRefs vectors,
     std::span<const std::uint32_t> slots) {
   std::optional<SegmentManager> built;
   try {
@@ -142,14 +142,20 @@ void VectorStore::build_and_publish_engine_from_refs(
 void VectorStore::build_engine_from_live_records() { build_engine_from_live_records_and({}, {}); }
 
 void VectorStore::build_engine_from_live_records_and(
-    std::span<const std::span<const float>> vectors, std::span<const std::uint32_t> slots) {
+    hnsw::VectorRefs vectors, std::span<const std::uint32_t> slots) {
+  const std::uint32_t dims = records_.dimensions();
+  // A first batch into an empty table: its slots as given, without a copy
+  // beside them through the build.
+  if (records_.len() == 0) {
+    if (!slots.empty()) build_and_publish_engine_from_refs(dims, vectors, slots);
+    return;
+  }
   std::vector<std::uint32_t> all_slots;
   all_slots.reserve(records_.len() + slots.size());
   records_.for_each_live([&](std::uint32_t slot, const RecordView&) { all_slots.push_back(slot); });
   const std::size_t live = all_slots.size();
   all_slots.insert(all_slots.end(), slots.begin(), slots.end());
   if (all_slots.empty()) return;
-  const std::uint32_t dims = records_.dimensions();
   if (live == 0) {
     build_and_publish_engine_from_refs(dims, vectors, all_slots);
     return;
@@ -161,7 +167,8 @@ void VectorStore::build_engine_from_live_records_and(
                                      return;
                                    }
                                    std::vector<std::span<const float>> all(stored);
-                                   all.insert(all.end(), vectors.begin(), vectors.end());
+                                   all.reserve(all.size() + vectors.size());
+                                   for (std::size_t i = 0; i < vectors.size(); ++i) all.push_back(vectors[i]);
                                    build_and_publish_engine_from_refs(dims, all, all_slots);
                                  });
 }

@@ -720,13 +720,13 @@ class VectorStore {
   // expects {}, got {}".
   std::uint32_t resolve_dimensions(std::size_t n) const;
   void build_and_publish_engine_from_refs(std::size_t dimensions,
-                                          std::span<const std::span<const float>> vectors,
+                                          hnsw::VectorRefs vectors,
                                           std::span<const std::uint32_t> slots);
   // Builds the engine from every live record (none: leaves it alone).
   void build_engine_from_live_records();
   // The same over the live records and then the given records, which the
   // table does not hold yet (slots ascending, beyond every live slot).
-  void build_engine_from_live_records_and(std::span<const std::span<const float>> vectors,
+  void build_engine_from_live_records_and(hnsw::VectorRefs vectors,
                                           std::span<const std::uint32_t> slots);
   // Lets the empty slots first .. first + count - 1 read their vectors from
   // the engine's mutable segment, which holds them at full precision;

@@ -182,6 +182,17 @@ TEST(VectorStoreSetBatch, ANewIdRepeatedInABatchIsStoredTwice) {
   EXPECT_EQ(hits[0].id, "x");
 }
 
+// The k nearest of `query` in two stores: the same ids at the same distances.
+void expect_same_hits(const VectorStore& a, const VectorStore& b, const std::vector<float>& query, std::size_t k) {
+  const auto from_a = a.search_with_options(query, k, nullptr, std::nullopt, std::nullopt);
+  const auto from_b = b.search_with_options(query, k, nullptr, std::nullopt, std::nullopt);
+  ASSERT_EQ(from_a.size(), from_b.size());
+  for (std::size_t i = 0; i < from_a.size(); ++i) {
+    EXPECT_EQ(from_a[i].id, from_b[i].id);
+    EXPECT_EQ(from_a[i].distance, from_b[i].distance);
+  }
+}
+
 TEST(VectorStoreSetBatch, BorrowedVectorsGiveTheSameStoreAsOwnedOnes) {
   // One matrix the caller keeps: a first batch, then one that replaces ids
   // (one of them twice) and adds others.
@@ -209,14 +220,34 @@ TEST(VectorStoreSetBatch, BorrowedVectorsGiveTheSameStoreAsOwnedOnes) {
   EXPECT_EQ(borrowed.ids(), owned.ids());
   for (const std::string& id : owned.ids()) EXPECT_EQ(borrowed.get(id), owned.get(id)) << id;
   EXPECT_EQ(borrowed.get(id_of(1))->first, data[52]);
-  for (std::size_t q = 40; q < 80; q += 7) {
-    const auto a = owned.search_with_options(data[q], 10, nullptr, std::nullopt, std::nullopt);
-    const auto b = borrowed.search_with_options(data[q], 10, nullptr, std::nullopt, std::nullopt);
-    ASSERT_EQ(a.size(), b.size());
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      EXPECT_EQ(a[i].id, b[i].id);
-      EXPECT_EQ(a[i].distance, b[i].distance);
+  for (std::size_t q = 40; q < 80; q += 7) expect_same_hits(owned, borrowed, data[q], 10);
+}
+
+// The build reads a batch's borrowed rows in place when they lie at one
+// stride, and through a list of them otherwise: rows spaced wider than a
+// vector, rows in reverse order and rows with one out of step must all give
+// the store that owned copies give.
+TEST(VectorStoreSetBatch, BorrowedRowsAtAnySpacingGiveTheSameStore) {
+  const auto data = hnsw::testing::clustered(90, 8, 5);
+  std::vector<float> matrix;
+  for (const auto& v : data) matrix.insert(matrix.end(), v.begin(), v.end());
+  std::vector<std::size_t> wide, reversed, out_of_step;
+  for (std::size_t i = 0; i < 30; ++i) {
+    wide.push_back(3 * i);
+    reversed.push_back(89 - i);
+    out_of_step.push_back(i == 17 ? 88 : 2 * i);
+  }
+  for (const auto& rows : {wide, reversed, out_of_step}) {
+    VectorStore owned({}), borrowed({});
+    std::vector<BatchItem> items;
+    std::vector<BorrowedBatchItem> views;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      items.push_back({id_of(k), data[rows[k]], meta_of(k)});
+      views.push_back({id_of(k), std::span<const float>(matrix).subspan(rows[k] * 8, 8), meta_of(k)});
     }
+    EXPECT_EQ(borrowed.set_batch_borrowed(std::move(views)), owned.set_batch(std::move(items)));
+    for (std::size_t k = 0; k < rows.size(); ++k) EXPECT_EQ(borrowed.get(id_of(k)), owned.get(id_of(k))) << k;
+    for (std::size_t q = 0; q < 90; q += 11) expect_same_hits(owned, borrowed, data[q], 5);
   }
 }
 
