@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "scrivel/directory/directory.h"
 #include "scrivel/index/index.h"
 #include "scrivel/index/segment.h"
 #include "scrivel/indexer/merge_policy.h"
@@ -47,8 +48,11 @@ inline schema::Term id_term(const index::Index& index, std::uint64_t id) {
   return schema::Term::from_field_u64(index.schema().get_field("id"), id);
 }
 
-// The ids of the alive documents of the last commit, sorted.
+// The ids of the alive documents of the last commit, sorted. Read under the
+// metadata lock, as an index reader reads: a merge that ends meanwhile may
+// otherwise collect the files of the segments just listed before they open.
 inline std::vector<std::uint64_t> committed_ids(const index::Index& index) {
+  const directory::DirectoryLock meta_lock = index.directory().acquire_lock(directory::META_LOCK());
   std::vector<std::uint64_t> ids;
   for (const index::Segment& segment : index.searchable_segments()) {
     const reader::SegmentReader reader = reader::SegmentReader::open(segment);
