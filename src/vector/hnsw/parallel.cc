@@ -47,6 +47,12 @@ class AtomicBitVec {
   [[gnu::always_inline]] bool is_set(std::size_t i) const {
     return i < capacity_ && (words_[i / 64].load(std::memory_order_acquire) >> (i % 64)) & 1;
   }
+  // The words, for reading bits below the capacity in a tight loop.
+  const std::atomic<std::uint64_t>* words() const { return words_.get(); }
+  // Bit i of `words`, as 0 or 1 without a branch.
+  [[gnu::always_inline]] static std::size_t bit(const std::atomic<std::uint64_t>* words, std::size_t i) {
+    return (words[i / 64].load(std::memory_order_acquire) >> (i % 64)) & 1;
+  }
 
  private:
   std::unique_ptr<std::atomic<std::uint64_t>[]> words_;
@@ -89,6 +95,14 @@ class NeighborStorage {
   std::size_t snapshot(std::uint32_t node, std::size_t level, std::vector<std::uint32_t>& out) const {
     return level == 0 ? level0_.copy(node, out) : upper_.copy(node, level, out);
   }
+  // Calls use(id) for the ids of one snapshot of the list, in order, read
+  // where they lie; returns the list's length.
+  template <class Use>
+  [[gnu::always_inline]] std::size_t visit(std::uint32_t node, std::size_t level, const Use& use) const {
+    return level == 0 ? level0_.visit(node, use) : upper_.visit(node, level, use);
+  }
+  // The longest any list grows.
+  std::size_t max_count() const { return std::max(level0_.capacity(), upper_.capacity()); }
   void set(std::uint32_t node, std::size_t level, std::span<const std::uint32_t> ids) {
     if (level == 0) {
       level0_.set(node, ids);
@@ -367,9 +381,9 @@ class ParallelBuilder {
   // passed over as entry points and as neighbours, although they may already
   // appear in ready nodes' lists; a neighbour passed over stays marked
   // visited, so this search does not take it up later even if it becomes
-  // ready meanwhile. An expansion marks its unvisited neighbours and asks for
-  // their vectors in one pass over the list, then scores them eight at a time
-  // in list order.
+  // ready meanwhile. An expansion marks its neighbours in one pass over the
+  // list, read in place, asks for the vectors of those it kept, then scores
+  // them eight at a time in list order.
   void search_layer(const BuildDistances<D>& query, const AtomicBitVec* ready, SearchWorkset& ws,
                     std::span<const std::uint32_t> entry_points, std::size_t ef, std::uint8_t level,
                     std::size_t result_limit, ScoredNodes& out) {
@@ -404,28 +418,34 @@ class ParallelBuilder {
       }
     };
 
-    constexpr std::size_t AHEAD = 8;  // visited stamps asked for this many ids ahead
+    // Room for the longest list, so the gathering tests no capacity per id.
+    if (ws.fresh.size() < neighbors_.max_count()) ws.fresh.resize(neighbors_.max_count());
+    std::uint32_t* fresh = ws.fresh.data();
     while (!ws.frontier.empty()) {
       const types::Candidate c = ws.frontier.pop();
       if (!ws.accepted.empty() && types::dist_less(ws.accepted.top().distance, c.distance)) break;
       // The node most likely expanded next: its list is on its way while
       // this one is scored.
       if (!ws.frontier.empty()) neighbors_.prefetch_list(ws.frontier.top().node_id, level);
-      const std::size_t count = neighbors_.snapshot(c.node_id, level, ws.neighbors);
-      const std::uint32_t* ids = ws.neighbors.data();
-      // The buffer only grows, so the gathering tests no capacity per id.
-      if (ws.fresh.size() < count) ws.fresh.resize(count);
-      std::uint32_t* fresh = ws.fresh.data();
+      // The list is read where it lies. Every id is marked and written to
+      // `fresh`, and kept (k advanced) when it was unvisited and is ready:
+      // whether a neighbour was seen is a coin toss to the predictor, so the
+      // pass has no branch on it.
+      const VisitedList::Marker marker = visited.marker();
       std::size_t k = 0;
-      for (std::size_t i = 0; i < std::min(count, AHEAD); ++i) visited.prefetch(ids[i]);
-      for (std::size_t i = 0; i < count; ++i) {
-        if (i + AHEAD < count) visited.prefetch(ids[i + AHEAD]);
-        const std::uint32_t id = ids[i];
-        if (!visited.try_insert(id)) continue;
-        if (ready != nullptr && !ready->is_set(id)) continue;
-        query.prefetch(id);
-        fresh[k++] = id;
+      if (ready != nullptr) {
+        const std::atomic<std::uint64_t>* words = ready->words();
+        neighbors_.visit(c.node_id, level, [&](std::uint32_t id) __attribute__((always_inline)) {
+          fresh[k] = id;
+          k += static_cast<std::size_t>(marker.mark(id)) & AtomicBitVec::bit(words, id);
+        });
+      } else {
+        neighbors_.visit(c.node_id, level, [&](std::uint32_t id) __attribute__((always_inline)) {
+          fresh[k] = id;
+          k += static_cast<std::size_t>(marker.mark(id));
+        });
       }
+      for (std::size_t i = 0; i < k; ++i) query.prefetch(fresh[i]);
       score_in_order(query, fresh, k, [&](std::size_t i, float d) { consider(d, fresh[i]); });
     }
     ws.finalize(result_limit, out);
