@@ -33,6 +33,12 @@ constexpr std::uint32_t NO_ENTRY = std::numeric_limits<std::uint32_t>::max();
 // Vectors asked for ahead of their scoring when a list is chosen again.
 constexpr std::size_t RESELECT_LEAD = 16;
 
+// Vectors of an expansion asked for ahead of their scoring. Asking for all
+// of them at once fills the core's line buffers, and the first group then
+// waits behind the requests for the last; with a lead of two groups the
+// scoring of one group overlaps the loading of the next.
+constexpr std::size_t SEARCH_LEAD = 16;
+
 // Nodes per task when the records are written in parallel.
 constexpr std::size_t STORE_GRAIN = 1024;
 
@@ -432,8 +438,8 @@ class ParallelBuilder {
   // appear in ready nodes' lists; a neighbour passed over stays marked
   // visited, so this search does not take it up later even if it becomes
   // ready meanwhile. An expansion marks its neighbours in one pass over the
-  // list, read in place, asks for the vectors of those it kept, then scores
-  // them eight at a time in list order.
+  // list, read in place, then scores those it kept eight at a time in list
+  // order, asking for their vectors SEARCH_LEAD ahead.
   void search_layer(const BuildDistances<D>& query, const AtomicBitVec* ready, BuildBuffers& bb,
                     std::span<const std::uint32_t> entry_points, std::size_t ef, std::uint8_t level,
                     std::size_t result_limit, ScoredNodes& out) {
@@ -498,8 +504,11 @@ class ParallelBuilder {
           k += static_cast<std::size_t>(marker.mark(id));
         });
       }
-      for (std::size_t i = 0; i < k; ++i) query.prefetch(fresh[i]);
-      score_in_order(query, fresh, k, [&](std::size_t i, float d) { consider(d, fresh[i]); });
+      for (std::size_t i = 0; i < std::min(k, SEARCH_LEAD); ++i) query.prefetch(fresh[i]);
+      score_in_order(query, fresh, k, [&](std::size_t i, float d) {
+        if (i + SEARCH_LEAD < k) query.prefetch(fresh[i + SEARCH_LEAD]);
+        consider(d, fresh[i]);
+      });
     }
     // The `result_limit` nearest accepted, nearest first.
     std::vector<CandidateKey>& found = accepted.items;
