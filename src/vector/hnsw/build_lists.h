@@ -95,7 +95,7 @@ class ChunkArena {
   }
 
   // The slots of chunk `number` (not 0), published with the number.
-  std::atomic<std::uint32_t>* at(std::uint32_t number) const {
+  [[gnu::always_inline]] std::atomic<std::uint32_t>* at(std::uint32_t number) const {
     const std::size_t index = number - 1;
     return blocks_[index / BLOCK_CHUNKS].load(std::memory_order_relaxed) + (index % BLOCK_CHUNKS) * chunk_;
   }
@@ -189,24 +189,36 @@ class Level0Lists {
     stride_ = stride;
   }
 
-  std::size_t count(std::uint32_t node) const {
+  [[gnu::always_inline]] std::size_t count(std::uint32_t node) const {
     return std::min<std::size_t>(count_of(node).load(std::memory_order_acquire), capacity_);
   }
 
-  // A snapshot of the list into out (resized to fit); returns its length.
+  // The largest count a list reaches.
+  std::size_t capacity() const { return capacity_; }
+
+  // A snapshot of the list into out (grown to the capacity when shorter);
+  // returns its length.
   std::size_t copy(std::uint32_t node, std::vector<std::uint32_t>& out) const {
-    const std::size_t c = count(node);
-    if (out.size() < c) out.resize(c);
+    if (out.size() < capacity_) out.resize(capacity_);
     std::uint32_t* to = out.data();
+    std::size_t i = 0;
+    return visit(node, [&](std::uint32_t id) { to[i++] = id; });
+  }
+
+  // Calls use(id) for the ids of one snapshot of the list, in order, read in
+  // place (the loads a copy makes, without its stores); returns the length.
+  template <class Use>
+  [[gnu::always_inline]] std::size_t visit(std::uint32_t node, const Use& use) const {
+    const std::size_t c = count(node);
     const std::atomic<std::uint32_t>* home = home_of(node);
     const std::atomic<std::uint32_t>* apart = apart_of(node);
     const std::size_t k = std::min(c, inline_);
     if (c <= inline_) {
-      copy_inline(home, apart, k, to);
+      visit_inline(home, apart, k, use);
       return c;
     }
     // A long list: its chunks lie elsewhere, so all their lines are asked
-    // for before the head is copied, instead of one miss after another.
+    // for before the head is read, instead of one miss after another.
     const std::size_t used = (c - inline_ + CHUNK - 1) / CHUNK;
     const std::atomic<std::uint32_t>* numbers = table_of(node);
     for (std::size_t t = 0; t < used; ++t) {
@@ -214,12 +226,12 @@ class Level0Lists {
       const char* p = reinterpret_cast<const char*>(arena_.at(numbers[t].load(std::memory_order_relaxed)));
       for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
     }
-    copy_inline(home, apart, k, to);
+    visit_inline(home, apart, k, use);
     for (std::size_t t = 0; t < used; ++t) {
       const std::atomic<std::uint32_t>* chunk = arena_.at(numbers[t].load(std::memory_order_relaxed));
       const std::size_t start = inline_ + t * CHUNK;
       const std::size_t end = std::min(c, start + CHUNK);
-      for (std::size_t i = start; i < end; ++i) to[i] = chunk[i - start].load(std::memory_order_relaxed);
+      for (std::size_t i = start; i < end; ++i) use(chunk[i - start].load(std::memory_order_relaxed));
     }
     return c;
   }
@@ -300,27 +312,29 @@ class Level0Lists {
   static_assert(std::atomic_ref<std::uint16_t>::is_always_lock_free &&
                 std::atomic_ref<std::uint16_t>::required_alignment <= 64);
 
-  std::atomic_ref<std::uint16_t> count_of(std::uint32_t node) const {
+  [[gnu::always_inline]] std::atomic_ref<std::uint16_t> count_of(std::uint32_t node) const {
     return std::atomic_ref<std::uint16_t>(*reinterpret_cast<std::uint16_t*>(records_ + std::size_t{node} * stride_));
   }
-  std::atomic<std::uint32_t>* home_of(std::uint32_t node) const {
+  [[gnu::always_inline]] std::atomic<std::uint32_t>* home_of(std::uint32_t node) const {
     return reinterpret_cast<std::atomic<std::uint32_t>*>(records_ + std::size_t{node} * stride_ +
                                                          node_storage::NodeStorage::NEIGHBORS_OFFSET);
   }
-  std::atomic<std::uint32_t>* apart_of(std::uint32_t node) const {
+  [[gnu::always_inline]] std::atomic<std::uint32_t>* apart_of(std::uint32_t node) const {
     return ids_.get() + std::size_t{node} * apart_;
   }
   // The chunk numbers of a list longer than INLINE ids, which has its table.
-  std::atomic<std::uint32_t>* table_of(std::uint32_t node) const {
+  [[gnu::always_inline]] std::atomic<std::uint32_t>* table_of(std::uint32_t node) const {
     return table_arena_.at(tables_[node].load(std::memory_order_relaxed));
   }
 
   // The first k ids of a list (k at most inline_).
-  void copy_inline(const std::atomic<std::uint32_t>* home, const std::atomic<std::uint32_t>* apart,
-                   std::size_t k, std::uint32_t* to) const {
+  template <class Use>
+  [[gnu::always_inline]] void visit_inline(const std::atomic<std::uint32_t>* home,
+                                           const std::atomic<std::uint32_t>* apart, std::size_t k,
+                                           const Use& use) const {
     const std::size_t h = std::min(k, home_);
-    for (std::size_t i = 0; i < h; ++i) to[i] = home[i].load(std::memory_order_relaxed);
-    for (std::size_t i = h; i < k; ++i) to[i] = apart[i - home_].load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < h; ++i) use(home[i].load(std::memory_order_relaxed));
+    for (std::size_t i = h; i < k; ++i) use(apart[i - home_].load(std::memory_order_relaxed));
   }
 
   // Slot i of a node's list, taking its chunk; only under the node's lock.
@@ -397,14 +411,25 @@ class UpperLists {
     return std::min<std::size_t>(counts_[index(node, level)].load(std::memory_order_acquire), capacity_);
   }
 
+  // The largest count a list reaches.
+  std::size_t capacity() const { return capacity_; }
+
   std::size_t copy(std::uint32_t node, std::size_t level, std::vector<std::uint32_t>& out) const {
+    if (out.size() < capacity_) out.resize(capacity_);
+    std::uint32_t* to = out.data();
+    std::size_t i = 0;
+    return visit(node, level, [&](std::uint32_t id) { to[i++] = id; });
+  }
+
+  // As Level0Lists::visit.
+  template <class Use>
+  [[gnu::always_inline]] std::size_t visit(std::uint32_t node, std::size_t level, const Use& use) const {
     const std::size_t c = count(node, level);
-    if (out.size() < c) out.resize(c);
     const std::atomic<std::uint32_t>* numbers = chunks_of(node, level);
     for (std::size_t start = 0, t = 0; start < c; start += CHUNK, ++t) {
       const std::atomic<std::uint32_t>* chunk = arena_.at(numbers[t].load(std::memory_order_relaxed));
       const std::size_t end = std::min(c, start + CHUNK);
-      for (std::size_t i = start; i < end; ++i) out[i] = chunk[i - start].load(std::memory_order_relaxed);
+      for (std::size_t i = start; i < end; ++i) use(chunk[i - start].load(std::memory_order_relaxed));
     }
     return c;
   }

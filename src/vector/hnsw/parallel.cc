@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -31,6 +33,12 @@ constexpr std::uint32_t NO_ENTRY = std::numeric_limits<std::uint32_t>::max();
 // Vectors asked for ahead of their scoring when a list is chosen again.
 constexpr std::size_t RESELECT_LEAD = 16;
 
+// Vectors of an expansion asked for ahead of their scoring. Asking for all
+// of them at once fills the core's line buffers, and the first group then
+// waits behind the requests for the last; with a lead of two groups the
+// scoring of one group overlaps the loading of the next.
+constexpr std::size_t SEARCH_LEAD = 16;
+
 // Nodes per task when the records are written in parallel.
 constexpr std::size_t STORE_GRAIN = 1024;
 
@@ -46,6 +54,12 @@ class AtomicBitVec {
   }
   [[gnu::always_inline]] bool is_set(std::size_t i) const {
     return i < capacity_ && (words_[i / 64].load(std::memory_order_acquire) >> (i % 64)) & 1;
+  }
+  // The words, for reading bits below the capacity in a tight loop.
+  const std::atomic<std::uint64_t>* words() const { return words_.get(); }
+  // Bit i of `words`, as 0 or 1 without a branch.
+  [[gnu::always_inline]] static std::size_t bit(const std::atomic<std::uint64_t>* words, std::size_t i) {
+    return (words[i / 64].load(std::memory_order_acquire) >> (i % 64)) & 1;
   }
 
  private:
@@ -89,6 +103,14 @@ class NeighborStorage {
   std::size_t snapshot(std::uint32_t node, std::size_t level, std::vector<std::uint32_t>& out) const {
     return level == 0 ? level0_.copy(node, out) : upper_.copy(node, level, out);
   }
+  // Calls use(id) for the ids of one snapshot of the list, in order, read
+  // where they lie; returns the list's length.
+  template <class Use>
+  [[gnu::always_inline]] std::size_t visit(std::uint32_t node, std::size_t level, const Use& use) const {
+    return level == 0 ? level0_.visit(node, use) : upper_.visit(node, level, use);
+  }
+  // The longest any list grows.
+  std::size_t max_count() const { return std::max(level0_.capacity(), upper_.capacity()); }
   void set(std::uint32_t node, std::size_t level, std::span<const std::uint32_t> ids) {
     if (level == 0) {
       level0_.set(node, ids);
@@ -184,8 +206,56 @@ void score_in_order(const Source& src, const std::uint32_t* ids, std::size_t cou
       [&](std::uint32_t id) { return src.compute(id); }, use);
 }
 
+// A candidate of the build's searches as one integer whose order is the
+// Candidate order: the distance mapped to an unsigned key that rises with
+// it (every NaN one key above all numbers, -0 as +0, as the engine's
+// distance order has them), then the node id. Each heap step is then one
+// integer comparison instead of the distance order's tests and the id's.
+using CandidateKey = std::uint64_t;
+
+inline std::uint32_t distance_key(float d) {
+  if (d != d) return std::numeric_limits<std::uint32_t>::max();
+  if (d == 0.0f) d = 0.0f;
+  const auto bits = std::bit_cast<std::uint32_t>(d);
+  return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+}
+inline CandidateKey candidate_key(float d, std::uint32_t node) {
+  return (CandidateKey{distance_key(d)} << 32) | node;
+}
+inline std::uint32_t key_node(CandidateKey k) { return static_cast<std::uint32_t>(k); }
+inline std::uint32_t key_distance_key(CandidateKey k) { return static_cast<std::uint32_t>(k >> 32); }
+// The distance back: the one keyed, except that -0 comes back as +0 and a
+// NaN as the NaN of the largest key; no comparison tells either apart.
+inline float key_distance(CandidateKey k) {
+  const std::uint32_t key = key_distance_key(k);
+  return std::bit_cast<float>((key & 0x80000000u) != 0 ? key & 0x7fffffffu : ~key);
+}
+
+// Binary heaps of keys: the frontier with the nearest on top, the accepted
+// set with the farthest on top.
+template <class Compare>
+struct KeyHeap {
+  std::vector<CandidateKey> items;
+  bool empty() const { return items.empty(); }
+  std::size_t size() const { return items.size(); }
+  void clear() { items.clear(); }
+  CandidateKey top() const { return items.front(); }
+  void push(CandidateKey k) {
+    items.push_back(k);
+    std::push_heap(items.begin(), items.end(), Compare());
+  }
+  CandidateKey pop() {
+    std::pop_heap(items.begin(), items.end(), Compare());
+    const CandidateKey k = items.back();
+    items.pop_back();
+    return k;
+  }
+};
+
 struct BuildBuffers {
-  SearchWorkset search;
+  SearchWorkset search;                         // the visited stamps and the gathering buffer
+  KeyHeap<std::greater<CandidateKey>> frontier;  // candidates still to expand
+  KeyHeap<std::less<CandidateKey>> accepted;     // best candidates found, worst on top
   std::vector<std::uint32_t> entry_points;
   ScoredNodes candidates;  // one layer search's result, nearest first
   ScoredNodes pairs;       // a list scored from its node, for re-selection
@@ -345,13 +415,13 @@ class ParallelBuilder {
     ScoredNodes& candidates = bb.candidates;
     entry_points.assign(1, e);
     for (int l = levels_[e]; l > level; --l) {
-      search_layer(query, ready, bb.search, entry_points, 1, static_cast<std::uint8_t>(l), 1, candidates);
+      search_layer(query, ready, bb, entry_points, 1, static_cast<std::uint8_t>(l), 1, candidates);
       entry_points.clear();
       for (const auto& c : candidates) entry_points.push_back(c.first);
     }
     for (int l = level; l >= 0; --l) {
       const auto lv = static_cast<std::uint8_t>(l);
-      search_layer(query, ready, bb.search, entry_points, params_.ef_construction, lv,
+      search_layer(query, ready, bb, entry_points, params_.ef_construction, lv,
                    params_.ef_construction, candidates);
       const std::size_t m = params_.m_for_level(lv);
       detail::select_diverse(candidates, m, Pairs{*this}, bb.pruned, bb.selected);
@@ -367,68 +437,90 @@ class ParallelBuilder {
   // passed over as entry points and as neighbours, although they may already
   // appear in ready nodes' lists; a neighbour passed over stays marked
   // visited, so this search does not take it up later even if it becomes
-  // ready meanwhile. An expansion marks its unvisited neighbours and asks for
-  // their vectors in one pass over the list, then scores them eight at a time
-  // in list order.
-  void search_layer(const BuildDistances<D>& query, const AtomicBitVec* ready, SearchWorkset& ws,
+  // ready meanwhile. An expansion marks its neighbours in one pass over the
+  // list, read in place, then scores those it kept eight at a time in list
+  // order, asking for their vectors SEARCH_LEAD ahead.
+  void search_layer(const BuildDistances<D>& query, const AtomicBitVec* ready, BuildBuffers& bb,
                     std::span<const std::uint32_t> entry_points, std::size_t ef, std::uint8_t level,
                     std::size_t result_limit, ScoredNodes& out) {
+    SearchWorkset& ws = bb.search;
+    auto& frontier = bb.frontier;
+    auto& accepted = bb.accepted;
     VisitedList& visited = ws.visited;
     visited.clear();
     visited.reserve_ids(vectors_.count);
-    ws.frontier.clear();
-    ws.accepted.clear();
-    ws.finalized.clear();
+    frontier.clear();
+    accepted.clear();
     out.clear();
     for (const std::uint32_t e : entry_points) {
       if (ready != nullptr && !ready->is_set(e)) continue;
       if (!visited.try_insert(e)) continue;
-      const types::Candidate c{query.compute(e), e};
-      ws.frontier.push(c);
-      ws.accepted.push(c);
+      const CandidateKey c = candidate_key(query.compute(e), e);
+      frontier.push(c);
+      accepted.push(c);
     }
-    if (ws.frontier.empty()) return;
+    if (frontier.empty()) return;
 
     auto consider = [&](float d, std::uint32_t n) {
-      if (ws.accepted.empty() || types::dist_less(d, ws.accepted.top().distance) ||
-          ws.accepted.size() < ef) {
+      const CandidateKey c = candidate_key(d, n);
+      if (accepted.empty() || key_distance_key(c) < key_distance_key(accepted.top()) || accepted.size() < ef) {
         // A node that goes to the head of the frontier is expanded next
         // unless a later one of this list beats it: its list is asked for
         // while the rest are scored.
-        if (ws.frontier.empty() || types::dist_less(d, ws.frontier.top().distance)) {
+        if (frontier.empty() || key_distance_key(c) < key_distance_key(frontier.top())) {
           neighbors_.prefetch_list(n, level);
         }
-        ws.frontier.push({d, n});
-        ws.accepted.push({d, n});
-        if (ws.accepted.size() > ef) ws.accepted.pop();
+        frontier.push(c);
+        accepted.push(c);
+        if (accepted.size() > ef) accepted.pop();
       }
     };
 
-    constexpr std::size_t AHEAD = 8;  // visited stamps asked for this many ids ahead
-    while (!ws.frontier.empty()) {
-      const types::Candidate c = ws.frontier.pop();
-      if (!ws.accepted.empty() && types::dist_less(ws.accepted.top().distance, c.distance)) break;
+    // Room for the longest list, so the gathering tests no capacity per id.
+    if (ws.fresh.size() < neighbors_.max_count()) ws.fresh.resize(neighbors_.max_count());
+    std::uint32_t* fresh = ws.fresh.data();
+    while (!frontier.empty()) {
+      const CandidateKey c = frontier.pop();
+      if (!accepted.empty() && key_distance_key(accepted.top()) < key_distance_key(c)) break;
+      const std::uint32_t node = key_node(c);
       // The node most likely expanded next: its list is on its way while
       // this one is scored.
-      if (!ws.frontier.empty()) neighbors_.prefetch_list(ws.frontier.top().node_id, level);
-      const std::size_t count = neighbors_.snapshot(c.node_id, level, ws.neighbors);
-      const std::uint32_t* ids = ws.neighbors.data();
-      // The buffer only grows, so the gathering tests no capacity per id.
-      if (ws.fresh.size() < count) ws.fresh.resize(count);
-      std::uint32_t* fresh = ws.fresh.data();
+      if (!frontier.empty()) neighbors_.prefetch_list(key_node(frontier.top()), level);
+      // The list is read where it lies. Every id is marked and written to
+      // `fresh`, and kept (k advanced) when it was unvisited and is ready:
+      // whether a neighbour was seen is a coin toss to the predictor, so the
+      // pass has no branch on it.
+      const VisitedList::Marker marker = visited.marker();
       std::size_t k = 0;
-      for (std::size_t i = 0; i < std::min(count, AHEAD); ++i) visited.prefetch(ids[i]);
-      for (std::size_t i = 0; i < count; ++i) {
-        if (i + AHEAD < count) visited.prefetch(ids[i + AHEAD]);
-        const std::uint32_t id = ids[i];
-        if (!visited.try_insert(id)) continue;
-        if (ready != nullptr && !ready->is_set(id)) continue;
-        query.prefetch(id);
-        fresh[k++] = id;
+      if (ready != nullptr) {
+        const std::atomic<std::uint64_t>* words = ready->words();
+        neighbors_.visit(node, level, [&](std::uint32_t id) __attribute__((always_inline)) {
+          fresh[k] = id;
+          k += static_cast<std::size_t>(marker.mark(id)) & AtomicBitVec::bit(words, id);
+        });
+      } else {
+        neighbors_.visit(node, level, [&](std::uint32_t id) __attribute__((always_inline)) {
+          fresh[k] = id;
+          k += static_cast<std::size_t>(marker.mark(id));
+        });
       }
-      score_in_order(query, fresh, k, [&](std::size_t i, float d) { consider(d, fresh[i]); });
+      for (std::size_t i = 0; i < std::min(k, SEARCH_LEAD); ++i) query.prefetch(fresh[i]);
+      score_in_order(query, fresh, k, [&](std::size_t i, float d) {
+        if (i + SEARCH_LEAD < k) query.prefetch(fresh[i + SEARCH_LEAD]);
+        consider(d, fresh[i]);
+      });
     }
-    ws.finalize(result_limit, out);
+    // The `result_limit` nearest accepted, nearest first.
+    std::vector<CandidateKey>& found = accepted.items;
+    const std::size_t e = std::min(found.size(), result_limit);
+    if (found.size() > 4 * e) {
+      std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(e), found.end());
+      found.resize(e);
+    }
+    std::sort(found.begin(), found.end());
+    out.reserve(e);
+    for (std::size_t i = 0; i < e; ++i) out.emplace_back(key_node(found[i]), key_distance(found[i]));
+    accepted.clear();
   }
 
   // `selected` must not be one of bb's re-selection buffers (pairs, pruned,

@@ -168,6 +168,35 @@ TEST(ParallelBuild, OneWorkerGraphIsUnchanged) {
   }
 }
 
+// The searches order their candidates by distance with NaN above every
+// number, then by node id. Zero vectors give NaN distances under cosine,
+// repeated vectors equal distances (0 under L2): a search that ordered
+// either otherwise would build another graph. The digests were taken from
+// the builder before its searches changed how they hold candidates.
+TEST(ParallelBuild, OneWorkerGraphOfZeroAndRepeatedVectorsIsUnchanged) {
+  constexpr std::size_t N = 1500, D = 12;
+  auto base = clustered(N, D, 23, 6);
+  for (std::size_t i = 0; i < 60; ++i) base[N - 1 - i] = base[3 * i];
+  for (std::size_t i = 100; i < N; i += 97) std::fill(base[i].begin(), base[i].end(), 0.0f);
+  HNSWParams p;
+  p.m = 6;
+  p.ef_construction = 40;
+  const struct {
+    Metric metric;
+    std::uint64_t digest;
+  } cases[] = {
+      {Metric::L2, 8863478745228141527ULL},
+      {Metric::Cosine, 7418886638238095970ULL},
+      {Metric::InnerProduct, 4831097111538072816ULL},
+  };
+  tbb::task_arena one_worker(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ruvonex::types::metric_name(c.metric));
+    const HNSWIndex index = one_worker.execute([&] { return parallel::build(D, p, c.metric, false, spans(base)); });
+    EXPECT_EQ(graph_digest(index), c.digest);
+  }
+}
+
 // A building thread's visited stamps wrap after a few hundred searches and
 // are wiped then: builds on one fresh thread, one after another, run past
 // many wraps, and every one must give the first one's graph (a wrap that left the

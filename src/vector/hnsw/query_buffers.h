@@ -50,6 +50,21 @@ class VisitedList {
       generation_ = 1;
     }
   }
+  // The stamps and generation held apart from the set, for a tight loop
+  // that marks ids below reserve_ids' bound: a stamp is a byte, and a byte
+  // store may alias any field, so the set's own fields would be loaded
+  // again after every mark. Valid until the next clear or growth.
+  struct Marker {
+    Stamp* stamps;
+    Stamp generation;
+    // Marks id and reports whether it was unvisited before, without a branch.
+    [[gnu::always_inline]] bool mark(std::uint32_t id) const {
+      const bool unvisited = stamps[id] != generation;
+      stamps[id] = generation;
+      return unvisited;
+    }
+  };
+  Marker marker() { return {visited_.data(), generation_}; }
   // Marks every id and writes those unvisited before to out, in order;
   // returns how many. Every id must lie below reserve_ids' bound. Branch
   // free: whether a neighbour was seen is a coin toss to the predictor.
