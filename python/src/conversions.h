@@ -46,20 +46,38 @@ PyRef json_to_pyobject(const types::JsonValue& value);
 // Search results. The score of a hit: 1/(1+d) for L2, 1−d for Cosine, −d for
 // InnerProduct.
 double distance_to_score(types::Metric metric, double distance);
-// {"id", "distance", "score", "metadata"} in this order.
+// The result dicts of one list of hits: the keys and the dict that every
+// result is copied from are looked up once for the list, not per hit.
+class HitDicts {
+ public:
+  explicit HitDicts(types::Metric metric);
+  // {"id", "distance", "score", "metadata"} in this order; a new dict, with
+  // a new metadata object, each time.
+  PyRef make(std::string_view id, float distance, const types::JsonValue& metadata) const;
+
+ private:
+  types::Metric metric_;
+  PyObject* template_;  // the four keys in order, each holding None
+  PyObject* id_key_;
+  PyObject* distance_key_;
+  PyObject* score_key_;
+  PyObject* metadata_key_;
+};
+
+// HitDicts(metric).make(id, distance, metadata).
 PyRef result_to_dict(std::string_view id, float distance, const types::JsonValue& metadata,
                      types::Metric metric);
 // A list of result dicts, one per hit in order; a hit has the members id,
 // distance and metadata.
 template <typename Hits>
 PyRef results_to_py(const Hits& hits, types::Metric metric) {
+  const HitDicts dicts(metric);
   // Sized once and filled in place; a list left part-filled by an error is
   // released with its empty places, which the list's own release skips.
   PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(std::size(hits))));
   Py_ssize_t position = 0;
   for (const auto& hit : hits) {
-    PyList_SET_ITEM(list.get(), position++,
-                    result_to_dict(hit.id, hit.distance, hit.metadata, metric).release());
+    PyList_SET_ITEM(list.get(), position++, dicts.make(hit.id, hit.distance, hit.metadata).release());
   }
   return list;
 }

@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "python/src/conversions.h"
 #include "python/src/dict_items.h"
 
@@ -39,16 +41,39 @@ PyObject* hit_template() {
 }
 }  // namespace
 
+HitDicts::HitDicts(types::Metric metric)
+    : metric_(metric),
+      template_(hit_template()),
+      id_key_(ID_KEY.get()),
+      distance_key_(DISTANCE_KEY.get()),
+      score_key_(SCORE_KEY.get()),
+      metadata_key_(METADATA_KEY.get()) {}
+
+PyRef HitDicts::make(std::string_view id, float distance, const types::JsonValue& metadata) const {
+  const double widened = distance;
+  PyRef id_object = py_str(id);
+  PyRef distance_object = PyRef::check(PyFloat_FromDouble(widened));
+  PyRef score_object = PyRef::check(PyFloat_FromDouble(distance_to_score(metric_, widened)));
+  // Most hits carry no metadata: their empty dict is made directly.
+  PyRef metadata_object =
+      metadata.is_empty_object() ? PyRef::check(PyDict_New()) : json_to_pyobject(metadata);
+  PyRef dict = PyRef::check(PyDict_Copy(template_));
+  // The metadata is set first: a container value has the collector track
+  // the dict, and the values set after it then skip the dict's test of
+  // whether they need tracking. Each replaces None in place, so the keys
+  // keep the template's order.
+  for (const auto& [key, value] : {std::pair{metadata_key_, &metadata_object},
+                                   std::pair{id_key_, &id_object},
+                                   std::pair{distance_key_, &distance_object},
+                                   std::pair{score_key_, &score_object}}) {
+    if (PyDict_SetItem(dict.get(), key, value->get()) < 0) throw_python_error();
+  }
+  return dict;
+}
+
 PyRef result_to_dict(std::string_view id, float distance, const types::JsonValue& metadata,
                      types::Metric metric) {
-  const double widened = distance;
-  PyRef dict = PyRef::check(PyDict_Copy(hit_template()));
-  dict_set(dict.get(), ID_KEY, py_str(id));
-  dict_set(dict.get(), DISTANCE_KEY, PyRef::check(PyFloat_FromDouble(widened)));
-  dict_set(dict.get(), SCORE_KEY,
-           PyRef::check(PyFloat_FromDouble(distance_to_score(metric, widened))));
-  dict_set(dict.get(), METADATA_KEY, json_to_pyobject(metadata));
-  return dict;
+  return HitDicts(metric).make(id, distance, metadata);
 }
 
 }  // namespace ruvonex::python::conversions

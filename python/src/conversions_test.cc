@@ -226,6 +226,57 @@ TEST(ResultsToPyTest, DictsWithScoreByMetric) {
             "{'id': 'b', 'distance': 1.0, 'score': 0.5, 'metadata': {'k': 1}}]");
 }
 
+// Ids come back as the str of their UTF-8 text, whether ASCII (copied
+// directly) or not (decoded), with every kind of metadata beside them;
+// ill-formed UTF-8 is refused as the decoder refuses it.
+TEST(ResultsToPyTest, IdsAndMetadataComeBackExactly) {
+  struct Hit {
+    std::string id;
+    float distance;
+    JsonValue metadata;
+  };
+  const struct {
+    std::string id;
+    const char* metadata;
+    const char* expected;  // repr of the list, or the exception's type
+  } cases[] = {
+      {"", "{}", "[{'id': '', 'distance': 0.5, 'score': 0.5, 'metadata': {}}]"},
+      {"a", "null", "[{'id': 'a', 'distance': 0.5, 'score': 0.5, 'metadata': None}]"},
+      {"12345", "{}", "[{'id': '12345', 'distance': 0.5, 'score': 0.5, 'metadata': {}}]"},
+      {std::string("a\0\x7f", 3), "[1]",
+       "[{'id': 'a\\x00\\x7f', 'distance': 0.5, 'score': 0.5, 'metadata': [1]}]"},
+      {std::string(41, 'x'), R"({"b": {}, "a": "s"})",
+       "[{'id': 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx', 'distance': 0.5, 'score': 0.5, "
+       "'metadata': {'a': 's', 'b': {}}}]"},
+      {"\xc3\xa9t\xc3\xa9", "{}",
+       "[{'id': '\xc3\xa9t\xc3\xa9', 'distance': 0.5, 'score': 0.5, 'metadata': {}}]"},
+      {"id\xe2\x82\xac", "1",
+       "[{'id': 'id\xe2\x82\xac', 'distance': 0.5, 'score': 0.5, 'metadata': 1}]"},
+      {"ab\xff", "{}", "UnicodeDecodeError"},
+      {"\xc3", "{}", "UnicodeDecodeError"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<Hit> hits = {{c.id, 0.5f, JsonValue::parse(c.metadata)}};
+    PyRef list;
+    const auto error = raised([&] { list = results_to_py(hits, types::Metric::Cosine); });
+    if (error.type.empty()) {
+      EXPECT_EQ(repr(list.get()), c.expected) << c.id;
+      // The same str as the decoder's, down to its kind and hash, so that
+      // it compares and looks up as any other str of the text does.
+      PyObject* id = PyDict_GetItemString(PyList_GET_ITEM(list.get(), 0), "id");
+      PyRef decoded = PyRef::check(
+          PyUnicode_DecodeUTF8(c.id.data(), static_cast<Py_ssize_t>(c.id.size()), nullptr));
+      EXPECT_TRUE(PyUnicode_CheckExact(id)) << c.id;
+      EXPECT_EQ(PyUnicode_KIND(id), PyUnicode_KIND(decoded.get())) << c.id;
+      EXPECT_EQ(PyUnicode_IS_ASCII(id), PyUnicode_IS_ASCII(decoded.get())) << c.id;
+      EXPECT_EQ(PyObject_RichCompareBool(id, decoded.get(), Py_EQ), 1) << c.id;
+      EXPECT_EQ(PyObject_Hash(id), PyObject_Hash(decoded.get())) << c.id;
+    } else {
+      EXPECT_EQ(error.type, c.expected) << c.id;
+    }
+  }
+}
+
 TEST(OpenArgumentsTest, ParseQuantization) {
   const struct {
     const char* python;

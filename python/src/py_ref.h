@@ -10,8 +10,11 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <utility>
+
+#include "src/base/utf8.h"
 
 namespace ruvonex::python {
 
@@ -53,7 +56,17 @@ class PyRef {
 inline PyRef py_bool(bool value) noexcept { return PyRef::borrow(value ? Py_True : Py_False); }
 
 // A new str holding UTF-8 text; throws PythonError for invalid UTF-8.
+//
+// ASCII text (ids, member names) is copied straight into a new str: for
+// the short texts of search hits the decoder's own ASCII path costs more
+// than the copy. The empty text and single characters still go through the
+// decoder, which hands out the interpreter's shared str for them.
 inline PyRef py_str(std::string_view text) {
+  if (text.size() > 1 && base::is_ascii(text)) {
+    PyObject* object = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+    if (object != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(object), text.data(), text.size());
+    return PyRef::check(object);
+  }
   return PyRef::check(
       PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
 }

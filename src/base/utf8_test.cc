@@ -32,6 +32,22 @@ TEST(Utf8, Validation) {
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
 }
 
+TEST(Utf8, Ascii) {
+  const struct {
+    std::string text;
+    bool ascii;
+  } cases[] = {
+      {"", true},
+      {"12345", true},
+      {std::string("a\0b", 3), true},
+      {"\x7F", true},
+      {std::string(40, 'x') + "\x80", false},  // the last byte of a long text
+      {"\xC3\xA9t\xC3\xA9", false},
+      {"\xFF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_ascii(c.text), c.ascii) << c.text;
+}
+
 // The sequence lengths a lossy decoder steps by: a well-formed sequence whole,
 // an ill-formed one by its longest prefix that could still begin a sequence.
 TEST(Utf8, SequenceAtStart) {
