@@ -231,31 +231,11 @@ inline float key_distance(CandidateKey k) {
   return std::bit_cast<float>((key & 0x80000000u) != 0 ? key & 0x7fffffffu : ~key);
 }
 
-// Binary heaps of keys: the frontier with the nearest on top, the accepted
-// set with the farthest on top.
-template <class Compare>
-struct KeyHeap {
-  std::vector<CandidateKey> items;
-  bool empty() const { return items.empty(); }
-  std::size_t size() const { return items.size(); }
-  void clear() { items.clear(); }
-  CandidateKey top() const { return items.front(); }
-  void push(CandidateKey k) {
-    items.push_back(k);
-    std::push_heap(items.begin(), items.end(), Compare());
-  }
-  CandidateKey pop() {
-    std::pop_heap(items.begin(), items.end(), Compare());
-    const CandidateKey k = items.back();
-    items.pop_back();
-    return k;
-  }
-};
-
 struct BuildBuffers {
   SearchWorkset search;                         // the visited stamps and the gathering buffer
-  KeyHeap<std::greater<CandidateKey>> frontier;  // candidates still to expand
-  KeyHeap<std::less<CandidateKey>> accepted;     // best candidates found, worst on top
+  // Candidates still to expand, nearest on top, and the best found, worst on top.
+  query_buffers::BinaryHeap<CandidateKey, std::greater<CandidateKey>> frontier;
+  query_buffers::BinaryHeap<CandidateKey, std::less<CandidateKey>> accepted;
   std::vector<std::uint32_t> entry_points;
   ScoredNodes candidates;  // one layer search's result, nearest first
   ScoredNodes pairs;       // a list scored from its node, for re-selection

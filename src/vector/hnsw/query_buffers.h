@@ -69,13 +69,11 @@ class VisitedList {
   // returns how many. Every id must lie below reserve_ids' bound. Branch
   // free: whether a neighbour was seen is a coin toss to the predictor.
   std::size_t mark_unvisited(std::span<const std::uint32_t> ids, std::uint32_t* out) {
-    Stamp* stamps = visited_.data();
-    const Stamp generation = generation_;
+    const Marker m = marker();
     std::size_t count = 0;
     for (const std::uint32_t id : ids) {
       out[count] = id;
-      count += stamps[id] != generation;
-      stamps[id] = generation;
+      count += static_cast<std::size_t>(m.mark(id));
     }
     return count;
   }
@@ -174,27 +172,30 @@ class VisitedBits {
   std::size_t touched_count_ = 0;
 };
 
-// A binary heap over Candidate order whose top is the greatest under
-// `Compare`: std::greater gives the frontier (nearest on top), std::less the
-// accepted set (farthest on top).
-template <class Compare>
-struct CandidateHeap {
-  std::vector<Candidate> items;
+// A binary heap of T whose top is the greatest under `Compare`.
+template <class T, class Compare>
+struct BinaryHeap {
+  std::vector<T> items;
   bool empty() const { return items.empty(); }
   std::size_t size() const { return items.size(); }
   void clear() { items.clear(); }
-  const Candidate& top() const { return items.front(); }
-  void push(Candidate c) {
-    items.push_back(c);
+  const T& top() const { return items.front(); }
+  void push(T item) {
+    items.push_back(item);
     std::push_heap(items.begin(), items.end(), Compare());
   }
-  Candidate pop() {
+  T pop() {
     std::pop_heap(items.begin(), items.end(), Compare());
-    Candidate c = items.back();
+    T item = items.back();
     items.pop_back();
-    return c;
+    return item;
   }
 };
+
+// A heap over Candidate order: std::greater gives the frontier (nearest on
+// top), std::less the accepted set (farthest on top).
+template <class Compare>
+using CandidateHeap = BinaryHeap<Candidate, Compare>;
 
 using MinHeap = CandidateHeap<std::greater<Candidate>>;
 using MaxHeap = CandidateHeap<std::less<Candidate>>;
