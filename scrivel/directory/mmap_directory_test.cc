@@ -186,8 +186,13 @@ TEST(FileWatcher, LastHandleJoinsThePollingThread) {
   const int before = threads_named(prefix);
   auto dir = MmapDirectory::open(tmp.path().string(), MmapOptions{std::chrono::hours(1)});
   dir.atomic_write("meta.json", bytes_of("{}\n"));
-  std::optional<WatchHandle> a = dir.watch(WatchCallback([] {}));
-  std::optional<WatchHandle> b = dir.watch(WatchCallback([] {}));
+  std::atomic<int> first_calls = 0;
+  std::optional<WatchHandle> a = dir.watch(WatchCallback([&] { ++first_calls; }));
+  std::optional<WatchHandle> b = dir.watch(WatchCallback([&] { ++first_calls; }));
+  // The polling thread's first reading starts a broadcast thread, which
+  // carries its parent's name until it names itself, before any callback
+  // runs: it is counted only after a callback ran.
+  EXPECT_TRUE(eventually([&] { return first_calls.load() >= 1; }));
   EXPECT_TRUE(eventually([&] { return threads_named(prefix) == before + 1; }));
   a.reset();
   EXPECT_EQ(threads_named(prefix), before + 1);
