@@ -28,6 +28,17 @@ std::set<std::string> thread_names_starting(const std::string& prefix) {
   return names;
 }
 
+// A joined thread may stay listed for an instant while the kernel releases
+// it; one still running stays far longer than this waits.
+std::set<std::string> thread_names_starting_after_joins(const std::string& prefix) {
+  std::set<std::string> names = thread_names_starting(prefix);
+  for (int i = 0; i < 200 && !names.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    names = thread_names_starting(prefix);
+  }
+  return names;
+}
+
 TEST(Executor, ResultsComeInInputOrder) {
   for (const bool pool : {false, true}) {
     const Executor executor =
@@ -83,7 +94,7 @@ TEST(Executor, PoolThreadsAreNamedAndAWorkerMayMapAgain) {
         std::vector<int>{1, 2, 3, 4});
     EXPECT_EQ(sums, (std::vector<int>{3, 6, 9, 12}));
   }
-  EXPECT_TRUE(thread_names_starting("scrivel-warm-").empty());
+  EXPECT_TRUE(thread_names_starting_after_joins("scrivel-warm-").empty());
 }
 
 // Spawned jobs run in order on a thread named exactly; one that throws does
@@ -135,7 +146,7 @@ TEST(ThreadPool, ShutDownRunsWhatIsQueuedJoinsAndRefusesLaterJobs) {
   }
   pool.shut_down();
   EXPECT_EQ(ran.load(), 4);
-  EXPECT_TRUE(thread_names_starting("scrivel-down-").empty());
+  EXPECT_TRUE(thread_names_starting_after_joins("scrivel-down-").empty());
   auto held = std::make_shared<int>(0);
   const std::weak_ptr<int> weak = held;
   pool.spawn([&ran, held = std::move(held)] { ++ran; });

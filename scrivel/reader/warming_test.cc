@@ -145,7 +145,8 @@ TEST(Warming, ThreadsUsedByAPass) {
       EXPECT_EQ(ids, std::set<std::thread::id>{std::this_thread::get_id()});
     } else {
       EXPECT_EQ(names, (std::set<std::string>{"scrivel-warm-0", "scrivel-warm-1"}));
-      EXPECT_EQ(threads_named("scrivel-warm-0"), 0);  // the pool is gone
+      // The pool is gone; a joined thread may stay listed for an instant.
+      EXPECT_TRUE(eventually([] { return threads_named("scrivel-warm-0") == 0; }));
     }
     EXPECT_EQ(reader.warming_state().warmed_generation_ids(), std::set<std::uint64_t>{0});
     EXPECT_TRUE(reader.warming_state().gc_thread_started());
