@@ -53,7 +53,7 @@ class AtomicBitVec {
     if (i < capacity_) words_[i / 64].fetch_or(std::uint64_t{1} << (i % 64), std::memory_order_release);
   }
   [[gnu::always_inline]] bool is_set(std::size_t i) const {
-    return i < capacity_ && (words_[i / 64].load(std::memory_order_acquire) >> (i % 64)) & 1;
+    return i < capacity_ && bit(words_.get(), i) != 0;
   }
   // The words, for reading bits below the capacity in a tight loop.
   const std::atomic<std::uint64_t>* words() const { return words_.get(); }
@@ -491,15 +491,9 @@ class ParallelBuilder {
       });
     }
     // The `result_limit` nearest accepted, nearest first.
-    std::vector<CandidateKey>& found = accepted.items;
-    const std::size_t e = std::min(found.size(), result_limit);
-    if (found.size() > 4 * e) {
-      std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(e), found.end());
-      found.resize(e);
-    }
-    std::sort(found.begin(), found.end());
-    out.reserve(e);
-    for (std::size_t i = 0; i < e; ++i) out.emplace_back(key_node(found[i]), key_distance(found[i]));
+    query_buffers::keep_least_sorted(accepted.items, result_limit);
+    out.reserve(accepted.size());
+    for (const CandidateKey c : accepted.items) out.emplace_back(key_node(c), key_distance(c));
     accepted.clear();
   }
 

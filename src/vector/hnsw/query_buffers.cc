@@ -8,9 +8,6 @@ namespace {
 thread_local SearchWorkset QUERY_WORKSET;
 thread_local bool workset_borrowed = false;
 
-// Distance order, NaN greatest; node id settles ties so results are repeatable.
-bool by_distance(const Candidate& a, const Candidate& b) { return a < b; }
-
 }  // namespace
 
 WorksetGuard::WorksetGuard() {
@@ -31,15 +28,8 @@ void SearchWorkset::finalize(std::size_t limit, std::vector<std::pair<std::uint3
   }
   finalized.swap(accepted.items);
   accepted.items.clear();
-  const std::size_t e = std::min(finalized.size(), limit);
-  if (finalized.size() > 4 * e) {
-    std::nth_element(finalized.begin(), finalized.begin() + static_cast<std::ptrdiff_t>(e),
-                     finalized.end(), by_distance);
-    finalized.resize(e);
-  }
-  std::sort(finalized.begin(), finalized.end(), by_distance);
-  if (finalized.size() > e) finalized.resize(e);
-  out.reserve(e);
+  keep_least_sorted(finalized, limit);
+  out.reserve(finalized.size());
   for (const Candidate& c : finalized) out.emplace_back(c.node_id, c.distance);
   finalized.clear();
 }

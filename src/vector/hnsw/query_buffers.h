@@ -192,6 +192,19 @@ struct BinaryHeap {
   }
 };
 
+// Trims items to its `limit` least, in ascending order. A small limit of
+// many items selects them first and sorts only those.
+template <class T>
+void keep_least_sorted(std::vector<T>& items, std::size_t limit) {
+  const std::size_t e = std::min(items.size(), limit);
+  if (items.size() > 4 * e) {
+    std::nth_element(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(e), items.end());
+    items.resize(e);
+  }
+  std::sort(items.begin(), items.end());
+  items.resize(e);
+}
+
 // A heap over Candidate order: std::greater gives the frontier (nearest on
 // top), std::less the accepted set (farthest on top).
 template <class Compare>
