@@ -27,6 +27,9 @@ namespace ruvonex::python {
 template <std::size_t N>
 using Parameters = std::array<Parameter, N>;
 
+// The parameter list of a method that takes no arguments.
+inline constexpr Parameters<0> NO_PARAMETERS{};
+
 // `name` is a static string naming the method in argument errors;
 // `parameters` a static Parameters array; `body` the method body.
 template <const char* name, const auto& parameters, PyRef (*body)(PyObject*, const Arguments&)>

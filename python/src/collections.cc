@@ -98,7 +98,6 @@ PyRef collection(PyObject* self, const Arguments& args) {
 }
 
 constexpr char COLLECTIONS[] = "collections";
-constexpr Parameters<0> NO_PARAMETERS{};
 PyRef collections(PyObject* self, const Arguments&) {
   const DatabaseState& state = database_state(self);
   std::vector<std::string> names;

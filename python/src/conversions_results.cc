@@ -18,10 +18,7 @@ double distance_to_score(types::Metric metric, double distance) {
 }
 
 namespace {
-constinit DictKey ID_KEY{"id"};
 constinit DictKey DISTANCE_KEY{"distance"};
-constinit DictKey SCORE_KEY{"score"};
-constinit DictKey METADATA_KEY{"metadata"};
 
 // A dict of the four keys in their order, each holding None. A copy of it
 // has its key table laid out in one step, and setting the four values then

@@ -54,6 +54,11 @@ class DictKey {
   PyObject* object_ = nullptr;  // interned; never released
 };
 
+// The keys that the result dicts and the item dicts share.
+inline constinit DictKey ID_KEY{"id"};
+inline constinit DictKey METADATA_KEY{"metadata"};
+inline constinit DictKey SCORE_KEY{"score"};
+
 void dict_set(PyObject* dict, DictKey& key, const PyRef& value);
 // dict_get with a kept key: no str is made and hashed per lookup.
 PyRef dict_get(PyObject* dict, DictKey& key);

@@ -24,7 +24,6 @@ namespace {
 using vector::store::edge_store::Edge;
 using vector::store::edge_store::EdgeStore;
 
-constexpr Parameters<0> NO_PARAMETERS{};
 
 std::optional<types::JsonValue> optional_edge_metadata(PyObject* metadata) {
   if (metadata == nullptr || metadata == Py_None) return std::nullopt;

@@ -28,7 +28,6 @@ PyRef count(PyObject* self, const Arguments& args) {
   return py_uint(state.inner->store().count_by_filter(parsed));
 }
 
-constexpr Parameters<0> NO_PARAMETERS{};
 
 PyRef info(PyObject* self, const Arguments&) {
   DatabaseState& state = database_state(self);

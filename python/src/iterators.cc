@@ -107,7 +107,6 @@ PyRef new_iterator(PyTypeObject* type, PyObject* database) {
   return object;
 }
 
-constexpr Parameters<0> NO_PARAMETERS{};
 
 constexpr char IDS[] = "ids";
 PyRef ids(PyObject* self, const Arguments&) { return new_iterator(id_iterator_type(), self); }

@@ -83,7 +83,6 @@ void flush_open_databases_at_exit() {
 
 namespace {
 
-constexpr Parameters<0> NO_PARAMETERS{};
 
 constexpr char FLUSH[] = "flush";
 PyRef flush(PyObject* self, const Arguments&) {

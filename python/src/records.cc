@@ -35,9 +35,7 @@ PyRef string_list(std::span<const std::string> values) {
 }
 
 namespace {
-constinit DictKey ID_KEY{"id"};
 constinit DictKey VECTOR_KEY{"vector"};
-constinit DictKey METADATA_KEY{"metadata"};
 }  // namespace
 
 PyRef record_dict(std::string_view id, std::span<const float> vector,

@@ -24,7 +24,6 @@ using types::JsonValue;
 using vector::store::MetadataFilter;
 using vector::store::SearchResult;
 
-constexpr Parameters<0> NO_PARAMETERS{};
 
 JsonValue optional_metadata(const Arguments& args) {
   PyObject* metadata = args.get_optional("metadata", extract_dict).value_or(nullptr);

@@ -29,9 +29,6 @@ using types::JsonValue;
 using vector::store::MetadataFilter;
 using vector::store::VectorStore;
 
-constinit DictKey ID_KEY{"id"};
-constinit DictKey SCORE_KEY{"score"};
-constinit DictKey METADATA_KEY{"metadata"};
 constinit DictKey KEYWORD_SCORE_KEY{"keyword_score"};
 constinit DictKey SEMANTIC_SCORE_KEY{"semantic_score"};
 
@@ -61,7 +58,6 @@ void commit_text_before_search(VectorStore& store) {
   if (store.has_text_search()) store.flush_if_changed();
 }
 
-constexpr Parameters<0> NO_PARAMETERS{};
 
 constexpr char ENABLE_TEXT_SEARCH[] = "enable_text_search";
 constexpr Parameters<1> ENABLE_TEXT_SEARCH_PARAMETERS{{{"buffer_mb"}}};

@@ -17,8 +17,6 @@ using ruvonex::base::load_le;
 
 namespace {
 
-IoError invalid(std::string message) { return IoError(IoErrorKind::InvalidData, std::move(message)); }
-
 std::uint64_t mini_bits(const std::uint8_t* block, std::uint32_t mini) { return load_le<std::uint64_t>(block + mini * 10); }
 std::uint16_t mini_rank(const std::uint8_t* block, std::uint32_t mini) { return load_le<std::uint16_t>(block + mini * 10 + 8); }
 std::uint16_t sparse_id(const std::uint8_t* block, std::uint32_t i) { return load_le<std::uint16_t>(block + 2 * i); }
@@ -51,14 +49,14 @@ void append_u16(std::vector<std::uint8_t>* out, std::uint16_t v) { ruvonex::base
 // ---- Optional index ----
 
 OptionalIndex OptionalIndex::open(common::SharedBytes bytes) {
-  if (bytes.len() < 2) throw invalid("optional index of " + std::to_string(bytes.len()) + " bytes");
+  if (bytes.len() < 2) throw IoError::invalid_data("optional index of " + std::to_string(bytes.len()) + " bytes");
   const std::uint16_t count = load_le<std::uint16_t>(bytes.data() + bytes.len() - 2);
   common::SharedBytes rest = bytes.slice(0, bytes.len() - 2);
   const std::uint64_t num_rows64 = common::VInt::deserialize_u64(rest);
-  if (num_rows64 > 0xFFFFFFFFull) throw invalid("optional index of " + std::to_string(num_rows64) + " rows");
+  if (num_rows64 > 0xFFFFFFFFull) throw IoError::invalid_data("optional index of " + std::to_string(num_rows64) + " rows");
   const auto num_rows = static_cast<std::uint32_t>(num_rows64);
   if (static_cast<std::uint64_t>(count) * 4 > rest.len()) {
-    throw invalid(std::to_string(count) + " block metas do not fit in " + std::to_string(rest.len()) + " bytes");
+    throw IoError::invalid_data(std::to_string(count) + " block metas do not fit in " + std::to_string(rest.len()) + " bytes");
   }
   common::SharedBytes block_data = rest.slice(0, rest.len() - count * 4);
   const std::uint8_t* metas = rest.data() + block_data.len();
@@ -72,20 +70,20 @@ OptionalIndex OptionalIndex::open(common::SharedBytes bytes) {
     const std::uint32_t block_id = meta & 0xFFFF;
     const std::uint32_t n = (meta >> 16) + 1;
     if (block_id < table->size() || block_id >= num_blocks) {
-      throw invalid("block " + std::to_string(block_id) + " out of order or beyond " + std::to_string(num_rows) + " rows");
+      throw IoError::invalid_data("block " + std::to_string(block_id) + " out of order or beyond " + std::to_string(num_rows) + " rows");
     }
     while (table->size() < block_id) {
       table->push_back(BlockMeta{static_cast<std::uint32_t>(rows_before), static_cast<std::uint32_t>(offset), false, 0});
     }
     const bool dense = n >= DENSE_BLOCK_THRESHOLD;
     const std::uint64_t size = dense ? DENSE_BLOCK_NUM_BYTES : 2ull * n;
-    if (offset + size > block_data.len()) throw invalid("optional index block beyond its data");
+    if (offset + size > block_data.len()) throw IoError::invalid_data("optional index block beyond its data");
     table->push_back(BlockMeta{static_cast<std::uint32_t>(rows_before), static_cast<std::uint32_t>(offset), dense,
                                static_cast<std::uint16_t>(dense ? 0 : n)});
     rows_before += n;
     offset += size;
   }
-  if (rows_before > num_rows) throw invalid("optional index holds more rows than its " + std::to_string(num_rows));
+  if (rows_before > num_rows) throw IoError::invalid_data("optional index holds more rows than its " + std::to_string(num_rows));
   while (table->size() < num_blocks) {
     table->push_back(BlockMeta{static_cast<std::uint32_t>(rows_before), static_cast<std::uint32_t>(offset), false, 0});
   }
@@ -333,20 +331,20 @@ ColumnIndex open_column_index(common::SharedBytes bytes, Version version) {
       multi.version = version;
       if (version == Version::V1) {
         multi.start_index_column = load_u64_based_column_values<std::uint32_t>(std::move(bytes));
-        if (multi.start_index_column->num_vals() == 0) throw invalid("multivalued index without start offsets");
+        if (multi.start_index_column->num_vals() == 0) throw IoError::invalid_data("multivalued index without start offsets");
         return ColumnIndex::multivalued(std::move(multi));
       }
-      if (bytes.len() < 4) throw invalid("multivalued index of " + std::to_string(bytes.len()) + " bytes");
+      if (bytes.len() < 4) throw IoError::invalid_data("multivalued index of " + std::to_string(bytes.len()) + " bytes");
       const std::uint32_t n = load_le<std::uint32_t>(bytes.data() + bytes.len() - 4);
-      if (n > bytes.len() - 4) throw invalid("multivalued index: optional index of " + std::to_string(n) + " bytes");
+      if (n > bytes.len() - 4) throw IoError::invalid_data("multivalued index: optional index of " + std::to_string(n) + " bytes");
       multi.optional_index = OptionalIndex::open(bytes.slice(0, n));
       multi.start_index_column = load_u64_based_column_values<std::uint32_t>(bytes.slice(n, bytes.len() - 4));
       if (multi.start_index_column->num_vals() != static_cast<std::uint64_t>(multi.optional_index->num_non_null_docs()) + 1) {
-        throw invalid("multivalued index: start offsets do not match its rows");
+        throw IoError::invalid_data("multivalued index: start offsets do not match its rows");
       }
       return ColumnIndex::multivalued(std::move(multi));
     }
-    default: throw invalid("Invalid data");
+    default: throw IoError::invalid_data("Invalid data");
   }
 }
 

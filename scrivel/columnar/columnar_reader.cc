@@ -11,26 +11,20 @@ namespace scrivel::columnar {
 using common::IoError;
 using common::IoErrorKind;
 
-namespace {
-
-IoError invalid(std::string message) { return IoError(IoErrorKind::InvalidData, std::move(message)); }
-
-}  // namespace
-
 ColumnarReader ColumnarReader::open(const common::FileSlice& file) {
   const std::uint64_t len = file.len();
   if (len < FOOTER_LEN) {
-    throw invalid("columnar file of " + std::to_string(len) + " bytes is shorter than its footer");
+    throw IoError::invalid_data("columnar file of " + std::to_string(len) + " bytes is shorter than its footer");
   }
   const auto [rest, footer_slice] = file.split_from_end(FOOTER_LEN);
   const common::SharedBytes footer = footer_slice.read_bytes();
   const std::uint8_t* f = footer.data();
   const auto version = ruvonex::base::load_le<std::uint32_t>(f + 12);
-  if (std::memcmp(f + 16, MAGIC_BYTES, 4) != 0 || (version != 1 && version != 2)) throw invalid("Invalid data");
+  if (std::memcmp(f + 16, MAGIC_BYTES, 4) != 0 || (version != 1 && version != 2)) throw IoError::invalid_data("Invalid data");
   const auto dir_len = ruvonex::base::load_le<std::uint64_t>(f);
   const auto num_docs = ruvonex::base::load_le<std::uint32_t>(f + 8);
   if (dir_len > rest.len()) {
-    throw invalid("column directory of " + std::to_string(dir_len) + " bytes in a columnar file of " +
+    throw IoError::invalid_data("column directory of " + std::to_string(dir_len) + " bytes in a columnar file of " +
                   std::to_string(len) + " bytes");
   }
   auto [data, dir] = rest.split_from_end(dir_len);
@@ -38,13 +32,13 @@ ColumnarReader ColumnarReader::open(const common::FileSlice& file) {
 }
 
 DynamicColumnHandle ColumnarReader::to_handle(std::span<const std::uint8_t> key, const common::ByteRange& range) const {
-  if (key.empty()) throw invalid("Empty column name.");
-  if (key.size() < 2) throw invalid("column key of one byte has no separator");
+  if (key.empty()) throw IoError::invalid_data("Empty column name.");
+  if (key.size() < 2) throw IoError::invalid_data("column key of one byte has no separator");
   const std::uint8_t code = key.back();
   const auto type = column_type_from_code(code);
-  if (!type) throw invalid("Unknown column code `" + std::to_string(code) + "`");
+  if (!type) throw IoError::invalid_data("Unknown column code `" + std::to_string(code) + "`");
   if (range.start > range.end || range.end > column_data_.len()) {
-    throw invalid("column range " + std::to_string(range.start) + ".." + std::to_string(range.end) +
+    throw IoError::invalid_data("column range " + std::to_string(range.start) + ".." + std::to_string(range.end) +
                   " beyond the column data of " + std::to_string(column_data_.len()) + " bytes");
   }
   return DynamicColumnHandle(column_data_.slice(range.start, range.end), *type, format_version_, num_docs_);
@@ -100,7 +94,7 @@ DynamicColumn DynamicColumnHandle::open() const {
     case ColumnType::Bytes: return DynamicColumn(checked_bytes(open_column_bytes(std::move(bytes), v), num_docs_));
     case ColumnType::Str: return DynamicColumn(StrColumn(checked_bytes(open_column_bytes(std::move(bytes), v), num_docs_)));
   }
-  throw invalid("Unknown column type");
+  throw IoError::invalid_data("Unknown column type");
 }
 
 Column<std::uint64_t> DynamicColumnHandle::open_u64_lenient() const {

@@ -16,8 +16,6 @@ using common::VIntU128;
 
 namespace {
 
-IoError invalid(std::string message) { return IoError(IoErrorKind::InvalidData, std::move(message)); }
-
 unsigned bits_needed(u128 v) {
   const auto hi = static_cast<std::uint64_t>(v >> 64);
   if (hi != 0) return 128 - static_cast<unsigned>(std::countl_zero(hi));
@@ -59,7 +57,7 @@ void CompactSpace::serialize(std::vector<std::uint8_t>* out) const {
 
 CompactSpace CompactSpace::deserialize(common::SharedBytes* bytes) {
   const std::uint64_t count = VInt::deserialize_u64(*bytes);
-  if (count * 2 > bytes->len()) throw invalid(std::to_string(count) + " ranges cannot fit in the compact space footer");
+  if (count * 2 > bytes->len()) throw IoError::invalid_data(std::to_string(count) + " ranges cannot fit in the compact space footer");
   std::vector<RangeMapping> ranges;
   ranges.reserve(count);
   u128 prev_end = 0;
@@ -70,7 +68,7 @@ CompactSpace CompactSpace::deserialize(common::SharedBytes* bytes) {
     const u128 start = prev_end + delta;
     const u128 end = start + len;
     if (start < prev_end || end < start || len >= 0xFFFFFFFFull || next_code + static_cast<std::uint64_t>(len) > 0xFFFFFFFFull) {
-      throw invalid("compact space ranges overflow");
+      throw IoError::invalid_data("compact space ranges overflow");
     }
     ranges.push_back(RangeMapping{start, end, static_cast<std::uint32_t>(next_code)});
     next_code += static_cast<std::uint64_t>(len) + 1;
@@ -171,23 +169,23 @@ void write_u128_footer(const IPCodecParams& params, std::vector<std::uint8_t>* o
 
 CompactSpaceDecompressor CompactSpaceDecompressor::open(common::SharedBytes bytes) {
   const std::uint64_t len = bytes.len();
-  if (len < 4) throw invalid("u128 column values of " + std::to_string(len) + " bytes");
+  if (len < 4) throw IoError::invalid_data("u128 column values of " + std::to_string(len) + " bytes");
   const std::uint32_t footer_len = ruvonex::base::load_le<std::uint32_t>(bytes.data() + len - 4);
-  if (footer_len > len - 4) throw invalid("compact space footer of " + std::to_string(footer_len) + " bytes");
+  if (footer_len > len - 4) throw IoError::invalid_data("compact space footer of " + std::to_string(footer_len) + " bytes");
   if (footer_len < 8) throw common::unexpected_eof();
   common::SharedBytes footer = bytes.slice(len - 4 - footer_len + 8, len - 4);
   IPCodecParams params;
   params.min_value = VIntU128::deserialize(footer).value;
   params.max_value = VIntU128::deserialize(footer).value;
   const u128 num_vals = VIntU128::deserialize(footer).value;
-  if (num_vals > 0xFFFFFFFFull) throw invalid("compact space column of more than 2^32 values");
+  if (num_vals > 0xFFFFFFFFull) throw IoError::invalid_data("compact space column of more than 2^32 values");
   params.num_vals = static_cast<std::uint32_t>(num_vals);
   params.num_bits = footer.read_u8();
-  if (params.num_bits > 32) throw invalid("compact space codes of " + std::to_string(params.num_bits) + " bits");
+  if (params.num_bits > 32) throw IoError::invalid_data("compact space codes of " + std::to_string(params.num_bits) + " bits");
   params.compact_space = CompactSpace::deserialize(&footer);
   common::SharedBytes data = bytes.slice(0, len - 4 - footer_len);
   if ((static_cast<std::uint64_t>(params.num_vals) * params.num_bits + 7) / 8 > data.len()) {
-    throw invalid("compact space codes beyond their bytes");
+    throw IoError::invalid_data("compact space codes beyond their bytes");
   }
   return CompactSpaceDecompressor(std::move(data), std::move(params));
 }
@@ -252,7 +250,7 @@ std::uint64_t CompactSpaceU64Accessor::max_value() const {
 CompactSpaceDecompressor open_u128_column_values(common::SharedBytes bytes) {
   VInt::deserialize_u64(bytes);
   const std::uint8_t code = bytes.read_u8();
-  if (code != 1) throw invalid("Unknown code `" + std::to_string(code) + ".`");
+  if (code != 1) throw IoError::invalid_data("Unknown code `" + std::to_string(code) + ".`");
   return CompactSpaceDecompressor::open(std::move(bytes));
 }
 

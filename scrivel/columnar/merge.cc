@@ -37,8 +37,6 @@ std::uint32_t MergeRowOrder::num_rows() const {
 
 namespace {
 
-IoError invalid(std::string message) { return IoError(IoErrorKind::InvalidData, std::move(message)); }
-
 // Calls visit(row) for each alive row, ascending, while it returns true.
 template <typename F>
 void for_each_alive(const common::ReadOnlyBitSet& alive, F&& visit) {
@@ -298,7 +296,7 @@ ColumnValuesPtr<std::uint64_t> to_u64_monotonic(const DynamicColumn& column) {
 // Values of one segment at value position p, checked.
 template <typename T>
 T value_at(const ColumnValues<T>& values, std::uint32_t p) {
-  if (p >= values.num_vals()) throw invalid("a row reaches past its column's values");
+  if (p >= values.num_vals()) throw IoError::invalid_data("a row reaches past its column's values");
   return values.get_val(p);
 }
 
@@ -384,7 +382,7 @@ void merge_bytes_or_str_column(const std::vector<ColumnIndex>& indexes, const st
   for (std::size_t s = 0; s < num_segments; ++s) {
     if (bytes[s]) {
       const std::uint64_t terms = bytes[s]->num_terms();
-      if (terms > 0xFFFFFFFFull) throw invalid("dictionary of " + std::to_string(terms) + " terms");
+      if (terms > 0xFFFFFFFFull) throw IoError::invalid_data("dictionary of " + std::to_string(terms) + " terms");
       new_ords[s].assign(terms, 0);
       streams.push_back(bytes[s]->dictionary().stream());
     } else {
@@ -403,7 +401,7 @@ void merge_bytes_or_str_column(const std::vector<ColumnIndex>& indexes, const st
         const RowRange r = ords.index().value_row_ids(row);
         for (std::uint32_t p = r.start; p < r.end; ++p) {
           const std::uint64_t ord = value_at(*ords.values(), p);
-          if (ord >= terms) throw invalid("term ordinal beyond its dictionary");
+          if (ord >= terms) throw IoError::invalid_data("term ordinal beyond its dictionary");
           used.insert(static_cast<std::uint32_t>(ord));
         }
         return true;
@@ -428,7 +426,7 @@ void merge_bytes_or_str_column(const std::vector<ColumnIndex>& indexes, const st
     if (!present) continue;
     dictionary.insert(merger.key(), sstable::VoidValue{});
     for (const auto& [s, old] : matching) {
-      if (old >= new_ords[s].size()) throw invalid("term ordinal beyond its dictionary");
+      if (old >= new_ords[s].size()) throw IoError::invalid_data("term ordinal beyond its dictionary");
       new_ords[s][old] = next_ord;
     }
     ++next_ord;
@@ -441,7 +439,7 @@ void merge_bytes_or_str_column(const std::vector<ColumnIndex>& indexes, const st
   const auto* row_order = &order;
   const Iterable<std::uint64_t> remapped([segments, mapping, row_order](const auto& visit) {
     auto emit = [&](std::size_t s, std::uint64_t ord) {
-      if (ord >= (*mapping)[s].size()) throw invalid("term ordinal beyond its dictionary");
+      if (ord >= (*mapping)[s].size()) throw IoError::invalid_data("term ordinal beyond its dictionary");
       visit((*mapping)[s][ord]);
     };
     if (row_order->stack()) {

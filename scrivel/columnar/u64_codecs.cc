@@ -13,19 +13,17 @@ using common::IoErrorKind;
 
 namespace {
 
-IoError invalid(std::string message) { return IoError(IoErrorKind::InvalidData, std::move(message)); }
-
 std::uint64_t packed_bytes(std::uint64_t num_values, std::uint8_t num_bits) { return (num_values * num_bits + 7) / 8; }
 
 // Widths the unpacker accepts: 0..56 and 64.
 std::uint8_t checked_width(std::uint8_t num_bits) {
-  if (num_bits > 56 && num_bits != 64) throw invalid("invalid bit width " + std::to_string(num_bits));
+  if (num_bits > 56 && num_bits != 64) throw IoError::invalid_data("invalid bit width " + std::to_string(num_bits));
   return num_bits;
 }
 
 void check_data_len(const common::SharedBytes& data, std::uint64_t num_values, std::uint8_t num_bits) {
   if (packed_bytes(num_values, num_bits) > data.len()) {
-    throw invalid(std::to_string(num_values) + " values of " + std::to_string(num_bits) + " bits do not fit in " +
+    throw IoError::invalid_data(std::to_string(num_values) + " values of " + std::to_string(num_bits) + " bits do not fit in " +
                   std::to_string(data.len()) + " bytes");
   }
 }
@@ -181,16 +179,16 @@ void write_blockwise_block(std::span<std::uint64_t> block, bitpacker::BitPacker*
 BlockwiseLinearReader BlockwiseLinearReader::load(common::SharedBytes bytes) {
   const ColumnStats stats = ColumnStats::deserialize(&bytes);
   const std::uint64_t len = bytes.len();
-  if (len < 4) throw invalid("blockwise linear body of " + std::to_string(len) + " bytes");
+  if (len < 4) throw IoError::invalid_data("blockwise linear body of " + std::to_string(len) + " bytes");
   const auto meta_len = ruvonex::base::load_le<std::uint32_t>(bytes.data() + len - 4);
   if (meta_len > len - 4) {
-    throw invalid("blockwise linear metadata of " + std::to_string(meta_len) + " bytes in " + std::to_string(len));
+    throw IoError::invalid_data("blockwise linear metadata of " + std::to_string(meta_len) + " bytes in " + std::to_string(len));
   }
   common::SharedBytes data = bytes.slice(0, len - 4 - meta_len);
   common::SharedBytes meta = bytes.slice(len - 4 - meta_len, len - 4);
   const std::uint64_t num_blocks = (static_cast<std::uint64_t>(stats.num_rows) + 511) / 512;
   if (num_blocks * 3 > meta_len) {
-    throw invalid(std::to_string(num_blocks) + " blocks cannot fit " + std::to_string(meta_len) + " metadata bytes");
+    throw IoError::invalid_data(std::to_string(num_blocks) + " blocks cannot fit " + std::to_string(meta_len) + " metadata bytes");
   }
   auto blocks = std::make_shared<std::vector<Block>>();
   blocks->reserve(num_blocks);
@@ -199,7 +197,7 @@ BlockwiseLinearReader BlockwiseLinearReader::load(common::SharedBytes bytes) {
     const Line line = Line::deserialize(&meta);
     const std::uint8_t num_bits = checked_width(meta.read_u8());
     const std::uint64_t rows = std::min<std::uint64_t>(512, stats.num_rows - j * 512);
-    if (offset + packed_bytes(rows, num_bits) > data.len()) throw invalid("blockwise linear block beyond its data");
+    if (offset + packed_bytes(rows, num_bits) > data.len()) throw IoError::invalid_data("blockwise linear block beyond its data");
     blocks->push_back(Block{line, bitpacker::BitUnpacker(num_bits), offset});
     offset += 64ull * num_bits;
   }
@@ -215,7 +213,7 @@ void BlockwiseLinearReader::get_row_ids_for_value_range(ValueRange<std::uint64_t
 
 template <typename T>
 ColumnValuesPtr<T> load_u64_based_column_values(common::SharedBytes bytes) {
-  if (bytes.len() == 0 || bytes[0] > 2) throw invalid("Failed to read codec type");
+  if (bytes.len() == 0 || bytes[0] > 2) throw IoError::invalid_data("Failed to read codec type");
   const auto codec = static_cast<CodecType>(bytes.read_u8());
   switch (codec) {
     case CodecType::Bitpacked:
@@ -228,7 +226,7 @@ ColumnValuesPtr<T> load_u64_based_column_values(common::SharedBytes bytes) {
       return std::make_shared<MonotonicMappingColumn<BlockwiseLinearReader, StoredToValue<T>>>(
           BlockwiseLinearReader::load(std::move(bytes)));
   }
-  throw invalid("Failed to read codec type");
+  throw IoError::invalid_data("Failed to read codec type");
 }
 
 template ColumnValuesPtr<std::uint64_t> load_u64_based_column_values(common::SharedBytes);

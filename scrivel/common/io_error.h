@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace ruvonex::base {
 class IoError;
@@ -37,6 +38,8 @@ class IoError : public std::exception {
  public:
   // An error of the engine's own, e.g. (InvalidData, "Reach end of buffer while reading VInt").
   IoError(IoErrorKind kind, std::string message);
+  // (InvalidData, message): bytes that do not decode as their format says.
+  static IoError invalid_data(std::string message) { return IoError(IoErrorKind::InvalidData, std::move(message)); }
 
   // An operating-system error from an errno value; the kind follows the code.
   static IoError from_errno(int code);

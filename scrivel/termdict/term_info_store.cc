@@ -19,7 +19,7 @@ namespace {
 
 constexpr unsigned MAX_WIDTH = 56;
 
-common::IoError damaged(const std::string& what) {
+common::IoError store_damaged(const std::string& what) {
   return common::IoError(common::IoErrorKind::InvalidData, "term info store corrupted: " + what);
 }
 
@@ -56,7 +56,7 @@ TermInfoBlockMeta TermInfoBlockMeta::deserialize(std::span<const std::uint8_t, T
   meta.postings_offset_nbits = p[37];
   meta.positions_offset_nbits = p[38];
   if (std::max({meta.doc_freq_nbits, meta.postings_offset_nbits, meta.positions_offset_nbits}) > MAX_WIDTH) {
-    throw damaged("bit width above 56");
+    throw store_damaged("bit width above 56");
   }
   return meta;
 }
@@ -76,15 +76,15 @@ TermInfo TermInfoBlockMeta::deserialize_term_info(std::span<const std::uint8_t> 
 }
 
 TermInfoStore TermInfoStore::open(const common::FileSlice& slice) {
-  if (slice.len() < 16) throw damaged("shorter than its header");
+  if (slice.len() < 16) throw store_damaged("shorter than its header");
   const auto [header_slice, rest] = slice.split(16);
   const common::SharedBytes header = header_slice.read_bytes();
   const std::uint64_t block_meta_len = load_le<std::uint64_t>(header.data());
   TermInfoStore store;
   store.num_terms_ = load_le<std::uint64_t>(header.data() + 8);
-  if (block_meta_len > rest.len()) throw damaged("block metas longer than the store");
+  if (block_meta_len > rest.len()) throw store_damaged("block metas longer than the store");
   const std::uint64_t blocks = store.num_terms_ / BLOCK_LEN + (store.num_terms_ % BLOCK_LEN != 0);
-  if (blocks * TERM_INFO_BLOCK_META_NUM_BYTES > block_meta_len) throw damaged("fewer block metas than terms need");
+  if (blocks * TERM_INFO_BLOCK_META_NUM_BYTES > block_meta_len) throw store_damaged("fewer block metas than terms need");
   const auto [metas, bits] = rest.split(block_meta_len);
   store.block_meta_bytes_ = metas.read_bytes();
   store.term_info_bytes_ = bits.read_bytes();
@@ -92,14 +92,14 @@ TermInfoStore TermInfoStore::open(const common::FileSlice& slice) {
 }
 
 TermInfo TermInfoStore::get(std::uint64_t ordinal) const {
-  if (ordinal >= num_terms_) throw damaged("term ordinal " + std::to_string(ordinal) + " out of range");
+  if (ordinal >= num_terms_) throw store_damaged("term ordinal " + std::to_string(ordinal) + " out of range");
   const std::uint64_t block = ordinal / BLOCK_LEN;
   const std::size_t inner = static_cast<std::size_t>(ordinal % BLOCK_LEN);
   const auto meta = TermInfoBlockMeta::deserialize(block_meta_bytes_.as_slice()
                                                        .subspan(block * TERM_INFO_BLOCK_META_NUM_BYTES)
                                                        .first<TERM_INFO_BLOCK_META_NUM_BYTES>());
   if (inner == 0) return meta.ref_term_info;
-  if (meta.offset > term_info_bytes_.len()) throw damaged("block starts past the term info bits");
+  if (meta.offset > term_info_bytes_.len()) throw store_damaged("block starts past the term info bits");
   return meta.deserialize_term_info(term_info_bytes_.as_slice().subspan(meta.offset), inner);
 }
 

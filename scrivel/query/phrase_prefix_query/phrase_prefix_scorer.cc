@@ -5,8 +5,6 @@
 namespace scrivel::query {
 namespace {
 
-constexpr std::size_t LIST_CAPACITY = 100;
-
 std::uint32_t suffix_offset_of(const std::vector<std::pair<std::uint64_t, postings::SegmentPostings>>& terms,
                                std::uint64_t prefix_offset) {
   std::uint64_t max_offset = prefix_offset;
@@ -25,7 +23,7 @@ PhrasePrefixScorer::PhrasePrefixScorer(std::vector<std::pair<std::uint64_t, post
         if (term_postings.size() == 1) {
           SinglePrefix single{static_cast<std::uint32_t>(prefix_offset - term_postings.front().first),
                               std::move(term_postings.front().second), {}};
-          single.positions.reserve(LIST_CAPACITY);
+          single.positions.reserve(PHRASE_POSITIONS_CAPACITY);
           return single;
         }
         // The extra offset of 1 puts a phrase occurrence's terms on the
@@ -35,7 +33,7 @@ PhrasePrefixScorer::PhrasePrefixScorer(std::vector<std::pair<std::uint64_t, post
       }()),
       suffixes_(std::move(suffixes)) {
   for (const postings::SegmentPostings& suffix : suffixes_) min_suffix_doc_ = std::min(min_suffix_doc_, suffix.doc());
-  suffix_position_buffer_.reserve(LIST_CAPACITY);
+  suffix_position_buffer_.reserve(PHRASE_POSITIONS_CAPACITY);
   if (doc() != END_OF_DOCS && !matches_prefix()) advance();
 }
 

@@ -5,8 +5,6 @@
 namespace scrivel::query {
 namespace {
 
-constexpr std::size_t LIST_CAPACITY = 100;
-
 std::vector<std::unique_ptr<PostingsWithOffset>> shifted(std::vector<std::pair<std::uint64_t, postings::SegmentPostings>> terms,
                                         std::uint32_t extra_offset) {
   std::uint64_t max_offset = 0;
@@ -31,11 +29,11 @@ PhraseScorer::PhraseScorer(std::vector<std::pair<std::uint64_t, postings::Segmen
       fieldnorm_reader_(std::move(fieldnorm_reader)),
       similarity_weight_(std::move(similarity_weight)),
       slop_(slop) {
-  left_positions_.reserve(LIST_CAPACITY);
-  right_positions_.reserve(LIST_CAPACITY);
-  left_slops_.reserve(LIST_CAPACITY);
-  positions_buffer_.reserve(LIST_CAPACITY);
-  slops_buffer_.reserve(LIST_CAPACITY);
+  left_positions_.reserve(PHRASE_POSITIONS_CAPACITY);
+  right_positions_.reserve(PHRASE_POSITIONS_CAPACITY);
+  left_slops_.reserve(PHRASE_POSITIONS_CAPACITY);
+  positions_buffer_.reserve(PHRASE_POSITIONS_CAPACITY);
+  slops_buffer_.reserve(PHRASE_POSITIONS_CAPACITY);
   if (doc() != END_OF_DOCS && !phrase_match()) advance();
 }
 

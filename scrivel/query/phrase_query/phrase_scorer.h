@@ -6,6 +6,7 @@
 // occurrences as the term frequency.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,9 @@
 #include "scrivel/query/scorer.h"
 
 namespace scrivel::query {
+
+// Positions a phrase scorer's buffers hold before they first grow.
+inline constexpr std::size_t PHRASE_POSITIONS_CAPACITY = 100;
 
 // One term's postings, handing out its positions plus a fixed shift.
 class PostingsWithOffset final : public docset::DocSet {

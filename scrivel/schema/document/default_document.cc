@@ -56,7 +56,6 @@ std::optional<ValueAddr> read_value_addr(common::Bytes& list) {
 
 namespace {
 
-using default_document::ValueType;
 using ruvonex::base::bytes_of;
 using ruvonex::base::text_of;
 using Ref = ReferenceValue<CompactDocArrayIter, CompactDocObjectIter>;
@@ -94,14 +93,14 @@ Ref CompactDocValue::as_value() const {
   const std::uint32_t addr = value_addr_.val_addr;
   using L = ReferenceValueLeaf;
   switch (value_addr_.type_id) {
-    case ValueType::Null: return Ref::leaf(L::null());
-    case ValueType::Bool: return Ref::leaf(L::boolean(addr != 0));
-    case ValueType::U64: return Ref::leaf(L::u64(read_fixed<std::uint64_t>(node, addr)));
-    case ValueType::I64: return Ref::leaf(L::i64(read_fixed<std::int64_t>(node, addr)));
-    case ValueType::F64: return Ref::leaf(L::f64(read_fixed<double>(node, addr)));
-    case ValueType::Date:
+    case default_document::ValueType::Null: return Ref::leaf(L::null());
+    case default_document::ValueType::Bool: return Ref::leaf(L::boolean(addr != 0));
+    case default_document::ValueType::U64: return Ref::leaf(L::u64(read_fixed<std::uint64_t>(node, addr)));
+    case default_document::ValueType::I64: return Ref::leaf(L::i64(read_fixed<std::int64_t>(node, addr)));
+    case default_document::ValueType::F64: return Ref::leaf(L::f64(read_fixed<double>(node, addr)));
+    case default_document::ValueType::Date:
       return Ref::leaf(L::date(common::DateTime::from_timestamp_nanos(read_fixed<std::int64_t>(node, addr))));
-    case ValueType::IpAddr: {
+    case default_document::ValueType::IpAddr: {
       // The address's 128-bit number, little-endian: the octets reversed.
       const common::Bytes bytes = node_from(node, addr);
       if (bytes.size() < 16) common::panic("failed to fill whole buffer");
@@ -109,10 +108,10 @@ Ref CompactDocValue::as_value() const {
       for (std::size_t i = 0; i < 16; ++i) ip[i] = bytes[15 - i];
       return Ref::leaf(L::ip_addr(ip));
     }
-    case ValueType::Str: return Ref::leaf(L::str(text_of(read_prefixed(node, addr))));
-    case ValueType::Facet: return Ref::leaf(L::facet(text_of(read_prefixed(node, addr))));
-    case ValueType::Bytes: return Ref::leaf(L::bytes(read_prefixed(node, addr)));
-    case ValueType::PreTokStr: {
+    case default_document::ValueType::Str: return Ref::leaf(L::str(text_of(read_prefixed(node, addr))));
+    case default_document::ValueType::Facet: return Ref::leaf(L::facet(text_of(read_prefixed(node, addr))));
+    case default_document::ValueType::Bytes: return Ref::leaf(L::bytes(read_prefixed(node, addr)));
+    case default_document::ValueType::PreTokStr: {
       const std::string_view json = text_of(read_prefixed(node, addr));
       try {
         return Ref::leaf(L::pre_tok_str(PreTokenizedString::from_json(json)));
@@ -120,8 +119,8 @@ Ref CompactDocValue::as_value() const {
         common::panic("Failed to parse string data as PreTokenizedString.");
       }
     }
-    case ValueType::Array: return Ref::array(CompactDocArrayIter(container_, read_prefixed(node, addr)));
-    case ValueType::Object: return Ref::object(CompactDocObjectIter(container_, read_prefixed(node, addr)));
+    case default_document::ValueType::Array: return Ref::array(CompactDocArrayIter(container_, read_prefixed(node, addr)));
+    case default_document::ValueType::Object: return Ref::object(CompactDocObjectIter(container_, read_prefixed(node, addr)));
   }
   common::panic("Invalid value type id: " + std::to_string(static_cast<unsigned>(value_addr_.type_id)));
 }
@@ -167,44 +166,44 @@ void CompactDoc::fail_not_utf8() {
   throw error::ScrivelError::invalid_argument("document text is not valid UTF-8");
 }
 
-ValueAddr CompactDoc::finish_list(ValueType type, const std::vector<std::uint8_t>& list) {
+ValueAddr CompactDoc::finish_list(default_document::ValueType type, const std::vector<std::uint8_t>& list) {
   return ValueAddr{type, default_document::write_bytes_into(node_data_, list)};
 }
 
 ValueAddr CompactDoc::add_value_leaf(const ReferenceValueLeaf& leaf) {
   const auto start = static_cast<std::uint32_t>(node_data_.size());
-  const auto append_u64 = [&](std::uint64_t bits, ValueType type) {
+  const auto append_u64 = [&](std::uint64_t bits, default_document::ValueType type) {
     default_document::check_room(node_data_, 8);
     ruvonex::base::append_le<std::uint64_t>(&node_data_, bits);
     return ValueAddr{type, start};
   };
-  const auto append_bytes = [&](common::Bytes bytes, ValueType type) {
+  const auto append_bytes = [&](common::Bytes bytes, default_document::ValueType type) {
     return ValueAddr{type, default_document::write_bytes_into(node_data_, bytes)};
   };
   using K = ReferenceValueLeaf::Kind;
   switch (leaf.kind()) {
-    case K::Null: return ValueAddr{ValueType::Null, 0};
-    case K::Bool: return ValueAddr{ValueType::Bool, *leaf.as_bool() ? 1u : 0u};
-    case K::U64: return append_u64(*leaf.as_u64(), ValueType::U64);
-    case K::I64: return append_u64(static_cast<std::uint64_t>(*leaf.as_i64()), ValueType::I64);
-    case K::F64: return append_u64(std::bit_cast<std::uint64_t>(*leaf.as_f64()), ValueType::F64);
+    case K::Null: return ValueAddr{default_document::ValueType::Null, 0};
+    case K::Bool: return ValueAddr{default_document::ValueType::Bool, *leaf.as_bool() ? 1u : 0u};
+    case K::U64: return append_u64(*leaf.as_u64(), default_document::ValueType::U64);
+    case K::I64: return append_u64(static_cast<std::uint64_t>(*leaf.as_i64()), default_document::ValueType::I64);
+    case K::F64: return append_u64(std::bit_cast<std::uint64_t>(*leaf.as_f64()), default_document::ValueType::F64);
     case K::Date:
-      return append_u64(static_cast<std::uint64_t>(leaf.as_datetime()->into_timestamp_nanos()), ValueType::Date);
+      return append_u64(static_cast<std::uint64_t>(leaf.as_datetime()->into_timestamp_nanos()), default_document::ValueType::Date);
     case K::IpAddr: {
       default_document::check_room(node_data_, 16);
       const Ipv6Addr ip = *leaf.as_ip_addr();
       node_data_.insert(node_data_.end(), ip.rbegin(), ip.rend());
-      return ValueAddr{ValueType::IpAddr, start};
+      return ValueAddr{default_document::ValueType::IpAddr, start};
     }
     // Stored text is read back as UTF-8; refusing it here keeps a document
     // from being written that could never be read.
     case K::Str:
       if (!ruvonex::base::is_valid_utf8(*leaf.as_str())) fail_not_utf8();
-      return append_bytes(bytes_of(*leaf.as_str()), ValueType::Str);
+      return append_bytes(bytes_of(*leaf.as_str()), default_document::ValueType::Str);
     case K::Facet:
       if (!ruvonex::base::is_valid_utf8(*leaf.as_facet())) fail_not_utf8();
-      return append_bytes(bytes_of(*leaf.as_facet()), ValueType::Facet);
-    case K::Bytes: return append_bytes(*leaf.as_bytes(), ValueType::Bytes);
+      return append_bytes(bytes_of(*leaf.as_facet()), default_document::ValueType::Facet);
+    case K::Bytes: return append_bytes(*leaf.as_bytes(), default_document::ValueType::Bytes);
     case K::PreTokStr: {
       std::string json;
       try {
@@ -212,7 +211,7 @@ ValueAddr CompactDoc::add_value_leaf(const ReferenceValueLeaf& leaf) {
       } catch (const nlohmann::json::exception&) {
         common::panic("Failed to dump PreTokenizedString to json.");
       }
-      return append_bytes(bytes_of(json), ValueType::PreTokStr);
+      return append_bytes(bytes_of(json), default_document::ValueType::PreTokStr);
     }
   }
   common::panic("unknown leaf kind");

@@ -25,8 +25,8 @@ namespace ruvonex::vector::store {
 namespace {
 
 using Hit = std::pair<std::size_t, float>;
-constexpr auto distance_of = [](const Hit& hit) { return hit.second; };
-using Nearest = NearestK<Hit, decltype(distance_of)>;
+constexpr auto hit_distance = [](const Hit& hit) { return hit.second; };
+using NearestHits = NearestK<Hit, decltype(hit_distance)>;
 
 constexpr std::size_t GROUP = 16;
 // The distances of this many rows wait in a scan before the nearest are
@@ -110,14 +110,14 @@ class FewNearest {
 // offer order are ties by slot.
 class ManyNearest {
  public:
-  ManyNearest(std::size_t k, std::size_t offers) : nearest_(k, distance_of) { nearest_.reserve(offers); }
+  ManyNearest(std::size_t k, std::size_t offers) : nearest_(k, hit_distance) { nearest_.reserve(offers); }
   void offer(std::uint32_t slot, float distance) { nearest_.offer({slot, distance}); }
   // Every hit is offered: NearestK ranks ties by the order of its offers.
   static std::int32_t admit_key() { return std::numeric_limits<std::int32_t>::max(); }
   std::vector<Hit> take() { return nearest_.take(); }
 
  private:
-  Nearest nearest_;
+  NearestHits nearest_;
 };
 
 // Turns sixteen comparison values of one group into the store's distances
