@@ -6,7 +6,7 @@
 
 #include "scrivel/common/panic.h"
 
-namespace scrivel::bitpacker {
+namespace scrivel::bitpacker::bitpacker_test {
 namespace {
 
 using ByteVec = std::vector<std::uint8_t>;
@@ -180,4 +180,4 @@ TEST(BitPacker, VectorAndScalarFiltersAgree) {
 }
 
 }  // namespace
-}  // namespace scrivel::bitpacker
+}  // namespace scrivel::bitpacker::bitpacker_test

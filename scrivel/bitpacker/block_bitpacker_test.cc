@@ -8,7 +8,7 @@
 
 #include "src/base/endian.h"
 
-namespace scrivel::bitpacker {
+namespace scrivel::bitpacker::block_bitpacker_test {
 namespace {
 
 using Block = std::array<std::uint32_t, BLOCK_LEN>;
@@ -16,13 +16,13 @@ using ByteVec = std::vector<std::uint8_t>;
 
 const BlockPackerImpl ALL_IMPLS[] = {BlockPackerImpl::Scalar, BlockPackerImpl::Sse2};
 
-std::uint32_t max_of(unsigned bits) { return bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1u; }
+std::uint32_t max_u32_of(unsigned bits) { return bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1u; }
 
 Block random_block(unsigned bits, std::uint32_t seed) {
   std::mt19937 rng(seed);
   Block block{};
-  for (auto& v : block) v = static_cast<std::uint32_t>(rng()) & max_of(bits);
-  block[static_cast<std::size_t>(rng() % BLOCK_LEN)] = max_of(bits);  // the width is reached
+  for (auto& v : block) v = static_cast<std::uint32_t>(rng()) & max_u32_of(bits);
+  block[static_cast<std::size_t>(rng() % BLOCK_LEN)] = max_u32_of(bits);  // the width is reached
   return block;
 }
 
@@ -119,4 +119,4 @@ TEST(BlockBitPacker, StrictlySortedAndSortedVariants) {
 }
 
 }  // namespace
-}  // namespace scrivel::bitpacker
+}  // namespace scrivel::bitpacker::block_bitpacker_test

@@ -7,17 +7,15 @@
 #include "scrivel/directory/ram_directory.h"
 #include "scrivel/fieldnorm/reader.h"
 #include "scrivel/fieldnorm/serializer.h"
+#include "scrivel/directory/directory_testing.h"
 
-namespace scrivel::directory {
+namespace scrivel::directory::composite_file_test {
 namespace {
 
 using ByteVec = std::vector<std::uint8_t>;
 using schema::Field;
 
-ByteVec read_all(const common::FileSlice& slice) {
-  const auto bytes = slice.read_bytes();
-  return ByteVec(bytes.data(), bytes.data() + bytes.len());
-}
+using testing::read_all;
 
 // Writes parts (field, bytes) in order and returns the body.
 ByteVec composite_body(const std::vector<std::pair<std::uint32_t, ByteVec>>& parts) {
@@ -102,4 +100,4 @@ TEST(CompositeFile, DamagedBodiesAreRefused) {
 }
 
 }  // namespace
-}  // namespace scrivel::directory
+}  // namespace scrivel::directory::composite_file_test

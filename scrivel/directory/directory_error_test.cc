@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace scrivel::directory {
+namespace scrivel::directory::directory_error_test {
 namespace {
 
 TEST(DirectoryError, Texts) {
@@ -46,4 +46,4 @@ TEST(DirectoryError, Texts) {
 }
 
 }  // namespace
-}  // namespace scrivel::directory
+}  // namespace scrivel::directory::directory_error_test

@@ -14,29 +14,17 @@
 #include "scrivel/directory/mmap_directory.h"
 #include "scrivel/directory/ram_directory.h"
 #include "src/base/testing.h"
+#include "scrivel/directory/directory_testing.h"
 
-namespace scrivel::directory {
+namespace scrivel::directory::directory_test {
 namespace {
 
 using ByteVec = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-ByteVec bytes_of(std::string_view text) { return ByteVec(text.begin(), text.end()); }
-ByteVec read_all(const FileSlice& slice) {
-  const auto bytes = slice.read_bytes();
-  return ByteVec(bytes.data(), bytes.data() + bytes.len());
-}
-
-// Polls until cond holds; false after `limit`. For events that happen on
-// another thread, not for timing.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using ruvonex::base::testing::eventually;
+using testing::bytes_of;
+using testing::read_all;
 
 struct Kind {
   const char* name;
@@ -189,4 +177,4 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DirectoryConformance,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace scrivel::directory
+}  // namespace scrivel::directory::directory_test

@@ -6,8 +6,9 @@
 #include "scrivel/directory/ram_directory.h"
 #include "src/base/crc32.h"
 #include "src/base/endian.h"
+#include "scrivel/directory/directory_testing.h"
 
-namespace scrivel::directory {
+namespace scrivel::directory::footer_test {
 namespace {
 
 using ByteVec = std::vector<std::uint8_t>;
@@ -33,7 +34,7 @@ class ChunkSink final : public common::TerminatingWrite {
   bool* terminated_;  // set by terminate, when given
 };
 
-ByteVec bytes_of(std::string_view text) { return ByteVec(text.begin(), text.end()); }
+using testing::bytes_of;
 
 // A file of `body`, then `json`, its length and the magic number.
 ByteVec footered(const ByteVec& body, std::string_view json,
@@ -175,4 +176,4 @@ TEST(Footer, OnlyIndexFormatsFourToSevenAreCompatible) {
 }
 
 }  // namespace
-}  // namespace scrivel::directory
+}  // namespace scrivel::directory::footer_test

@@ -10,14 +10,15 @@
 #include "scrivel/directory/ram_directory.h"
 #include "src/base/endian.h"
 #include "src/base/testing.h"
+#include "scrivel/directory/directory_testing.h"
 
-namespace scrivel::directory {
+namespace scrivel::directory::managed_directory_test {
 namespace {
 
 using ByteVec = std::vector<std::uint8_t>;
 using error::ScrivelError;
 
-ByteVec bytes_of(std::string_view text) { return ByteVec(text.begin(), text.end()); }
+using testing::bytes_of;
 std::string text_of(const ByteVec& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // Counts folder syncs and atomic writes of a memory directory.
@@ -224,4 +225,4 @@ TEST(ManagedDirectory, GarbageCollectionNeverLeavesTheIndexFolder) {
 }
 
 }  // namespace
-}  // namespace scrivel::directory
+}  // namespace scrivel::directory::managed_directory_test

@@ -10,15 +10,16 @@
 
 #include "src/base/file.h"
 #include "src/base/testing.h"
+#include "scrivel/directory/directory_testing.h"
 
-namespace scrivel::directory {
+namespace scrivel::directory::mmap_directory_test {
 namespace {
 
 using ByteVec = std::vector<std::uint8_t>;
 using ruvonex::base::testing::TempDir;
 using namespace std::chrono_literals;
 
-ByteVec bytes_of(std::string_view text) { return ByteVec(text.begin(), text.end()); }
+using testing::bytes_of;
 
 void put(const TempDir& tmp, const std::string& name, std::string_view content) {
   std::ofstream(tmp.file(name), std::ios::binary) << content;
@@ -35,14 +36,7 @@ int threads_named(const std::string& prefix) {
   return count;
 }
 
-bool eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using ruvonex::base::testing::eventually;
 
 TEST(MmapDirectory, OpenErrorsCarryThePathAsGiven) {
   TempDir tmp;
@@ -205,4 +199,4 @@ TEST(FileWatcher, LastHandleJoinsThePollingThread) {
 }
 
 }  // namespace
-}  // namespace scrivel::directory
+}  // namespace scrivel::directory::mmap_directory_test

@@ -10,7 +10,7 @@
 
 #include "scrivel/directory/ram_directory.h"
 
-namespace scrivel::directory {
+namespace scrivel::directory::watch_callback_test {
 namespace {
 
 TEST(WatchCallbackList, CallsOnlyLiveCallbacksAndReportsFailures) {
@@ -122,4 +122,4 @@ TEST(RamDirectory, BlockingLockGivesUpAfterItsRetries) {
 }
 
 }  // namespace
-}  // namespace scrivel::directory
+}  // namespace scrivel::directory::watch_callback_test

@@ -6,7 +6,7 @@
 
 #include "scrivel/common/bitset.h"
 
-namespace scrivel::fastfield {
+namespace scrivel::fastfield::alive_bitset_test {
 namespace {
 
 using common::IoError;
@@ -71,4 +71,4 @@ TEST(AliveBitSet, RefusesEveryOtherLength) {
 }
 
 }  // namespace
-}  // namespace scrivel::fastfield
+}  // namespace scrivel::fastfield::alive_bitset_test

@@ -12,7 +12,7 @@
 #include "scrivel/sstable/writer.h"
 #include "src/base/endian.h"
 
-namespace scrivel::fastfield {
+namespace scrivel::fastfield::fast_field_readers_test {
 namespace {
 
 using columnar::ColumnType;
@@ -208,4 +208,4 @@ TEST(FastFieldReaders, DamagedFilesAndColumnsAreIoErrors) {
 }
 
 }  // namespace
-}  // namespace scrivel::fastfield
+}  // namespace scrivel::fastfield::fast_field_readers_test

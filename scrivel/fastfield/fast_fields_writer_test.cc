@@ -14,7 +14,7 @@
 #include "scrivel/schema/document/default_document.h"
 #include "scrivel/schema/document/owned_value.h"
 
-namespace scrivel::fastfield {
+namespace scrivel::fastfield::fast_fields_writer_test {
 namespace {
 
 using columnar::ColumnType;
@@ -462,4 +462,4 @@ TEST(FastFieldsWriter, RandomDocumentsRoundTripThroughTheReaders) {
 }
 
 }  // namespace
-}  // namespace scrivel::fastfield
+}  // namespace scrivel::fastfield::fast_fields_writer_test

@@ -10,7 +10,7 @@
 #include "scrivel/fst/fst.h"
 #include "scrivel/fst/test_bytes.h"
 
-namespace scrivel::fst {
+namespace scrivel::fst::builder_test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -200,4 +200,4 @@ TEST(MapBuilder, SinkErrorsPassThrough) {
 }
 
 }  // namespace
-}  // namespace scrivel::fst
+}  // namespace scrivel::fst::builder_test

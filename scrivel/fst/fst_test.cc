@@ -9,7 +9,7 @@
 
 #include "scrivel/fst/test_bytes.h"
 
-namespace scrivel::fst {
+namespace scrivel::fst::fst_test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -200,4 +200,4 @@ TEST(Fst, RandomRoundTripAgainstMap) {
 }
 
 }  // namespace
-}  // namespace scrivel::fst
+}  // namespace scrivel::fst::fst_test

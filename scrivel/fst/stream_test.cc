@@ -8,12 +8,12 @@
 #include "scrivel/fst/fst.h"
 #include "scrivel/fst/union.h"
 
-namespace scrivel::fst {
+namespace scrivel::fst::stream_test {
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::uint64_t>>;
 
-Fst build(const Pairs& pairs) { return Fst::from_iter(pairs); }
+Fst fst_of(const Pairs& pairs) { return Fst::from_iter(pairs); }
 
 template <Automaton A>
 Pairs drain(Stream<A> s) {
@@ -26,7 +26,7 @@ Pairs drain(Stream<A> s) {
 
 TEST(Stream, Bounds) {
   const Pairs keys = {{"", 0}, {"a", 1}, {"ab", 2}, {"abc", 3}, {"b", 4}, {"ba", 5}, {"c", 6}};
-  const Fst fst = build(keys);
+  const Fst fst = fst_of(keys);
   struct Case {
     const char* name;
     std::optional<std::pair<bool, std::string>> min;  // (included, key)
@@ -77,7 +77,7 @@ struct EvenAb {
 };
 
 TEST(Stream, AutomatonFiltersAndPrunes) {
-  const Fst fst = build({{"", 9}, {"aa", 1}, {"ab", 2}, {"abb", 3}, {"abba", 4}, {"ac", 5},
+  const Fst fst = fst_of({{"", 9}, {"aa", 1}, {"ab", 2}, {"abb", 3}, {"abba", 4}, {"ac", 5},
                          {"acaa", 6}, {"b", 7}, {"bb", 8}});
   const EvenAb aut;
   EXPECT_EQ(drain(fst.search(aut).into_stream()),
@@ -128,9 +128,9 @@ TEST(Stream, RandomRangesAgainstMap) {
 }
 
 TEST(Union, MergesKeysWithOneEntryPerStream) {
-  const Fst a = build({{"a", 1}, {"b", 2}, {"d", 4}});
-  const Fst b = build({{"b", 20}, {"c", 30}, {"d", 3}});
-  const Fst empty = build({});
+  const Fst a = fst_of({{"a", 1}, {"b", 2}, {"d", 4}});
+  const Fst b = fst_of({{"b", 20}, {"c", 30}, {"d", 3}});
+  const Fst empty = fst_of({});
   OpBuilder op;
   op.push(a.range().into_stream()).push(empty.range().into_stream()).push(b.range().into_stream());
   Union u = op.union_();
@@ -187,4 +187,4 @@ TEST(Union, RandomAgainstMergedMaps) {
 }
 
 }  // namespace
-}  // namespace scrivel::fst
+}  // namespace scrivel::fst::stream_test

@@ -24,7 +24,7 @@
 #include "scrivel/termdict/termdict.h"
 #include "src/base/testing.h"
 
-namespace scrivel::indexer {
+namespace scrivel::indexer::merger_test {
 namespace {
 
 using index::SegmentComponent;
@@ -560,4 +560,4 @@ TEST(IndexMerger, MergeEqualsTheSegmentOfTheSurvivors) {
 }
 
 }  // namespace
-}  // namespace scrivel::indexer
+}  // namespace scrivel::indexer::merger_test

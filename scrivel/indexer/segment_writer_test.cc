@@ -24,7 +24,7 @@
 #include "scrivel/termdict/termdict.h"
 #include "src/base/testing.h"
 
-namespace scrivel::indexer {
+namespace scrivel::indexer::segment_writer_test {
 namespace {
 
 using ByteVec = std::vector<std::uint8_t>;
@@ -515,4 +515,4 @@ TEST(SegmentWriter, RandomSegmentsReadBackAsWritten) {
 }
 
 }  // namespace
-}  // namespace scrivel::indexer
+}  // namespace scrivel::indexer::segment_writer_test

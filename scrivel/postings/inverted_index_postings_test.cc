@@ -11,7 +11,7 @@
 #include "scrivel/reader/segment_reader.h"
 #include "scrivel/reader/segment_testing.h"
 
-namespace scrivel::postings {
+namespace scrivel::postings::inverted_index_postings_test {
 namespace {
 
 using reader::SegmentReader;
@@ -139,4 +139,4 @@ TEST_F(InvertedIndexPostings, TermInfoBeyondTheDataIsAnError) {
 }
 
 }  // namespace
-}  // namespace scrivel::postings
+}  // namespace scrivel::postings::inverted_index_postings_test

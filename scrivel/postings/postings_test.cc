@@ -14,7 +14,7 @@
 #include "src/base/bytes.h"
 #include "src/base/endian.h"
 
-namespace scrivel::postings {
+namespace scrivel::postings::postings_test {
 namespace {
 
 using ByteVec = std::vector<std::uint8_t>;
@@ -442,4 +442,4 @@ TEST(PostingsSerializer, ProducerErrorsStop) {
 }
 
 }  // namespace
-}  // namespace scrivel::postings
+}  // namespace scrivel::postings::postings_test

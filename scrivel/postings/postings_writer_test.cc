@@ -14,7 +14,7 @@
 #include "scrivel/termdict/termdict.h"
 #include "src/base/bytes.h"
 
-namespace scrivel::postings {
+namespace scrivel::postings::postings_writer_test {
 namespace {
 
 using ByteVec = std::vector<std::uint8_t>;
@@ -291,4 +291,4 @@ TEST(PostingsWriter, RandomSegmentReadsBackAsIndexed) {
 }
 
 }  // namespace
-}  // namespace scrivel::postings
+}  // namespace scrivel::postings::postings_writer_test

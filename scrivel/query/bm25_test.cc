@@ -12,7 +12,7 @@
 #include "scrivel/error/error.h"
 #include "scrivel/fieldnorm/code.h"
 
-namespace scrivel::query {
+namespace scrivel::query::bm25_test {
 namespace {
 
 using schema::Field;
@@ -173,4 +173,4 @@ TEST(Bm25, StoredPairBoundCoversTheBlockUnderAnyAverage) {
 }
 
 }  // namespace
-}  // namespace scrivel::query
+}  // namespace scrivel::query::bm25_test

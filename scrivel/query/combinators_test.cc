@@ -16,7 +16,7 @@
 #include "scrivel/query/docset_walk_testing.h"
 #include "scrivel/query/vec_scorer_testing.h"
 
-namespace scrivel::query {
+namespace scrivel::query::combinators_test {
 namespace {
 
 using docset::SeekDangerResult;
@@ -406,4 +406,4 @@ TEST(ScoreCombiners, SumAndDoNothing) {
 }
 
 }  // namespace
-}  // namespace scrivel::query
+}  // namespace scrivel::query::combinators_test

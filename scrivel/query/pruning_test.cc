@@ -26,7 +26,7 @@
 #include "scrivel/query/written_index_testing.h"
 #include "scrivel/schema/text_options.h"
 
-namespace scrivel::query {
+namespace scrivel::query::pruning_test {
 namespace {
 
 using schema::Field;
@@ -375,4 +375,4 @@ TEST(Pruning, TopKEqualsExhaustiveReference) {
 }
 
 }  // namespace
-}  // namespace scrivel::query
+}  // namespace scrivel::query::pruning_test

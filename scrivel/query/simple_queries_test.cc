@@ -10,7 +10,7 @@
 #include "scrivel/query/vec_scorer_testing.h"
 #include "scrivel/schema/schema.h"
 
-namespace scrivel::query {
+namespace scrivel::query::simple_queries_test {
 namespace {
 
 using testing::drain;
@@ -181,4 +181,4 @@ TEST(ConstScorer, ForwardsTheDocSetAndScoresTheConstant) {
 }
 
 }  // namespace
-}  // namespace scrivel::query
+}  // namespace scrivel::query::simple_queries_test

@@ -14,7 +14,7 @@
 #include "scrivel/reader/segment_testing.h"
 #include "src/base/testing.h"
 
-namespace scrivel::reader {
+namespace scrivel::reader::index_reader_test {
 namespace {
 
 using error::ErrorKind;
@@ -225,4 +225,4 @@ INSTANTIATE_TEST_SUITE_P(Directories, IndexReaderTest, ::testing::Values(false, 
                          [](const auto& info) { return info.param ? "Mmap" : "Ram"; });
 
 }  // namespace
-}  // namespace scrivel::reader
+}  // namespace scrivel::reader::index_reader_test

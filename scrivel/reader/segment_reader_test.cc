@@ -12,7 +12,7 @@
 #include "scrivel/schema/term.h"
 #include "src/base/testing.h"
 
-namespace scrivel::reader {
+namespace scrivel::reader::segment_reader_test {
 namespace {
 
 using error::ErrorKind;
@@ -300,4 +300,4 @@ TEST(SegmentReader, FilesStayReadableAfterDeletion) {
 }
 
 }  // namespace
-}  // namespace scrivel::reader
+}  // namespace scrivel::reader::segment_reader_test

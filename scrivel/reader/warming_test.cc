@@ -17,7 +17,7 @@
 #include "scrivel/reader/index_reader.h"
 #include "scrivel/reader/segment_testing.h"
 
-namespace scrivel::reader {
+namespace scrivel::reader::warming_test {
 namespace {
 
 using error::ScrivelError;
@@ -237,4 +237,4 @@ TEST(Warming, CollectionThreadIsJoinedWithTheReader) {
 }
 
 }  // namespace
-}  // namespace scrivel::reader
+}  // namespace scrivel::reader::warming_test

@@ -3,10 +3,12 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace ruvonex::base::testing {
 
@@ -33,6 +35,18 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Polls cond every few milliseconds until it holds; false once `limit` has
+// passed. For events that happen on another thread, not for timing.
+template <typename F>
+bool eventually(F&& cond, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // The what() of the E that f throws, or "(no error)" when it returns
 // normally. Errors of other types pass through.

@@ -9,7 +9,7 @@
 #include "scrivel/collector/top_n_computer.h"
 #include "scrivel/query/boolean_query/fake_term_scorer_testing.h"
 
-namespace scrivel::query {
+namespace scrivel::query::block_wand_test {
 namespace {
 
 using testing::FakeTermScorer;
@@ -115,4 +115,4 @@ TEST(BlockWand, PrunedEqualsExhaustiveTopK) {
 }
 
 }  // namespace
-}  // namespace scrivel::query
+}  // namespace scrivel::query::block_wand_test

@@ -12,7 +12,7 @@
 #include "scrivel/schema/schema.h"
 #include "scrivel/schema/term.h"
 
-namespace scrivel::query {
+namespace scrivel::query::boolean_query_test {
 namespace {
 
 using testing::RamSearcher;
@@ -357,4 +357,4 @@ TEST(BooleanQuery, PrunedTopKEqualsExhaustiveReference) {
 }
 
 }  // namespace
-}  // namespace scrivel::query
+}  // namespace scrivel::query::boolean_query_test

@@ -17,7 +17,7 @@
 #include "scrivel/schema/text_options.h"
 #include "src/base/testing.h"
 
-namespace scrivel::query {
+namespace scrivel::query::phrase_prefix_query_test {
 namespace {
 
 using schema::Field;
@@ -284,4 +284,4 @@ TEST(PhrasePrefixQuery, AbsentCompleteTermGivesEmptyScorer) {
 }
 
 }  // namespace
-}  // namespace scrivel::query
+}  // namespace scrivel::query::phrase_prefix_query_test

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-namespace scrivel::query::phrase_query {
+namespace scrivel::query::phrase_query::phrase_positions_test {
 namespace {
 
 TEST(PhrasePositions, ExactJoins) {
@@ -129,4 +129,4 @@ TEST(PhrasePositions, SpentSlopIsNotTruncatedAndDistancesDoNotWrap) {
 }
 
 }  // namespace
-}  // namespace scrivel::query::phrase_query
+}  // namespace scrivel::query::phrase_query::phrase_positions_test

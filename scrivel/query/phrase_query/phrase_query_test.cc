@@ -21,7 +21,7 @@
 #include "scrivel/schema/text_options.h"
 #include "src/base/testing.h"
 
-namespace scrivel::query {
+namespace scrivel::query::phrase_query_test {
 namespace {
 
 using schema::Field;
@@ -424,4 +424,4 @@ TEST(PhraseQuery, JsonTermsWithoutPositions) {
 }
 
 }  // namespace
-}  // namespace scrivel::query
+}  // namespace scrivel::query::phrase_query_test

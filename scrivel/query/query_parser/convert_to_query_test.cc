@@ -14,7 +14,7 @@
 #include "scrivel/query/range_query/range_query.h"
 #include "scrivel/query/term_query/term_query.h"
 
-namespace scrivel::query::query_parser {
+namespace scrivel::query::query_parser::convert_to_query_test {
 namespace {
 
 using schema::Term;
@@ -111,9 +111,9 @@ TEST(ConvertToQuery, Leaves) {
 }
 
 }  // namespace
-}  // namespace scrivel::query::query_parser
+}  // namespace scrivel::query::query_parser::convert_to_query_test
 
-namespace scrivel::query::query_parser {
+namespace scrivel::query::query_parser::convert_to_query_test {
 namespace {
 
 // The whole parse, from text to query tree.
@@ -135,9 +135,9 @@ TEST(ConvertToQuery, ParseQueryRunsThroughTheConversion) {
 }
 
 }  // namespace
-}  // namespace scrivel::query::query_parser
+}  // namespace scrivel::query::query_parser::convert_to_query_test
 
-namespace scrivel::query::query_parser {
+namespace scrivel::query::query_parser::convert_to_query_test {
 namespace {
 
 LogicalLiteral phrase(std::vector<std::pair<std::size_t, Term>> terms, std::uint32_t slop, bool prefix) {
@@ -183,4 +183,4 @@ TEST(ConvertToQuery, PhrasesAreOrderedByOffset) {
 }
 
 }  // namespace
-}  // namespace scrivel::query::query_parser
+}  // namespace scrivel::query::query_parser::convert_to_query_test

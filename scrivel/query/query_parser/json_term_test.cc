@@ -9,7 +9,7 @@
 #include "scrivel/common/panic.h"
 #include "src/base/testing.h"
 
-namespace scrivel::query::query_parser {
+namespace scrivel::query::query_parser::json_term_test {
 namespace {
 
 using schema::Field;
@@ -68,4 +68,4 @@ TEST(JsonTerm, RefusesTermsThatAreNotAnEmptyJsonPath) {
 }
 
 }  // namespace
-}  // namespace scrivel::query::query_parser
+}  // namespace scrivel::query::query_parser::json_term_test

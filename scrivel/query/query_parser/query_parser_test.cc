@@ -8,7 +8,7 @@
 #include "scrivel/query_grammar/query_grammar.h"
 #include "scrivel/schema/schema.h"
 
-namespace scrivel::query::query_parser {
+namespace scrivel::query::query_parser::query_parser_test {
 namespace {
 
 using schema::Field;
@@ -338,4 +338,4 @@ TEST(QueryParser, HostileQueriesFailCleanly) {
 }
 
 }  // namespace
-}  // namespace scrivel::query::query_parser
+}  // namespace scrivel::query::query_parser::query_parser_test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace scrivel::query::query_parser {
+namespace scrivel::query::query_parser::value_syntax_test {
 namespace {
 
 template <typename T, typename E>
@@ -123,4 +123,4 @@ TEST(ValueSyntax, IpAddresses) {
 }
 
 }  // namespace
-}  // namespace scrivel::query::query_parser
+}  // namespace scrivel::query::query_parser::value_syntax_test

@@ -17,7 +17,7 @@
 #include "scrivel/schema/text_options.h"
 #include "src/base/testing.h"
 
-namespace scrivel::query {
+namespace scrivel::query::term_query_test {
 namespace {
 
 using ruvonex::base::testing::error_of;
@@ -281,4 +281,4 @@ TEST(TermQuery, BlockBoundsHoldUnderTheIndexAverage) {
 }
 
 }  // namespace
-}  // namespace scrivel::query
+}  // namespace scrivel::query::term_query_test

@@ -6,7 +6,7 @@
 #include "src/vector/sparse/index.h"
 #include "src/vector/store/error/store_error.h"
 
-namespace ruvonex::vector::sparse::index {
+namespace ruvonex::vector::sparse::index::index_codec_test {
 namespace {
 
 namespace compact = ruvonex::types::compact;
@@ -157,4 +157,4 @@ TEST(SparseIndexCodecTest, DamagedBlobsFailCleanly) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::sparse::index
+}  // namespace ruvonex::vector::sparse::index::index_codec_test

@@ -9,7 +9,7 @@
 #include <random>
 #include <set>
 
-namespace ruvonex::vector::sparse::index {
+namespace ruvonex::vector::sparse::index::index_test {
 namespace {
 
 SparseVector vec(std::vector<std::pair<std::uint32_t, float>> pairs) {
@@ -262,4 +262,4 @@ TEST(SparseIndexTest, PostFilterExaminesOnlyFourTimesK) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::sparse::index
+}  // namespace ruvonex::vector::sparse::index::index_test

@@ -6,7 +6,7 @@
 
 #include "src/vector/store/error/store_error.h"
 
-namespace ruvonex::vector::sparse {
+namespace ruvonex::vector::sparse::sparse_vector_test {
 namespace {
 
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
@@ -55,4 +55,4 @@ TEST(SparseVectorTest, FromPairsRejectsNonFiniteWeights) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::sparse
+}  // namespace ruvonex::vector::sparse::sparse_vector_test

@@ -18,7 +18,7 @@
 #include "src/distance/distance.h"
 #include "src/vector/store/result_order.h"
 
-namespace ruvonex::vector::store {
+namespace ruvonex::vector::store::candidate_scan_test {
 namespace {
 
 using types::Metric;
@@ -199,4 +199,4 @@ TEST(CandidateScan, CandidateSlotsListTheBitmapInOrder) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::store
+}  // namespace ruvonex::vector::store::candidate_scan_test

@@ -18,7 +18,7 @@
 #include "src/vector/store/result_order.h"
 #include "src/vector/store/vector_store.h"
 
-namespace ruvonex::vector::store {
+namespace ruvonex::vector::store::exact_scan_test {
 namespace {
 
 using types::JsonValue;
@@ -200,4 +200,4 @@ TEST(ExactScan, ScanSkipsDeletedRecords) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::store
+}  // namespace ruvonex::vector::store::exact_scan_test

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-namespace ruvonex::vector::store {
+namespace ruvonex::vector::store::filter_test {
 namespace {
 
 using metadata::DEFAULT_METADATA;
@@ -328,4 +328,4 @@ TEST_F(RandomAgreement, BitmapAnswersEqualPerRecordAnswers) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::store
+}  // namespace ruvonex::vector::store::filter_test

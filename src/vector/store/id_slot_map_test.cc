@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace ruvonex::vector::store {
+namespace ruvonex::vector::store::id_slot_map_test {
 namespace {
 
 std::string numbered(const char* prefix, std::uint64_t n) {
@@ -110,4 +110,4 @@ TEST(IdSlotMap, FillKeepsTheLaterSlotOfARepeatedId) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::store
+}  // namespace ruvonex::vector::store::id_slot_map_test

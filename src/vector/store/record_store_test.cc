@@ -18,7 +18,7 @@
 #include "src/vector/store/error/store_error.h"
 #include "src/vector/store/test_errors.h"
 
-namespace ruvonex::vector::store {
+namespace ruvonex::vector::store::record_store_test {
 namespace {
 
 using types::JsonValue;
@@ -1095,4 +1095,4 @@ TEST(RecordStore, TextMetadataParsesOnceUnderConcurrentReaders) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::store
+}  // namespace ruvonex::vector::store::record_store_test

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace ruvonex::vector::store {
+namespace ruvonex::vector::store::result_order_test {
 namespace {
 
 using Hit = std::pair<std::uint32_t, float>;  // (slot, distance)
@@ -104,4 +104,4 @@ TEST(NearestK, KeepsWhatAStableSortKeeps) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::store
+}  // namespace ruvonex::vector::store::result_order_test

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace ruvonex::vector::store {
+namespace ruvonex::vector::store::scan_crew_test {
 namespace {
 
 // Items taken one at a time from a shared counter, as a scan deals its runs.
@@ -140,4 +140,4 @@ TEST(ScanCrew, WithoutHelpersTheCallerRunsPartZeroAlone) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::store
+}  // namespace ruvonex::vector::store::scan_crew_test

@@ -16,7 +16,7 @@
 #include "src/vector/hnsw/test_data.h"
 #include "src/vector/store/vector_store.h"
 
-namespace ruvonex::vector::store {
+namespace ruvonex::vector::store::search_test {
 namespace {
 
 using muvera::TokenView;
@@ -346,4 +346,4 @@ TEST(BatchSearchTest, SharedWorkFinishesEveryQueryOnceWithItsOwnOutcome) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::store
+}  // namespace ruvonex::vector::store::search_test

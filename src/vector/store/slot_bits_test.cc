@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-namespace ruvonex::vector::store {
+namespace ruvonex::vector::store::slot_bits_test {
 namespace {
 
 // Random unions and removals against std::set, with slots on both sides of
@@ -87,4 +87,4 @@ TEST(SlotBits, AddsBitmapsOfEveryContainerKind) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::store
+}  // namespace ruvonex::vector::store::slot_bits_test

@@ -16,7 +16,7 @@
 #include "src/vector/store/test_backend.h"
 #include "src/vector/store/test_errors.h"
 
-namespace ruvonex::vector::store {
+namespace ruvonex::vector::store::vector_store_test {
 namespace {
 
 using types::JsonValue;
@@ -753,4 +753,4 @@ TEST(VectorStoreBatchRows, ReadersSeeBatchVectorsWholeThroughGrowthFreezesAndFlu
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::store
+}  // namespace ruvonex::vector::store::vector_store_test

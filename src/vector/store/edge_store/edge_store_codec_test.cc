@@ -8,7 +8,7 @@
 #include "src/vector/store/edge_store/edge_store.h"
 #include "src/vector/store/error/store_error.h"
 
-namespace ruvonex::vector::store::edge_store {
+namespace ruvonex::vector::store::edge_store::edge_store_codec_test {
 namespace {
 
 using types::JsonValue;
@@ -167,4 +167,4 @@ TEST(EdgeStoreCodecTest, DamagedBlobsFailCleanly) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::store::edge_store
+}  // namespace ruvonex::vector::store::edge_store::edge_store_codec_test

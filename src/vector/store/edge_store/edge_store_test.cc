@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace ruvonex::vector::store::edge_store {
+namespace ruvonex::vector::store::edge_store::edge_store_test {
 namespace {
 
 using types::JsonValue;
@@ -169,4 +169,4 @@ TEST(EdgeStoreTest, CopiesAndAssignmentsAnswerForThemselves) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::store::edge_store
+}  // namespace ruvonex::vector::store::edge_store::edge_store_test

@@ -9,7 +9,7 @@
 
 #include "src/vector/store/edge_store/edge_store.h"
 
-namespace ruvonex::vector::store::edge_store {
+namespace ruvonex::vector::store::edge_store::graph_queries_test {
 namespace {
 
 using Ids = std::vector<std::string>;
@@ -502,4 +502,4 @@ TEST(GraphQueriesTest, RemoveAllForAndGcMatchTheModel) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::store::edge_store
+}  // namespace ruvonex::vector::store::edge_store::graph_queries_test

@@ -6,7 +6,7 @@
 #include <random>
 #include <set>
 
-namespace ruvonex::vector::store::edge_store {
+namespace ruvonex::vector::store::edge_store::name_table_test {
 namespace {
 
 // Random interning and releasing against a map: every name in the table
@@ -50,4 +50,4 @@ TEST(NameTableTest, MatchesAMapUnderInternAndRelease) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::store::edge_store
+}  // namespace ruvonex::vector::store::edge_store::name_table_test

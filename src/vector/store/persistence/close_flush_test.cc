@@ -14,7 +14,7 @@
 #include "src/ruvo/test_util.h"
 #include "src/vector/store/persistence/store_open.h"
 
-namespace ruvonex::vector::store::persistence {
+namespace ruvonex::vector::store::persistence::close_flush_test {
 namespace {
 
 using ruvo::testing::TempDir;
@@ -207,4 +207,4 @@ TEST(CloseFlush, AnOpenThatReplayedTheLogFlushes) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::store::persistence
+}  // namespace ruvonex::vector::store::persistence::close_flush_test

@@ -24,7 +24,7 @@
 #include "src/vector/store/error/store_error.h"
 #include "src/vector/store/test_errors.h"
 
-namespace ruvonex::vector::store::persistence {
+namespace ruvonex::vector::store::persistence::store_open_test {
 namespace {
 
 using ruvo::testing::TempDir;
@@ -1053,4 +1053,4 @@ TEST(StoreReopen, MultiVectorStoreKeepsItsEncoderAndTokens) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::store::persistence
+}  // namespace ruvonex::vector::store::persistence::store_open_test

@@ -9,7 +9,7 @@
 #include "src/ruvo/file.h"
 #include "src/ruvo/test_util.h"
 
-namespace ruvonex::vector::store::persistence {
+namespace ruvonex::vector::store::persistence::wal_replay_test {
 namespace {
 
 using ruvo::testing::TempDir;
@@ -48,4 +48,4 @@ TEST(WalReplay, CollectsTextOperationsInLogOrder) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::store::persistence
+}  // namespace ruvonex::vector::store::persistence::wal_replay_test
