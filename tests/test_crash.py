@@ -5,6 +5,7 @@ inserts records one by one and prints each id once `set` has returned. A
 single insert is logged and synced before it returns, so every printed id
 must survive a SIGKILL that comes at any later moment.
 """
+import json
 import math
 import os
 import random
@@ -13,6 +14,8 @@ import subprocess
 import sys
 import threading
 import time
+
+import pytest
 
 import ruvonex
 
@@ -31,9 +34,9 @@ def id_for(n):
     return "r%d" % n
 
 
-def start_writer(mode, path, first):
+def start_writer(mode, path, first, *more):
     return subprocess.Popen(
-        [sys.executable, os.path.abspath(__file__), mode, path, str(first)],
+        [sys.executable, os.path.abspath(__file__), mode, path, str(first), *more],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
@@ -357,6 +360,284 @@ def write_batches(path):
     sys.stdout.flush()
 
 
+# ---- the write that fills the log ------------------------------------------
+#
+# A write that brings the log to LOG_FULL records runs the log-size
+# checkpoint, which saves the store and empties the log. It must run after
+# the write is applied: run before it, it saves the old state and drops the
+# write's log record, and a kill after the write returned loses it.
+
+LOG_FULL = 10_000
+FILLER_RECORDS = 9_990  # logged by one call, so that no test waits for 10,000 syncs
+LIVE = 20  # records r0 .. r19 beside the filler
+VX = [9.0, 8.0, 7.0, 6.0]
+TOKEN_DIM = 16
+
+
+def one_hot(i):
+    return [1.0 if j == i else 0.0 for j in range(TOKEN_DIM)]
+
+
+def prepare_full_log(path, multi):
+    """A database whose log holds FILLER_RECORDS records and whose vector
+    file exists: deletions of a batch for a single-vector database, edges
+    for a multi-vector one (whose records are logged one sync each)."""
+    if multi:
+        db = ruvonex.open(path, dimensions=TOKEN_DIM, multi_vector=True)
+        db.set([{"id": id_for(n), "vectors": [one_hot(n % TOKEN_DIM)], "metadata": metadata_for(n)}
+                for n in range(4)])
+        db.flush()
+        db.add_edges([{"from_id": "e%d" % i, "to_id": "e%d" % (i + 1), "edge_type": "fill"}
+                      for i in range(FILLER_RECORDS)])
+    else:
+        db = ruvonex.open(path, dimensions=DIM)
+        filler = ["d%d" % i for i in range(FILLER_RECORDS)]
+        db.set(ids=[id_for(n) for n in range(LIVE)] + filler,
+               vectors=[vector_for(n) for n in range(LIVE)] + [vector_for(7)] * len(filler),
+               metadatas=[metadata_for(n) for n in range(LIVE)] + [{}] * len(filler))
+        db.flush()
+        db.delete(filler)
+    assert db.info()["wal_entries"] == FILLER_RECORDS
+    return db
+
+
+def top_up_log(db, multi, records):
+    n = 0
+    while db.info()["wal_entries"] < records:
+        if multi:
+            db.set([{"id": "fill%d" % n, "vectors": [one_hot(n % TOKEN_DIM)]}])
+        else:
+            db.set("fill%d" % n, vector_for(n), metadata_for(n))
+        n += 1
+    assert db.info()["wal_entries"] == records
+
+
+def record_is(db, id, vector, metadata):
+    got = db.get(id)
+    assert got is not None, "%s lost" % id
+    assert got["vector"] == vector, id
+    assert got["metadata"] == metadata, id
+
+
+def sparse_finds(db, id):
+    hits = db.sparse_search({3: 1.0}, k=1)
+    assert [hit["id"] for hit in hits] == [id]
+
+
+def text_finds(db, query, id):
+    assert [hit["id"] for hit in db.search_text(query, 5)] == [id]
+
+
+def add_r1_edge(db):
+    db.add_edge(id_for(1), id_for(2), "t", weight=0.5)
+
+
+def check_update_metadata(db):
+    record_is(db, id_for(1), vector_for(1), {"k": "x"})
+    assert db.count(filter={"k": "x"}) == 1
+
+
+def check_text_set(db):
+    record_is(db, "x", VX, {"k": "x", "text": "zebra"})
+    text_finds(db, "zebra", "x")
+
+
+def check_text_update(db):
+    record_is(db, id_for(1), vector_for(1), dict(metadata_for(1), text="zebra"))
+
+
+def check_text_update_indexed(db):
+    check_text_update(db)
+    text_finds(db, "zebra", id_for(1))
+
+
+def check_r1_gone(db):
+    assert db.get(id_for(1)) is None
+
+
+def check_no_edge(db):
+    assert db.get_edge(id_for(1), id_for(2), "t") is None
+
+
+def check_deleted_with_edge(db):
+    check_r1_gone(db)
+    check_no_edge(db)
+
+
+def check_edge(db):
+    assert db.get_edge(id_for(1), id_for(2), "t")["weight"] == 0.5
+
+
+def check_edges(db):
+    check_edge(db)
+    assert db.get_edge(id_for(2), id_for(3), "t") is not None
+
+
+def check_sparse_new(db):
+    record_is(db, "x", [0.0] * DIM, {"k": "x"})
+    sparse_finds(db, "x")
+
+
+def check_sparse_existing(db):
+    record_is(db, id_for(1), vector_for(1), {"k": "x"})
+    sparse_finds(db, id_for(1))
+
+
+def check_hybrid_sparse(db):
+    record_is(db, "x", VX, {"k": "x"})
+    sparse_finds(db, "x")
+
+
+def check_multi(id):
+    def check(db):
+        assert db.get(id)["metadata"] == {"k": "x"}
+        assert db.search([one_hot(9), one_hot(10)], k=1)[0]["id"] == id
+    return check
+
+
+# name: (multi-vector, prepare, write, check after the kill, ids the write changes)
+FILLING_WRITES = {
+    "set": (False, None, lambda db: db.set("x", VX, {"k": "x"}),
+            lambda db: record_is(db, "x", VX, {"k": "x"}), []),
+    "set replacing": (False, None, lambda db: db.set(id_for(1), VX, {"k": "x"}),
+                      lambda db: record_is(db, id_for(1), VX, {"k": "x"}), [1]),
+    "set with text": (False, None,
+                      lambda db: db.set([{"id": "x", "vector": VX, "metadata": {"k": "x"}, "text": "zebra"}]),
+                      check_text_set, []),
+    "update metadata": (False, None, lambda db: db.update(id_for(1), metadata={"k": "x"}),
+                        check_update_metadata, [1]),
+    "update vector": (False, None, lambda db: db.update(id_for(1), vector=VX),
+                      lambda db: record_is(db, id_for(1), VX, metadata_for(1)), [1]),
+    "update vector and metadata": (False, None, lambda db: db.update(id_for(1), vector=VX, metadata={"k": "x"}),
+                                   lambda db: record_is(db, id_for(1), VX, {"k": "x"}), [1]),
+    "update text": (False, None, lambda db: db.update(id_for(1), text="zebra"), check_text_update, [1]),
+    "update text, indexed": (False, lambda db: db.enable_text_search(),
+                             lambda db: db.update(id_for(1), text="zebra"), check_text_update_indexed, [1]),
+    "delete": (False, None, lambda db: db.delete(id_for(1)),
+               check_r1_gone, [1]),
+    "delete by filter": (False, None, lambda db: db.delete_by_filter({"n": 1}), check_r1_gone, [1]),
+    "delete with an edge": (False, add_r1_edge, lambda db: db.delete(id_for(1)), check_deleted_with_edge, [1]),
+    "add edge": (False, None, add_r1_edge, check_edge, []),
+    "add edges": (False, None,
+                  lambda db: db.add_edges([{"from_id": id_for(1), "to_id": id_for(2), "edge_type": "t", "weight": 0.5},
+                                           {"from_id": id_for(2), "to_id": id_for(3), "edge_type": "t"}]),
+                  check_edges, []),
+    "remove edge": (False, add_r1_edge, lambda db: db.remove_edge(id_for(1), id_for(2), "t"),
+                    check_no_edge, []),
+    "set sparse": (False, None, lambda db: db.set_sparse("x", {3: 1.0}, metadata={"k": "x"}),
+                   check_sparse_new, []),
+    "set sparse on a record": (False, None, lambda db: db.set_sparse(id_for(1), {3: 1.0}, metadata={"k": "x"}),
+                               check_sparse_existing, [1]),
+    "set hybrid sparse": (False, None, lambda db: db.set_hybrid_sparse("x", VX, {3: 1.0}, metadata={"k": "x"}),
+                          check_hybrid_sparse, []),
+    "multi-vector set": (True, None,
+                         lambda db: db.set([{"id": "mx", "vectors": [one_hot(9), one_hot(10)], "metadata": {"k": "x"}}]),
+                         check_multi("mx"), []),
+    "multi-vector set replacing": (True, None,
+                                   lambda db: db.set([{"id": id_for(1), "vectors": [one_hot(9), one_hot(10)],
+                                                       "metadata": {"k": "x"}}]),
+                                   check_multi(id_for(1)), [1]),
+}
+
+
+def write_filling(path, name):
+    multi, prepare, write, _, _ = FILLING_WRITES[name]
+    db = prepare_full_log(path, multi)
+    if prepare:
+        prepare(db)
+    top_up_log(db, multi, LOG_FULL - 1)
+    write(db)
+    print("returned", flush=True)
+    time.sleep(60)
+
+
+@pytest.mark.parametrize("name", sorted(FILLING_WRITES))
+def test_the_write_that_fills_the_log_survives_a_kill(tmp_path, name):
+    path = str(tmp_path / "db")
+    writer = start_writer("--fill-log", path, 0, name)
+    line = writer.stdout.readline()
+    writer.send_signal(signal.SIGKILL)
+    _, errors = writer.communicate(timeout=30)
+    assert line == "returned\n", errors
+    multi, _, _, check, changed = FILLING_WRITES[name]
+    db = open_after_writer_died(path)
+    check(db)
+    for n in range(4 if multi else LIVE):
+        if n in changed:
+            continue
+        assert db.get(id_for(n))["metadata"] == metadata_for(n), n
+        if not multi:
+            assert db.get(id_for(n))["vector"] == vector_for(n), n
+    assert db.get("d0") is None
+    db.close()
+
+
+# ---- two threads setting one id --------------------------------------------
+#
+# Concurrent single inserts of one id must log in the order they apply:
+# the replay at open then ends with the value the process read last. Each
+# round two threads set their own value of one key at once, while six more
+# threads insert other ids to keep the log busy. Every key also has a
+# sparse vector, which must follow the key to its live slot.
+
+SAME_ID_ROUNDS = 400
+
+
+def same_id_value(t, r):
+    return [float(t), float(r), 1.0, 2.0], {"t": t, "r": r}
+
+
+def write_same_id(path):
+    db = ruvonex.open(path, dimensions=DIM)
+    keys = ["k%d" % r for r in range(SAME_ID_ROUNDS)]
+    db.set(ids=keys, vectors=[[0.0, float(r), 0.0, 0.0] for r in range(SAME_ID_ROUNDS)])
+    for r, key in enumerate(keys):
+        db.set_sparse(key, {r: 1.0})
+    start = threading.Barrier(2)
+    done = threading.Event()
+
+    def same_id(t):
+        for r, key in enumerate(keys):
+            vector, metadata = same_id_value(t, r)
+            start.wait()
+            db.set(key, vector, metadata)
+
+    def other_ids(t):
+        n = 0
+        while not done.is_set():
+            db.set("o%d_%d" % (t, n), vector_for(n), metadata_for(n))
+            n += 1
+
+    writers = [threading.Thread(target=same_id, args=(t,)) for t in range(2)]
+    noise = [threading.Thread(target=other_ids, args=(t,)) for t in range(6)]
+    for thread in writers + noise:
+        thread.start()
+    for thread in writers:
+        thread.join()
+    done.set()
+    for thread in noise:
+        thread.join()
+    values = {key: db.get(key)["metadata"]["t"] for key in keys}
+    lost = [key for r, key in enumerate(keys) if [h["id"] for h in db.sparse_search({r: 1.0}, k=1)] != [key]]
+    print(json.dumps({"values": values, "sparse_lost": lost}), flush=True)
+    time.sleep(60)
+
+
+def test_concurrent_sets_of_one_id_replay_to_the_value_read(tmp_path):
+    path = str(tmp_path / "db")
+    writer = start_writer("--same-id", path, 0)
+    line = writer.stdout.readline()
+    writer.send_signal(signal.SIGKILL)
+    _, errors = writer.communicate(timeout=30)
+    assert line, errors
+    before = json.loads(line)
+    db = open_after_writer_died(path)
+    after = {key: db.get(key)["metadata"]["t"] for key in before["values"]}
+    changed = sorted(key for key in after if after[key] != before["values"][key])
+    db.close()
+    assert (changed, before["sparse_lost"]) == ([], [])
+
+
 if __name__ == "__main__":
     mode, path, first = sys.argv[1], sys.argv[2], int(sys.argv[3])
     if mode == "--single":
@@ -367,6 +648,10 @@ if __name__ == "__main__":
         write_batches(path)
     elif mode == "--mixed":
         write_mixed(path, first)
+    elif mode == "--same-id":
+        write_same_id(path)
+    elif mode == "--fill-log":
+        write_filling(path, sys.argv[4])
     elif mode == "--batches-then-wait":
         write_batches(path)
         print("flushed", flush=True)

@@ -50,13 +50,12 @@ def fill_up(path):
             pass
 
 
-@pytest.fixture
-def small_disk(tmp_path):
+def mounted_disk(tmp_path, size):
     if os.geteuid() != 0:
         pytest.skip("mounting a tmpfs needs root")
     mount_point = tmp_path / "disk"
     mount_point.mkdir()
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(mount_point)],
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", str(mount_point)],
                              capture_output=True)
     if mounted.returncode != 0:
         pytest.skip("cannot mount a tmpfs here: " + mounted.stderr.decode().strip())
@@ -64,6 +63,16 @@ def small_disk(tmp_path):
         yield mount_point
     finally:
         subprocess.run(["umount", "-l", str(mount_point)], check=False)
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    yield from mounted_disk(tmp_path, "2m")
+
+
+@pytest.fixture
+def disk(tmp_path):
+    yield from mounted_disk(tmp_path, "16m")
 
 
 # Wide vectors fill the disk while the vector file is written through its
@@ -92,3 +101,104 @@ def test_a_full_disk_fails_the_write_and_loses_nothing_acknowledged(small_disk, 
     fill_up(small_disk / "filler")
     with pytest.warns(RuntimeWarning, match="No space left on device"):
         del db
+
+
+# A write refused for want of space changes nothing, also once space is
+# found again and the database is closed, and also when the process stops
+# short (the log is all the files hold of it then); a write whose log
+# record is durable returns even when the log-size checkpoint behind it
+# fails. The writer fills the disk (keeping a reserve) and writes until a
+# call raises, or a few hundred times (each write past a failed checkpoint
+# tries it again); then it frees the reserve, and closes the database or
+# exits without closing it.
+FAILED_WRITE = textwrap.dedent("""
+    import os
+    import sys
+    import ruvonex
+
+    path, form, prefill, ending = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    folder = os.path.dirname(path)
+    db = ruvonex.open(path, dimensions=4)
+    db.set(ids=[f"u{i}" for i in range(UPDATED)], vectors=[[1.0, 0.0, 0.0, float(i)] for i in range(UPDATED)])
+    db.enable_text_search()
+    db.flush()
+    for i in range(prefill):
+        db.set(f"p{i}", [0.0, 1.0, 0.0, float(i)])
+    with open(os.path.join(folder, "reserve"), "wb") as reserve:
+        reserve.write(b"r" * (6 << 20))
+    with open(os.path.join(folder, "filler"), "wb", buffering=0) as filler:
+        try:
+            while filler.write(b"\\0" * 4096):
+                pass
+        except OSError:
+            pass
+    i = 0
+    try:
+        while i < 300:
+            if form == "set":
+                db.set(f"s{i}", [float(i), 0.0, 0.0, 1.0])
+            elif form == "set with text":
+                db.set([{"id": f"t{i}", "vector": [float(i), 0.0, 1.0, 0.0], "text": f"word{i}"}])
+            else:
+                db.update(f"u{i % UPDATED}", metadata={"v": i})
+            print(i, flush=True)
+            i += 1
+    except Exception as error:
+        print("FAILED", i, flush=True)
+        print("ERROR", type(error).__name__, error, file=sys.stderr, flush=True)
+    os.remove(os.path.join(folder, "reserve"))
+    if ending == "exit":
+        os._exit(0)
+    try:
+        db.close()
+    except Exception as error:
+        print("ERROR at close", type(error).__name__, error, file=sys.stderr, flush=True)
+""").replace("UPDATED", "5000")
+
+
+@pytest.mark.parametrize("ending", ["close", "exit"])
+@pytest.mark.parametrize("prefill", [0, 9_999], ids=["empty log", "log one short of its checkpoint"])
+@pytest.mark.parametrize("form", ["set", "set with text", "update metadata"])
+def test_a_write_that_raises_for_a_full_disk_is_not_kept(disk, form, prefill, ending, request):
+    if form == "set with text" and prefill and ending == "close":
+        # The texts queued when a text commit fails are gone from the text
+        # index, though the log still holds them; the close's commit then
+        # succeeds without them and its checkpoint empties the log.
+        request.applymarker(pytest.mark.xfail(strict=True, reason="a failed text commit loses its texts"))
+    path = str(disk / "db")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.run([sys.executable, "-c", FAILED_WRITE, path, form, str(prefill), ending],
+                           capture_output=True, text=True, env=env, timeout=300)
+    assert child.returncode == 0, child.stderr
+    lines = child.stdout.split("\n")
+    failed = [int(line.split()[1]) for line in lines if line.startswith("FAILED")]
+    acknowledged = [int(line) for line in lines if line and not line.startswith("FAILED")]
+    if prefill == 0:
+        # The log has no room to grow into: the first write fails.
+        assert failed == [0], child.stdout[-200:]
+    if failed:
+        assert "No space left on device" in child.stderr, child.stderr
+    assert acknowledged == list(range(failed[0] if failed else 300))
+
+    db = ruvonex.open(path)
+    if form == "set":
+        for i in acknowledged:
+            assert db.get(f"s{i}")["vector"] == [float(i), 0.0, 0.0, 1.0], i
+        for i in failed:
+            assert db.get(f"s{i}") is None
+    elif form == "set with text":
+        for i in acknowledged:
+            assert db.get(f"t{i}") is not None, i
+        for i in failed:
+            assert db.get(f"t{i}") is None
+            assert db.search_text(f"word{i}", 1) == []
+        if acknowledged:
+            assert db.search_text(f"word{acknowledged[-1]}", 1)[0]["id"] == f"t{acknowledged[-1]}"
+    else:
+        last = {}
+        for i in acknowledged:
+            last[i % 5000] = i
+        for u in {i % 5000 for i in acknowledged + failed}:
+            expected = {"v": last[u]} if u in last else {}
+            assert db.get(f"u{u}")["metadata"] == expected, u
+    db.close()

@@ -55,6 +55,10 @@ class StoreTextIndex : public TextEngine {
   // commit. Throws StoreError, e.g. for an id the index could never delete
   // again.
   virtual void index_document(std::string_view id, std::string_view text) = 0;
+  // Throws the StoreError index_document gives an id it can never take,
+  // queueing nothing; for a caller that must refuse a record before it
+  // changes anything else.
+  virtual void check_document(std::string_view /*id*/) const {}
   // Removes the document of `id` at the next commit. Never fails.
   virtual void delete_document(std::string_view id) = 0;
   // Makes every queued addition and deletion durable and searchable.

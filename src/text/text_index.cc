@@ -108,7 +108,7 @@ TextIndex TextIndex::open_in_memory_with_config(const TextSearchConfig& config) 
       [&] { return start(scrivel::index::IndexBuilder().schema(create_schema()).create_in_ram(), config); });
 }
 
-void TextIndex::index_document(std::string_view id, std::string_view text) {
+void TextIndex::check_document(std::string_view id) const {
   // The raw analyzer makes the whole id one token, and a token above the
   // term limit is never indexed: such a document could not be deleted or
   // replaced again, so it is refused before anything is queued.
@@ -116,6 +116,10 @@ void TextIndex::index_document(std::string_view id, std::string_view text) {
     throw StoreError("Text index ids are limited to " + std::to_string(scrivel::postings::MAX_TOKEN_LEN) +
                      " bytes; got an id of " + std::to_string(id.size()) + " bytes");
   }
+}
+
+void TextIndex::index_document(std::string_view id, std::string_view text) {
+  check_document(id);
   with_engine_errors([&] {
     // Build first, so that text the document refuses (not UTF-8) leaves the
     // earlier document of the id in place.

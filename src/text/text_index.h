@@ -61,6 +61,8 @@ class TextIndex final : public StoreTextIndex {
   // since the last commit (then the earlier document of `id` is still
   // removed at the next commit).
   void index_document(std::string_view id, std::string_view text) override;
+  // Fails as index_document does for an id longer than the term limit.
+  void check_document(std::string_view id) const override;
   // Removes the document of `id` at the next commit. Never fails; an id
   // never indexed changes nothing.
   void delete_document(std::string_view id) override;

@@ -43,6 +43,9 @@ void VectorStore::update(std::string_view id, std::optional<std::vector<float>> 
     metadata_index_.index_json(*slot, *metadata);
   }
   records_.update_metadata(*slot, std::move(*metadata));
+  // Last: a checkpoint before the change would save the old metadata and
+  // empty the log of the new.
+  checkpoint_if_wal_full(write);
 }
 
 accessors::StoreInfo VectorStore::info() const {

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <numeric>
 #include <exception>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <numeric>
 #include <string>
 
 #include "src/ruvo/error.h"
@@ -45,6 +47,14 @@ void VectorStore::ensure_segments_initialized(std::size_t n) {
   records_.set_dimensions(dims);
   with_engine_mut([&](std::optional<SegmentManager>& engine) {
     if (!engine) {
+      // A first insert of another length may have fixed the dimension
+      // since it was resolved: this one's record, logged next, would be
+      // refused by the table.
+      const std::uint32_t fixed = records_.dimensions();
+      if (fixed != dims) {
+        throw StoreError("Vector dimension mismatch: store expects " + std::to_string(fixed) +
+                         ", got " + std::to_string(dims));
+      }
       try {
         engine.emplace(SegmentManager::create(segment_config(dims)));
       } catch (const HNSWError& e) {
@@ -82,7 +92,10 @@ void VectorStore::check_memory_pressure() {
 void VectorStore::log_insert_and_sync(std::string_view id, std::span<const float> vector,
                                       const JsonValue& metadata) {
   wait_log_synced(log_insert(id, vector, metadata));
-  checkpoint_if_wal_full();
+}
+
+std::mutex& VectorStore::id_write_lock(std::string_view id) const {
+  return id_write_locks_[std::hash<std::string_view>{}(id) % ID_WRITE_LOCKS];
 }
 
 std::uint64_t VectorStore::log_insert(std::string_view id, std::span<const float> vector,
@@ -136,7 +149,7 @@ std::uint32_t VectorStore::set(std::string_view id, std::vector<float> vector, J
   std::shared_lock write(write_lock_);
   check_insertable(id, vector, metadata);
   const std::uint32_t slot = insert_checked(id, std::move(vector), std::move(metadata));
-  checkpoint_if_wal_full();
+  checkpoint_if_wal_full(write);
   return slot;
 }
 
@@ -155,46 +168,56 @@ std::uint32_t VectorStore::insert_checked(std::string_view id, std::vector<float
                                           std::optional<std::string_view> text, LogSync sync) {
   ensure_segments_initialized(vector.size());
 
-  std::optional<std::uint32_t> old_slot;
-  const std::uint32_t slot = records_.set(std::string(id), vector, metadata, &old_slot);
-
-  // The record is logged before the engine takes it, so that the log's sync
-  // runs while the graph insert does, and the insert returns after both.
-  // A failed log write still lets the record reach the engine and the
-  // metadata index, as the table already holds it; its error is raised
-  // after that.
   std::uint64_t ticket = 0;
-  std::exception_ptr log_failure;
-  if (storage_) {
-    try {
-      ticket = log_insert(id, vector, metadata, text, sync);
-    } catch (const StoreError&) {
-      log_failure = std::current_exception();
-    }
-  }
-
-  // The engine gets the caller's copy of the vector, equal to the table's,
-  // so no table lock is held while the mutable segment is locked.
-  with_engine_mut([&](std::optional<SegmentManager>& engine) {
-    if (!engine) return;
-    try {
-      engine->insert_with_slot(vector, slot);
-    } catch (const HNSWError& e) {
-      throw StoreError(engine_insert_failed(e));
-    }
-  });
-
+  std::uint32_t slot = 0;
   {
-    std::unique_lock lock(metadata_lock_);
-    if (old_slot) metadata_index_.remove(*old_slot);
-    metadata_index_.index_json(slot, metadata);
-  }
-  if (old_slot) {
-    const SlotMove move{*old_slot, slot};
-    features_replaced({&move, 1});
+    // Held until the record is in every structure: a concurrent insert of
+    // the same id would otherwise log before this one and replace it after
+    // (the replay at open then restores the value memory lost), or move the
+    // id's sparse vector out of order.
+    const std::lock_guard same_id(id_write_lock(id));
+    // The record is logged before anything changes: a failed append is cut
+    // off the log and leaves the store as it was, where a record applied
+    // first would stay in memory and reach the files at the next flush.
+    // The log's sync then runs while the engine takes the record.
+    if (storage_) ticket = log_insert(id, vector, metadata, text, sync);
+    if (text) {
+      try {
+        text_queued_ = true;
+        text_index_->index_document(id, *text);
+      } catch (const StoreError&) {
+        // Unlogged, nothing has changed yet. A logged record is applied
+        // all the same: it is durable, and the replay at open indexes its
+        // text; the index that refused it fails its next commit.
+        if (!storage_) throw;
+      }
+    }
+
+    std::optional<std::uint32_t> old_slot;
+    slot = records_.set(std::string(id), vector, metadata, &old_slot);
+
+    // The engine gets the caller's copy of the vector, equal to the table's,
+    // so no table lock is held while the mutable segment is locked.
+    with_engine_mut([&](std::optional<SegmentManager>& engine) {
+      if (!engine) return;
+      try {
+        engine->insert_with_slot(vector, slot);
+      } catch (const HNSWError& e) {
+        throw StoreError(engine_insert_failed(e));
+      }
+    });
+
+    {
+      std::unique_lock lock(metadata_lock_);
+      if (old_slot) metadata_index_.remove(*old_slot);
+      metadata_index_.index_json(slot, metadata);
+    }
+    if (old_slot) {
+      const SlotMove move{*old_slot, slot};
+      features_replaced({&move, 1});
+    }
   }
 
-  if (log_failure) std::rethrow_exception(log_failure);
   if (storage_ && sync == LogSync::Now) wait_log_synced(ticket);
   check_memory_pressure();
   return slot;
@@ -284,7 +307,7 @@ std::vector<std::uint64_t> VectorStore::set_batch(std::vector<BatchItem> items) 
   const ChangeNote change = note_change();
   std::shared_lock write(write_lock_);
   std::vector<std::uint64_t> result = insert_batch_of(items);
-  checkpoint_if_wal_full();
+  checkpoint_if_wal_full(write);
   return result;
 }
 
@@ -292,7 +315,7 @@ std::vector<std::uint64_t> VectorStore::set_batch_borrowed(std::vector<BorrowedB
   const ChangeNote change = note_change();
   std::shared_lock write(write_lock_);
   std::vector<std::uint64_t> result = insert_batch_of(items);
-  checkpoint_if_wal_full();
+  checkpoint_if_wal_full(write);
   return result;
 }
 

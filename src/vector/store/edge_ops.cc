@@ -1,7 +1,9 @@
 // Edge writes of VectorStore. An insertion is logged and synced before it is
 // applied, a removal applied before it is logged; the backend lock and the
-// edge store lock are never held together.
+// edge store lock are never held together. Each holds write_lock shared, so
+// that no log-size checkpoint runs between its log record and its change.
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "src/vector/store/vector_store.h"
@@ -41,6 +43,7 @@ void VectorStore::enable_edges() {
 void VectorStore::add_edge(Edge edge) {
   const ChangeNote change = note_change();
   enable_edges();
+  std::shared_lock write(write_lock_);
   if (storage_) {
     try {
       std::unique_lock lock(storage_->lock);
@@ -59,6 +62,7 @@ std::size_t VectorStore::add_edges(std::vector<Edge> edges) {
   const ChangeNote change = note_change();
   if (edges.empty()) return 0;
   enable_edges();
+  std::shared_lock write(write_lock_);
   if (storage_) {
     try {
       std::unique_lock lock(storage_->lock);
@@ -78,6 +82,7 @@ std::size_t VectorStore::add_edges(std::vector<Edge> edges) {
 bool VectorStore::remove_edge(std::string_view from_id, std::string_view to_id,
                               std::string_view edge_type) {
   const ChangeNote change = note_change();
+  std::shared_lock write(write_lock_);
   {
     std::unique_lock lock(edges_.lock);
     if (!edges_.store || !edges_.store->remove_edge(from_id, to_id, edge_type)) return false;

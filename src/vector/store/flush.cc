@@ -2,6 +2,8 @@
 // database files.
 #include <filesystem>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "src/vector/hnsw/error.h"
@@ -229,14 +231,27 @@ void VectorStore::checkpoint_wal_locked() {
   adopt_vector_file_rows();
 }
 
-void VectorStore::checkpoint_if_wal_full() {
-  if (!storage_) return;
-  std::uint64_t logged;
-  {
-    std::shared_lock lock(storage_->lock);
-    logged = storage_->backend->wal_len();
+bool VectorStore::wal_full() const {
+  std::shared_lock lock(storage_->lock);
+  return storage_->backend->wal_len() >= WAL_CHECKPOINT_RECORDS;
+}
+
+void VectorStore::checkpoint_if_wal_full(std::shared_lock<std::shared_mutex>& write) {
+  if (!storage_ || !wal_full()) return;
+  // Alone: a write beside the checkpoint may have logged its record and
+  // not yet made its change, which the checkpoint would then neither save
+  // nor leave in the log.
+  write.unlock();
+  std::unique_lock alone(write_lock_);
+  // Another write's checkpoint may have emptied the log meanwhile.
+  if (!wal_full()) return;
+  try {
+    checkpoint_wal_locked();
+  } catch (const StoreError&) {
+    // The caller's write is durable: its record is in the log, which a
+    // failed checkpoint keeps (with the dirty slots), and the next write or
+    // flush checkpoints again. The write has succeeded.
   }
-  if (logged >= WAL_CHECKPOINT_RECORDS) checkpoint_wal_locked();
 }
 
 }  // namespace ruvonex::vector::store

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "src/vector/muvera/maxsim.h"
@@ -97,12 +98,17 @@ void VectorStore::store_multi_internal(std::string_view id, std::span<const Toke
     multivec_.storage->check_add(pooled);
   }
   std::vector<float> encoding = muvera_encoder_->encode_document(pooled);
-  const std::uint32_t slot = set(id, std::move(encoding), std::move(metadata));
-
-  std::unique_lock lock(multivec_.lock);
-  while (multivec_.storage->len() < slot) multivec_.storage->add({});
-  const std::uint32_t storage_slot = multivec_.storage->add(pooled);
-  if (storage_slot != slot) throw StoreError(slot_mismatch(slot, storage_slot));
+  std::shared_lock write(write_lock_);
+  check_insertable(id, encoding, metadata);
+  const std::uint32_t slot = insert_checked(id, std::move(encoding), std::move(metadata));
+  {
+    std::unique_lock lock(multivec_.lock);
+    while (multivec_.storage->len() < slot) multivec_.storage->add({});
+    const std::uint32_t storage_slot = multivec_.storage->add(pooled);
+    if (storage_slot != slot) throw StoreError(slot_mismatch(slot, storage_slot));
+  }
+  // Last, so that a checkpoint it runs saves the tokens too.
+  checkpoint_if_wal_full(write);
 }
 
 // ---- search -------------------------------------------------------------------

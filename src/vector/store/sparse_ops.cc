@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -39,18 +40,11 @@ void VectorStore::set_sparse(std::string_view id, const SparseVector& vector, Js
   std::shared_lock write(write_lock_);
   check_storable(id, records_.dimensions(), metadata);
   enable_sparse();
-  std::uint32_t slot = 0;
+  const std::optional<std::uint32_t> existing = records_.get_slot(id);
   std::vector<float> logged_vector;
-  if (const std::optional<std::uint32_t> existing = records_.get_slot(id)) {
-    slot = *existing;
-    {
-      std::unique_lock lock(metadata_lock_);
-      metadata_index_.remove(slot);
-      metadata_index_.index_json(slot, metadata);
-    }
-    records_.update_metadata(slot, metadata);
+  if (existing) {
     if (storage_) {
-      logged_vector = records_.with_vector_by_slot(slot, [](std::span<const float> v) {
+      logged_vector = records_.with_vector_by_slot(*existing, [](std::span<const float> v) {
                                 return std::vector<float>(v.begin(), v.end());
                               }).value_or(std::vector<float>{});
     }
@@ -58,22 +52,44 @@ void VectorStore::set_sparse(std::string_view id, const SparseVector& vector, Js
     // The zero vector stays out of the engine: it would only be found as
     // noise by dense searches.
     logged_vector.assign(records_.dimensions(), 0.0f);
+  }
+  // The log record comes first: a failed write leaves the record as it was.
+  if (storage_) log_insert_and_sync(id, logged_vector, metadata);
+  std::uint32_t slot = 0;
+  if (existing) {
+    slot = *existing;
+    {
+      std::unique_lock lock(metadata_lock_);
+      metadata_index_.remove(slot);
+      metadata_index_.index_json(slot, metadata);
+    }
+    records_.update_metadata(slot, std::move(metadata));
+  } else {
     slot = records_.set(std::string(id), logged_vector, metadata);
     std::unique_lock lock(metadata_lock_);
     metadata_index_.index_json(slot, metadata);
   }
-  if (storage_) log_insert_and_sync(id, logged_vector, metadata);
-  std::unique_lock lock(sparse_.lock);
-  sparse_.index->insert(slot, vector);
+  {
+    std::unique_lock lock(sparse_.lock);
+    sparse_.index->insert(slot, vector);
+  }
+  // Last, so that a checkpoint it runs saves the sparse vector too.
+  checkpoint_if_wal_full(write);
 }
 
 void VectorStore::set_hybrid_sparse(std::string_view id, std::vector<float> dense,
                                     const SparseVector& vector, JsonValue metadata) {
   const ChangeNote change = note_change();
   enable_sparse();
-  const std::uint32_t slot = set(id, std::move(dense), std::move(metadata));
-  std::unique_lock lock(sparse_.lock);
-  sparse_.index->insert(slot, vector);
+  std::shared_lock write(write_lock_);
+  check_insertable(id, dense, metadata);
+  const std::uint32_t slot = insert_checked(id, std::move(dense), std::move(metadata));
+  {
+    std::unique_lock lock(sparse_.lock);
+    sparse_.index->insert(slot, vector);
+  }
+  // Last, so that a checkpoint it runs saves the sparse vector too.
+  checkpoint_if_wal_full(write);
 }
 
 std::vector<SearchResult> VectorStore::sparse_candidates_to_results(

@@ -1,8 +1,9 @@
-// A storage backend for tests that records every log call in order and
-// fails the log or the sync on request.
+// A storage backend for tests that records every log call in order, fails
+// the log or the sync on request, and shows each checkpoint what it saves.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -24,6 +25,11 @@ class FakeBackend : public ruvo::StorageBackend {
   bool fail_log = false;
   bool fail_sync = false;
   std::uint64_t logged = 0;
+  // Called by each checkpoint with the records and, but for the
+  // vectors-only checkpoint, the blobs; a checkpoint then empties the log.
+  std::function<void(const ruvo::RecordSource&, const ruvo::file::CheckpointOptions*)> on_checkpoint;
+  int checkpoints = 0;
+  bool fail_checkpoint = false;  // then the log keeps its records
 
   std::uint32_t dimensions() const override { return 0; }
   types::Metric metric() const override { return types::Metric::L2; }
@@ -71,10 +77,17 @@ class FakeBackend : public ruvo::StorageBackend {
   }
   std::uint64_t wal_len() const override { return logged; }
   bool has_vec_file() const override { return false; }
-  void checkpoint_vectors_only(const ruvo::RecordSource&, const ruvo::Bitmap&) override {}
-  void checkpoint_incremental(const ruvo::RecordSource&, const ruvo::Bitmap&,
-                              const ruvo::file::CheckpointOptions&) override {}
-  void checkpoint_full(const ruvo::RecordSource&, const ruvo::file::CheckpointOptions&) override {}
+  void checkpoint_vectors_only(const ruvo::RecordSource& records, const ruvo::Bitmap&) override {
+    saved(records, nullptr);
+  }
+  void checkpoint_incremental(const ruvo::RecordSource& records, const ruvo::Bitmap&,
+                              const ruvo::file::CheckpointOptions& options) override {
+    saved(records, &options);
+  }
+  void checkpoint_full(const ruvo::RecordSource& records,
+                       const ruvo::file::CheckpointOptions& options) override {
+    saved(records, &options);
+  }
 
  private:
   // Appends one call: its words joined by spaces.
@@ -89,6 +102,12 @@ class FakeBackend : public ruvo::StorageBackend {
   }
   void fail_if_asked() {
     if (fail_log) throw std::runtime_error("disk full");
+  }
+  void saved(const ruvo::RecordSource& records, const ruvo::file::CheckpointOptions* options) {
+    ++checkpoints;
+    if (fail_checkpoint) throw std::runtime_error("disk full");
+    if (on_checkpoint) on_checkpoint(records, options);
+    logged = 0;
   }
 };
 

@@ -57,7 +57,7 @@ std::uint32_t VectorStore::set_with_text(std::string_view id, std::vector<float>
   const std::uint32_t slot =
       insert_with_text(id, std::move(vector), text, std::move(metadata), LogSync::Now);
   // After the text index lock is released: the checkpoint may commit it.
-  checkpoint_if_wal_full();
+  checkpoint_if_wal_full(write);
   return slot;
 }
 
@@ -66,14 +66,13 @@ std::uint32_t VectorStore::insert_with_text(std::string_view id, std::vector<flo
                                             LogSync sync) {
   std::unique_lock lock(text_index_lock_);
   if (!text_index_) throw StoreError(TEXT_SEARCH_NOT_ENABLED);
-  // Everything the insert would refuse is refused before the text is
-  // queued: a queued document cannot be taken back, and the next commit
-  // would make it searchable without its record.
+  // Everything the insert would refuse is refused before anything is
+  // logged or queued: a queued document cannot be taken back, and the next
+  // commit would make it searchable without its record.
   check_insertable(id, vector, metadata, text);
-  text_queued_ = true;
-  text_index_->index_document(id, text);
+  text_index_->check_document(id);
   // The text is logged with the record: one log record, which the replay
-  // at open gives back to the text index.
+  // at open gives back to the text index. It is queued once logged.
   return insert_checked(id, std::move(vector), std::move(metadata), text, sync);
 }
 
@@ -94,6 +93,7 @@ std::size_t VectorStore::checked_prefix(std::span<const TextBatchItem> items,
     try {
       if (item.text && !text_index_) throw StoreError(TEXT_SEARCH_NOT_ENABLED);
       check_insertable(item.id, item.vector, item.metadata, item.text);
+      if (item.text) text_index_->check_document(item.id);
       const std::size_t n = item.vector.size();
       if (fixed_here && n != *fixed_here) {
         throw StoreError("Vector dimension mismatch: store expects " + std::to_string(*fixed_here) +
@@ -120,57 +120,68 @@ std::size_t VectorStore::set_items(std::span<TextBatchItem> items) {
   std::optional<StoreError> log_error;
   std::size_t taken = 0;
   {
-    // Held, as by set_with_text, from the checks through the log writes.
+    // Held, as by set_with_text, from the checks through the text queue.
     std::unique_lock lock(text_index_lock_);
     taken = checked_prefix(items, refusal);
-    // The texts are queued first, in list order (a repeated id ends with
-    // its last text); one the text index refuses cuts the list there.
-    for (std::size_t i = 0; i < taken; ++i) {
-      if (!items[i].text) continue;
-      try {
-        text_queued_ = true;
-        text_index_->index_document(items[i].id, *items[i].text);
-      } catch (...) {
-        refusal = std::current_exception();
-        taken = i;
-      }
-    }
     if (taken == 0) std::rethrow_exception(refusal);
 
-    // The batch insert takes its own copies: the items are logged after it,
-    // as a single insert logs after its record is in place.
-    std::vector<BatchItem> batch;
-    batch.reserve(taken);
-    for (std::size_t i = 0; i < taken; ++i) {
-      batch.push_back({items[i].id, items[i].vector, items[i].metadata});
-    }
-    insert_batch(std::move(batch));
-    check_memory_pressure();
-
+    // The items are logged first, in list order: an append that fails cuts
+    // the list there, as a refusal does, and the items it cuts change
+    // nothing.
     if (storage_) {
+      std::size_t logged = 0;
       try {
         std::unique_lock log_lock(storage_->lock);
-        for (std::size_t i = 0; i < taken; ++i) {
-          const TextBatchItem& item = items[i];
+        for (; logged < taken; ++logged) {
+          const TextBatchItem& item = items[logged];
           const std::optional<std::string_view> text =
               item.text ? std::optional<std::string_view>(*item.text) : std::nullopt;
           storage_->backend->log_insert(item.id, item.vector, item.metadata, text);
         }
       } catch (const std::exception& e) {
         log_error.emplace(e);
+        taken = logged;
       }
+    }
+    // Then the texts, in list order (a repeated id ends with its last
+    // text). Unlogged, one the text index refuses cuts the list there;
+    // logged, the items are durable and stored all the same, their texts
+    // restored by the replay at open, and the index that refused fails its
+    // next commit.
+    for (std::size_t i = 0; i < taken; ++i) {
+      if (!items[i].text) continue;
+      try {
+        text_queued_ = true;
+        text_index_->index_document(items[i].id, *items[i].text);
+      } catch (const StoreError&) {
+        if (storage_) continue;
+        refusal = std::current_exception();
+        taken = i;
+      }
+    }
+
+    if (taken != 0) {
+      std::vector<BatchItem> batch;
+      batch.reserve(taken);
+      for (std::size_t i = 0; i < taken; ++i) {
+        batch.push_back({items[i].id, items[i].vector, items[i].metadata});
+      }
+      insert_batch(std::move(batch));
+      check_memory_pressure();
     }
   }
   // The records logged so far are durable before any error reaches the
   // caller; the first error is the one told.
-  try {
-    sync_log();
-  } catch (const StoreError& e) {
-    if (!log_error) log_error = e;
+  if (taken != 0) {
+    try {
+      sync_log();
+    } catch (const StoreError& e) {
+      if (!log_error) log_error = e;
+    }
+    // After the text index lock is released: the checkpoint may commit it.
+    checkpoint_if_wal_full(write);
   }
   if (log_error) throw *log_error;
-  // After the text index lock is released: the checkpoint may commit it.
-  checkpoint_if_wal_full();
   if (refusal) std::rethrow_exception(refusal);
   return taken;
 }

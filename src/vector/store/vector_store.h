@@ -15,15 +15,24 @@
 //   published engine view once and keeps it for its whole run, so inserts,
 //   freezes and engine swaps never disturb it; a record deleted before the
 //   search turns its hits into results is never returned.
-// - Inserts and batch deletes hold write_lock shared; compaction, rebuilds
-//   and merging's rebuild hold it exclusive. The caller must still serialise
-//   mutations of one store (the database object holds its own lock
-//   exclusive around each), and must keep searches away while compaction or
-//   a rebuild renumbers slots.
-// - Lock order: write_lock, then the text index lock, then the record
-//   table's slot lock (shared), then the engine lock, then the metadata index
-//   lock, then the backend lock. No path holds the text index lock while it
-//   runs a checkpoint, whose flush commits the text index.
+// - Inserts, batch deletes and edge writes hold write_lock shared;
+//   compaction, rebuilds, merging's rebuild and the log-size checkpoint
+//   hold it exclusive. The caller must still serialise mutations of one
+//   store other than single inserts (the database object holds its own
+//   lock exclusive around each), and must keep searches away while
+//   compaction or a rebuild renumbers slots.
+// - Concurrent single inserts of one id log in the order they apply: an
+//   id's write lock (one of ID_WRITE_LOCKS, by hash) is held from the log
+//   record to the last structure the insert changes.
+// - Inserts and updates log before they change anything, deletions log
+//   after; the log-size checkpoint, which empties the log, runs once the
+//   write that started it is applied and while no other write is between
+//   its change and its log record.
+// - Lock order: write_lock, then the text index lock, then an id's write
+//   lock, then the record table's slot lock (shared), then the engine lock,
+//   then the metadata index lock, then the backend lock. No path holds the
+//   text index lock while it runs a checkpoint, whose flush commits the
+//   text index.
 //   The token storage, sparse index and edge store locks (each feature's
 //   own, store_feature.h) are taken after write_lock and never together
 //   with one another or with the backend lock, except that a sparse search
@@ -254,9 +263,14 @@ class VectorStore {
   // Inserts the record, or replaces the live record of the same id, and
   // makes it searchable at once; returns its new slot. The first insert
   // fixes the dimension and creates the engine. A persistent store logs the
-  // record and syncs the log before returning. Fails, storing nothing, with
-  // "Vector dimension mismatch: store expects {}, got {}" and "Engine insert
-  // failed: {}" for a vector the engine refuses (NaN or infinity).
+  // record before it changes anything and syncs the log before returning;
+  // a failed log write fails the insert with the store as it was. Fails,
+  // storing nothing, with "Vector dimension mismatch: store expects {}, got
+  // {}" and "Engine insert failed: {}" for a vector the engine refuses (NaN
+  // or infinity). The insert that fills the log runs the log-size
+  // checkpoint last; the record is durable in the log by then, so a failed
+  // checkpoint does not fail it (the log keeps the records, and the next
+  // write or flush checkpoints again).
   std::uint32_t set(std::string_view id, std::vector<float> vector, types::JsonValue metadata);
 
   // Inserts or replaces many records; returns the new slots of the replaced
@@ -306,7 +320,8 @@ class VectorStore {
   // Changes the id's live record. With a vector the record is replaced
   // through set() (metadata: the given, else the current one); with only
   // metadata the record keeps its slot and vector, and a persistent store
-  // logs (id, vector, new metadata) and syncs before anything changes.
+  // logs (id, vector, new metadata) and syncs before anything changes, and
+  // runs the log-size checkpoint once the change is made.
   // Fails with "Vector with ID '{}' not found" for an id without a live
   // record.
   void update(std::string_view id, std::optional<std::vector<float>> vector,
@@ -643,7 +658,8 @@ class VectorStore {
   // Before the engine's segment freezes: the table stops reading vectors
   // from the engine's records (see RecordStore::borrow_rows).
   void settle_borrowed_rows();
-  // The log-size checkpoint; the caller holds write_lock shared and not the
+  // The log-size checkpoint; the caller holds write_lock (exclusive, so
+  // that no write is between its log record and its change) and not the
   // text index lock. With a vector file it commits the text index, then
   // writes only the dirty rows and the records snapshot and empties the
   // log; without one it runs flush_internal(true).
@@ -736,9 +752,8 @@ class VectorStore {
   // ---- insert helpers (crud.cc) ----
   void ensure_segments_initialized(std::size_t n);
   void check_memory_pressure();
-  // Logs the record and syncs the log, then runs the log-size checkpoint
-  // when it is due; log_insert leaves the checkpoint to its caller. A given
-  // text is logged with the record, for the replay to restore it.
+  // Logs the record and syncs the log; the caller runs the log-size
+  // checkpoint once its change is made.
   void log_insert_and_sync(std::string_view id, std::span<const float> vector,
                            const types::JsonValue& metadata);
   // Whether a log write is made durable before its operation returns, or
@@ -762,8 +777,10 @@ class VectorStore {
                         const types::JsonValue& metadata,
                         std::optional<std::string_view> text = std::nullopt) const;
   // set() of a record check_insertable accepted, without the log-size
-  // checkpoint, logging the text with it when given; write_lock held shared
-  // by the caller.
+  // checkpoint; write_lock held shared by the caller. A given text is
+  // logged with the record, for the replay to restore it, and queued in
+  // the text index once logged (text_index_lock_ held by the caller, and
+  // the index's check_document passed).
   std::uint32_t insert_checked(std::string_view id, std::vector<float> vector,
                                types::JsonValue metadata,
                                std::optional<std::string_view> text = std::nullopt,
@@ -804,8 +821,16 @@ class VectorStore {
   // shared by the caller.
   void delete_text_documents(std::span<const DeletedRecord> deleted);
   // Runs checkpoint_wal_locked when the log has reached
-  // WAL_CHECKPOINT_RECORDS; the caller holds write_lock shared.
-  void checkpoint_if_wal_full();
+  // WAL_CHECKPOINT_RECORDS. The caller's write is applied and logged, and
+  // `write` (write_lock, held shared by the caller) is let go: the
+  // checkpoint takes write_lock exclusive, so that it saves every write
+  // whose record it removes from the log. Its failure is not the caller's:
+  // the write's record stays in the log, which the next checkpoint empties.
+  void checkpoint_if_wal_full(std::shared_lock<std::shared_mutex>& write);
+  bool wal_full() const;
+  // The lock that orders the writes of one id (an id shares it with the
+  // ids of the same hash).
+  std::mutex& id_write_lock(std::string_view id) const;
 
   // ---- search helpers (search.cc) ----
   void validate_search_query(std::span<const float> query, std::size_t k) const;
@@ -904,9 +929,12 @@ class VectorStore {
   const std::optional<std::size_t> segment_capacity_;  // absent: 100,000
   const std::optional<std::size_t> max_memory_bytes_;  // the engine's memory limit
 
-  // Taken shared by inserts and batch deletes, exclusive by flush,
-  // compaction and rebuilds.
+  // Taken shared by inserts, batch deletes and edge writes, exclusive by
+  // flush, the log-size checkpoint, compaction and rebuilds.
   mutable std::shared_mutex write_lock_;
+
+  static constexpr std::size_t ID_WRITE_LOCKS = 64;
+  mutable std::array<std::mutex, ID_WRITE_LOCKS> id_write_locks_;
 
   // Builds persistent stores from their files (src/vector/store/persistence).
   friend class persistence::StoreBuilder;

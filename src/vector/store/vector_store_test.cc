@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -110,7 +112,103 @@ TEST(VectorStoreSet, PersistentStoreLogsEachInsertAndSyncs) {
 
   p.backend->fail_log = true;
   EXPECT_EQ(error_of([&] { p.store->set("b", {1, 2}, JsonValue()); }), "disk full");
-  EXPECT_TRUE(p.store->contains("b")) << "no rollback: the record is durable at the next checkpoint";
+  EXPECT_FALSE(p.store->contains("b")) << "a refused log write stores nothing";
+}
+
+// Each write of one record, as the tests below run it on a store holding
+// "a" = ({1, 0}, {"k": "old"}); each leaves its id with {"k": "new"}.
+struct RecordWrite {
+  const char* name;
+  const char* id;
+  std::function<void(VectorStore&)> write;
+  bool sparse;  // the id has a sparse vector afterwards
+};
+
+std::vector<RecordWrite> record_writes() {
+  const JsonValue fresh(Object{{"k", "new"}});
+  const sparse::SparseVector sv = sparse::SparseVector::from_pairs({{3, 1.0f}});
+  return {
+      {"set", "x", [=](VectorStore& s) { s.set("x", {0, 1}, fresh); }, false},
+      {"set replacing", "a", [=](VectorStore& s) { s.set("a", {0, 1}, fresh); }, false},
+      {"update metadata", "a", [=](VectorStore& s) { s.update("a", std::nullopt, fresh); }, false},
+      {"update vector and metadata", "a",
+       [=](VectorStore& s) { s.update("a", std::vector<float>{0, 1}, fresh); }, false},
+      {"set_sparse", "x", [=](VectorStore& s) { s.set_sparse("x", sv, fresh); }, true},
+      {"set_sparse on a record", "a", [=](VectorStore& s) { s.set_sparse("a", sv, fresh); }, true},
+      {"set_hybrid_sparse", "x", [=](VectorStore& s) { s.set_hybrid_sparse("x", {0, 1}, sv, fresh); },
+       true},
+  };
+}
+
+// A write whose log record fails leaves the store as it was: applied
+// first, the record would reach the files at the next flush.
+TEST(VectorStoreSet, AWriteWhoseLogRecordFailsChangesNothing) {
+  for (const RecordWrite& w : record_writes()) {
+    SCOPED_TRACE(w.name);
+    PersistentStore p;
+    p.store->set("a", {1, 0}, JsonValue(Object{{"k", "old"}}));
+    p.backend->fail_log = true;
+    EXPECT_EQ(error_of([&] { w.write(*p.store); }), "disk full");
+    EXPECT_EQ(p.store->get("a"), std::make_pair(std::vector<float>{1, 0}, JsonValue(Object{{"k", "old"}})));
+    EXPECT_FALSE(p.store->contains("x"));
+    EXPECT_EQ(p.store->len(), 1u);
+    EXPECT_EQ(p.store->count_by_filter(MetadataFilter::Eq{"k", "new"}), 0u);
+    if (p.store->has_sparse()) {
+      EXPECT_EQ(p.store->sparse_search(sparse::SparseVector::from_pairs({{3, 1.0f}}), 5, nullptr).size(), 0u);
+    }
+  }
+}
+
+// The write that brings the log to the checkpoint's size checkpoints once
+// its change is made: run before, the checkpoint would save the old state
+// and empty the log of the new.
+TEST(VectorStoreSet, TheWriteThatFillsTheLogCheckpointsAfterItsChange) {
+  for (const RecordWrite& w : record_writes()) {
+    SCOPED_TRACE(w.name);
+    PersistentStore p;
+    p.store->set("a", {1, 0}, JsonValue(Object{{"k", "old"}}));
+    p.backend->logged = WAL_CHECKPOINT_RECORDS - 1;
+    std::optional<std::string> saved_metadata;
+    bool saved_sparse = false;
+    p.backend->on_checkpoint = [&](const ruvo::RecordSource& records,
+                                   const ruvo::file::CheckpointOptions* options) {
+      std::optional<std::uint32_t> slot;
+      records.for_each_id([&](std::string_view id, std::uint32_t s) {
+        if (id == w.id) slot = s;
+      });
+      if (!slot) return;
+      records.for_each_metadata([&](std::uint32_t s, const JsonValue& metadata) {
+        if (s == *slot) saved_metadata = metadata.dump();
+      });
+      if (options && options->sparse_index_bytes) {
+        saved_sparse = sparse::index::SparseIndex::from_bytes(*options->sparse_index_bytes).get(*slot) != nullptr;
+      }
+    };
+    w.write(*p.store);
+    EXPECT_EQ(p.backend->checkpoints, 1);
+    EXPECT_EQ(saved_metadata, std::optional<std::string>("{\"k\":\"new\"}"));
+    EXPECT_EQ(saved_sparse, w.sparse);
+  }
+}
+
+// A failed log-size checkpoint is not the failure of the write behind it,
+// whose record the log holds: the write returns, and a later write tries
+// the checkpoint again.
+TEST(VectorStoreSet, AFailedLogSizeCheckpointDoesNotFailTheWrite) {
+  for (const RecordWrite& w : record_writes()) {
+    SCOPED_TRACE(w.name);
+    PersistentStore p;
+    p.store->set("a", {1, 0}, JsonValue(Object{{"k", "old"}}));
+    p.backend->logged = WAL_CHECKPOINT_RECORDS - 1;
+    p.backend->fail_checkpoint = true;
+    w.write(*p.store);
+    EXPECT_EQ(p.store->get(w.id)->second, JsonValue(Object{{"k", "new"}}));
+    EXPECT_EQ(p.backend->checkpoints, 1);
+    p.backend->fail_checkpoint = false;
+    p.store->set("y", {1, 1}, JsonValue());
+    EXPECT_EQ(p.backend->checkpoints, 2);
+    EXPECT_EQ(p.backend->logged, 0u);
+  }
 }
 
 TEST(VectorStoreSet, MemoryLimitFreezesTheMutableSegment) {
