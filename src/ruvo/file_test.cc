@@ -102,8 +102,9 @@ TEST_F(RuvoFileTest, LockGoesWithAKilledProcessBeforeItIsReaped) {
     if (child == 0) {
       ::close(ready[0]);
       auto handle = RuvoFile::open(db);
-      std::thread([] { ::pause(); }).detach();
-      std::thread([] { ::pause(); }).detach();
+      // Some threads (as a store's work pool has): with a handful more,
+      // the system tears the address space down late.
+      for (int t = 0; t < 8; ++t) std::thread([] { ::pause(); }).detach();
       const char byte = 1;
       if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
       ::pause();
