@@ -62,9 +62,6 @@ class BackgroundHugePageMove {
   BackgroundHugePageMove& operator=(const BackgroundHugePageMove&) = delete;
   ~BackgroundHugePageMove();
 
-  // Whether a thread was started and has not been joined yet.
-  bool running() const { return thread_.joinable(); }
-
  private:
   struct State {
     std::span<const std::byte> bytes;
