@@ -64,19 +64,6 @@ def run_and_kill(mode, path, first, wait_for, pause):
     return printed, writer.returncode, errors
 
 
-def open_after_writer_died(path):
-    # A killed process's file lock goes only once the kernel has torn down
-    # its memory maps, which may come a little after its exit is reported.
-    for _ in range(500):
-        try:
-            return ruvonex.open(path)
-        except RuntimeError as e:
-            if "locked" not in str(e):
-                raise
-            time.sleep(0.01)
-    return ruvonex.open(path)
-
-
 def check_database(db, acknowledged, where):
     for n in acknowledged:
         got = db.get(id_for(n))
@@ -112,7 +99,7 @@ def test_printed_ids_survive_a_kill(tmp_path):
         acknowledged.update(printed)
         # The next writer starts beyond any id this one may have begun.
         first = max(printed, default=first) + 2
-        db = open_after_writer_died(path)
+        db = ruvonex.open(path)
         check_database(db, acknowledged, "kill point %d after %d ids" % (point, len(printed)))
         db.close()
     assert len(acknowledged) > 0
@@ -133,10 +120,35 @@ def test_printed_ids_of_concurrent_writers_survive_a_kill(tmp_path):
         assert returncode == -signal.SIGKILL, errors
         acknowledged.update(printed)
         first = max(printed, default=first) + 2 * WRITER_THREADS
-        db = open_after_writer_died(path)
+        db = ruvonex.open(path)
         check_database(db, acknowledged, "kill point %d after %d ids" % (point, len(printed)))
         db.close()
     assert len(acknowledged) > 0
+
+
+@pytest.mark.parametrize("mode", ["--threads", "--threads-then-exit"])
+def test_reopen_right_after_the_writer_died(tmp_path, mode):
+    # Nobody holds the database once its writer has died and been reaped, so
+    # an open at once must take its lock: the lock may not wait for the
+    # dying process's memory to be torn down.
+    path = str(tmp_path / "db")
+    ruvonex.open(path, dimensions=DIM).close()
+    acknowledged = set()
+    first = 0
+    for attempt in range(16):
+        if mode == "--threads-then-exit":
+            writer = start_writer(mode, path, first)
+            out, errors = writer.communicate(timeout=60)
+            assert writer.returncode == 0, errors
+            printed = [int(n) for n in out.split()]
+        else:
+            printed, returncode, errors = run_and_kill(mode, path, first, 8, 0.0)
+            assert returncode == -signal.SIGKILL, errors
+        acknowledged.update(printed)
+        first = max(printed, default=first) + 2 * WRITER_THREADS
+        db = ruvonex.open(path)
+        check_database(db, acknowledged, "reopen %d after %d ids" % (attempt, len(printed)))
+        db.close()
 
 
 def test_with_block_then_exit_keeps_the_batches(tmp_path):
@@ -165,7 +177,7 @@ def test_with_block_then_kill_keeps_the_batches(tmp_path):
     _, errors = writer.communicate(timeout=30)
     assert writer.returncode == -signal.SIGKILL, errors
     assert len(written) == BATCHES * BATCH_SIZE
-    db = open_after_writer_died(path)
+    db = ruvonex.open(path)
     assert len(db) == len(written)
     check_database(db, written, "after a kill past the with block")
 
@@ -284,7 +296,7 @@ def test_mixed_workload_keeps_the_indexes_with_the_records(tmp_path):
             apply_op(acknowledged, ops[i])
         first = max(done, default=first - 1) + 1
         in_doubt = ops[first] if first < len(ops) else None
-        db = open_after_writer_died(path)
+        db = ruvonex.open(path)
         check_mixed(db, acknowledged, in_doubt, "kill point %d at operation %d" % (point, first))
         db.close()
 
@@ -344,6 +356,30 @@ def write_from_threads(path, first):
         thread.start()
     for thread in threads:
         thread.join()
+
+
+def write_from_threads_then_exit(path, first):
+    # The process ends while its threads still insert, as one whose main
+    # thread calls os._exit; the ids printed before are durable.
+    db = ruvonex.open(path, dimensions=DIM)
+    out = threading.Lock()
+    printed = threading.Semaphore(0)
+
+    def run(t):
+        n = first + t
+        while True:
+            db.set(id_for(n), vector_for(n), metadata_for(n))
+            with out:
+                print(n, flush=True)
+            printed.release()
+            n += WRITER_THREADS
+
+    for t in range(WRITER_THREADS):
+        threading.Thread(target=run, args=(t,), daemon=True).start()
+    for _ in range(8):
+        printed.acquire()
+    with out:
+        os._exit(0)
 
 
 def write_batches(path):
@@ -644,6 +680,8 @@ if __name__ == "__main__":
         write_singles(path, first)
     elif mode == "--threads":
         write_from_threads(path, first)
+    elif mode == "--threads-then-exit":
+        write_from_threads_then_exit(path, first)
     elif mode == "--batches":
         write_batches(path)
     elif mode == "--mixed":

@@ -267,3 +267,37 @@ def test_closing_an_unchanged_database_writes_nothing(tmp_path):
     db = ruvonex.open(path)
     assert db.ef_search == 77 and "c" in db
     db.close()
+
+
+def thread_names():
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open("/proc/self/task/%s/comm" % task) as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return names
+
+
+def mapped_paths():
+    with open("/proc/self/maps") as f:
+        return {line.split(None, 5)[5].strip() for line in f if len(line.split(None, 5)) == 6}
+
+
+def test_close_ends_the_move_of_segment_pages_and_lets_the_files_go(tmp_path):
+    # A reopened segment's node block (here some 10 MB) is moved into huge
+    # pages on a thread of its own, a moment after the open; closing the
+    # database at once ends that thread and unmaps the segment file.
+    path = str(tmp_path / "db")
+    numpy = pytest.importorskip("numpy")
+    vectors = numpy.random.default_rng(7).standard_normal((5000, 512), dtype=numpy.float32)
+    with ruvonex.open(path, dimensions=512, m=4, ef_construction=8) as db:
+        db.set(ids=["r%d" % i for i in range(len(vectors))], vectors=vectors)
+    db.close()
+    segments = os.path.realpath(path + ".segments")
+    db = ruvonex.open(path)
+    assert any(p.startswith(segments) for p in mapped_paths())
+    db.close()
+    assert "ruvonex-pages" not in thread_names()
+    assert not any(p.startswith(segments) for p in mapped_paths())

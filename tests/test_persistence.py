@@ -1,3 +1,4 @@
+import json
 import os
 import subprocess
 import sys
@@ -216,3 +217,44 @@ def test_flush_and_close_of_an_in_memory_database(db):
     assert db.dimensions == 3
     with pytest.raises(ValueError, match="Database is closed"):
         db.set("b", [1, 0, 0])
+
+
+def saved_segment_ids(path):
+    with open(os.path.join(path + ".segments", "manifest.json")) as f:
+        return set(json.load(f)["segment_ids"])
+
+
+@pytest.mark.parametrize("emptied", ["compaction", "new database"])
+def test_an_engine_made_by_a_single_insert_numbers_its_segments_past_the_saved_ones(
+    tmp_path, emptied
+):
+    # A segment the new engine freezes before its first flush must not take
+    # the name of a file the saved manifest lists: the flush would write
+    # over that file before the new manifest names the new segments.
+    path = str(tmp_path / "db")
+    db = ruvonex.open(path, dimensions=2)
+    for b in range(3):
+        db.set(ids=["o%d_%d" % (b, i) for i in range(20)], vectors=[[b, i] for i in range(20)])
+    db.flush()
+    saved = saved_segment_ids(path)
+    assert saved
+    if emptied == "compaction":
+        # Deleting every record compacts the store to nothing at the flush.
+        db.delete(list(db.ids()))
+        db.flush()
+        assert len(db) == 0 and saved_segment_ids(path) == saved
+    else:
+        # A new database beside the segments folder of an old one.
+        db.close()
+        for suffix in (".ruvo", ".wal", ".wal.meta", ".vecs", ".records"):
+            if os.path.exists(path + suffix):
+                os.remove(path + suffix)
+        db = ruvonex.open(path, dimensions=2)
+    db.set("first", [5.0, 5.0])
+    db.set(ids=["n%d" % i for i in range(20)], vectors=[[i, 1.0] for i in range(20)])
+    db.flush()
+    assert not saved_segment_ids(path) & saved
+    db.close()
+    again = ruvonex.open(path)
+    assert len(again) == 21
+    assert again.search([3.0, 1.0], k=1)[0]["id"] == "n3"

@@ -10,7 +10,6 @@ import numpy as np
 import pytest
 
 import ruvonex
-from test_crash import open_after_writer_died
 
 NOT_ENABLED = "Text search not enabled. Call enable_text_search() first."
 
@@ -346,7 +345,7 @@ def test_a_list_is_durable_when_set_returns_or_raises(tmp_path):
         errors = writer.stderr.read()
         writer.wait(timeout=30)
     assert writer.returncode == -signal.SIGKILL, errors
-    db = open_after_writer_died(path)
+    db = ruvonex.open(path)
     assert len(db) == 301
     assert sorted(ids(db.search_text("first299 first0", 10))) == ["a0", "a299"]
     assert len(db.search_text("listed", 1000)) == 300

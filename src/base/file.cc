@@ -38,6 +38,26 @@ File File::open(const std::string& path, int flags, mode_t mode) {
   return File(fd, path);
 }
 
+File File::reopen(int flags) const {
+  File again = open(path_, flags);
+  struct stat held {};
+  struct stat opened {};
+  if (::fstat(fd_, &held) != 0 || ::fstat(again.fd_, &opened) != 0) {
+    throw IoError(IoOp::Open, errno, path_);
+  }
+  if (held.st_dev != opened.st_dev || held.st_ino != opened.st_ino) {
+    throw IoError(IoOp::Open, ESTALE, path_);
+  }
+  return again;
+}
+
+bool File::is_at_path() const {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd_, &held) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
   other.fd_ = -1;
 }

@@ -38,6 +38,14 @@ class File {
   const std::string& path() const { return path_; }
   // The name the file has after a rename.
   void set_path(std::string path) { path_ = std::move(path); }
+  // Opens the file anew through path(), with flags as for open: a second
+  // open file description of the same file, sharing nothing with this one
+  // (what keeps the new one alive, a mapping say, keeps neither this
+  // handle's description nor its lock). Fails (ESTALE) when path() names
+  // another file by now.
+  File reopen(int flags) const;
+  // Whether path() still names this file (the same device and inode).
+  bool is_at_path() const;
 
   // Reads up to out.size() bytes at offset; returns the count, which is less
   // only at the end of the file.
@@ -56,7 +64,9 @@ class File {
   void sync() const;       // fsync: data and metadata
   void sync_data() const;  // fdatasync: data, and metadata only as needed to read it back
   // Takes an exclusive, non-blocking whole-file advisory lock (flock), held
-  // until the open file description is closed. False when it is held
+  // until the open file description is closed: by the last of the
+  // descriptors and mappings that share it, which for a dying process may
+  // be a moment after its exit is reported. False when it is held
   // elsewhere or cannot be taken.
   bool try_lock_exclusive() const;
   // The same lock, waiting while another open file description holds it.

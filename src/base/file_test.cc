@@ -124,6 +124,25 @@ TEST(File, ExclusiveLockIsHeldAgainstASecondOpen) {
   EXPECT_FALSE(second.try_lock_exclusive());
 }
 
+TEST(File, ReopenGivesAnOpenFileOfItsOwn) {
+  TempDir dir;
+  const File first = File::open(dir.file("db"), O_RDWR | O_CREAT);
+  ASSERT_TRUE(first.try_lock_exclusive());
+  File again = first.reopen(O_RDWR);
+  EXPECT_TRUE(again.is_at_path());
+  // A lock of the first open file holds against the second, as against any
+  // other open; a duplicated descriptor would share it.
+  EXPECT_FALSE(again.try_lock_exclusive());
+  again.close();
+
+  write_file(dir.file("other"), Bytes{1});
+  rename(dir.file("other"), dir.file("db"));
+  EXPECT_FALSE(first.is_at_path());
+  EXPECT_EQ(io_error_of([&] { first.reopen(O_RDWR); }).code(), ESTALE);
+  remove_file(dir.file("db"));
+  EXPECT_FALSE(first.is_at_path());
+}
+
 TEST(Mapping, SharedWritesReachTheFileAndReadOnlySeesThem) {
   TempDir dir;
   const File f = File::open(dir.file("m"), O_RDWR | O_CREAT);

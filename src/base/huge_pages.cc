@@ -6,7 +6,9 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -51,6 +53,21 @@ std::size_t available_memory() noexcept {
   }
   std::fclose(file);
   return kib > SIZE_MAX / 1024 ? SIZE_MAX : static_cast<std::size_t>(kib) * 1024;
+}
+
+// Lets one background move run at a time, so that a store opening many
+// segments holds at most one group of copied pages twice. Never destroyed:
+// a move whose owner the process never lets go (an object leaked at exit)
+// may still wait on it while the process's statics are torn down.
+struct Turnstile {
+  std::mutex mutex;
+  std::condition_variable changed;  // a move ended or was cancelled
+  bool busy = false;                // Guarded by mutex
+};
+
+Turnstile& turnstile() {
+  static Turnstile* const one = new Turnstile;
+  return *one;
 }
 
 // The addresses [begin, end) of the whole huge-page stretches of `bytes`
@@ -140,10 +157,14 @@ void release_free_heap_pages() noexcept {
 #endif
 }
 
-std::size_t move_into_huge_pages(std::span<const std::byte> bytes) noexcept {
+namespace {
+
+// move_into_huge_pages, stopping before the next group once `stop` is set.
+std::size_t move_groups(std::span<const std::byte> bytes, const std::atomic<bool>* stop) noexcept {
   const auto [begin, end] = whole_stretches(bytes);
   std::size_t moved = 0;
   for (std::uintptr_t at = begin; at < end;) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;
     const std::size_t length = std::min<std::size_t>(end - at, MOVE_GROUP);
     // A huge page more than needed, so that the copy starts on a huge page
     // and moves whole page-table entries; the ends outside it go back.
@@ -172,36 +193,83 @@ std::size_t move_into_huge_pages(std::span<const std::byte> bytes) noexcept {
   return moved;
 }
 
-void move_into_huge_pages_in_background(std::span<const std::byte> bytes,
-                                        std::shared_ptr<const void> owner) {
+}  // namespace
+
+std::size_t move_into_huge_pages(std::span<const std::byte> bytes) noexcept {
+  return move_groups(bytes, nullptr);
+}
+
+namespace {
+
+void run_move(const std::span<const std::byte> bytes, const std::atomic<bool>& cancelled) {
+  set_current_thread_name("ruvonex-pages");
+  Turnstile& gate = turnstile();
+  {
+    std::unique_lock lock(gate.mutex);
+    // The caller is usually opening a store, whose remaining steps fault
+    // in memory of their own; the move waits for them rather than
+    // competing for the memory bus and the address-space lock.
+    const auto is_cancelled = [&] { return cancelled.load(std::memory_order_relaxed); };
+    if (gate.changed.wait_for(lock, MOVE_DELAY, is_cancelled)) return;
+    gate.changed.wait(lock, [&] { return is_cancelled() || !gate.busy; });
+    if (is_cancelled()) return;
+    gate.busy = true;
+  }
+  // The copies are anonymous memory the kernel cannot drop the way it
+  // drops cached file pages: a block that would take a large share of
+  // what is left stays a file mapping, so that a database larger than
+  // memory still opens and runs from the page cache.
+  // Where the page cache holds the file in large folios, the mapping
+  // reads it through huge pages already, and a copy would only hold the
+  // block twice. A few stretches often stay in small folios (two of a
+  // hundred, say); they do not pay for copying the whole block.
+  const auto [begin, end] = whole_stretches(bytes);
+  const std::size_t whole = end > begin ? end - begin : 0;
+  if (bytes.size() <= available_memory() / MOVED_SHARE_OF_AVAILABLE &&
+      huge_mapped_bytes(bytes) < whole - whole / HUGE_ENOUGH_SHARE) {
+    move_groups(bytes, &cancelled);
+  }
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.busy = false;
+  }
+  gate.changed.notify_all();
+}
+
+}  // namespace
+
+BackgroundHugePageMove::BackgroundHugePageMove(std::span<const std::byte> bytes)
+    : state_(std::make_unique<State>()) {
+  state_->bytes = bytes;
   try {
-    std::thread([bytes, owner = std::move(owner)] {
-      set_current_thread_name("ruvonex-pages");
-      // The caller is usually opening a store, whose remaining steps fault
-      // in memory of their own; the move waits for them rather than
-      // competing for the memory bus and the address-space lock.
-      std::this_thread::sleep_for(MOVE_DELAY);
-      // One move at a time, so that a store opening many segments holds at
-      // most one group of copied pages twice.
-      static std::mutex one_at_a_time;
-      const std::lock_guard lock(one_at_a_time);
-      // The copies are anonymous memory the kernel cannot drop the way it
-      // drops cached file pages: a block that would take a large share of
-      // what is left stays a file mapping, so that a database larger than
-      // memory still opens and runs from the page cache.
-      if (bytes.size() > available_memory() / MOVED_SHARE_OF_AVAILABLE) return;
-      // Where the page cache holds the file in large folios, the mapping
-      // reads it through huge pages already, and a copy would only hold
-      // the block twice. A few stretches often stay in small folios (two
-      // of a hundred, say); they do not pay for copying the whole block.
-      const auto [begin, end] = whole_stretches(bytes);
-      const std::size_t whole = end > begin ? end - begin : 0;
-      if (huge_mapped_bytes(bytes) >= whole - whole / HUGE_ENOUGH_SHARE) return;
-      move_into_huge_pages(bytes);
-    }).detach();
+    thread_ = std::thread([state = state_.get()] { run_move(state->bytes, state->cancelled); });
   } catch (const std::system_error&) {
     // No thread to spare: the pages stay as they are.
   }
+}
+
+BackgroundHugePageMove::BackgroundHugePageMove(BackgroundHugePageMove&& other) noexcept = default;
+
+BackgroundHugePageMove& BackgroundHugePageMove::operator=(BackgroundHugePageMove&& other) noexcept {
+  if (this != &other) {
+    cancel_and_join();
+    state_ = std::move(other.state_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+BackgroundHugePageMove::~BackgroundHugePageMove() { cancel_and_join(); }
+
+void BackgroundHugePageMove::cancel_and_join() noexcept {
+  if (!thread_.joinable()) return;
+  Turnstile& gate = turnstile();
+  {
+    std::lock_guard lock(gate.mutex);
+    state_->cancelled.store(true, std::memory_order_relaxed);
+  }
+  gate.changed.notify_all();
+  thread_.join();
 }
 
 }  // namespace ruvonex::base

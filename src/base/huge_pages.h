@@ -8,9 +8,11 @@
 // pages in place.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <thread>
 
 namespace ruvonex::base {
 
@@ -40,13 +42,36 @@ std::size_t move_into_huge_pages(std::span<const std::byte> bytes) noexcept;
 // /proc/self/smaps): each mapping overlapping `bytes` adds its count, at
 // most the size of its overlap. 0 where unknown.
 std::size_t huge_mapped_bytes(std::span<const std::byte> bytes) noexcept;
-// The same as move_into_huge_pages on a thread of its own, a moment later
+// move_into_huge_pages of one block on a thread of its own, a moment later
 // (so as not to slow what the caller does next) and after any earlier such
 // move is done, unless the block would take more than a quarter of the
 // memory then available or nearly all its whole stretches are mapped by
-// huge pages already (a page cache of large folios maps them so); `owner`
-// keeps the mapping alive until it is done.
-void move_into_huge_pages_in_background(std::span<const std::byte> bytes,
-                                        std::shared_ptr<const void> owner);
+// huge pages already (a page cache of large folios maps them so). The
+// block's mapping must outlive the object: destroying it cancels a move
+// that has not begun, stops one under way after its current group of
+// pages, and joins the thread, so that nothing touches the mapping once
+// its owner lets it go.
+class BackgroundHugePageMove {
+ public:
+  BackgroundHugePageMove() = default;
+  // Starts the move; without a thread to spare, the pages stay as they are.
+  explicit BackgroundHugePageMove(std::span<const std::byte> bytes);
+  BackgroundHugePageMove(BackgroundHugePageMove&& other) noexcept;
+  BackgroundHugePageMove& operator=(BackgroundHugePageMove&& other) noexcept;
+  BackgroundHugePageMove(const BackgroundHugePageMove&) = delete;
+  BackgroundHugePageMove& operator=(const BackgroundHugePageMove&) = delete;
+  ~BackgroundHugePageMove();
+
+ private:
+  struct State {
+    std::span<const std::byte> bytes;
+    // Set under the mutex the waiting moves wait on, so that they see it.
+    std::atomic<bool> cancelled{false};
+  };
+  void cancel_and_join() noexcept;
+
+  std::unique_ptr<State> state_;  // shared with the thread until it is joined
+  std::thread thread_;
+};
 
 }  // namespace ruvonex::base

@@ -1,6 +1,9 @@
 #include "src/ruvo/file.h"
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "src/base/endian.h"
 #include "src/ruvo/error.h"
@@ -16,6 +19,14 @@ using header::MANIFEST_HEADER_SIZE;
 
 constexpr const char* FOOTER_MESSAGE =
     "Invalid or missing RuvoFooter. Legacy V1 files are no longer supported.";
+
+// How long an open waits for the lock before it fails. A process that dies
+// holding the lock may release it a moment after its exit is reported (the
+// system drops a dying process's open file late where anything besides its
+// descriptor table refers to it); a holder that lives on keeps it, and the
+// open fails after the wait.
+constexpr std::chrono::milliseconds LOCK_WAIT{2000};
+constexpr std::chrono::milliseconds LOCK_POLL_MAX{50};
 
 [[noreturn]] void invalid(const std::string& message, const std::string& path) {
   throw RuvoError(ErrorKind::InvalidData, message, path);
@@ -86,6 +97,27 @@ void RuvoFile::lock_exclusive(const base::File& file) {
   }
 }
 
+base::File RuvoFile::open_locked(const std::string& main_path) {
+  const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    base::File file = base::File::open(main_path, O_RDWR);
+    for (;;) {
+      if (file.try_lock_exclusive()) {
+        // A holder that rewrote the file while this open waited has moved
+        // a new file to the name; the lock of the old one guards nothing.
+        if (file.is_at_path()) return file;
+        break;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) lock_exclusive(file);
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, LOCK_POLL_MAX);
+    }
+  }
+}
+
 std::unique_ptr<RuvoFile> RuvoFile::create(const std::string& path, std::uint32_t dimensions) {
   NewDatabaseSettings settings;
   settings.dimensions = dimensions;
@@ -150,8 +182,7 @@ std::unique_ptr<RuvoFile> RuvoFile::open(const std::string& path,
                                          manifest::ReverseIds reverse_ids,
                                          manifest::RecordTable table) try {
   const std::string main_path = compute_ruvo_path(path);
-  base::File file = base::File::open(main_path, O_RDWR);
-  lock_exclusive(file);
+  base::File file = open_locked(main_path);
   // A creation that stopped between linking and unlinking left its second
   // name behind.
   try {
@@ -173,7 +204,7 @@ std::unique_ptr<RuvoFile> RuvoFile::open(const std::string& path,
   } catch (const RuvoError& e) {
     invalid(e.message(), main_path);
   }
-  base::SharedMapping map = base::SharedMapping::map(file, length);
+  base::SharedMapping map = map_main(file, length);
   wal::Wal log = wal::Wal::open(compute_wal_path(path));
   manifest::RuvoManifest m = read_manifest(map.bytes(), footer.manifest_offset, main_path, reverse_ids, table);
 
@@ -203,6 +234,14 @@ std::unique_ptr<RuvoFile> RuvoFile::open(const std::string& path,
   return handle;
 } catch (const base::IoError& e) {
   throw io_error(e);
+}
+
+base::SharedMapping RuvoFile::map_main(const base::File& file, std::uint64_t length) {
+  // Through an open file of its own: a mapping keeps its open file alive
+  // until the address space it lies in is torn down, which for a killed
+  // process may come after its exit is reported. Mapped through the locked
+  // one, it would keep the lock a moment past the process.
+  return base::SharedMapping::map(file.reopen(O_RDWR), length);
 }
 
 std::optional<std::span<const std::uint8_t>> RuvoFile::segment_bytes(

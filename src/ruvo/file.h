@@ -7,7 +7,10 @@
 // exclusive advisory lock on the main file from create or open until it is
 // destroyed, without a gap during rewrites; a second handle on the same
 // database, in this process or another, fails with "Database is locked by
-// another process". Destroying the handle writes nothing.
+// another process" (an open after waiting up to two seconds for the lock).
+// The lock is taken on an open file that nothing maps or shares, so that it
+// ends with the descriptor table of a process that dies. Destroying the
+// handle writes nothing.
 //
 // The handle has no lock of its own; the store serialises every call (see
 // StorageBackend).
@@ -174,6 +177,14 @@ class RuvoFile final : public StorageBackend {
   // Takes the database's exclusive lock on file: WouldBlock "Database is
   // locked by another process" whatever the system reported.
   static void lock_exclusive(const base::File& file);
+  // Opens the main file and takes its lock, waiting up to two seconds for
+  // a holder to let it go (one that dies may release it late); then fails
+  // as lock_exclusive.
+  static base::File open_locked(const std::string& main_path);
+  // The main file's mapping, through an open file of its own so that the
+  // locked one is never mapped: the lock then goes with the descriptor
+  // table of a process that dies, not with its address space.
+  static base::SharedMapping map_main(const base::File& file, std::uint64_t length);
   void append_log(wal::WalEntryType type, std::vector<std::uint8_t> payload);
   void write_dirty_rows(const RecordSource& records, const Bitmap& dirty, std::uint32_t n);
   std::uint64_t row_bytes() const;
@@ -188,7 +199,7 @@ class RuvoFile final : public StorageBackend {
                                        const CheckpointOptions& options) const;
 
   const std::string path_;          // the main file
-  base::File file_;                 // main file, holding the exclusive lock
+  base::File file_;                 // main file, holding the exclusive lock; never mapped
   base::SharedMapping mmap_;        // the main file as of the last open or rewrite
   header::RuvoHeader header_;
   manifest::ConfigMap config_;      // working copy, written by the next rewrite

@@ -151,7 +151,7 @@ void RuvoFile::write_ruvo_manifest(const RecordSource& records, const Checkpoint
     // The old file is still in force and locked; map it again so the handle
     // stays as it was.
     try {
-      mmap_ = base::SharedMapping::map(file_, file_.size());
+      mmap_ = map_main(file_, file_.size());
     } catch (const base::IoError&) {
     }
     throw;
@@ -159,7 +159,7 @@ void RuvoFile::write_ruvo_manifest(const RecordSource& records, const Checkpoint
   // The new file is locked before the old one is closed, so the database is
   // never unlocked.
   file_ = std::move(written);
-  mmap_ = base::SharedMapping::map(file_, file_.size());
+  mmap_ = map_main(file_, file_.size());
   manifest_ = std::move(m);
   take_record_table();
   header_.count = live_count;

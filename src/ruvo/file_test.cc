@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "src/base/crc32.h"
 #include "src/base/endian.h"
@@ -79,6 +85,58 @@ TEST_F(RuvoFileTest, NewDatabaseLayout) {
   EXPECT_EQ(f->header().hnsw_ef_search, 100u);
   EXPECT_TRUE(f->config().empty());
   EXPECT_FALSE(f->hnsw_index_bytes().has_value());
+}
+
+TEST_F(RuvoFileTest, LockGoesWithAKilledProcessBeforeItIsReaped) {
+  RuvoFile::create(db, 4).reset();
+  const std::string main = RuvoFile::compute_ruvo_path(db);
+  // A process of several threads that has the database open (its main file
+  // mapped) dies; once it is reaped, its lock must be free. Were the locked
+  // open file mapped, the lock would wait for the dying process's address
+  // space, which the system tears down after it reports the exit.
+  for (int round = 0; round < 20; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      auto handle = RuvoFile::open(db);
+      // Some threads (as a store's work pool has): with a handful more,
+      // the system tears the address space down late.
+      for (int t = 0; t < 8; ++t) std::thread([] { ::pause(); }).detach();
+      const char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const base::File probe = base::File::open(main, O_RDWR);
+    EXPECT_TRUE(probe.try_lock_exclusive()) << "round " << round;
+  }
+}
+
+TEST_F(RuvoFileTest, OpenWaitsForALockThatIsLetGo) {
+  RuvoFile::create(db, 4).reset();
+  // A holder that lets go within the open's wait (as a dying process's
+  // late release does) does not make the open fail.
+  base::File holder = base::File::open(RuvoFile::compute_ruvo_path(db), O_RDWR);
+  ASSERT_TRUE(holder.try_lock_exclusive());
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    holder.close();
+  });
+  std::unique_ptr<RuvoFile> opened;
+  EXPECT_NO_THROW(opened = RuvoFile::open(db));
+  release.join();
+  EXPECT_NE(opened, nullptr);
 }
 
 TEST_F(RuvoFileTest, SecondHandleIsRefusedUntilTheFirstCloses) {

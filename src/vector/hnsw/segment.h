@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "src/base/huge_pages.h"
 #include "src/vector/hnsw/index.h"
 
 namespace ruvonex::vector::hnsw::segment {
@@ -100,9 +101,19 @@ class FrozenSegment {
   Metric distance_function() const { return index_.distance_function(); }
   const HNSWIndex& index() const { return index_; }
 
+  // Moves `block`, bytes of the mapped file the segment reads its nodes
+  // from, into huge pages on a thread of its own
+  // (base::BackgroundHugePageMove); the segment ends the move before it
+  // lets go of the mapping.
+  void move_into_huge_pages_in_background(std::span<const std::byte> block) {
+    page_move_ = base::BackgroundHugePageMove(block);
+  }
+
  private:
   HNSWIndex index_;
   std::uint64_t id_;
+  // Declared after index_, which holds the mapping: it ends first.
+  base::BackgroundHugePageMove page_move_;
 };
 
 }  // namespace ruvonex::vector::hnsw::segment

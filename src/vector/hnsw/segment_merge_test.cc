@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <thread>
@@ -238,6 +239,34 @@ TEST(BackgroundMerge, SearchesRunWhileMergesHappen) {
 
 // Destroying a manager cancels its merge and joins the thread; nothing is
 // written into the directory afterwards.
+TEST(BackgroundMerge, SavesBesideRunningMergesNeverFail) {
+  // A flush's save while batches keep starting merges in the background,
+  // many times over: neither may write, rename or remove a file the other
+  // works on, and the directory ends up holding every vector once.
+  ScratchDir dir;
+  const Engine e = data(6000, 11);
+  SegmentManager m = small_manager();
+  m.set_pending_merge_dir(dir.path());
+  std::size_t added = 0;
+  for (int round = 0; round < 50; ++round) {
+    add_batch(m, e, added, 100);
+    added += 100;
+    for (int i = 0; i < 20; ++i, ++added) m.insert_with_slot(e.base[added], e.slots[added]);
+    EXPECT_NO_THROW(m.save(dir.path())) << "round " << round;
+  }
+  m.drain_pending_merge();
+  m.save(dir.path());
+  const SegmentManager loaded = SegmentManager::load_mmap(dir.path());
+  EXPECT_EQ(loaded.len(), added);
+  std::vector<std::uint32_t> slots;
+  for (const auto& segment : loaded.read_view()->frozen()) {
+    const auto& storage = segment->index().storage();
+    for (std::size_t n = 0; n < storage.len(); ++n) slots.push_back(storage.slot(static_cast<std::uint32_t>(n)));
+  }
+  std::sort(slots.begin(), slots.end());
+  EXPECT_EQ(slots, std::vector<std::uint32_t>(e.slots.begin(), e.slots.begin() + static_cast<std::ptrdiff_t>(added)));
+}
+
 TEST(BackgroundMerge, DestroyedManagerLeavesNoThreadAndWritesNothingLater) {
   ScratchDir dir;
   const Engine e = data(1200, 7);

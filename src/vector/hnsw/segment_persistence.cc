@@ -170,13 +170,14 @@ class SegmentReader {
     // fewer page walks. The block is moved into them off the opening
     // thread, so that the open does not grow with the block.
     const std::span<const std::byte> block = storage.node_bytes();
-    if (of_file_ && block.size() >= MOVED_NODES_FROM && block.data() >= bytes_.data() &&
-        block.data() + block.size() <= bytes_.data() + bytes_.size()) {
-      base::move_into_huge_pages_in_background(block, file_.keepalive);
-    }
-    return FrozenSegment(index::HNSWIndex::from_parts(std::move(storage), h_.entry_point, h_.params,
-                                                      h_.distance_fn, h_.params.seed),
-                         h_.id);
+    const bool move_block = of_file_ && block.size() >= MOVED_NODES_FROM &&
+                            block.data() >= bytes_.data() &&
+                            block.data() + block.size() <= bytes_.data() + bytes_.size();
+    FrozenSegment segment(index::HNSWIndex::from_parts(std::move(storage), h_.entry_point,
+                                                       h_.params, h_.distance_fn, h_.params.seed),
+                          h_.id);
+    if (move_block) segment.move_into_huge_pages_in_background(block);
+    return segment;
   }
 
  private:

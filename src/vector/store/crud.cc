@@ -60,6 +60,7 @@ void VectorStore::ensure_segments_initialized(std::size_t n) {
       } catch (const HNSWError& e) {
         throw StoreError(std::string("Failed to create segment manager: ") + e.what());
       }
+      attach_new_engine(*engine);
       return;
     }
     const std::uint32_t fixed = records_.dimensions();

@@ -53,6 +53,11 @@ void VectorStore::adopt_segments_dir(SegmentManager& engine) const {
   if (storage_path_) engine.set_pending_merge_dir(*storage_path_ + ".segments");
 }
 
+void VectorStore::attach_new_engine(SegmentManager& engine) const {
+  adopt_segments_dir(engine);
+  if (storage_) engine.set_storage(storage_);
+}
+
 void VectorStore::flush_engine() {
   with_engine_mut([&](std::optional<SegmentManager>& engine) {
     if (!engine) return;

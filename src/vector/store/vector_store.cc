@@ -134,7 +134,7 @@ void VectorStore::build_and_publish_engine_from_refs(
   }
   // Segments it freezes before the next flush (a full one, on insert) must
   // not take the names of files the saved manifest lists.
-  adopt_segments_dir(*built);
+  attach_new_engine(*built);
   // The previous manager is dropped; readers holding its view finish on it.
   with_engine_mut([&](std::optional<SegmentManager>& engine) { engine = std::move(built); });
 }

@@ -813,6 +813,9 @@ class VectorStore {
   // segment, so that its segments are numbered past the files an earlier
   // engine left there (without a storage path: nothing to do).
   void adopt_segments_dir(SegmentManager& engine) const;
+  // What a new engine gets before it holds a segment: the segment folder
+  // (adopt_segments_dir) and a second reference to the store's backend.
+  void attach_new_engine(SegmentManager& engine) const;
   // Commits the text index, when there is one, under its lock held
   // exclusive, and returns that lock still held; the commit's error is
   // thrown. The caller holds write_lock and not the text index lock.
