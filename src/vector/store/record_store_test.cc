@@ -270,7 +270,7 @@ TEST(RecordStore, EveryMetadataShapeComesBackAsStored) {
   RecordStore store;
   for (std::size_t i = 0; i < shapes.size(); ++i) store.set("s" + std::to_string(i), {1}, shapes[i]);
   for (std::size_t i = 0; i < shapes.size(); ++i) {
-    EXPECT_TRUE(same(store.get("s" + std::to_string(i))->metadata, shapes[i])) << i;
+    EXPECT_TRUE(same(store.get(std::string("s").append(std::to_string(i)))->metadata, shapes[i])) << i;
   }
   // Each slot's metadata replaced by the next shape, including from and to
   // an empty object.
@@ -811,7 +811,7 @@ TEST(RecordStore, BorrowedRowsAreReadInPlaceUntilTheFileTakesThem) {
     EXPECT_EQ(store.get("own")->vector, (std::vector<float>{1, 2, 3}));
     EXPECT_EQ(store.get("after")->vector, (std::vector<float>{10, 11, 12}));
     for (std::uint32_t i = 0; i < 3; ++i) {
-      const std::vector<float> v = store.get("b" + std::to_string(i))->vector;
+      const std::vector<float> v = store.get(std::string("b").append(std::to_string(i)))->vector;
       EXPECT_EQ(0, std::memcmp(v.data(), vectors[i].data(), DIMS * sizeof(float))) << i;
     }
   };
