@@ -7,6 +7,7 @@
 #include "scrivel/common/json_reader.h"
 #include "scrivel/common/serialize.h"
 #include "scrivel/directory/footer.h"
+#include "src/base/crc32.h"
 
 namespace scrivel::directory {
 
@@ -209,6 +210,30 @@ FileSlice ManagedDirectory::open_read(const std::string& path) const {
     throw OpenReadError::incompatible_index(e);
   }
   return std::move(parts->second);
+}
+
+void ManagedDirectory::verify_file(const std::string& path) const {
+  const FileSlice file = directory_->open_read(path);
+  std::optional<std::pair<Footer, FileSlice>> parts;
+  try {
+    parts.emplace(Footer::extract_footer(file));
+  } catch (const common::IoError& e) {
+    throw OpenReadError::io_error(e, path);
+  }
+  try {
+    parts->first.is_compatible();
+  } catch (const Incompatibility& e) {
+    throw OpenReadError::incompatible_index(e);
+  }
+  const common::SharedBytes body = parts->second.read_bytes();
+  const std::uint32_t crc = ruvonex::base::crc32({body.data(), static_cast<std::size_t>(body.len())});
+  if (crc != parts->first.crc) {
+    throw OpenReadError::io_error(
+        common::IoError(common::IoErrorKind::InvalidData,
+                        "File corrupted: the CRC-32 of its body is " + std::to_string(crc) +
+                            ", its footer records " + std::to_string(parts->first.crc) + "."),
+        path);
+  }
 }
 
 std::shared_ptr<const FileHandle> ManagedDirectory::get_file_handle(const std::string& path) const {

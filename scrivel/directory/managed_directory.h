@@ -54,6 +54,10 @@ class ManagedDirectory final : public Directory {
   // The body without its footer. Throws OpenReadError (IoError for a bad
   // footer, IncompatibleIndex for an index format outside 4 to 7).
   FileSlice open_read(const std::string& path) const override;
+  // open_read, and the body's CRC-32 must equal the footer's. Reads the
+  // whole file. Throws OpenReadError as open_read does, and IoError
+  // (InvalidData) naming the file for a body that does not match.
+  void verify_file(const std::string& path) const;
   void delete_file(const std::string& path) override;
   bool exists(const std::string& path) const override;
   WritePtr open_write(const std::string& path) override;
