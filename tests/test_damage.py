@@ -106,9 +106,17 @@ def damage(file, how):
         os.truncate(file, size // 2)
     else:
         with open(file, "r+b") as f:
-            f.seek(size // 2)
+            at = size // 2
+            # A text index file ends with a footer (JSON, its u32 length and
+            # the magic 1337) that its readers check already: the byte hit
+            # is the middle of the body before it.
+            f.seek(size - 8)
+            tail = f.read(8)
+            if len(tail) == 8 and int.from_bytes(tail[4:], "little") == 1337:
+                at = (size - 8 - int.from_bytes(tail[:4], "little")) // 2
+            f.seek(at)
             byte = f.read(1)
-            f.seek(size // 2)
+            f.seek(at)
             f.write(bytes([byte[0] ^ 0x10]))
 
 
@@ -118,9 +126,9 @@ def test_damaged_file_is_refused_by_name_or_recovered_in_full(pristine, tmp_path
     source, expected = pristine
     copy_database(source, tmp_path)
     path = str(tmp_path / "db")
-    files = sorted(glob.glob(FILES[kind].replace("P", path, 1)))
+    files = glob.glob(FILES[kind].replace("P", path, 1))
     assert files, "the database has no %s" % kind
-    file = files[0]
+    file = max(files, key=os.path.getsize)
     if how != "removed" and os.path.getsize(file) == 0:
         pytest.skip("an empty file has no bytes to damage")
     damage(file, how)
@@ -179,7 +187,7 @@ def test_damaged_segment_file_is_rebuilt_with_a_warning(pristine, tmp_path):
     source, expected = pristine
     copy_database(source, tmp_path)
     path = str(tmp_path / "db")
-    segment = glob.glob(path + ".segments/segment_*.bin")[0]
+    segment = max(glob.glob(path + ".segments/segment_*.bin"), key=os.path.getsize)
     damage(segment, "flipped")
     with pytest.warns(RuntimeWarning, match="rebuilt from the vectors"):
         db = ruvonex.open(path)
@@ -192,7 +200,7 @@ def test_flipped_byte_is_refused_naming_the_file(pristine, tmp_path, file):
     source, _ = pristine
     copy_database(source, tmp_path)
     path = str(tmp_path / "db")
-    target = glob.glob(file.replace("P", path, 1))[0]
+    target = max(glob.glob(file.replace("P", path, 1)), key=os.path.getsize)
     damage(target, "flipped")
     with pytest.raises(RuntimeError, match=os.path.basename(target).replace(".", r"\.")):
         ruvonex.open(path)
