@@ -63,7 +63,7 @@ manifest::ConfigMap RuvoFile::rewritten_config(std::uint64_t live_count,
     const std::uint64_t covered = std::min<std::uint64_t>(rows.size(), std::uint64_t{written_rows_} * row_bytes());
     config["vec_file_len"] = covered;
     config["vec_file_crc"] =
-        base::crc32({reinterpret_cast<const std::uint8_t*>(rows.data()), static_cast<std::size_t>(covered)});
+        base::crc32_parallel({reinterpret_cast<const std::uint8_t*>(rows.data()), static_cast<std::size_t>(covered)});
   }
   if (options.multivec_config) put_muvera_config(config, *options.multivec_config);
   return config;

@@ -161,7 +161,7 @@ void check_vector_file_checksum(const RuvoFile& file) {
                         "checksummed " + std::to_string(*length),
                     file.vec_path());
   }
-  const std::uint32_t actual = base::crc32(rows.first(static_cast<std::size_t>(*length)));
+  const std::uint32_t actual = base::crc32_parallel(rows.first(static_cast<std::size_t>(*length)));
   if (actual != *crc) {
     throw RuvoError(ErrorKind::InvalidData,
                     "Vector file is damaged: CRC-32 " + std::to_string(actual) + " of its first " +

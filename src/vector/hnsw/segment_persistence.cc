@@ -705,7 +705,7 @@ void FrozenSegment::save(const std::filesystem::path& path) const {
 namespace {
 
 std::uint32_t crc_of(const node_storage::Mapping& file) {
-  return base::crc32({reinterpret_cast<const std::uint8_t*>(file.data), file.size});
+  return base::crc32_parallel({reinterpret_cast<const std::uint8_t*>(file.data), file.size});
 }
 
 }  // namespace
