@@ -15,9 +15,11 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "scrivel/directory/directory.h"
+#include "scrivel/directory/footer.h"
 
 namespace scrivel::directory {
 
@@ -73,6 +75,8 @@ class ManagedDirectory final : public Directory {
   ManagedDirectory(std::unique_ptr<Directory> directory, std::shared_ptr<MetaInformation> meta)
       : directory_(std::move(directory)), meta_informations_(std::move(meta)) {}
   void save_managed_paths_locked();
+  // The file's footer, checked for its format, and its body.
+  std::pair<Footer, FileSlice> read_with_footer(const std::string& path) const;
 
   std::unique_ptr<Directory> directory_;                // the wrapped directory
   std::shared_ptr<MetaInformation> meta_informations_;  // shared by copies
