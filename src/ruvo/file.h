@@ -202,9 +202,6 @@ class RuvoFile final : public StorageBackend {
   // Slots written into the vector file by vectors-only checkpoints since the
   // last rewrite (or open).
   Bitmap accumulated_dirty_;
-  // Rows of P.vecs that a checkpoint of this handle wrote for every slot
-  // below it: what the next rewrite's "vec_file_crc" covers.
-  std::uint32_t written_rows_ = 0;
 };
 
 }  // namespace ruvonex::ruvo::file

@@ -129,9 +129,6 @@ void RuvoFile::checkpoint_incremental(const RecordSource& records, const Bitmap&
   } else if (header_.dimensions != 0) {
       write_dirty_rows(records, dirty, n);
   }
-  // Every slot below n has its row now: the dirty ones were just written,
-  // the others by earlier checkpoints.
-  written_rows_ = n;
   write_ruvo_manifest(records, options);
 } catch (const base::IoError& e) {
   throw io_error(e);
@@ -179,7 +176,6 @@ void RuvoFile::checkpoint_full(const RecordSource& records, const CheckpointOpti
     });
     vec_mmap_ = std::move(map);
     vec_file_ = std::move(file);
-    written_rows_ = n;
   }
   write_ruvo_manifest(records, options);
 } catch (const base::IoError& e) {

@@ -1,10 +1,8 @@
 // The main-file rewrite: the only writer of the main file after creation.
-#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
 #include "src/base/atomic_replace.h"
-#include "src/base/crc32.h"
 #include "src/ruvo/error.h"
 #include "src/ruvo/file.h"
 
@@ -50,21 +48,7 @@ manifest::ConfigMap RuvoFile::rewritten_config(std::uint64_t live_count,
   } else {
     config.erase("manifest_wal_max_ts");
   }
-  // The checksum of the vector file's rows that the checkpoints wrote for
-  // every slot up to the table's size then. Those rows keep their bytes: a slot keeps its vector
-  // for life and a vectors-only checkpoint writes only rows of slots added
-  // since (or a row's same bytes again), so the checksum holds also while a
-  // records snapshot newer than this file is in force.
-  config.erase("vec_file_crc");
-  config.erase("vec_file_len");
-  if (vec_mmap_) {
-    config["vec_file"] = 1;
-    const std::span<const std::byte> rows = vec_mmap_->bytes();
-    const std::uint64_t covered = std::min<std::uint64_t>(rows.size(), std::uint64_t{written_rows_} * row_bytes());
-    config["vec_file_len"] = covered;
-    config["vec_file_crc"] =
-        base::crc32_parallel({reinterpret_cast<const std::uint8_t*>(rows.data()), static_cast<std::size_t>(covered)});
-  }
+  if (vec_mmap_) config["vec_file"] = 1;
   if (options.multivec_config) put_muvera_config(config, *options.multivec_config);
   return config;
 }

@@ -4,7 +4,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "src/base/crc32.h"
 #include "src/base/endian.h"
 #include "src/ruvo/error.h"
 #include "src/ruvo/records_snapshot.h"
@@ -145,31 +144,6 @@ void check_vector_rows(const RuvoFile& file, const RuvoSnapshot& snapshot) {
   }
 }
 
-// The rows that the last rewrite checksummed ("vec_file_len" bytes,
-// "vec_file_crc") keep their bytes until the next one (see
-// rewritten_config), so they are checked before any is read. Main files
-// written before the checksum carry neither key and are read unchecked.
-void check_vector_file_checksum(const RuvoFile& file) {
-  const auto& config = file.config();
-  const auto crc = config_value(config, "vec_file_crc");
-  const auto length = config_value(config, "vec_file_len");
-  if (config_value(config, "vec_file") != 1u || !crc || !length || *length == 0) return;
-  const std::span<const std::uint8_t> rows = file.vec_bytes();
-  if (rows.size() < *length) {
-    throw RuvoError(ErrorKind::InvalidData,
-                    "Vector file is damaged: " + std::to_string(rows.size()) + " bytes where the main file "
-                        "checksummed " + std::to_string(*length),
-                    file.vec_path());
-  }
-  const std::uint32_t actual = base::crc32_parallel(rows.first(static_cast<std::size_t>(*length)));
-  if (actual != *crc) {
-    throw RuvoError(ErrorKind::InvalidData,
-                    "Vector file is damaged: CRC-32 " + std::to_string(actual) + " of its first " +
-                        std::to_string(*length) + " bytes where the main file records " + std::to_string(*crc),
-                    file.vec_path());
-  }
-}
-
 // A main-file rewrite stores the log's epoch E and advances it to E + 1;
 // only a vectors-only checkpoint, which writes P.records first, advances it
 // further. So while the log's epoch is above E + 1, P.records holds records
@@ -240,7 +214,6 @@ RecoveryState load_recovery_state(RuvoFile& file, RecordForm form) {
     extra_live.emplace();
     for (const auto& [id, slot] : slim->id_to_slot) extra_live->add(slot);
   }
-  check_vector_file_checksum(file);
   r.snapshot = load_persisted_snapshot_with_live_slots(file, extra_live ? &*extra_live : nullptr, form);
   if (slim) {
     r.snapshot.id_to_slot = std::move(slim->id_to_slot);
