@@ -178,6 +178,11 @@ PyRef open_database(const Arguments& args) {
   }
   state->path = path;
   state->embedding_fn = PyRef::borrow(embedding_fn);
+  // What the open rebuilt because a file was damaged; the database is whole.
+  for (const std::string& repair : state->inner->current->take_open_repairs()) {
+    const std::string message = "ruvonex: " + repair;
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) throw PythonError();
+  }
   return new_vector_database(std::move(state));
 }
 
@@ -238,7 +243,11 @@ const char OPEN_DOC[] = RUVONEX_DOC(
     "Returns:\n"
     "    A VectorDatabase.\n\n"
     "Raises:\n"
-    "    ValueError: an argument is out of range or unknown.\n\n"
+    "    ValueError: an argument is out of range or unknown.\n"
+    "    RuntimeError: a file of the database is missing or damaged; the message\n"
+    "        names it and nothing is changed. A damaged file that the others\n"
+    "        rebuild in full (the HNSW segments) is rebuilt instead, with a\n"
+    "        RuntimeWarning.\n\n"
     "Examples:\n"
     "    db = ruvonex.open(\":memory:\", dimensions=3)\n"
     "    db.set(\"a\", [1.0, 0.0, 0.0], {\"tag\": \"x\"})\n"

@@ -7,6 +7,7 @@
 #include "scrivel/common/json_reader.h"
 #include "scrivel/common/serialize.h"
 #include "scrivel/directory/footer.h"
+#include "src/base/crc32.h"
 
 namespace scrivel::directory {
 
@@ -195,7 +196,7 @@ std::string ManagedDirectory::debug() const {
          "} } } }";
 }
 
-FileSlice ManagedDirectory::open_read(const std::string& path) const {
+std::pair<Footer, FileSlice> ManagedDirectory::read_with_footer(const std::string& path) const {
   const FileSlice file = directory_->open_read(path);
   std::optional<std::pair<Footer, FileSlice>> parts;
   try {
@@ -208,7 +209,22 @@ FileSlice ManagedDirectory::open_read(const std::string& path) const {
   } catch (const Incompatibility& e) {
     throw OpenReadError::incompatible_index(e);
   }
-  return std::move(parts->second);
+  return std::move(*parts);
+}
+
+FileSlice ManagedDirectory::open_read(const std::string& path) const { return read_with_footer(path).second; }
+
+void ManagedDirectory::verify_file(const std::string& path) const {
+  const auto [footer, body_slice] = read_with_footer(path);
+  const common::SharedBytes body = body_slice.read_bytes();
+  const std::uint32_t crc = ruvonex::base::crc32({body.data(), static_cast<std::size_t>(body.len())});
+  if (crc != footer.crc) {
+    throw OpenReadError::io_error(
+        common::IoError(common::IoErrorKind::InvalidData,
+                        "File corrupted: the CRC-32 of its body is " + std::to_string(crc) +
+                            ", its footer records " + std::to_string(footer.crc) + "."),
+        path);
+  }
 }
 
 std::shared_ptr<const FileHandle> ManagedDirectory::get_file_handle(const std::string& path) const {

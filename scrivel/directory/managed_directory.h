@@ -15,9 +15,11 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "scrivel/directory/directory.h"
+#include "scrivel/directory/footer.h"
 
 namespace scrivel::directory {
 
@@ -54,6 +56,10 @@ class ManagedDirectory final : public Directory {
   // The body without its footer. Throws OpenReadError (IoError for a bad
   // footer, IncompatibleIndex for an index format outside 4 to 7).
   FileSlice open_read(const std::string& path) const override;
+  // open_read, and the body's CRC-32 must equal the footer's. Reads the
+  // whole file. Throws OpenReadError as open_read does, and IoError
+  // (InvalidData) naming the file for a body that does not match.
+  void verify_file(const std::string& path) const;
   void delete_file(const std::string& path) override;
   bool exists(const std::string& path) const override;
   WritePtr open_write(const std::string& path) override;
@@ -69,6 +75,8 @@ class ManagedDirectory final : public Directory {
   ManagedDirectory(std::unique_ptr<Directory> directory, std::shared_ptr<MetaInformation> meta)
       : directory_(std::move(directory)), meta_informations_(std::move(meta)) {}
   void save_managed_paths_locked();
+  // The file's footer, checked for its format, and its body.
+  std::pair<Footer, FileSlice> read_with_footer(const std::string& path) const;
 
   std::unique_ptr<Directory> directory_;                // the wrapped directory
   std::shared_ptr<MetaInformation> meta_informations_;  // shared by copies

@@ -18,27 +18,40 @@ std::string suspicious_data_len(std::uint32_t data_len, bool with_max) {
   return s;
 }
 
-// P.wal.meta: 20 zero bytes, the CRC-32 of the epoch's 8 bytes, the epoch.
-// Files written before the check have 24 zero bytes.
+// P.wal.meta: a flag byte (1 once a record logged under the epoch was
+// synced, else 0), 19 zero bytes, a CRC-32, the epoch. Without the flag the
+// CRC is that of the epoch's 8 bytes, as in files written before the flag;
+// with it, that of bytes 0 to 19 followed by the epoch's bytes. Files
+// written before the check have 24 zero bytes.
+constexpr std::size_t META_FLAG_AT = 0;
 constexpr std::size_t META_CHECK_AT = 20;
 constexpr std::size_t META_EPOCH_AT = 24;
 
 std::uint32_t epoch_check(std::span<const std::uint8_t> meta) {
-  return base::crc32(meta.subspan(META_EPOCH_AT, 8));
+  const std::span<const std::uint8_t> epoch = meta.subspan(META_EPOCH_AT, 8);
+  if (meta[META_FLAG_AT] == 0) return base::crc32(epoch);
+  return base::crc32_extend(base::crc32(meta.first(META_CHECK_AT)), epoch);
 }
 
-// The epoch in P.wal.meta, or nothing when the file is missing, unreadable
+struct MetaRecord {
+  std::uint64_t epoch = 0;
+  bool logged = false;  // records of this epoch were synced to the log
+};
+
+// What P.wal.meta holds, or nothing when the file is missing, unreadable
 // or fails its check.
-std::optional<std::uint64_t> read_epoch(const std::string& path) {
+std::optional<MetaRecord> read_meta(const std::string& path) {
   try {
     const auto bytes = base::read_file(path);
     if (bytes.size() != META_FILE_SIZE) return std::nullopt;
-    if (std::any_of(bytes.begin(), bytes.begin() + META_CHECK_AT, [](std::uint8_t b) { return b != 0; })) {
+    if (bytes[META_FLAG_AT] > 1 || std::any_of(bytes.begin() + META_FLAG_AT + 1, bytes.begin() + META_CHECK_AT,
+                                               [](std::uint8_t b) { return b != 0; })) {
       return std::nullopt;
     }
+    const bool logged = bytes[META_FLAG_AT] == 1;
     const auto check = base::load_le<std::uint32_t>(bytes.data() + META_CHECK_AT);
-    if (check != 0 && check != epoch_check(bytes)) return std::nullopt;
-    return base::load_le<std::uint64_t>(bytes.data() + META_EPOCH_AT);
+    if ((check != 0 || logged) && check != epoch_check(bytes)) return std::nullopt;
+    return MetaRecord{base::load_le<std::uint64_t>(bytes.data() + META_EPOCH_AT), logged};
   } catch (const base::IoError&) {
     return std::nullopt;
   }
@@ -91,6 +104,25 @@ std::string meta_path(const std::string& wal_path) { return wal_path + ".meta"; 
 Wal Wal::open(const std::string& path) try {
   Wal wal;
   wal.path_ = path;
+  // The epoch is read whatever the log holds: it must only ever grow, since
+  // recovery compares it with the epochs stored in the checkpoint files.
+  const std::optional<MetaRecord> meta = read_meta(meta_path(path));
+  wal.logged_marked_ = meta && meta->logged;
+  wal.truncation_epoch_ = meta ? meta->epoch : 0;
+  // P.wal.meta says that synced records were logged under its epoch, and
+  // the truncation that would have emptied the log rewrites it first: a log
+  // without a complete record lost acknowledged writes. Refused before a
+  // missing log is created anew.
+  auto check_not_lost = [&](std::uint64_t records) {
+    if (wal.logged_marked_ && records == 0) {
+      throw RuvoError(ErrorKind::InvalidData,
+                      "Write-ahead log is missing or empty, but " + meta_path(path) +
+                          " records that writes were logged to it under epoch " +
+                          std::to_string(wal.truncation_epoch_) + "; nothing was opened",
+                      path);
+    }
+  };
+  if (!base::exists(path)) check_not_lost(0);
   wal.file_ = base::File::open(path, O_RDWR | O_CREAT);
   const std::uint64_t length = wal.file_.size();
   try {
@@ -98,12 +130,11 @@ Wal Wal::open(const std::string& path) try {
   } catch (const base::IoError&) {
     wal.meta_file_.reset();
   }
-  // The epoch is read whatever the log holds: it must only ever grow, since
-  // recovery compares it with the epochs stored in the checkpoint files.
-  const std::optional<std::uint64_t> epoch = read_epoch(meta_path(path));
-  wal.truncation_epoch_ = epoch.value_or(0);
-  wal.epoch_known_ = epoch.has_value();
-  if (length == 0) return wal;
+  wal.epoch_known_ = meta.has_value();
+  if (length == 0) {
+    check_not_lost(0);
+    return wal;
+  }
 
   std::uint64_t pos = 0;
   std::uint64_t largest = 0;
@@ -127,6 +158,7 @@ Wal Wal::open(const std::string& path) try {
     }
     pos = next;
   }
+  check_not_lost(count);
   wal.next_timestamp_ = largest + 1;
   wal.entry_count_ = count;
   // Bytes past the last complete record may be more than zeros: an append
@@ -225,6 +257,23 @@ bool Wal::syncer_forked() const { return syncer_ && syncer_pid_ != ::getpid(); }
 void Wal::sync() { wait_synced(request_sync()); }
 
 std::uint64_t Wal::request_sync() try {
+  if (!logged_marked_ && entry_count_ != 0) {
+    // The first records of an epoch: once they are durable, P.wal.meta says
+    // so, before any of them is acknowledged. In this order a stop leaves
+    // either unmarked records or marked durable ones, never a mark over a
+    // log that lost nothing acknowledged. An epoch unknown at open is
+    // written as the one assumed since (see distrust_epoch), above every
+    // epoch the checkpoint files hold: the next open then replays every
+    // record, as it would under the unknown one.
+    file_.sync_data();
+    try {
+      write_meta(truncation_epoch_, true);
+    } catch (const base::IoError&) {
+      // The records are durable all the same; only their mark is missing,
+      // and a P.wal.meta that cannot be written is not tried again.
+    }
+    logged_marked_ = true;
+  }
   if (syncer_forked()) {
     file_.sync_data();
     return 0;  // nothing to wait for
@@ -245,8 +294,9 @@ void Wal::wait_synced(std::uint64_t ticket) try {
   throw io_error(e);
 }
 
-void Wal::write_meta(std::uint64_t epoch) {
+void Wal::write_meta(std::uint64_t epoch, bool logged) {
   std::array<std::uint8_t, META_FILE_SIZE> meta{};
+  meta[META_FLAG_AT] = logged ? 1 : 0;
   base::store_le(meta.data() + META_EPOCH_AT, epoch);
   base::store_le(meta.data() + META_CHECK_AT, epoch_check(meta));
   if (meta_file_) {
@@ -269,9 +319,10 @@ void Wal::write_meta(std::uint64_t epoch) {
 // and replaying them again changes nothing.
 void Wal::truncate() try {
   const std::uint64_t epoch = truncation_epoch_ + 1;
-  write_meta(epoch);
+  write_meta(epoch, false);
   truncation_epoch_ = epoch;
   epoch_known_ = true;
+  logged_marked_ = false;
   file_.set_size(0);
   end_ = 0;
   capacity_ = 0;

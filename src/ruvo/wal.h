@@ -3,10 +3,11 @@
 // The log is a sequence of records, each a 20-byte header (type byte, three
 // zero bytes, u64 timestamp, u32 payload length, u32 CRC-32 of the payload)
 // and its payload. Appending never syncs; sync() does. The epoch advances at
-// every truncation and is kept in P.wal.meta (20 zero bytes, the CRC-32 of
-// the epoch's bytes, then the epoch as a little-endian u64) so that recovery
-// can tell which checkpoint files were written before the records now in
-// the log.
+// every truncation and is kept in P.wal.meta (a flag byte, 19 zero bytes, a
+// CRC-32, then the epoch as a little-endian u64) so that recovery can tell
+// which checkpoint files were written before the records now in the log.
+// The flag is set once the first records of an epoch are synced: a log that
+// then holds no record lost acknowledged writes, and the open refuses it.
 //
 // The file grows ahead of the records in zero-filled steps, so that most
 // appends overwrite bytes the file already holds and their sync writes data
@@ -78,7 +79,9 @@ class Wal {
   // header announces more than MAX_ENTRY_DATA_LEN bytes. The file is cut
   // back to the end of the last complete record: a torn record (a header or
   // payload cut short by an interrupted append) and the zero tail go, so
-  // that new records follow the last complete one.
+  // that new records follow the last complete one. Fails (InvalidData,
+  // naming the log) when P.wal.meta records synced records under its epoch
+  // and the log is missing or holds none; a missing log is then not created.
   static Wal open(const std::string& path);
   Wal(Wal&& other) noexcept = default;
   Wal& operator=(Wal&&) = delete;
@@ -91,7 +94,9 @@ class Wal {
   // among what it writes when it changed).
   void sync();
   // Starts making the records appended so far durable and returns at once,
-  // with the ticket that wait_synced takes for them.
+  // with the ticket that wait_synced takes for them. The first call of an
+  // epoch with records syncs them itself and then sets the flag in
+  // P.wal.meta (synced too) before it returns.
   std::uint64_t request_sync();
   // Returns once the records of a ticket from request_sync are durable;
   // throws the sync's I/O error when it failed. Needs no serialising with
@@ -125,7 +130,7 @@ class Wal {
 
  private:
   Wal() = default;
-  void write_meta(std::uint64_t epoch);
+  void write_meta(std::uint64_t epoch, bool logged);
 
   std::string path_;
   base::File file_;
@@ -140,6 +145,9 @@ class Wal {
   std::uint64_t entry_count_ = 0;
   std::uint64_t truncation_epoch_ = 0;
   bool epoch_known_ = true;
+  // P.wal.meta records that synced records were logged under the current
+  // epoch; set by the first request_sync of an epoch.
+  bool logged_marked_ = false;
   std::vector<std::uint8_t> joined_;  // header and payload of the record being appended
   // Records appended since open; the last one's ticket.
   std::uint64_t appended_ = 0;

@@ -298,6 +298,54 @@ TEST_F(WalTest, DamagedOrMissingEpochFileLeavesTheEpochUnknown) {
   EXPECT_EQ(wal.truncation_epoch(), 9u);
 }
 
+// Once records of an epoch were synced, P.wal.meta says so; a log that
+// then holds none (removed, emptied) lost acknowledged writes.
+TEST_F(WalTest, LogThatLostSyncedRecordsIsRefused) {
+  {
+    Wal wal = Wal::open(path);
+    append_delete(wal, "a");
+    EXPECT_EQ(read_bytes(meta_path(path)).size(), 0u);  // not synced: no mark yet
+    wal.sync();
+    const auto m = read_bytes(meta_path(path));
+    ASSERT_EQ(m.size(), 32u);
+    EXPECT_EQ(m[0], 1u);
+    append_delete(wal, "b");
+    wal.sync();
+  }
+  EXPECT_EQ(Wal::open(path).entry_count(), 2u);
+  const Bytes records = read_bytes(path);
+  for (const bool removed : {true, false}) {
+    SCOPED_TRACE(removed ? "removed" : "emptied");
+    if (removed) {
+      std::filesystem::remove(path);
+    } else {
+      write_bytes(path, {});
+    }
+    try {
+      Wal::open(path);
+      ADD_FAILURE() << "opened";
+    } catch (const RuvoError& e) {
+      EXPECT_EQ(e.path(), path);
+      EXPECT_NE(e.message().find("missing or empty"), std::string::npos) << e.message();
+    }
+    EXPECT_EQ(std::filesystem::exists(path), !removed);  // a missing log is not created
+    write_bytes(path, records);
+  }
+  // A truncation clears the mark with the records.
+  {
+    Wal wal = Wal::open(path);
+    wal.truncate();
+  }
+  EXPECT_EQ(read_bytes(meta_path(path))[0], 0u);
+  std::filesystem::remove(path);
+  EXPECT_EQ(Wal::open(path).entry_count(), 0u);
+  // A flipped mark fails the check, and an unknown epoch refuses nothing.
+  Bytes flipped = read_bytes(meta_path(path));
+  flipped[0] = 1;
+  write_bytes(meta_path(path), flipped);
+  EXPECT_FALSE(Wal::open(path).epoch_known());
+}
+
 TEST_F(WalTest, TruncateThatCannotAdvanceTheEpochKeepsTheRecords) {
   std::filesystem::create_directory(meta_path(path));  // P.wal.meta cannot be written
   Wal wal = Wal::open(path);

@@ -4,11 +4,15 @@
 
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "scrivel/common/io_error.h"
+#include "scrivel/directory/managed_directory.h"
 #include "scrivel/error/error.h"
+#include "scrivel/index/index.h"
+#include "scrivel/index/index_meta.h"
 #include "scrivel/postings/postings_writer.h"
 #include "scrivel/schema/document/default_document.h"
 #include "scrivel/schema/term.h"
@@ -39,6 +43,50 @@ schema::Field required_field(const schema::Schema& schema, const char* name, con
     return schema.get_field(name);
   } catch (const scrivel::error::ScrivelError&) {
     throw StoreError(invariant);
+  }
+}
+
+// Names an index folder may hold before its first "meta.json" (or a crash
+// while it was written) leaves: the lock files, the managed list and
+// temporary files of an atomic write. Anything else there without a
+// "meta.json" is an index whose "meta.json" is gone.
+bool may_precede_meta_file(const std::string& name) {
+  return name == ".scrivel-writer.lock" || name == ".scrivel-meta.lock" || name == ".managed.json" ||
+         name.starts_with(".tmp");
+}
+
+std::string damaged_text_index(const std::string& folder, const std::string& file, const std::string& what) {
+  return "The text index in '" + folder + "' is damaged: '" +
+         (std::filesystem::path(folder) / file).string() + "' " + what +
+         "; nothing was opened. Remove the folder to open the database without its text index";
+}
+
+// An index folder without "meta.json" but with files of an index.
+void check_meta_file_present(const std::string& folder) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!may_precede_meta_file(name)) {
+      throw StoreError(damaged_text_index(folder, "meta.json", "is missing while '" + name + "' is there"));
+    }
+  }
+}
+
+// Every file the last commit lists is there and whole (footer and CRC-32),
+// before any reader trusts a byte of it.
+void check_committed_files(const scrivel::index::Index& index, const std::string& folder) {
+  const scrivel::directory::ManagedDirectory& directory = index.directory();
+  for (const scrivel::index::SegmentMeta& segment : index.searchable_segment_metas()) {
+    for (const scrivel::index::SegmentComponent component : scrivel::index::ALL_SEGMENT_COMPONENTS) {
+      if (component == scrivel::index::SegmentComponent::Delete && !segment.deletes()) continue;
+      const std::string file = segment.relative_path(component);
+      if (!directory.exists(file)) throw StoreError(damaged_text_index(folder, file, "is missing"));
+      try {
+        directory.verify_file(file);
+      } catch (const std::exception& e) {
+        throw StoreError(damaged_text_index(folder, file, std::string("does not read back (") + e.what() + ")"));
+      }
+    }
   }
 }
 
@@ -90,9 +138,18 @@ TextIndex TextIndex::open_with_config(const std::string& path, const TextSearchC
     const std::string meta = (std::filesystem::path(path) / "meta.json").string();
     struct ::stat meta_status;
     if (::stat(meta.c_str(), &meta_status) != 0) {
+      check_meta_file_present(path);
       return start(scrivel::index::IndexBuilder().schema(schema).create_in_dir(path), config);
     }
-    scrivel::index::Index existing = scrivel::index::Index::open_in_dir(path);
+    std::optional<scrivel::index::Index> opened;
+    try {
+      opened.emplace(scrivel::index::Index::open_in_dir(path));
+      check_committed_files(*opened, path);
+    } catch (const scrivel::error::ScrivelError& e) {
+      throw StoreError("The text index in '" + path + "' is damaged: " + e.what() +
+                       "; nothing was opened. Remove the folder to open the database without its text index");
+    }
+    scrivel::index::Index existing = std::move(*opened);
     // The field ids are fixed; an index of another shape would take ids and
     // texts into the wrong fields, so it is refused before its writer lock
     // is taken.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -85,8 +86,13 @@ class FrozenSegment {
   void save(const std::filesystem::path& path) const;
   // Opens a segment file read-only and mapped: the node block and the upper
   // levels are read in place. Throws HNSWError naming the file when it is
-  // unreadable, truncated, corrupt or inconsistent.
-  static FrozenSegment load_mmap(const std::filesystem::path& path);
+  // unreadable, truncated, corrupt or inconsistent. With `expected_crc`,
+  // the CRC-32 of the whole file must equal it before any byte is read as
+  // a segment ("Segment file <path> is damaged: ...").
+  static FrozenSegment load_mmap(const std::filesystem::path& path,
+                                 std::optional<std::uint32_t> expected_crc = std::nullopt);
+  // The CRC-32 of the whole file at `path`. Throws HNSWError (Io).
+  static std::uint32_t file_crc(const std::filesystem::path& path);
 
   // Never fails: a failing search contributes no hits.
   std::vector<SegmentSearchResult> search(std::span<const float> query, std::size_t k,

@@ -23,10 +23,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
-#include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <vector>
@@ -228,6 +229,10 @@ class SegmentManager {
   // segment files in it that this manager wrote or loaded.
   std::optional<std::filesystem::path> files_dir_;
   std::set<std::uint64_t> files_on_disk_;
+  // The CRC-32 of segment files in files_dir_ by id, as read from the
+  // manifest or taken when the file was first listed; the manifest records
+  // them so that an open reads no damaged segment.
+  std::map<std::uint64_t, std::uint32_t> file_crcs_;
 };
 
 }  // namespace ruvonex::vector::hnsw::segment_manager

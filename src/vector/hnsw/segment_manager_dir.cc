@@ -47,6 +47,7 @@ void SegmentManager::adopt_directory(const std::filesystem::path& dir) {
   if (files_dir_ == dir) return;
   files_dir_ = dir;
   files_on_disk_.clear();
+  file_crcs_.clear();
   std::vector<std::string> names;
   try {
     names = base::list_folder(dir);
@@ -83,7 +84,11 @@ void SegmentManager::adopt_directory(const std::filesystem::path& dir) {
 }
 
 ManifestContents SegmentManager::build_manifest(const PublishedFrozenSnapshot& snapshot) const {
-  return {config_, merge_policy_, next_segment_id_, generation_, snapshot.segment_ids};
+  ManifestContents manifest{config_, merge_policy_, next_segment_id_, generation_, snapshot.segment_ids, {}};
+  for (const std::uint64_t id : snapshot.segment_ids) {
+    if (const auto crc = file_crcs_.find(id); crc != file_crcs_.end()) manifest.segment_crcs.emplace(*crc);
+  }
+  return manifest;
 }
 
 void SegmentManager::save(const std::filesystem::path& dir) {
@@ -99,9 +104,14 @@ void SegmentManager::save(const std::filesystem::path& dir) {
   // Segment files first: the manifest must never name a file not yet written.
   for (const auto& segment : snapshot.segments) {
     const fs::path path = dir / segment_file_name(segment->id());
-    if (files_on_disk_.contains(segment->id()) && base::exists(path)) continue;
-    segment->save(path);
-    files_on_disk_.insert(segment->id());
+    if (!files_on_disk_.contains(segment->id()) || !base::exists(path)) {
+      segment->save(path);
+      files_on_disk_.insert(segment->id());
+      file_crcs_.erase(segment->id());
+    }
+    // Taken once per file, from the file itself: also for a file written by a
+    // merge, or listed by a manifest that recorded no checksums.
+    if (!file_crcs_.contains(segment->id())) file_crcs_[segment->id()] = FrozenSegment::file_crc(path);
   }
 
   const std::string text = manifest_text(build_manifest(snapshot));
@@ -142,7 +152,10 @@ void SegmentManager::save(const std::filesystem::path& dir) {
                           std::find(snapshot.segment_ids.begin(), snapshot.segment_ids.end(), *id) ==
                               snapshot.segment_ids.end();
     if (tmp_file || unlisted) base::try_remove_file(dir / name);
-    if (unlisted) files_on_disk_.erase(*id);
+    if (unlisted) {
+      files_on_disk_.erase(*id);
+      file_crcs_.erase(*id);
+    }
   }
 }
 
@@ -160,7 +173,9 @@ SegmentManager SegmentManager::load_mmap(const std::filesystem::path& dir) {
   frozen.reserve(std::min<std::size_t>(manifest.segment_ids.size(), 1024));
   for (const std::uint64_t id : manifest.segment_ids) {
     const fs::path path = dir / segment_file_name(id);
-    auto segment = std::make_shared<const FrozenSegment>(FrozenSegment::load_mmap(path));
+    const auto crc = manifest.segment_crcs.find(id);
+    auto segment = std::make_shared<const FrozenSegment>(FrozenSegment::load_mmap(
+        path, crc == manifest.segment_crcs.end() ? std::nullopt : std::optional(crc->second)));
     check_matches(*segment, manifest.config, path);
     if (segment->id() != id) {
       throw HNSWError::storage("Segment file " + path.string() + " holds segment " + std::to_string(segment->id()));
@@ -174,6 +189,9 @@ SegmentManager SegmentManager::load_mmap(const std::filesystem::path& dir) {
   m.generation_ = manifest.generation;
   m.adopt_directory(dir);
   m.files_on_disk_.insert(manifest.segment_ids.begin(), manifest.segment_ids.end());
+  for (const auto& [id, crc] : manifest.segment_crcs) {
+    if (m.files_on_disk_.contains(id)) m.file_crcs_.emplace(id, crc);
+  }
   m.apply_pending_merge_from_disk(dir);
   return m;
 }
@@ -221,6 +239,7 @@ void SegmentManager::apply_pending_merge_from_disk(const std::filesystem::path& 
       for (const std::uint64_t id : record.source_ids) {
         base::try_remove_file(dir / segment_file_name(id));
         files_on_disk_.erase(id);
+        file_crcs_.erase(id);
       }
     }
   } catch (const HNSWError&) {

@@ -16,6 +16,7 @@
 #include "src/base/atomic_replace.h"
 #include "src/base/buffered_writer.h"
 #include "src/base/byte_reader.h"
+#include "src/base/crc32.h"
 #include "src/base/endian.h"
 #include "src/base/huge_pages.h"
 #include "src/base/io_error.h"
@@ -702,9 +703,30 @@ void FrozenSegment::save(const std::filesystem::path& path) const {
   segment_persistence::save_segment(*this, path);
 }
 
-FrozenSegment FrozenSegment::load_mmap(const std::filesystem::path& path) {
+namespace {
+
+std::uint32_t crc_of(const node_storage::Mapping& file) {
+  return base::crc32_parallel({reinterpret_cast<const std::uint8_t*>(file.data), file.size});
+}
+
+}  // namespace
+
+FrozenSegment FrozenSegment::load_mmap(const std::filesystem::path& path,
+                                       std::optional<std::uint32_t> expected_crc) {
   const node_storage::Mapping file = segment_persistence::map_segment_file(path);
+  if (expected_crc) {
+    const std::uint32_t crc = crc_of(file);
+    if (crc != *expected_crc) {
+      throw HNSWError::storage("Segment file " + path.string() + " is damaged: CRC-32 " +
+                               std::to_string(crc) + " where the manifest records " +
+                               std::to_string(*expected_crc));
+    }
+  }
   return segment_persistence::SegmentReader(file, path.string(), true).read();
+}
+
+std::uint32_t FrozenSegment::file_crc(const std::filesystem::path& path) {
+  return crc_of(segment_persistence::map_segment_file(path));
 }
 
 }  // namespace ruvonex::vector::hnsw::segment

@@ -121,6 +121,9 @@ std::string manifest_text(const ManifestContents& m) {
   doc["quantization_mode"] = c.quantization ? "sq8" : "none";
   doc["segment_capacity"] = c.segment_capacity;
   doc["segment_ids"] = m.segment_ids;
+  json crcs = json::object();
+  for (const auto& [id, crc] : m.segment_crcs) crcs[std::to_string(id)] = crc;
+  doc["segment_crcs"] = std::move(crcs);
   doc["use_quantization"] = c.quantization;
   doc["version"] = 1;
   return doc.dump(2);
@@ -150,6 +153,21 @@ ManifestContents parse_manifest(std::string_view text, const std::string& name) 
   m.next_segment_id = integer_or(doc, "next_segment_id", 0);
   m.generation = integer_or(doc, "generation", 0);
   m.segment_ids = integer_list(doc, "segment_ids");
+  // A checksum that does not read as one is damage, not absence: dropping
+  // it would read the segment unchecked.
+  if (const auto crcs = doc.find("segment_crcs"); crcs != doc.end()) {
+    if (!crcs->is_object()) throw HNSWError::storage(prefix + "\"segment_crcs\" is not an object");
+    for (const auto& [key, value] : crcs->items()) {
+      std::uint64_t id = 0;
+      const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
+      const auto crc = as_integer(value);
+      if (ec != std::errc{} || end != key.data() + key.size() || !crc ||
+          *crc > std::numeric_limits<std::uint32_t>::max()) {
+        throw HNSWError::storage(prefix + "bad \"segment_crcs\" entry \"" + key + "\"");
+      }
+      m.segment_crcs[id] = static_cast<std::uint32_t>(*crc);
+    }
+  }
   return m;
 }
 

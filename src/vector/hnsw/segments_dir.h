@@ -1,6 +1,7 @@
 // The segments directory's own files besides the segment files:
 //
-//   "manifest.json"       configuration, counters and frozen segment ids
+//   "manifest.json"       configuration, counters, frozen segment ids and
+//                         the CRC-32 of each segment file
 //   "pending_merge.meta"  a background merge finished on disk, not yet applied
 //   "segment_<id>.bin"    one frozen segment each (segment_persistence.h)
 //
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +42,10 @@ struct ManifestContents {
   std::uint64_t next_segment_id = 0;
   std::uint64_t generation = 0;
   std::vector<std::uint64_t> segment_ids;
+  // "segment_crcs": the CRC-32 of each listed segment file by id. A manifest
+  // written before the key lists none; a segment without one is read
+  // unchecked.
+  std::map<std::uint64_t, std::uint32_t> segment_crcs;
 };
 
 std::string manifest_text(const ManifestContents& manifest);

@@ -59,6 +59,7 @@ TEST(Manifest, TextIsSortedAndIndented) {
   m.next_segment_id = 7;
   m.generation = 12;
   m.segment_ids = {3, 6};
+  m.segment_crcs = {{3, 4294967295u}, {6, 17}};
   EXPECT_EQ(manifest_text(m),
             "{\n"
             "  \"dimensions\": 64,\n"
@@ -79,6 +80,10 @@ TEST(Manifest, TextIsSortedAndIndented) {
             "  },\n"
             "  \"quantization_mode\": \"none\",\n"
             "  \"segment_capacity\": 100000,\n"
+            "  \"segment_crcs\": {\n"
+            "    \"3\": 4294967295,\n"
+            "    \"6\": 17\n"
+            "  },\n"
             "  \"segment_ids\": [\n"
             "    3,\n"
             "    6\n"
@@ -90,7 +95,14 @@ TEST(Manifest, TextIsSortedAndIndented) {
   const auto back = parse_manifest(manifest_text(m), "m");
   EXPECT_EQ(back.merge_policy.size_ratio_threshold, 4.0f);
   EXPECT_EQ(back.segment_ids, m.segment_ids);
+  EXPECT_EQ(back.segment_crcs, m.segment_crcs);
   EXPECT_EQ(back.config.distance_fn, Metric::InnerProduct);
+  // A checksum that does not read as one is refused, not dropped.
+  for (const char* crcs : {R"("segment_crcs": [])", R"("segment_crcs": {"x": 1})",
+                           R"("segment_crcs": {"1": 4294967296})", R"("segment_crcs": {"1": -1})"}) {
+    EXPECT_THROW(parse_manifest(std::string("{") + crcs + "}", "m"), HNSWError) << crcs;
+  }
+  EXPECT_TRUE(parse_manifest("{}", "m").segment_crcs.empty());
 }
 
 TEST(Manifest, MissingOrMistypedValuesTakeTheirDefaults) {
@@ -356,6 +368,42 @@ TEST(SegmentsDir, DamagedDirectoriesFailWithTheFilesName) {
   expect_failure((dir / "segment_1.bin").string());
   fs::remove(dir / "manifest.json");
   expect_failure("Failed to read manifest: ");
+}
+
+// The manifest records each segment file's CRC-32, and a load reads no
+// file that differs from it; a manifest without checksums (written before
+// them) loads its files unchecked, and the next save records them.
+TEST(SegmentsDir, SegmentFilesAreCheckedAgainstTheManifestsChecksums) {
+  auto base = clustered(300, 6, 9);
+  ScratchDir dir;
+  SegmentManager m = batched(base, 2, 150);
+  m.save(dir.path());
+  const ManifestContents saved = parse_manifest(read_text(dir / "manifest.json"), "m");
+  ASSERT_EQ(saved.segment_crcs.size(), saved.segment_ids.size());
+  for (const std::uint64_t id : saved.segment_ids) {
+    EXPECT_EQ(saved.segment_crcs.at(id), FrozenSegment::file_crc(dir / segment_file_name(id)));
+  }
+  const std::string manifest = read_text(dir / "manifest.json");
+  auto seg = testing::read_all(dir / "segment_1.bin");
+  seg[seg.size() / 2] ^= std::byte{0x10};
+  testing::write_all(dir / "segment_1.bin", seg);
+  try {
+    SegmentManager::load_mmap(dir.path());
+    ADD_FAILURE() << "loaded a damaged segment";
+  } catch (const HNSWError& e) {
+    EXPECT_NE(std::string(e.what()).find("Segment file " + (dir / "segment_1.bin").string() + " is damaged"),
+              std::string::npos)
+        << e.what();
+  }
+  seg[seg.size() / 2] ^= std::byte{0x10};
+  testing::write_all(dir / "segment_1.bin", seg);
+  ManifestContents unchecked = saved;
+  unchecked.segment_crcs.clear();
+  write_text(dir / "manifest.json", manifest_text(unchecked));
+  SegmentManager loaded = SegmentManager::load_mmap(dir.path());
+  EXPECT_EQ(loaded.len(), 300u);
+  loaded.save(dir.path());
+  EXPECT_EQ(parse_manifest(read_text(dir / "manifest.json"), "m").segment_crcs, saved.segment_crcs);
 }
 
 }  // namespace

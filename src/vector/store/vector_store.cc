@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "src/types/hnsw_params.h"
 #include "src/vector/hnsw/error.h"
@@ -215,5 +216,7 @@ std::uint64_t VectorStore::count_by_filter(const MetadataFilter& filter) const {
   });
   return count;
 }
+
+std::vector<std::string> VectorStore::take_open_repairs() { return std::exchange(open_repairs_, {}); }
 
 }  // namespace ruvonex::vector::store

@@ -668,6 +668,10 @@ class VectorStore {
   float tombstone_ratio() const;
   // The database path as the caller passed it to open; none in memory.
   const std::optional<std::string>& storage_path() const { return storage_path_; }
+  // What the open that made this store rebuilt from other files because a
+  // file was damaged, one sentence each; empty after a clean open. Each
+  // call hands them over once. The caller shows them as warnings.
+  std::vector<std::string> take_open_repairs();
 
   // ---- settings and views -------------------------------------------------
 
@@ -911,6 +915,8 @@ class VectorStore {
   std::shared_ptr<StorageHandle> storage_;
   // The database path P of a persistent store; set once by the opener.
   std::optional<std::string> storage_path_;
+  // See take_open_repairs; set by the opener before the store is shared.
+  std::vector<std::string> open_repairs_;
 
   // The change count, and its value when the files last held everything
   // (after a complete flush, or at an open that found them complete);

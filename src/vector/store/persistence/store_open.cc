@@ -48,15 +48,45 @@ std::vector<std::uint32_t> delta_slots(const RecoveryContext& context, const Wal
   return delta;
 }
 
-// The saved segments, or none when the folder is missing or unreadable: an
-// unreadable folder costs a rebuild, not the open.
-std::optional<SegmentManager> load_saved_segments(const std::string& dir) {
+// The saved segments, or none when the folder is missing or unusable: an
+// unusable folder (an unreadable manifest, a damaged or missing segment
+// file) costs a rebuild from the vectors, not the open. `failure` says why
+// a folder that exists was not used.
+std::optional<SegmentManager> load_saved_segments(const std::string& dir,
+                                                  std::optional<std::string>& failure) {
   if (!base::exists(dir)) return std::nullopt;
   try {
     return SegmentManager::load_mmap(dir);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    failure = e.what();
     return std::nullopt;
   }
+}
+
+// Files that only a database at `path` writes, besides its main file.
+std::vector<std::string> files_of_database(const std::string& path) {
+  const std::string wal = RuvoFile::compute_wal_path(path);
+  std::vector<std::string> found;
+  for (const std::string& file : {wal, ruvo::wal::meta_path(wal), RuvoFile::compute_vecs_path(path),
+                                  RuvoFile::compute_records_path(path), segments_dir_for(path),
+                                  text_index_folder(path)}) {
+    if (base::exists(file)) found.push_back(file);
+  }
+  return found;
+}
+
+// A database whose main file is gone is not a new one: creating a main file
+// over its other files would take their records for nobody's and overwrite
+// them at the first flush. Refused before anything is written.
+void refuse_files_without_main_file(const std::string& path) {
+  const std::vector<std::string> found = files_of_database(path);
+  if (found.empty()) return;
+  std::string listed;
+  for (const std::string& file : found) listed += (listed.empty() ? "'" : ", '") + file + "'";
+  throw StoreError("The main database file '" + RuvoFile::compute_ruvo_path(path) +
+                   "' is missing, but other files of the database are there (" + listed +
+                   "); nothing was opened or changed. Restore the main file, or remove "
+                   "these files to start a new database");
 }
 
 // The metadata index in the blob, or none when it does not decode.
@@ -105,10 +135,11 @@ std::unique_ptr<VectorStore> StoreBuilder::open(const std::string& path,
   // The record table is rebuilt from the id to slot list alone, read in
   // place from the mapped main file.
   std::unique_ptr<RuvoFile> file = storage_call([&] {
-    return base::exists(RuvoFile::compute_ruvo_path(path))
-               ? RuvoFile::open(path, ruvo::manifest::ReverseIds::Skip,
-                                ruvo::manifest::RecordTable::Views)
-               : RuvoFile::create(path, 0);
+    if (base::exists(RuvoFile::compute_ruvo_path(path))) {
+      return RuvoFile::open(path, ruvo::manifest::ReverseIds::Skip, ruvo::manifest::RecordTable::Views);
+    }
+    refuse_files_without_main_file(path);
+    return RuvoFile::create(path, 0);
   });
   const RuvoFile& ruvo = *file;
   RecoveryContext context = storage_call([&] { return load_recovery_context(*file); });
@@ -145,10 +176,11 @@ std::unique_ptr<VectorStore> StoreBuilder::open(const std::string& path,
   // and the log replayed. The blob is only of use without a records
   // snapshot (see initialize_metadata_index).
   std::optional<SegmentManager> saved_segments;
+  std::optional<std::string> segments_failure;
   std::optional<metadata::MetadataIndex> saved_index;
   tbb::task_group loading;
   if (context.dimensions != 0) {
-    loading.run([&] { saved_segments = load_saved_segments(segments_dir_for(path)); });
+    loading.run([&] { saved_segments = load_saved_segments(segments_dir_for(path), segments_failure); });
   }
   if (!context.slim_snapshot_loaded && context.snapshot.metadata_index_bytes) {
     loading.run([&] { saved_index = decode_metadata_index(*context.snapshot.metadata_index_bytes); });
@@ -181,6 +213,11 @@ std::unique_ptr<VectorStore> StoreBuilder::open(const std::string& path,
   const bool segments_as_saved =
       initialize_segments(*store, ruvo, delta_slots(context, replay), context,
                           std::move(saved_segments));
+  if (segments_failure && store->records_.len() != 0) {
+    store->open_repairs_.push_back("The HNSW segments in '" + segments_dir_for(path) +
+                                   "' could not be used (" + *segments_failure +
+                                   "); the index was rebuilt from the vectors");
+  }
   // The text index reopens before the metadata index, whatever budget it
   // was created with.
   if (const std::string folder = text_index_folder(path); base::exists(folder)) {
@@ -338,6 +375,7 @@ void StoreBuilder::attach(VectorStore& store, const std::string& path,
 std::unique_ptr<VectorStore> StoreBuilder::create(const std::string& path,
                                                   const VectorStoreOptions& options) {
   checked_dimensions(options.dimensions);
+  refuse_files_without_main_file(path);
   // The store is built without its text index, which is opened on disk
   // below rather than in memory.
   VectorStoreOptions without_text = options;
@@ -360,6 +398,7 @@ std::unique_ptr<VectorStore> StoreBuilder::persist(std::unique_ptr<VectorStore> 
   if (store->storage_) throw StoreError("Store already has persistence enabled");
   std::unique_ptr<RuvoFile> file = storage_call([&] {
     if (base::exists(RuvoFile::compute_ruvo_path(path))) return RuvoFile::open(path);
+    refuse_files_without_main_file(path);
     return RuvoFile::create(path, new_database_settings(*store));
   });
   file->set_hnsw_params(to_u16(store->hnsw_m_.load()), to_u16(store->hnsw_ef_construction_.load()),
