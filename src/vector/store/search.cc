@@ -366,7 +366,7 @@ std::vector<SearchResult> VectorStore::knn_search_with_filter_ef(
   bool indexed = false;
   {
     std::shared_lock lock(metadata_lock_);
-    indexed = filter.add_matching_slots(metadata_index_, candidates);
+    indexed = filter.add_matching_slots(metadata_index_, candidates, records_.slot_count());
   }
   const SlotBits* bitmap = indexed ? &candidates : nullptr;
   if (indexed) {
