@@ -35,14 +35,34 @@ void VectorStore::update(std::string_view id, std::optional<std::vector<float>> 
   }
   if (!metadata) return;
 
-  // The log record comes first: a failed write leaves memory unchanged.
-  if (storage_) log_insert_and_sync(id, record->vector, *metadata);
   {
-    std::unique_lock lock(metadata_lock_);
-    metadata_index_.remove(*slot);
-    metadata_index_.index_json(*slot, *metadata);
+    // The record's text document follows its new metadata, as set() has it
+    // follow; the text goes into the log record for the replay.
+    std::unique_lock text_lock(text_index_lock_);
+    const std::optional<std::string_view> text =
+        text_index_ ? metadata_text(*metadata) : std::nullopt;
+    // The log record comes first: a failed write leaves memory unchanged.
+    if (storage_) {
+      check_storable(id, record->vector.size(), *metadata, text);
+      wait_log_synced(log_insert(id, record->vector, *metadata, text));
+    }
+    if (text_index_) {
+      text_queued_ = true;
+      if (text) {
+        text_index_->index_document(id, *text);
+      } else {
+        text_index_->delete_document(id);
+      }
+    }
+    {
+      std::unique_lock lock(metadata_lock_);
+      metadata_index_.remove(*slot);
+      metadata_index_.index_json(*slot, *metadata);
+    }
+    records_.update_metadata(*slot, std::move(*metadata));
   }
-  records_.update_metadata(*slot, std::move(*metadata));
+  // Without the text index lock: the checkpoint may commit it.
+  checkpoint_if_wal_full();
 }
 
 accessors::StoreInfo VectorStore::info() const {

@@ -134,8 +134,7 @@ void VectorStore::check_storable(std::string_view id, std::size_t dimensions,
 std::uint32_t VectorStore::set(std::string_view id, std::vector<float> vector, JsonValue metadata) {
   const ChangeNote change = note_change();
   std::shared_lock write(write_lock_);
-  check_insertable(id, vector, metadata);
-  const std::uint32_t slot = insert_checked(id, std::move(vector), std::move(metadata));
+  const std::uint32_t slot = insert_following_text(id, std::move(vector), std::move(metadata));
   checkpoint_if_wal_full();
   return slot;
 }
@@ -294,7 +293,9 @@ std::vector<std::uint64_t> VectorStore::set_batch_borrowed(std::vector<BorrowedB
   std::vector<std::uint64_t> result = insert_batch_of(items);
   checkpoint_if_wal_full();
   return result;
+  const std::vector<TextFollowUp> texts = text_follow_ups(items);
 }
+  apply_text_follow_ups(texts);
 
 std::vector<std::uint64_t> VectorStore::insert_batch(std::vector<BatchItem> items) {
   return insert_batch_of(items);
@@ -302,7 +303,9 @@ std::vector<std::uint64_t> VectorStore::insert_batch(std::vector<BatchItem> item
 
 template <typename Item>
 std::vector<std::uint64_t> VectorStore::insert_batch_of(std::vector<Item>& items) {
+  const std::vector<TextFollowUp> texts = text_follow_ups(items);
   if (items.empty()) return {};
+  apply_text_follow_ups(texts);
 
   // Partition before anything is stored: an id repeated among the new ids
   // is inserted twice (the later record replaces the earlier).

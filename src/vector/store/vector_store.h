@@ -257,6 +257,10 @@ class VectorStore {
   // record and syncs the log before returning. Fails, storing nothing, with
   // "Vector dimension mismatch: store expects {}, got {}" and "Engine insert
   // failed: {}" for a vector the engine refuses (NaN or infinity).
+  // With a text index, the record's text document follows its metadata:
+  // a string member "text" is indexed as set_with_text indexes a text, and
+  // a record replaced without one loses its document (every write of a
+  // record does the same: set_batch, update, set_items).
   std::uint32_t set(std::string_view id, std::vector<float> vector, types::JsonValue metadata);
 
   // Inserts or replaces many records; returns the new slots of the replaced
@@ -770,6 +774,27 @@ class VectorStore {
                                LogSync sync = LogSync::Now);
   // set_batch without its lock and without the log-size checkpoint.
   std::vector<std::uint64_t> insert_batch(std::vector<BatchItem> items);
+
+  // ---- the text document of a write without text (text_ops.cc) ----
+  // set() of a record check_insertable has not yet seen, with the record's
+  // text document following its metadata (set()'s rule); write_lock held
+  // shared by the caller.
+  std::uint32_t insert_following_text(std::string_view id, std::vector<float> vector,
+                                      types::JsonValue metadata);
+  // The text index's side of a write of records without texts: each id's
+  // document is set to its metadata's text, or removed from an id that has
+  // a record now. Gathered before the write (which moves the items), done
+  // after it; nothing without a text index.
+  struct TextFollowUp {
+    std::string id;
+    std::optional<std::string> text;  // nothing: remove the document
+  };
+  template <typename Item>
+  std::vector<TextFollowUp> text_follow_ups(const std::vector<Item>& items) const;
+  // The text that metadata gives a record's document: its member "text"
+  // when that is a string.
+  static std::optional<std::string_view> metadata_text(const types::JsonValue& metadata);
+  void apply_text_follow_ups(std::span<const TextFollowUp> follow_ups);
   template <typename Item>
   std::vector<std::uint64_t> insert_batch_of(std::vector<Item>& items);
   // How many items, from the first, set_items takes: it stops at the first
