@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "src/distance/distance.h"
 #include "src/ruvo/error.h"
 #include "src/ruvo/wal_payload.h"
 #include "src/vector/hnsw/error.h"
@@ -27,6 +28,15 @@ bool all_finite(std::span<const float> vector) {
   }
   return true;
 }
+
+// A vector of finite components whose squared norm overflows 32-bit
+// floats: its distances would come out infinite or NaN.
+bool norm_overflows(std::span<const float> vector) {
+  return !std::isfinite(distance::norm_squared(vector.data(), vector.size()));
+}
+
+constexpr const char* VECTOR_TOO_LARGE =
+    "Vector components too large: the squared norm exceeds the float32 range";
 
 std::string engine_insert_failed(const HNSWError& e) {
   return std::string("Engine insert failed: ") + e.what();
@@ -147,6 +157,7 @@ void VectorStore::check_insertable(std::string_view id, std::span<const float> v
   // also before a first insert fixes the dimension.
   resolve_dimensions(vector.size());
   if (!all_finite(vector)) throw StoreError(engine_insert_failed(HNSWError::invalid_vector()));
+  if (norm_overflows(vector)) throw StoreError(VECTOR_TOO_LARGE);
 }
 
 std::uint32_t VectorStore::insert_checked(std::string_view id, std::vector<float> vector,
@@ -282,7 +293,9 @@ std::vector<std::size_t> last_of_each_id(const NewItems<Item>& items) {
 std::vector<std::uint64_t> VectorStore::set_batch(std::vector<BatchItem> items) {
   const ChangeNote change = note_change();
   std::shared_lock write(write_lock_);
+  const std::vector<TextFollowUp> texts = text_follow_ups(items);
   std::vector<std::uint64_t> result = insert_batch_of(items);
+  apply_text_follow_ups(texts);
   checkpoint_if_wal_full();
   return result;
 }
@@ -290,12 +303,12 @@ std::vector<std::uint64_t> VectorStore::set_batch(std::vector<BatchItem> items) 
 std::vector<std::uint64_t> VectorStore::set_batch_borrowed(std::vector<BorrowedBatchItem> items) {
   const ChangeNote change = note_change();
   std::shared_lock write(write_lock_);
+  const std::vector<TextFollowUp> texts = text_follow_ups(items);
   std::vector<std::uint64_t> result = insert_batch_of(items);
+  apply_text_follow_ups(texts);
   checkpoint_if_wal_full();
   return result;
-  const std::vector<TextFollowUp> texts = text_follow_ups(items);
 }
-  apply_text_follow_ups(texts);
 
 std::vector<std::uint64_t> VectorStore::insert_batch(std::vector<BatchItem> items) {
   return insert_batch_of(items);
@@ -303,9 +316,7 @@ std::vector<std::uint64_t> VectorStore::insert_batch(std::vector<BatchItem> item
 
 template <typename Item>
 std::vector<std::uint64_t> VectorStore::insert_batch_of(std::vector<Item>& items) {
-  const std::vector<TextFollowUp> texts = text_follow_ups(items);
   if (items.empty()) return {};
-  apply_text_follow_ups(texts);
 
   // Partition before anything is stored: an id repeated among the new ids
   // is inserted twice (the later record replaces the earlier).
@@ -374,6 +385,12 @@ std::vector<std::uint64_t> VectorStore::insert_batch_of(std::vector<Item>& items
       if (*engine_dims != n) throw StoreError(HNSWError::dimension_mismatch(*engine_dims, n));
       if (!all_finite(item.vector)) throw StoreError(HNSWError::invalid_vector());
     }
+  }
+
+  // Every vector is finite by now (or refused above, with the message of
+  // its phase); one whose squared norm overflows is refused as set() would.
+  for (const Item& item : items) {
+    if (norm_overflows(item.vector)) throw StoreError(VECTOR_TOO_LARGE);
   }
 
   // Room for the new ids' slots is taken once the build has freed its lists.
