@@ -563,3 +563,14 @@ def test_text_index_follows_metadata_text_through_the_log(tmp_path, write):
     db = open_after_writer_died(path)
     assert_text_follows_metadata(db, "after the replay")
     db.close()
+
+
+@pytest.mark.parametrize("others, found", [(49, True), (60, False)])
+def test_a_phrase_prefix_stands_for_the_first_50_completions(others, found):
+    # po000, po001, ... sort before "pod": with 50 of them or more in the
+    # document's segment, "pod" is not among the prefix's expansions.
+    db = ruvonex.open(":memory:", dimensions=2)
+    text = "fleshy pod " + " ".join("po%03d" % i for i in range(others))
+    db.set([{"id": "a", "vector": [1, 0], "text": text}])
+    hits = db.search_text('"fleshy po"*', 5)
+    assert [(hit["id"], hit["score"]) for hit in hits] == ([("a", 1.0)] if found else [])
