@@ -116,7 +116,7 @@ std::vector<SearchResult> VectorStore::sparse_search(const SparseVector& query, 
   std::vector<SlotScore> candidates;
   {
     std::shared_lock metadata_lock(metadata_lock_);
-    if (std::optional<types::RoaringBitmap> allowed = filter->evaluate_bitmap(metadata_index_)) {
+    if (std::optional<types::RoaringBitmap> allowed = filter->evaluate_bitmap(metadata_index_, records_.slot_count())) {
       candidates = index.search_with_filter(
           query, k, [&](std::uint32_t slot) { return allowed->contains(slot); });
       return sparse_candidates_to_results(candidates);
