@@ -120,8 +120,8 @@ void VectorStore::store_multi_internal(std::string_view id, std::span<const Toke
   }
   std::vector<float> encoding = muvera_encoder_->encode_document(pooled);
   std::shared_lock write(write_lock_);
-  check_insertable(id, encoding, metadata);
-  const std::uint32_t slot = insert_checked(id, std::move(encoding), std::move(metadata));
+  // As set(): with a text index the record's document follows its metadata.
+  const std::uint32_t slot = insert_following_text(id, std::move(encoding), std::move(metadata));
   {
     std::unique_lock lock(multivec_.lock);
     while (multivec_.storage->len() < slot) multivec_.storage->add({});

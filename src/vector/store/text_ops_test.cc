@@ -499,5 +499,56 @@ TEST_F(TextOps, AnInsertWithTextThatFillsTheLogCheckpointsAndCommits) {
   EXPECT_EQ(found(*store, "checkpointed"), Ids{"last"});
 }
 
+
+// The ids search_text finds for the query, sorted: equal scores may come in
+// any order.
+Ids found_sorted(const VectorStore& store, std::string_view query) {
+  Ids ids = found(store, query);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The hybrid and multi-vector inserts store a whole record, as set() does:
+// the record's document follows its metadata, also through the log.
+TEST_F(TextOps, HybridAndMultiVectorInsertsLetTheDocumentFollowTheMetadata) {
+  const JsonValue original = JsonValue::parse(R"({"text": "original words"})");
+  const JsonValue brand_new = JsonValue::parse(R"({"text": "brand new"})");
+  const JsonValue without = JsonValue::parse(R"({"k": 2})");
+  const sparse::SparseVector sv = sparse::SparseVector::from_pairs({{1, 1.0f}});
+  TempDir dir;
+  const std::string path = dir.file("db");
+  {
+    auto store = open_with_text(path);
+    store->enable_sparse();
+    store->set_hybrid_sparse("a", vec(1), sv, original);
+    store->set_hybrid_sparse("b", vec(2), sv, original);
+    store->flush();
+    EXPECT_EQ(found_sorted(*store, "original"), (Ids{"a", "b"}));
+    store->set_hybrid_sparse("a", vec(3), sv, brand_new);
+    store->set_hybrid_sparse("b", vec(4), sv, without);
+    store->flush();
+    EXPECT_EQ(found_sorted(*store, "original"), Ids{});
+    EXPECT_EQ(found_sorted(*store, "brand"), Ids{"a"});
+    store->set_hybrid_sparse("c", vec(5), sv, brand_new);
+    // Dropped without a flush: the log alone brings c's text back.
+  }
+  auto reopened = persistence::open(path);
+  EXPECT_EQ(found_sorted(*reopened, "brand"), (Ids{"a", "c"}));
+
+  constexpr std::size_t TOKEN_DIM = 16;
+  auto multi = VectorStore::multi_vector(TOKEN_DIM);
+  multi->enable_text_search();
+  const std::vector<std::vector<float>> tokens{std::vector<float>(TOKEN_DIM, 0.5f)};
+  multi->store("a", tokens, original);
+  multi->store("b", tokens, original);
+  multi->flush();
+  EXPECT_EQ(found_sorted(*multi, "original"), (Ids{"a", "b"}));
+  multi->store("a", tokens, brand_new);
+  multi->store("b", tokens, without);
+  multi->flush();
+  EXPECT_EQ(found_sorted(*multi, "original"), Ids{});
+  EXPECT_EQ(found_sorted(*multi, "brand"), Ids{"a"});
+}
+
 }  // namespace
 }  // namespace ruvonex::vector::store

@@ -275,8 +275,8 @@ class VectorStore {
   // With a text index, the record's text document follows its metadata:
   // a string member "text" is indexed (and logged) as set_with_text
   // indexes a text, and a record replaced without one loses its document,
-  // queued once the record is logged. set_batch, update and set_items do
-  // the same.
+  // queued once the record is logged. set_batch, update, set_items,
+  // set_hybrid_sparse and store do the same.
   std::uint32_t set(std::string_view id, std::vector<float> vector, types::JsonValue metadata);
 
   // Inserts or replaces many records; returns the new slots of the replaced
