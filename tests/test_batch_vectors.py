@@ -12,8 +12,9 @@ DIMS = 12
 def batch(n, seed):
     rng = np.random.default_rng(seed)
     vectors = rng.standard_normal((n, DIMS)).astype(np.float32)
-    # Values whose bits a conversion would lose.
-    vectors[0, :4] = [-0.0, 1e-45, 3.4e38, -1.17549435e-38]
+    # Values whose bits a conversion would lose; 1.8e19 is near the largest
+    # component whose square (the vector's squared norm) a float holds.
+    vectors[0, :4] = [-0.0, 1e-45, 1.8e19, -1.17549435e-38]
     return vectors
 
 

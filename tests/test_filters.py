@@ -69,3 +69,40 @@ def test_deeply_nested_filter_fails_cleanly(filled):
         deep = {"$not": deep}
     with pytest.raises(ValueError):
         filled.count(deep)
+
+
+def test_equivalent_filter_shapes_find_the_exact_nearest():
+    # One record in 40 has first == "z"; every shape below selects exactly
+    # those. Each must find what an exact scan of them finds,
+    # whichever way it is written.
+    import numpy as np
+
+    import ruvonex
+
+    rng = np.random.default_rng(7)
+    n, dims = 20000, 64
+    vectors = rng.standard_normal((n, dims)).astype(np.float32)
+    letters = [chr(ord("a") + i) for i in range(25)]
+    first = ["z" if i % 40 == 0 else letters[i % 25] for i in range(n)]
+    db = ruvonex.open(":memory:", dimensions=dims, metric="cosine")
+    db.set(ids=[str(i) for i in range(n)], vectors=vectors,
+           metadatas=[{"first": f, "n": i} for i, f in enumerate(first)])
+    selected = np.array([f == "z" for f in first])
+    unit = vectors / np.linalg.norm(vectors, axis=1, keepdims=True)
+    shapes = {
+        "eq": {"first": "z"},
+        "in": {"first": {"$in": ["z"]}},
+        "not in": {"$not": {"first": {"$in": letters}}},
+        "not not": {"$not": {"$not": {"first": "z"}}},
+        "and of ne": {"$and": [{"first": {"$ne": l}} for l in letters]},
+        "or": {"$or": [{"first": "z"}, {"$and": [{"first": "z"}, {"n": {"$lt": 5}}]}]},
+        "contains": {"first": {"$contains": "z"}},
+        "not or": {"$not": {"$or": [{"first": {"$in": letters[:10]}}, {"first": {"$in": letters[10:]}}]}},
+    }
+    for q in range(30):
+        query = rng.standard_normal(dims).astype(np.float32)
+        scores = np.where(selected, unit @ (query / np.linalg.norm(query)), -np.inf)
+        truth = [str(i) for i in np.argsort(-scores, kind="stable")[:10]]
+        for name, filter in shapes.items():
+            got = [hit["id"] for hit in db.search(query, k=10, filter=filter)]
+            assert set(got) == set(truth), (name, q)

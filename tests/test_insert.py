@@ -1,3 +1,6 @@
+import math
+
+import numpy as np
 import pytest
 
 import ruvonex
@@ -178,3 +181,62 @@ def test_matrix_batch_errors(db):
     with pytest.raises(ValueError, match="dimension"):
         db.set(ids=["d"], vectors=np.ones((1, 4), dtype=np.float32))
     assert len(db) == 3 and db.get("a")["vector"] == [1.0, 0.0, 0.0]
+
+
+# 1e20 is a finite float32, but its square is not: such a vector would give
+# NaN and wrong distances. Every form that takes a vector refuses it, and
+# nothing is stored.
+HUGE = [1e20, 0.0, 0.0]
+HUGE_INPUTS = {
+    "set one": lambda db: db.set("h", HUGE),
+    "set list": lambda db: db.set([{"id": "h", "vector": HUGE}]),
+    "set list with text": lambda db: db.set([{"id": "h", "vector": HUGE, "text": "huge"}]),
+    "set ids": lambda db: db.set(ids=["h"], vectors=[HUGE]),
+    "set ids numpy": lambda db: db.set(ids=["h", "i"], vectors=np.array([HUGE, [0, 1, 0]], dtype=np.float32)),
+    "update vector": lambda db: db.update("a", vector=HUGE),
+    "set_hybrid_sparse dense": lambda db: db.set_hybrid_sparse("h", HUGE, {1: 1.0}),
+    "set_sparse weights": lambda db: db.set_sparse("h", {1: 1e20}),
+    "search": lambda db: db.search(HUGE, k=1),
+    "search numpy": lambda db: db.search(np.array(HUGE, dtype=np.float32), k=1),
+    "search_batch": lambda db: db.search_batch([HUGE], k=1),
+    "search_hybrid": lambda db: db.search_hybrid(HUGE, "words", k=1),
+    "sparse_search": lambda db: db.sparse_search({1: 1e20}),
+    "hybrid_sparse_search": lambda db: db.hybrid_sparse_search(HUGE, {1: 1.0}),
+}
+
+
+@pytest.mark.parametrize("call", HUGE_INPUTS.values(), ids=HUGE_INPUTS.keys())
+@pytest.mark.parametrize("metric", ["cosine", "l2"])
+def test_vectors_whose_squared_norm_overflows_are_refused(call, metric):
+    db = ruvonex.open(":memory:", dimensions=3, metric=metric)
+    db.set([{"id": "a", "vector": [1, 1, 0], "text": "some words"}])
+    db.enable_sparse()
+    with pytest.raises(ValueError, match="squared norm exceeds the float32 range"):
+        call(db)
+    assert list(db.ids()) == ["a"] and db.get("a")["vector"] == [1.0, 1.0, 0.0]
+    hits = db.search([1, 1, 0], k=5)
+    assert [hit["id"] for hit in hits] == ["a"] and math.isfinite(hits[0]["distance"])
+
+
+def test_multi_vector_tokens_whose_squared_norm_overflows_are_refused():
+    db = ruvonex.open(":memory:", dimensions=16, multi_vector=True)
+    unit = [1.0] + [0.0] * 15
+    huge = [1e20] + [0.0] * 15
+    db.set([{"id": "a", "vectors": [unit, unit[::-1]]}])
+    with pytest.raises(ValueError, match="squared norm exceeds the float32 range"):
+        db.set([{"id": "h", "vectors": [unit, huge]}])
+    with pytest.raises(ValueError, match="squared norm exceeds the float32 range"):
+        db.search([huge], k=1)
+    with pytest.raises(ValueError, match="squared norm exceeds the float32 range"):
+        db.search(np.array([huge], dtype=np.float32), k=1)
+    assert list(db.ids()) == ["a"]
+
+
+def test_the_largest_storable_components_give_finite_distances():
+    db = ruvonex.open(":memory:", dimensions=2, metric="cosine")
+    db.set("big", [1e19, 0])
+    db.set("one", [1, 1])
+    hits = db.search([1e19, 0], k=2)
+    assert [hit["id"] for hit in hits] == ["big", "one"]
+    assert hits[0]["distance"] == pytest.approx(0.0, abs=1e-6)
+    assert hits[1]["distance"] == pytest.approx(1 - math.sqrt(0.5), rel=1e-5)

@@ -1,3 +1,5 @@
+import pathlib
+
 import pytest
 
 import ruvonex
@@ -105,3 +107,16 @@ def test_multi_vector_configurations():
         ruvonex.open(":memory:", dimensions=4, multi_vector=True)
     with pytest.raises(OverflowError):
         ruvonex.open(":memory:", dimensions=16, multi_vector={"repetitions": 256})
+
+
+@pytest.mark.parametrize("path, message", [("", "path must not be empty"),
+                                           ("db\0name", "embedded null byte"),
+                                           ("\0", "embedded null byte")])
+def test_empty_and_nul_paths_are_refused_creating_nothing(tmp_path, monkeypatch, path, message):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError) as raised:
+        ruvonex.open(path, dimensions=3)
+    assert str(raised.value) == message
+    with pytest.raises(ValueError):
+        ruvonex.open(pathlib.Path(path) if path else path, dimensions=3)
+    assert list(tmp_path.iterdir()) == []

@@ -332,3 +332,61 @@ def test_searches_of_a_reopened_database_match_an_exact_model(tmp_path, metric, 
                 assert hit["distance"] == pytest.approx(d, rel=1e-4, abs=1e-4)
                 assert hit["metadata"] == metadata[i]
             assert len({id(hit["metadata"]) for hit in hits}) == len(hits)
+
+
+# Counts beyond what a database can serve: a k, ef or rrf_k of 2**63 or
+# 10**12 answers as the largest useful one does; 0 and negative values are
+# refused naming the argument.
+def counted_db():
+    db = ruvonex.open(":memory:", dimensions=3)
+    db.set([{"id": "a", "vector": [1, 0, 0], "text": "alpha words"},
+            {"id": "b", "vector": [0, 1, 0], "text": "beta words"},
+            {"id": "c", "vector": [0, 0, 1], "text": "gamma words"}])
+    db.enable_sparse()
+    for id in ("a", "b", "c"):
+        db.set_sparse(id + "s", {ord(id): 1.0, 1: 0.5})
+    return db
+
+
+COUNTED_CALLS = {
+    "search k": ("k", lambda db, n: db.search([1, 0, 0], k=n)),
+    "search ef": ("ef", lambda db, n: db.search([1, 0, 0], k=1, ef=n)),
+    "search filtered k": ("k", lambda db, n: db.search([1, 0, 0], k=n, filter={"$not": {"text": "x"}})),
+    "search_batch k": ("k", lambda db, n: db.search_batch([[1, 0, 0]], k=n)),
+    "search_batch ef": ("ef", lambda db, n: db.search_batch([[1, 0, 0]], k=1, ef=n)),
+    "search_text k": ("k", lambda db, n: db.search_text("words", n)),
+    "search_hybrid k": ("k", lambda db, n: db.search_hybrid([1, 0, 0], "words", k=n)),
+    "search_hybrid rrf_k": ("rrf_k", lambda db, n: db.search_hybrid([1, 0, 0], "words", k=2, rrf_k=n)),
+    "sparse_search k": ("k", lambda db, n: db.sparse_search({1: 1.0}, k=n)),
+    "hybrid_sparse_search k": ("k", lambda db, n: db.hybrid_sparse_search([1, 0, 0], {1: 1.0}, k=n)),
+}
+
+
+@pytest.mark.parametrize("name", COUNTED_CALLS.keys())
+@pytest.mark.parametrize("n", [2**63, 2**64 - 1, 10**12, 2**32])
+def test_huge_counts_answer_as_the_largest_useful_count(name, n):
+    argument, call = COUNTED_CALLS[name]
+    db = counted_db()
+    if argument == "rrf_k":
+        # Every rank then scores about 1 / rrf_k on each side.
+        hits = call(db, n)
+        assert len(hits) == 2 and all(0 < hit["score"] <= 2 / n for hit in hits)
+    else:
+        assert call(db, n) == call(db, 6)
+
+
+@pytest.mark.parametrize("name", COUNTED_CALLS.keys())
+@pytest.mark.parametrize("n, error", [(0, ValueError), (-1, OverflowError), (2**64, OverflowError)])
+def test_counts_out_of_range_are_refused_naming_the_argument(name, n, error):
+    argument, call = COUNTED_CALLS[name]
+    db = counted_db()
+    with pytest.raises(error, match=argument):
+        call(db, n)
+
+
+def test_multi_vector_search_with_a_huge_k():
+    db = ruvonex.open(":memory:", dimensions=16, multi_vector=True)
+    unit = [1.0] + [0.0] * 15
+    db.set([{"id": "a", "vectors": [unit]}, {"id": "b", "vectors": [unit[::-1]]}])
+    for n in (2**63, 10**12):
+        assert [hit["id"] for hit in db.search([unit], k=n)] == ["a", "b"]

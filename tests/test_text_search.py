@@ -479,3 +479,97 @@ def test_an_interpreter_that_exits_with_text_databases_open_exits_cleanly(tmp_pa
     assert child.stdout == "0\n", "engine threads left running after the exit flush"
     db = ruvonex.open(path)
     assert sorted(ids(db.search_text("open closed search", 5))) == ["a", "b", "c"]
+
+
+# Each write of record "a" (indexed first with the text "original words"),
+# in every form the API has. After it, the text index must hold exactly the
+# record's metadata["text"]: searching "original" and "brand" finds "a"
+# exactly when that text holds the word, also after reopening, compacting,
+# and replaying the log of a writer that died.
+TEXT_WRITES = {
+    "set without text": 'db.set("a", [0, 1, 0], {"k": 2})',
+    "set with metadata text": 'db.set("a", [0, 1, 0], {"k": 2, "text": "brand new"})',
+    "list without text": 'db.set([{"id": "a", "vector": [0, 1, 0], "metadata": {"k": 2}}])',
+    "list with metadata text":
+        'db.set([{"id": "a", "vector": [0, 1, 0], "metadata": {"text": "brand new"}}])',
+    "list where another item has text":
+        'db.set([{"id": "a", "vector": [0, 1, 0], "metadata": {"k": 2}},'
+        ' {"id": "b", "vector": [0, 0, 1], "text": "other words"}])',
+    "list where another item has text, metadata text":
+        'db.set([{"id": "a", "vector": [0, 1, 0], "metadata": {"text": "brand new"}},'
+        ' {"id": "b", "vector": [0, 0, 1], "text": "other words"}])',
+    "list with text": 'db.set([{"id": "a", "vector": [0, 1, 0], "text": "brand new"}])',
+    "list repeating the id":
+        'db.set([{"id": "a", "vector": [0, 1, 0], "metadata": {"text": "brand new"}},'
+        ' {"id": "a", "vector": [0, 0, 1], "metadata": {"k": 2}}])',
+    "list with text repeating the id":
+        'db.set([{"id": "a", "vector": [0, 1, 0], "text": "brand new"},'
+        ' {"id": "a", "vector": [0, 0, 1], "metadata": {"k": 2}}])',
+    "ids without text": 'db.set(ids=["a"], vectors=[[0, 1, 0]], metadatas=[{"k": 2}])',
+    "ids with metadata text":
+        'db.set(ids=["a"], vectors=np.array([[0, 1, 0]], dtype=np.float32),'
+        ' metadatas=[{"text": "brand new"}])',
+    "update metadata without text": 'db.update("a", metadata={"k": 3})',
+    "update metadata with text": 'db.update("a", metadata={"k": 3, "text": "brand new"})',
+    "update vector": 'db.update("a", vector=[0, 1, 0])',
+    "update vector and metadata": 'db.update("a", vector=[0, 1, 0], metadata={"k": 3})',
+    "update text": 'db.update("a", text="brand new")',
+}
+
+TEXT_WRITE_SETUP = """
+db.set([{"id": "a", "vector": [1, 0, 0], "text": "original words", "metadata": {"k": 1}},
+        {"id": "c", "vector": [1, 1, 0], "text": "unrelated"}])
+"""
+
+
+def assert_text_follows_metadata(db, where):
+    text = db.get("a")["metadata"].get("text", "")
+    for word in ("original", "brand"):
+        found = "a" in ids(db.search_text(word, 5))
+        assert found == (word in text.split()), (where, word, text)
+
+
+@pytest.mark.parametrize("write", TEXT_WRITES.values(), ids=TEXT_WRITES.keys())
+def test_text_index_follows_metadata_text_after_every_write(tmp_path, write):
+    path = str(tmp_path / "db")
+    db = ruvonex.open(path, dimensions=3)
+    exec(TEXT_WRITE_SETUP, {"db": db})
+    assert ids(db.search_text("original", 5)) == ["a"]
+    exec(write, {"db": db, "np": np})
+    assert_text_follows_metadata(db, "after the write")
+    db.close()
+    db = ruvonex.open(path)
+    assert_text_follows_metadata(db, "after reopening")
+    db.compact()
+    assert_text_follows_metadata(db, "after compacting")
+    db.close()
+
+
+@pytest.mark.parametrize("write", TEXT_WRITES.values(), ids=TEXT_WRITES.keys())
+def test_text_index_follows_metadata_text_through_the_log(tmp_path, write):
+    # The writer dies without flushing after the write: the replay of its
+    # log leaves the text index as the record it brings back.
+    path = str(tmp_path / "db")
+    script = "\n".join([
+        "import os, numpy as np, ruvonex",
+        "db = ruvonex.open(%r, dimensions=3)" % path,
+        TEXT_WRITE_SETUP,
+        "db.flush()",
+        write,
+        "os._exit(0)",
+    ])
+    subprocess.run([sys.executable, "-c", script], check=True, timeout=120)
+    db = open_after_writer_died(path)
+    assert_text_follows_metadata(db, "after the replay")
+    db.close()
+
+
+@pytest.mark.parametrize("others, found", [(49, True), (60, False)])
+def test_a_phrase_prefix_stands_for_the_first_50_completions(others, found):
+    # po000, po001, ... sort before "pod": with 50 of them or more in the
+    # document's segment, "pod" is not among the prefix's expansions.
+    db = ruvonex.open(":memory:", dimensions=2)
+    text = "fleshy pod " + " ".join("po%03d" % i for i in range(others))
+    db.set([{"id": "a", "vector": [1, 0], "text": text}])
+    hits = db.search_text('"fleshy po"*', 5)
+    assert [(hit["id"], hit["score"]) for hit in hits] == ([("a", 1.0)] if found else [])

@@ -82,9 +82,9 @@ TEST_F(ArgumentsTest, ConversionErrorsNameTheArgument) {
   } cases[] = {
       {"[1], 'x'", "TypeError: argument 'k': 'str' object cannot be interpreted as an integer"},
       {"[1], 1.5", "TypeError: argument 'k': 'float' object cannot be interpreted as an integer"},
-      {"[1], -1", "OverflowError: can't convert negative int to unsigned"},
-      {"[1], 2**64", "OverflowError: int too big to convert"},
-      {"[1], 2, ef=-3", "OverflowError: can't convert negative int to unsigned"},
+      {"[1], -1", "OverflowError: argument 'k': can't convert negative int to unsigned"},
+      {"[1], 2**64", "OverflowError: argument 'k': int too big to convert"},
+      {"[1], 2, ef=-3", "OverflowError: argument 'ef': can't convert negative int to unsigned"},
       // A default that applies only when the argument is left out refuses None.
       {"[1], 2, document=None", "TypeError: argument 'document': expected str, got NoneType"},
   };

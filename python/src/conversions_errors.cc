@@ -7,9 +7,9 @@ namespace ruvonex::python::conversions {
 namespace {
 
 // The phrases by which the core reports a bad argument rather than a failure.
-constexpr std::array<std::string_view, 7> VALUE_ERROR_PHRASES = {
+constexpr std::array<std::string_view, 8> VALUE_ERROR_PHRASES = {
     "dimension", "not found",    "does not exist",  "k=0",
-    "Requirement: k > 0", "zero vector", "NaN or Infinity",
+    "Requirement: k > 0", "zero vector", "NaN or Infinity", "squared norm exceeds",
 };
 
 }  // namespace

@@ -55,7 +55,11 @@ void set_error_from_current_exception() noexcept {
 }
 
 void prefix_type_error(std::string_view argument_name) noexcept {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  // An int out of an argument's range is as much the argument's fault.
+  PyObject* kind = PyErr_ExceptionMatches(PyExc_TypeError)       ? PyExc_TypeError
+                   : PyErr_ExceptionMatches(PyExc_OverflowError) ? PyExc_OverflowError
+                                                                 : nullptr;
+  if (kind == nullptr) return;
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
@@ -71,7 +75,7 @@ void prefix_type_error(std::string_view argument_name) noexcept {
     if (!message) return;
   }
   const std::string name(argument_name);
-  PyErr_Format(PyExc_TypeError, "argument '%s': %U", name.c_str(), message.get());
+  PyErr_Format(kind, "argument '%s': %U", name.c_str(), message.get());
 }
 
 std::string type_name(PyObject* object) {

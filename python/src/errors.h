@@ -69,8 +69,9 @@ class PendingError {
 // a catch block.
 void set_error_from_current_exception() noexcept;
 
-// When the pending Python error is a TypeError, replaces it with the
-// TypeError "argument '{name}': {message}"; any other error stays as it is.
+// When the pending Python error is a TypeError or an OverflowError,
+// replaces it with one of the same type reading "argument '{name}':
+// {message}"; any other error stays as it is.
 void prefix_type_error(std::string_view argument_name) noexcept;
 
 // The short name of an object's type ("tuple", "int"), or "unknown" when it

@@ -104,7 +104,11 @@ PyRef open_database(const Arguments& args) {
   const auto rescore = args.get_optional("rescore", extract_bool);
   const auto oversample = args.get_optional("oversample", extract_float);
 
-  // The checks, in order; nothing is created before they pass.
+  // The checks, in order; nothing is created before they pass. An empty
+  // path would name hidden files in the working folder, and one with a NUL
+  // byte a path the system would cut short.
+  if (path.empty()) throw_value_error("path must not be empty");
+  if (path.find('\0') != std::string::npos) throw_value_error("embedded null byte");
   if (m && (*m < 4 || *m > 64)) {
     throw_value_error("m must be between 4 and 64, got " + std::to_string(*m));
   }

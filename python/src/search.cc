@@ -79,12 +79,14 @@ constexpr Parameters<7> SEARCH_PARAMETERS{{{"query", true},
                                            {"rerank_factor"}}};
 PyRef search(PyObject* self, const Arguments& args) {
   PyObject* query = args.get("query", [](PyObject* object) { return object; });
-  const std::size_t k = args.get("k", extract_size);
-  const std::optional<std::size_t> ef = args.get_optional("ef", extract_size);
+  const std::size_t given_k = args.get("k", extract_size);
+  const std::optional<std::size_t> given_ef = args.get_optional("ef", extract_size);
   const std::optional<float> max_distance = args.get_optional("max_distance", extract_float);
   const std::optional<bool> rerank = args.get_optional("rerank", extract_bool);
   const std::optional<std::size_t> rerank_factor = args.get_optional("rerank_factor", extract_size);
-  check_search_arguments(k, ef, max_distance);
+  check_search_arguments(given_k, given_ef, max_distance);
+  const std::size_t k = served_count(given_k);
+  const std::optional<std::size_t> ef = given_ef ? std::optional(served_count(*given_ef)) : std::nullopt;
   const std::optional<MetadataFilter> filter = parse_optional_filter(args);
   DatabaseState& state = database_state(self);
 
@@ -174,10 +176,12 @@ constexpr Parameters<5> SEARCH_BATCH_PARAMETERS{
     {{"queries", true}, {"k", true}, {"ef"}, {"filter"}, {"max_distance"}}};
 PyRef search_batch(PyObject* self, const Arguments& args) {
   PyObject* queries_object = args.get("queries", [](PyObject* object) { return object; });
-  const std::size_t k = args.get("k", extract_size);
-  const std::optional<std::size_t> ef = args.get_optional("ef", extract_size);
+  const std::size_t given_k = args.get("k", extract_size);
+  const std::optional<std::size_t> given_ef = args.get_optional("ef", extract_size);
   const std::optional<float> max_distance = args.get_optional("max_distance", extract_float);
-  check_search_arguments(k, ef, max_distance);
+  check_search_arguments(given_k, given_ef, max_distance);
+  const std::size_t k = served_count(given_k);
+  const std::optional<std::size_t> ef = given_ef ? std::optional(served_count(*given_ef)) : std::nullopt;
   const QueryRows queries = extract_queries(queries_object);
   const std::optional<MetadataFilter> filter = parse_optional_filter(args);
 
@@ -245,7 +249,7 @@ constexpr Parameters<3> DEBUG_TIMING_PARAMETERS{{{"query", true}, {"k", true}, {
 PyRef debug_search_timing(PyObject* self, const Arguments& args) {
   const std::vector<float> query =
       args.get("query", [](PyObject* object) { return conversions::extract_query_vector(object); });
-  const std::size_t k = args.get("k", extract_size);
+  const std::size_t k = served_count(args.get("k", extract_size));
   const std::size_t n = args.get_or("n_iterations", extract_size, std::size_t{100});
   DatabaseLock& inner = *database_state(self).inner;
   {

@@ -1,7 +1,10 @@
 #include "python/src/search_checks.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "python/src/errors.h"
 
@@ -9,6 +12,10 @@ namespace ruvonex::python {
 
 void check_k(std::size_t k) {
   if (k == 0) throw_value_error("k must be greater than 0");
+}
+
+std::size_t served_count(std::size_t n) {
+  return std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max());
 }
 
 void check_alpha(float alpha) {

@@ -101,7 +101,7 @@ constexpr Parameters<4> SPARSE_SEARCH_PARAMETERS{
 PyRef sparse_search(PyObject* self, const Arguments& args) {
   PyObject* indices_or_dict = args.object("indices_or_dict");
   const auto values = args.get_optional("values", extract_float_list);
-  const std::size_t k = args.get_optional("k", extract_size).value_or(10);
+  const std::size_t k = served_count(args.get_optional("k", extract_size).value_or(10));
   check_k(k);
   const auto query = sparse::parse_sparse_vector(indices_or_dict, values);
   const std::optional<MetadataFilter> filter = optional_filter(args);
@@ -124,7 +124,7 @@ PyRef hybrid_sparse_search(PyObject* self, const Arguments& args) {
   PyObject* query_vector = args.object("query_vector");
   PyObject* indices_or_dict = args.object("sparse_indices_or_dict");
   const auto values = args.get_optional("sparse_values", extract_float_list);
-  const std::size_t k = args.get_optional("k", extract_size).value_or(10);
+  const std::size_t k = served_count(args.get_optional("k", extract_size).value_or(10));
   const float alpha = args.get_optional("alpha", extract_float).value_or(0.5f);
   check_k(k);
   check_alpha(alpha);

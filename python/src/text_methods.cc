@@ -82,7 +82,7 @@ constexpr char SEARCH_TEXT[] = "search_text";
 constexpr Parameters<2> SEARCH_TEXT_PARAMETERS{{{"query", true}, {"k", true}}};
 PyRef search_text(PyObject* self, const Arguments& args) {
   const std::string query = args.get("query", extract_string);
-  const std::size_t k = args.get("k", extract_size);
+  const std::size_t k = served_count(args.get("k", extract_size));
   check_k(k);
   DatabaseLock& inner = *database_state(self).inner;
   std::unique_lock write(inner.lock);
@@ -111,7 +111,7 @@ constexpr Parameters<7> SEARCH_HYBRID_PARAMETERS{{{"query_vector", true},
 PyRef search_hybrid(PyObject* self, const Arguments& args) {
   PyObject* query_vector = args.object("query_vector");
   std::optional<std::string> query_text = args.get_optional("query_text", extract_string);
-  const std::size_t k = args.get_optional("k", extract_size).value_or(10);
+  const std::size_t k = served_count(args.get_optional("k", extract_size).value_or(10));
   PyObject* filter_dict = args.get_optional("filter", extract_dict).value_or(nullptr);
   const std::optional<float> alpha = args.get_optional("alpha", extract_float);
   const std::optional<std::uint64_t> rrf_k = args.get_optional("rrf_k", extract_u64);

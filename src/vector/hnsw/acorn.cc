@@ -146,7 +146,9 @@ std::vector<SearchResult> HNSWIndex::search_with_filter(std::span<const float> q
 
   const float f = 1.0f / std::max(s, 0.01f);
   std::size_t want = saturating_ceil(static_cast<float>(k) * f);
-  want = std::max(want, 10 * k);
+  want = std::max(want, k > std::numeric_limits<std::size_t>::max() / 10
+                             ? std::numeric_limits<std::size_t>::max()
+                             : 10 * k);
   std::size_t fetch = std::min(n, want);
   const std::size_t ef2 = std::max({ef, fetch, std::min<std::size_t>(n, 500)});
   std::vector<SearchResult> hits = keep_matching(search(query, fetch, ef2));

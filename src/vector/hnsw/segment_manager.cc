@@ -30,7 +30,7 @@ void merge_top_k_segment_results(std::vector<SegmentSearchResult>& results, std:
     return;
   }
   const std::size_t n = results.size();
-  if (n > 4 * k) {
+  if (n > 0 && (n - 1) / 4 >= k) {  // n > 4k, without 4k overflowing
     std::nth_element(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(k), results.end(),
                      nearer);
     results.resize(k);

@@ -35,6 +35,14 @@ SparseVector SparseVector::from_pairs(std::vector<std::pair<std::uint32_t, float
                               describe_non_finite(weight));
     }
   }
+  // Scores are dot products of weights: one whose squared norm overflows
+  // 32-bit floats would score infinite or NaN.
+  float norm_squared = 0.0f;
+  for (float weight : values) norm_squared += weight * weight;
+  if (!std::isfinite(norm_squared)) {
+    throw store::StoreError(
+        "sparse vector weights too large: the squared norm exceeds the float32 range");
+  }
   return SparseVector(std::move(indices), std::move(values));
 }
 

@@ -35,16 +35,43 @@ void VectorStore::update(std::string_view id, std::optional<std::vector<float>> 
   }
   if (!metadata) return;
 
-  // The log record comes first: a failed write leaves memory unchanged.
-  if (storage_) log_insert_and_sync(id, record->vector, *metadata);
   {
-    std::unique_lock lock(metadata_lock_);
-    metadata_index_.remove(*slot);
-    metadata_index_.index_json(*slot, *metadata);
+    // The record's text document follows its new metadata, as set() has it
+    // follow; the text goes into the log record for the replay.
+    std::unique_lock text_lock(text_index_lock_);
+    const std::optional<std::string_view> text =
+        text_index_ ? metadata_text(*metadata) : std::nullopt;
+    // Everything the update would refuse is refused before the log record.
+    check_storable(id, record->vector.size(), *metadata, text);
+    if (text) text_index_->check_document(id);
+    // The log record comes first: a failed write leaves memory unchanged.
+    if (storage_) wait_log_synced(log_insert(id, record->vector, *metadata, text));
+    // The document is queued once logged.
+    if (text_index_) {
+      try {
+        text_queued_ = true;
+        if (text) {
+          text_index_->index_document(id, *text);
+        } else {
+          text_index_->delete_document(id);
+        }
+      } catch (const StoreError&) {
+        // As insert_checked: unlogged, nothing has changed yet; logged, the
+        // update is durable and applied, the replay at open indexes its
+        // text, and the index that refused it fails its next commit.
+        if (!storage_) throw;
+      }
+    }
+    {
+      std::unique_lock lock(metadata_lock_);
+      metadata_index_.remove(*slot);
+      metadata_index_.index_json(*slot, *metadata);
+    }
+    records_.update_metadata(*slot, std::move(*metadata));
   }
-  records_.update_metadata(*slot, std::move(*metadata));
-  // Last: a checkpoint before the change would save the old metadata and
-  // empty the log of the new.
+  // Last, and without the text index lock (the checkpoint may commit it):
+  // a checkpoint before the change would save the old metadata and empty
+  // the log of the new.
   checkpoint_if_wal_full(write);
 }
 

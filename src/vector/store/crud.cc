@@ -11,6 +11,7 @@
 #include <numeric>
 #include <string>
 
+#include "src/distance/distance.h"
 #include "src/ruvo/error.h"
 #include "src/ruvo/wal_payload.h"
 #include "src/vector/hnsw/error.h"
@@ -29,6 +30,15 @@ bool all_finite(std::span<const float> vector) {
   }
   return true;
 }
+
+// A vector of finite components whose squared norm overflows 32-bit
+// floats: its distances would come out infinite or NaN.
+bool norm_overflows(std::span<const float> vector) {
+  return !std::isfinite(distance::norm_squared(vector.data(), vector.size()));
+}
+
+constexpr const char* VECTOR_TOO_LARGE =
+    "Vector components too large: the squared norm exceeds the float32 range";
 
 std::string engine_insert_failed(const HNSWError& e) {
   return std::string("Engine insert failed: ") + e.what();
@@ -148,8 +158,8 @@ void VectorStore::check_storable(std::string_view id, std::size_t dimensions,
 std::uint32_t VectorStore::set(std::string_view id, std::vector<float> vector, JsonValue metadata) {
   const ChangeNote change = note_change();
   std::shared_lock write(write_lock_);
-  check_insertable(id, vector, metadata);
-  const std::uint32_t slot = insert_checked(id, std::move(vector), std::move(metadata));
+  const std::uint32_t slot = insert_following_text(id, std::move(vector), std::move(metadata));
+  // After the text index lock is released: the checkpoint may commit it.
   checkpoint_if_wal_full(write);
   return slot;
 }
@@ -162,11 +172,13 @@ void VectorStore::check_insertable(std::string_view id, std::span<const float> v
   // also before a first insert fixes the dimension.
   resolve_dimensions(vector.size());
   if (!all_finite(vector)) throw StoreError(engine_insert_failed(HNSWError::invalid_vector()));
+  if (norm_overflows(vector)) throw StoreError(VECTOR_TOO_LARGE);
 }
 
 std::uint32_t VectorStore::insert_checked(std::string_view id, std::vector<float> vector,
                                           JsonValue metadata,
-                                          std::optional<std::string_view> text, LogSync sync) {
+                                          std::optional<std::string_view> text, LogSync sync,
+                                          ReplacedText replaced_text) {
   ensure_segments_initialized(vector.size());
 
   std::uint64_t ticket = 0;
@@ -192,6 +204,11 @@ std::uint32_t VectorStore::insert_checked(std::string_view id, std::vector<float
         // text; the index that refused it fails its next commit.
         if (!storage_) throw;
       }
+    } else if (replaced_text == ReplacedText::Remove && records_.get_slot(id)) {
+      // The replaced record's document leaves with it, as the replay at
+      // open removes the document of an insert logged without text.
+      text_queued_ = true;
+      text_index_->delete_document(id);
     }
 
     std::optional<std::uint32_t> old_slot;
@@ -307,7 +324,9 @@ std::vector<std::size_t> last_of_each_id(const NewItems<Item>& items) {
 std::vector<std::uint64_t> VectorStore::set_batch(std::vector<BatchItem> items) {
   const ChangeNote change = note_change();
   std::shared_lock write(write_lock_);
+  const std::vector<TextFollowUp> texts = text_follow_ups(items);
   std::vector<std::uint64_t> result = insert_batch_of(items);
+  apply_text_follow_ups(texts);
   checkpoint_if_wal_full(write);
   return result;
 }
@@ -315,7 +334,9 @@ std::vector<std::uint64_t> VectorStore::set_batch(std::vector<BatchItem> items) 
 std::vector<std::uint64_t> VectorStore::set_batch_borrowed(std::vector<BorrowedBatchItem> items) {
   const ChangeNote change = note_change();
   std::shared_lock write(write_lock_);
+  const std::vector<TextFollowUp> texts = text_follow_ups(items);
   std::vector<std::uint64_t> result = insert_batch_of(items);
+  apply_text_follow_ups(texts);
   checkpoint_if_wal_full(write);
   return result;
 }
@@ -395,6 +416,12 @@ std::vector<std::uint64_t> VectorStore::insert_batch_of(std::vector<Item>& items
       if (*engine_dims != n) throw StoreError(HNSWError::dimension_mismatch(*engine_dims, n));
       if (!all_finite(item.vector)) throw StoreError(HNSWError::invalid_vector());
     }
+  }
+
+  // Every vector is finite by now (or refused above, with the message of
+  // its phase); one whose squared norm overflows is refused as set() would.
+  for (const Item& item : items) {
+    if (norm_overflows(item.vector)) throw StoreError(VECTOR_TOO_LARGE);
   }
 
   // Room for the new ids' slots is taken once the build has freed its lists.

@@ -60,6 +60,21 @@ std::optional<RoaringBitmap> in_bitmap(const MetadataIndex& index, const Metadat
   return out;
 }
 
+// The slots whose member `field` is a string holding the needle's bytes:
+// the union of the keyword terms that hold it. A field of another kind
+// does not index its strings, so it cannot answer; a name never stored
+// holds no string.
+std::optional<RoaringBitmap> contains_bitmap(const FieldIndex* field, const std::string& needle) {
+  if (field == nullptr) return RoaringBitmap();
+  const auto* keywords = std::get_if<KeywordIndex>(field);
+  if (keywords == nullptr) return std::nullopt;
+  RoaringBitmap out;
+  for (const auto& [term, slots] : keywords->terms) {
+    if (term.find(needle) != std::string::npos) out |= slots;
+  }
+  return out;
+}
+
 // The numeric index that answers a range over the field, or nullptr when the
 // index cannot.
 const NumericIndex* numeric_field(const MetadataIndex& index, const std::string& name) {
@@ -210,14 +225,29 @@ bool filter_values_equal(const JsonValue& a, const JsonValue& b) noexcept {
   return a == b;
 }
 
-std::optional<RoaringBitmap> MetadataFilter::evaluate_bitmap(const MetadataIndex& index) const {
+std::optional<RoaringBitmap> MetadataFilter::evaluate_bitmap(
+    const MetadataIndex& index, std::optional<std::uint32_t> slot_count) const {
+  // The slots outside an answer, among the first slot_count: what a
+  // negation selects, as every slot the table holds is in the index's
+  // answers exactly when its record matches.
+  const auto complement = [&](std::optional<RoaringBitmap> part) -> std::optional<RoaringBitmap> {
+    if (!part || !slot_count) return std::nullopt;
+    RoaringBitmap all;
+    all.addRange(0, *slot_count);
+    all -= *part;
+    return all;
+  };
   return std::visit(
-      [&index](const auto& f) -> std::optional<RoaringBitmap> {
+      [&](const auto& f) -> std::optional<RoaringBitmap> {
         using F = std::decay_t<decltype(f)>;
         if constexpr (std::is_same_v<F, Eq>) {
           return exact_equal_slots(index.field(f.field), f.value);
+        } else if constexpr (std::is_same_v<F, Ne>) {
+          return complement(exact_equal_slots(index.field(f.field), f.value));
         } else if constexpr (std::is_same_v<F, In>) {
           return in_bitmap(index, f);
+        } else if constexpr (std::is_same_v<F, Contains>) {
+          return contains_bitmap(index.field(f.field), f.needle);
         } else if constexpr (std::is_same_v<F, Gte>) {
           return range_bitmap(index, f.field, f.bound,
                               [](const NumericIndex& n, double v) { return n.get_range(v, INF); });
@@ -231,10 +261,10 @@ std::optional<RoaringBitmap> MetadataFilter::evaluate_bitmap(const MetadataIndex
           return range_bitmap(index, f.field, f.bound,
                               [](const NumericIndex& n, double v) { return n.get_below(v); });
         } else if constexpr (std::is_same_v<F, And>) {
-          if (f.filters.empty()) return std::nullopt;
+          if (f.filters.empty()) return complement(RoaringBitmap());
           std::optional<RoaringBitmap> out;
           for (const MetadataFilter& sub : f.filters) {
-            std::optional<RoaringBitmap> part = sub.evaluate_bitmap(index);
+            std::optional<RoaringBitmap> part = sub.evaluate_bitmap(index, slot_count);
             if (!part) return std::nullopt;
             if (out) {
               *out &= *part;
@@ -246,21 +276,21 @@ std::optional<RoaringBitmap> MetadataFilter::evaluate_bitmap(const MetadataIndex
         } else if constexpr (std::is_same_v<F, Or>) {
           RoaringBitmap out;
           for (const MetadataFilter& sub : f.filters) {
-            std::optional<RoaringBitmap> part = sub.evaluate_bitmap(index);
+            std::optional<RoaringBitmap> part = sub.evaluate_bitmap(index, slot_count);
             if (!part) return std::nullopt;
             out |= *part;
           }
           return out;
         } else {
-          static_assert(std::is_same_v<F, Ne> || std::is_same_v<F, Contains> ||
-                        std::is_same_v<F, Not>);
-          return std::nullopt;
+          static_assert(std::is_same_v<F, Not>);
+          return complement(f.filter->evaluate_bitmap(index, slot_count));
         }
       },
       node_);
 }
 
-bool MetadataFilter::add_matching_slots(const MetadataIndex& index, SlotBits& out) const {
+bool MetadataFilter::add_matching_slots(const MetadataIndex& index, SlotBits& out,
+                                        std::optional<std::uint32_t> slot_count) const {
   return std::visit(
       [&](const auto& f) -> bool {
         using F = std::decay_t<decltype(f)>;
@@ -281,12 +311,12 @@ bool MetadataFilter::add_matching_slots(const MetadataIndex& index, SlotBits& ou
           return add_range(index, f.field, f.bound, comparison_keys<F>, out);
         } else if constexpr (std::is_same_v<F, Or>) {
           for (const MetadataFilter& sub : f.filters) {
-            if (!sub.add_matching_slots(index, out)) return false;
+            if (!sub.add_matching_slots(index, out, slot_count)) return false;
           }
           return true;
         } else {
           // An intersection or a negation needs the whole set of each part.
-          std::optional<RoaringBitmap> slots = evaluate_bitmap(index);
+          std::optional<RoaringBitmap> slots = evaluate_bitmap(index, slot_count);
           if (!slots) return false;
           out.add(*slots);
           return true;

@@ -105,16 +105,23 @@ class MetadataFilter {
 
   // The slots whose indexed metadata satisfies the filter (a new bitmap the
   // caller owns), or nothing when the index cannot answer. Never fails.
-  // The caller holds the index's lock shared.
+  // The caller holds the index's lock shared. Given the table's slot count,
+  // negations ($not, $ne, an empty $and) are answered too, as complements
+  // within the slots below it; the answer may then hold slots without a
+  // live record, which the caller drops as it drops deleted slots. Without
+  // it they cannot be answered.
   std::optional<types::RoaringBitmap> evaluate_bitmap(
-      const metadata::MetadataIndex& index) const;
+      const metadata::MetadataIndex& index,
+      std::optional<std::uint32_t> slot_count = std::nullopt) const;
 
   // evaluate_bitmap's answer added to `slots`, without building the union
   // as a compressed bitmap: true when the index answers, and then `slots`
   // gained exactly the slots evaluate_bitmap returns; false when it cannot,
   // and then `slots` holds some part of the answer and is of no use. Never
   // fails. The caller holds the index's lock shared.
-  bool add_matching_slots(const metadata::MetadataIndex& index, SlotBits& slots) const;
+  // slot_count as for evaluate_bitmap.
+  bool add_matching_slots(const metadata::MetadataIndex& index, SlotBits& slots,
+                          std::optional<std::uint32_t> slot_count = std::nullopt) const;
 
   // The slots of evaluate_bitmap's answer appended to `out`, each once and
   // in no particular order, when the filter is one comparison the index

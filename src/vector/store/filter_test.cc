@@ -45,15 +45,24 @@ class FilterOnRecords : public ::testing::Test {
     return out;
   }
 
-  // The bitmap answer, after checking that it agrees with the per-record one
-  // and that the slot set built key by key is the same answer.
+  // The bitmap answer given the slot count, after checking that it agrees
+  // with the per-record one, that the slot set built key by key is the same
+  // answer, and that without the slot count the index answers the same or
+  // not at all.
   std::optional<std::vector<std::uint32_t>> from_index(const MetadataFilter& filter) const {
-    std::optional<types::RoaringBitmap> bitmap = filter.evaluate_bitmap(index_);
+    const auto count = static_cast<std::uint32_t>(records_.size());
+    std::optional<types::RoaringBitmap> bitmap = filter.evaluate_bitmap(index_, count);
     SlotBits bits;
-    const bool answered = filter.add_matching_slots(index_, bits);
+    const bool answered = filter.add_matching_slots(index_, bits, count);
     EXPECT_EQ(answered, bitmap.has_value());
     expect_listing_agrees(filter, bitmap);
-    if (!bitmap) return std::nullopt;
+    if (!bitmap) {
+      EXPECT_EQ(filter.evaluate_bitmap(index_), std::nullopt);
+      return std::nullopt;
+    }
+    if (std::optional<types::RoaringBitmap> uncounted = filter.evaluate_bitmap(index_)) {
+      EXPECT_EQ(slots_of(*uncounted), slots_of(*bitmap));
+    }
     EXPECT_EQ(slots_of(*bitmap), per_record(filter));
     std::vector<std::uint32_t> listed;
     bits.to_slots(listed);
@@ -97,7 +106,8 @@ using Slots = std::vector<std::uint32_t>;
 
 TEST_F(FilterOnRecords, EmptyAndAndOr) {
   add(JsonValue(Object{{"a", 1}}));
-  EXPECT_EQ(from_index(F::And{}), std::nullopt);
+  EXPECT_EQ(from_index(F::And{}), Slots{0});
+  EXPECT_EQ(MetadataFilter(F::And{}).evaluate_bitmap(index_), std::nullopt);
   EXPECT_EQ(per_record(F::And{}), Slots{0});
   EXPECT_EQ(from_index(F::Or{}), Slots{});
   EXPECT_EQ(per_record(F::Or{}), Slots{});
@@ -108,9 +118,13 @@ TEST_F(FilterOnRecords, OneUnanswerablePartMakesTheWholeUnanswerable) {
   add(JsonValue(Object{{"a", 1}, {"b", 3}}));
   F eq = F::Eq{"a", 1};
   F ne = F::Ne{"b", 2};
+  F substring = F::Contains{"b", "2"};  // b is a numeric field: its strings are not indexed
   EXPECT_EQ(from_index(eq), (Slots{0, 1}));
-  EXPECT_EQ(from_index(F::And{{eq, ne}}), std::nullopt);
-  EXPECT_EQ(from_index(F::Or{{eq, ne}}), std::nullopt);
+  EXPECT_EQ(from_index(F::And{{eq, ne}}), Slots{1});
+  EXPECT_EQ(from_index(F::Or{{eq, ne}}), (Slots{0, 1}));
+  EXPECT_EQ(from_index(F::And{{eq, substring}}), std::nullopt);
+  EXPECT_EQ(from_index(F::Or{{eq, substring}}), std::nullopt);
+  EXPECT_EQ(from_index(F::Not(substring)), std::nullopt);
   EXPECT_EQ(per_record(F::And{{eq, ne}}), Slots{1});
   EXPECT_EQ(from_index(F::And{{eq, F::Eq{"b", 3}}}), Slots{1});
   EXPECT_EQ(from_index(F::Or{{F::Eq{"b", 2}, F::Eq{"b", 3}}}), (Slots{0, 1}));
@@ -173,6 +187,35 @@ TEST_F(FilterOnRecords, NullArraysAndOtherKindsFallBackToRecords) {
   EXPECT_EQ(from_index(F::In{"tag", {5}}), std::nullopt);
   EXPECT_EQ(per_record(F::In{"tag", {5.0}}), Slots{3});
   EXPECT_EQ(from_index(F::In{"tag", {"x"}}), Slots{2});
+}
+
+// Equal filters written differently: the index answers each of them, so a
+// search takes the same path whichever form it is given.
+TEST_F(FilterOnRecords, EquivalentShapesAllAnswerFromTheIndex) {
+  const char* letters[] = {"a", "b", "c", "z"};
+  for (int i = 0; i < 40; ++i) add(JsonValue(Object{{"first", letters[i % 4]}, {"n", i}}));
+  add(JsonValue(Object{{"n", 40}}));  // no "first"
+  add(std::nullopt);                  // no metadata
+  const F is_z = F::Eq{"first", "z"};
+  const Slots expected = per_record(is_z);
+  ASSERT_EQ(expected.size(), 10u);
+  const MetadataFilter shapes[] = {
+      is_z,
+      F::In{"first", {"z"}},
+      F::And{{F::Not(F::In{"first", {"a", "b", "c"}}), F::Lte{"n", 39}}},
+      F::Not(F(F::Not(is_z))),
+      F::And{{F::Ne{"first", "a"}, F::Ne{"first", "b"}, F::Ne{"first", "c"}, F::Lte{"n", 39}}},
+      F::Or{{is_z, F::And{{is_z, F::Lt{"n", 5}}}}},
+      F::Contains{"first", "z"},
+      F::And{{F::Not(F::Or{{F::Eq{"first", "a"}, F::In{"first", {"b", "c"}}}}), F::Lte{"n", 39}}},
+  };
+  for (std::size_t i = 0; i < std::size(shapes); ++i) {
+    SCOPED_TRACE(::testing::Message() << "shape " << i);
+    EXPECT_EQ(from_index(shapes[i]), expected);
+  }
+  // A bare negation also selects the records without the field.
+  EXPECT_EQ(from_index(F::Ne{"first", "z"}), per_record(F::Ne{"first", "z"}));
+  EXPECT_EQ(per_record(F::Ne{"first", "z"}).size(), 32u);
 }
 
 TEST(MetadataFilterMatches, Leaves) {

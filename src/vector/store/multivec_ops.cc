@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "src/distance/distance.h"
 #include "src/vector/muvera/maxsim.h"
 #include "src/vector/muvera/pooling.h"
 #include "src/vector/store/result_order.h"
@@ -31,6 +32,24 @@ std::size_t saturating_product(std::size_t a, std::size_t b) {
   return a * b;
 }
 
+// Refuses a token with a NaN or infinite component, or one whose squared
+// norm overflows 32-bit floats (its MaxSim scores would be infinite or
+// NaN); `what` names the tokens in the message.
+void check_token_values(std::span<const TokenView> tokens, const char* what) {
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const TokenView token = tokens[i];
+    const bool finite = std::all_of(token.begin(), token.end(), [](float x) { return std::isfinite(x); });
+    if (!finite) {
+      throw StoreError(std::string(what) + " " + std::to_string(i) +
+                       " contains invalid values (NaN or Infinity)");
+    }
+    if (!std::isfinite(distance::norm_squared(token.data(), token.size()))) {
+      throw StoreError(std::string(what) + " " + std::to_string(i) +
+                       " components too large: the squared norm exceeds the float32 range");
+    }
+  }
+}
+
 void check_query_tokens(std::span<const TokenView> tokens, std::size_t dim) {
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     if (tokens[i].size() != dim) {
@@ -38,6 +57,7 @@ void check_query_tokens(std::span<const TokenView> tokens, std::size_t dim) {
                        std::to_string(tokens[i].size()) + " but expected " + std::to_string(dim));
     }
   }
+  check_token_values(tokens, "Query token");
 }
 
 std::string slot_mismatch(std::uint64_t record_slot, std::uint64_t storage_slot) {
@@ -68,6 +88,7 @@ void VectorStore::store_multi_internal(std::string_view id, std::span<const Toke
   if (!muvera_encoder_) throw StoreError(NOT_MULTI_VECTOR);
   if (tokens.empty()) throw StoreError("Cannot store empty token set");
   muvera::check_token_dimensions(tokens, muvera_encoder_->token_dimension());
+  check_token_values(tokens, "Token");
 
   const muvera::MultiVectorConfig& config = muvera_encoder_->config();
   std::vector<std::vector<float>> pooled_tokens;
@@ -99,8 +120,8 @@ void VectorStore::store_multi_internal(std::string_view id, std::span<const Toke
   }
   std::vector<float> encoding = muvera_encoder_->encode_document(pooled);
   std::shared_lock write(write_lock_);
-  check_insertable(id, encoding, metadata);
-  const std::uint32_t slot = insert_checked(id, std::move(encoding), std::move(metadata));
+  // As set(): with a text index the record's document follows its metadata.
+  const std::uint32_t slot = insert_following_text(id, std::move(encoding), std::move(metadata));
   {
     std::unique_lock lock(multivec_.lock);
     while (multivec_.storage->len() < slot) multivec_.storage->add({});

@@ -209,6 +209,9 @@ void VectorStore::validate_search_query(std::span<const float> query, std::size_
       throw StoreError("Query vector contains invalid values (NaN or Infinity)");
     }
   }
+  if (!std::isfinite(distance::norm_squared(query.data(), query.size()))) {
+    throw StoreError("Query vector components too large: the squared norm exceeds the float32 range");
+  }
   if (distance_metric_ == Metric::Cosine &&
       distance::norm_squared(query.data(), query.size()) == 0.0f) {
     throw StoreError("Cannot search cosine index with zero vector query");
@@ -366,7 +369,7 @@ std::vector<SearchResult> VectorStore::knn_search_with_filter_ef(
   bool indexed = false;
   {
     std::shared_lock lock(metadata_lock_);
-    indexed = filter.add_matching_slots(metadata_index_, candidates);
+    indexed = filter.add_matching_slots(metadata_index_, candidates, records_.slot_count());
   }
   const SlotBits* bitmap = indexed ? &candidates : nullptr;
   if (indexed) {

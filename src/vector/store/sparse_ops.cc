@@ -82,8 +82,8 @@ void VectorStore::set_hybrid_sparse(std::string_view id, std::vector<float> dens
   const ChangeNote change = note_change();
   enable_sparse();
   std::shared_lock write(write_lock_);
-  check_insertable(id, dense, metadata);
-  const std::uint32_t slot = insert_checked(id, std::move(dense), std::move(metadata));
+  // As set(): with a text index the record's document follows its metadata.
+  const std::uint32_t slot = insert_following_text(id, std::move(dense), std::move(metadata));
   {
     std::unique_lock lock(sparse_.lock);
     sparse_.index->insert(slot, vector);
@@ -116,7 +116,7 @@ std::vector<SearchResult> VectorStore::sparse_search(const SparseVector& query, 
   std::vector<SlotScore> candidates;
   {
     std::shared_lock metadata_lock(metadata_lock_);
-    if (std::optional<types::RoaringBitmap> allowed = filter->evaluate_bitmap(metadata_index_)) {
+    if (std::optional<types::RoaringBitmap> allowed = filter->evaluate_bitmap(metadata_index_, records_.slot_count())) {
       candidates = index.search_with_filter(
           query, k, [&](std::uint32_t slot) { return allowed->contains(slot); });
       return sparse_candidates_to_results(candidates);

@@ -135,7 +135,10 @@ TEST_F(SparseStoreTest, FilterAnsweredByTheIndexEqualsExactScanOverMatchingRecor
 }
 
 TEST_F(SparseStoreTest, FilterTestedRecordByRecordKeepsTheMatchesAmongFourTimesK) {
-  const MetadataFilter filter = MetadataFilter(MetadataFilter::Contains{"title", "fox"});
+  // "title" contains "fox", in a form the metadata index cannot answer (it
+  // holds no null values), so that each candidate is tested on its own.
+  const MetadataFilter filter = MetadataFilter(MetadataFilter::Or{
+      {MetadataFilter::Contains{"title", "fox"}, MetadataFilter::Eq{"group", JsonValue()}}});
   std::mt19937 rng(6);
   for (int q = 0; q < 20; ++q) {
     const SparseVector query = random_sparse(rng, VOCABULARY, 8);

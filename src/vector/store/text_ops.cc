@@ -1,12 +1,15 @@
 // Full-text operations of VectorStore: enabling the text index, inserting a
-// record with its text (or a list of records, the log synced once), and
-// searching the committed text.
+// record with its text (or a list of records, the log synced once), keeping
+// a record's text document in step with its metadata for the writes that
+// give no text, and searching the committed text.
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "src/vector/store/text_index_opener.h"
@@ -76,6 +79,76 @@ std::uint32_t VectorStore::insert_with_text(std::string_view id, std::vector<flo
   return insert_checked(id, std::move(vector), std::move(metadata), text, sync);
 }
 
+std::optional<std::string_view> VectorStore::metadata_text(const types::JsonValue& metadata) {
+  const types::JsonValue* member = metadata.find("text");
+  const std::string* text = member == nullptr ? nullptr : member->if_string();
+  return text == nullptr ? std::nullopt : std::optional<std::string_view>(*text);
+}
+
+std::uint32_t VectorStore::insert_following_text(std::string_view id, std::vector<float> vector,
+                                                 types::JsonValue metadata) {
+  {
+    // Held shared through the insert, so that no text index appears
+    // meanwhile that would miss this record's text.
+    std::shared_lock lock(text_index_lock_);
+    if (!text_index_) {
+      check_insertable(id, vector, metadata);
+      return insert_checked(id, std::move(vector), std::move(metadata));
+    }
+  }
+  // The index stays: dropping it takes write_lock exclusive.
+  if (const std::optional<std::string_view> text = metadata_text(metadata)) {
+    const std::string copy(*text);
+    return insert_with_text(id, std::move(vector), copy, std::move(metadata), LogSync::Now);
+  }
+  std::unique_lock lock(text_index_lock_);
+  check_insertable(id, vector, metadata);
+  // The replaced record's document is removed once the record is logged.
+  return insert_checked(id, std::move(vector), std::move(metadata), std::nullopt, LogSync::Now,
+                        ReplacedText::Remove);
+}
+
+template <typename Item>
+std::vector<VectorStore::TextFollowUp> VectorStore::text_follow_ups(
+    const std::vector<Item>& items) const {
+  std::vector<TextFollowUp> out;
+  std::shared_lock lock(text_index_lock_);
+  if (!text_index_) return out;
+  // Ids given a text earlier in the batch: a later item without text takes
+  // it away again, also when the id is new.
+  std::unordered_set<std::string_view> given;
+  for (const Item& item : items) {
+    const std::optional<std::string_view> text = metadata_text(item.metadata);
+    if (text) {
+      out.push_back({item.id, std::string(*text)});
+      given.insert(item.id);
+    } else if (given.contains(item.id) || records_.get_slot(item.id)) {
+      out.push_back({item.id, std::nullopt});
+    }
+  }
+  return out;
+}
+
+template std::vector<VectorStore::TextFollowUp> VectorStore::text_follow_ups(
+    const std::vector<BatchItem>& items) const;
+template std::vector<VectorStore::TextFollowUp> VectorStore::text_follow_ups(
+    const std::vector<BorrowedBatchItem>& items) const;
+
+void VectorStore::apply_text_follow_ups(std::span<const TextFollowUp> follow_ups) {
+  if (follow_ups.empty()) return;
+  std::unique_lock lock(text_index_lock_);
+  if (!text_index_) return;
+  text_queued_ = true;
+  // In batch order: of a repeated id the last item decides.
+  for (const TextFollowUp& follow_up : follow_ups) {
+    if (follow_up.text) {
+      text_index_->index_document(follow_up.id, *follow_up.text);
+    } else {
+      text_index_->delete_document(follow_up.id);
+    }
+  }
+}
+
 std::size_t VectorStore::checked_prefix(std::span<const TextBatchItem> items,
                                         std::exception_ptr& refusal) const {
   // What the single inserts would find before each item: the first insert
@@ -122,6 +195,15 @@ std::size_t VectorStore::set_items(std::span<TextBatchItem> items) {
   {
     // Held, as by set_with_text, from the checks through the text queue.
     std::unique_lock lock(text_index_lock_);
+    // An item without text takes its metadata's, as set() does.
+    if (text_index_) {
+      for (TextBatchItem& item : items) {
+        if (item.text) continue;
+        if (const std::optional<std::string_view> text = metadata_text(item.metadata)) {
+          item.text.emplace(*text);
+        }
+      }
+    }
     taken = checked_prefix(items, refusal);
     if (taken == 0) std::rethrow_exception(refusal);
 
@@ -149,7 +231,16 @@ std::size_t VectorStore::set_items(std::span<TextBatchItem> items) {
     // restored by the replay at open, and the index that refused fails its
     // next commit.
     for (std::size_t i = 0; i < taken; ++i) {
-      if (!items[i].text) continue;
+      if (!items[i].text) {
+        // A replaced record's text leaves with it, as does one an earlier
+        // item of the list gave the id; the replay of an item logged
+        // without text removes it likewise.
+        if (text_index_) {
+          text_queued_ = true;
+          text_index_->delete_document(items[i].id);
+        }
+        continue;
+      }
       try {
         text_queued_ = true;
         text_index_->index_document(items[i].id, *items[i].text);

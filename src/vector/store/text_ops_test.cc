@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -497,6 +498,122 @@ TEST_F(TextOps, AnInsertWithTextThatFillsTheLogCheckpointsAndCommits) {
   store->set_with_text("last", vec(-1), "checkpointed", JsonValue());
   EXPECT_LT(store->info().wal_entries, WAL_CHECKPOINT_RECORDS);
   EXPECT_EQ(found(*store, "checkpointed"), Ids{"last"});
+}
+
+
+// The ids search_text finds for the query, sorted: equal scores may come in
+// any order.
+Ids found_sorted(const VectorStore& store, std::string_view query) {
+  Ids ids = found(store, query);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The hybrid and multi-vector inserts store a whole record, as set() does:
+// the record's document follows its metadata, also through the log.
+TEST_F(TextOps, HybridAndMultiVectorInsertsLetTheDocumentFollowTheMetadata) {
+  const JsonValue original = JsonValue::parse(R"({"text": "original words"})");
+  const JsonValue brand_new = JsonValue::parse(R"({"text": "brand new"})");
+  const JsonValue without = JsonValue::parse(R"({"k": 2})");
+  const sparse::SparseVector sv = sparse::SparseVector::from_pairs({{1, 1.0f}});
+  TempDir dir;
+  const std::string path = dir.file("db");
+  {
+    auto store = open_with_text(path);
+    store->enable_sparse();
+    store->set_hybrid_sparse("a", vec(1), sv, original);
+    store->set_hybrid_sparse("b", vec(2), sv, original);
+    store->flush();
+    EXPECT_EQ(found_sorted(*store, "original"), (Ids{"a", "b"}));
+    store->set_hybrid_sparse("a", vec(3), sv, brand_new);
+    store->set_hybrid_sparse("b", vec(4), sv, without);
+    store->flush();
+    EXPECT_EQ(found_sorted(*store, "original"), Ids{});
+    EXPECT_EQ(found_sorted(*store, "brand"), Ids{"a"});
+    store->set_hybrid_sparse("c", vec(5), sv, brand_new);
+    // Dropped without a flush: the log alone brings c's text back.
+  }
+  auto reopened = persistence::open(path);
+  EXPECT_EQ(found_sorted(*reopened, "brand"), (Ids{"a", "c"}));
+
+  constexpr std::size_t TOKEN_DIM = 16;
+  auto multi = VectorStore::multi_vector(TOKEN_DIM);
+  multi->enable_text_search();
+  const std::vector<std::vector<float>> tokens{std::vector<float>(TOKEN_DIM, 0.5f)};
+  multi->store("a", tokens, original);
+  multi->store("b", tokens, original);
+  multi->flush();
+  EXPECT_EQ(found_sorted(*multi, "original"), (Ids{"a", "b"}));
+  multi->store("a", tokens, brand_new);
+  multi->store("b", tokens, without);
+  multi->flush();
+  EXPECT_EQ(found_sorted(*multi, "original"), Ids{});
+  EXPECT_EQ(found_sorted(*multi, "brand"), Ids{"a"});
+}
+
+
+// Each write of record "a" (text "original words") that gives no text, on
+// a persistent store with a text index; after it the document is
+// {"k": 2}'s (none) or "brand new".
+struct PlainWrite {
+  const char* name;
+  std::function<void(VectorStore&)> write;
+  bool brand_new;  // the write's metadata has the text "brand new"
+};
+
+std::vector<PlainWrite> plain_writes() {
+  const JsonValue with_text = JsonValue::parse(R"({"text": "brand new"})");
+  const JsonValue without = JsonValue::parse(R"({"k": 2})");
+  const auto list = [](JsonValue metadata) {
+    return [metadata](VectorStore& s) {
+      std::vector<TextBatchItem> items{{"a", vec(2), metadata, std::nullopt}};
+      s.set_items(items);
+    };
+  };
+  return {
+      {"set without text", [=](VectorStore& s) { s.set("a", vec(2), without); }, false},
+      {"set with metadata text", [=](VectorStore& s) { s.set("a", vec(2), with_text); }, true},
+      {"update without text", [=](VectorStore& s) { s.update("a", std::nullopt, without); }, false},
+      {"update with metadata text", [=](VectorStore& s) { s.update("a", std::nullopt, with_text); },
+       true},
+      {"list without text", list(without), false},
+      {"list with metadata text", list(with_text), true},
+  };
+}
+
+// The document changes once the write is logged: a write whose log record
+// fails leaves it as it was, also at the next commit.
+TEST_F(TextOps, AWriteWhoseLogRecordFailsLeavesTheDocument) {
+  for (const PlainWrite& w : plain_writes()) {
+    SCOPED_TRACE(w.name);
+    PersistentStore p(dims3());
+    p.store->enable_text_search();
+    p.store->set_with_text("a", vec(1), "original words", JsonValue());
+    p.backend->fail_log = true;
+    EXPECT_EQ(error_of<StoreError>([&] { w.write(*p.store); }), "disk full");
+    p.backend->fail_log = false;
+    p.store->flush();
+    EXPECT_EQ(found(*p.store, "original"), Ids{"a"});
+    EXPECT_EQ(found(*p.store, "brand"), Ids{});
+  }
+}
+
+// The write that fills the log queues its document before the log-size
+// checkpoint, whose flush commits it.
+TEST_F(TextOps, AWriteThatFillsTheLogCommitsItsDocument) {
+  for (const PlainWrite& w : plain_writes()) {
+    SCOPED_TRACE(w.name);
+    PersistentStore p(dims3());
+    p.store->enable_text_search();
+    p.store->set_with_text("a", vec(1), "original words", JsonValue());
+    p.store->flush();
+    const int flushed = p.backend->checkpoints;
+    p.backend->logged = WAL_CHECKPOINT_RECORDS - 1;
+    w.write(*p.store);
+    EXPECT_EQ(p.backend->checkpoints, flushed + 1);
+    EXPECT_EQ(found(*p.store, "original"), Ids{});
+    EXPECT_EQ(found(*p.store, "brand"), w.brand_new ? Ids{"a"} : Ids{});
+  }
 }
 
 }  // namespace

@@ -205,7 +205,7 @@ std::vector<std::string> VectorStore::ids() const {
 
 std::uint64_t VectorStore::count_by_filter(const MetadataFilter& filter) const {
   std::shared_lock lock(metadata_lock_);
-  if (std::optional<types::RoaringBitmap> bitmap = filter.evaluate_bitmap(metadata_index_)) {
+  if (std::optional<types::RoaringBitmap> bitmap = filter.evaluate_bitmap(metadata_index_, records_.slot_count())) {
     std::uint64_t count = 0;
     for (std::uint32_t slot : *bitmap) count += records_.is_live(slot) ? 1 : 0;
     return count;

@@ -266,11 +266,17 @@ class VectorStore {
   // record before it changes anything and syncs the log before returning;
   // a failed log write fails the insert with the store as it was. Fails,
   // storing nothing, with "Vector dimension mismatch: store expects {}, got
-  // {}" and "Engine insert failed: {}" for a vector the engine refuses (NaN
-  // or infinity). The insert that fills the log runs the log-size
-  // checkpoint last; the record is durable in the log by then, so a failed
-  // checkpoint does not fail it (the log keeps the records, and the next
-  // write or flush checkpoints again).
+  // {}", "Engine insert failed: {}" for a vector the engine refuses (NaN
+  // or infinity) and "Vector components too large: the squared norm
+  // exceeds the float32 range". The insert that fills the log runs the
+  // log-size checkpoint last; the record is durable in the log by then, so
+  // a failed checkpoint does not fail it (the log keeps the records, and
+  // the next write or flush checkpoints again).
+  // With a text index, the record's text document follows its metadata:
+  // a string member "text" is indexed (and logged) as set_with_text
+  // indexes a text, and a record replaced without one loses its document,
+  // queued once the record is logged. set_batch, update, set_items,
+  // set_hybrid_sparse and store do the same.
   std::uint32_t set(std::string_view id, std::vector<float> vector, types::JsonValue metadata);
 
   // Inserts or replaces many records; returns the new slots of the replaced
@@ -278,7 +284,9 @@ class VectorStore {
   // is checked before anything is written, so a refused batch changes
   // nothing. New ids are indexed by one parallel build: the store's first
   // engine (over every live record) or one new frozen segment. Writes no log
-  // record: the slots become durable at the next checkpoint.
+  // record: the slots become durable at the next checkpoint. With a text
+  // index each id's document then follows its metadata, as with set() (of
+  // an id repeated in the batch the last item decides).
   std::vector<std::uint64_t> set_batch(std::vector<BatchItem> items);
   // set_batch over vectors the caller keeps, which spares a copy of each
   // vector beside the table's while the batch is stored and indexed.
@@ -321,7 +329,10 @@ class VectorStore {
   // through set() (metadata: the given, else the current one); with only
   // metadata the record keeps its slot and vector, and a persistent store
   // logs (id, vector, new metadata) and syncs before anything changes, and
-  // runs the log-size checkpoint once the change is made.
+  // runs the log-size checkpoint once the change is made. With a text
+  // index the record's document follows the new metadata as with set():
+  // its string "text" is logged with the record and indexed, and without
+  // one the document is removed, either queued once logged.
   // Fails with "Vector with ID '{}' not found" for an id without a live
   // record.
   void update(std::string_view id, std::optional<std::vector<float>> vector,
@@ -471,11 +482,15 @@ class VectorStore {
   // calls; the first item refused cuts the list there: the items before it
   // are inserted (an id repeated among them ends with its last item), its
   // error is thrown after them, and it and the items after it change
-  // nothing. Texts are queued only for items that passed the checks. A
-  // persistent store logs each inserted item with its text and syncs the
-  // log once, before returning or throwing. Returns the number of items
-  // inserted (all of them). A log write or sync error is thrown instead of
-  // a refusal; the items stay in memory, as with set.
+  // nothing. With a text index an item without text takes its metadata's
+  // string "text" as its text, as set() does, and an item without either
+  // removes the id's document. A persistent store logs each item with its
+  // text before anything changes and syncs the log once, before returning
+  // or throwing; texts are queued only for items that passed the checks
+  // and were logged. Returns the number of items inserted (all of them). A
+  // log write or sync error is thrown instead of a refusal: a failed append
+  // cuts the list at its item as a refusal does, a failed sync leaves the
+  // logged items in memory.
   std::size_t set_items(std::span<TextBatchItem> items);
 
   // The best k committed documents for the query, best first by BM25
@@ -512,7 +527,8 @@ class VectorStore {
   // becomes durable at the next flush) and syncs.
   void set_sparse(std::string_view id, const sparse::SparseVector& vector,
                   types::JsonValue metadata);
-  // set(id, dense, metadata), then the sparse vector for the new slot.
+  // set(id, dense, metadata), then the sparse vector for the new slot; the
+  // log-size checkpoint runs once both are in place.
   void set_hybrid_sparse(std::string_view id, std::vector<float> dense,
                          const sparse::SparseVector& vector, types::JsonValue metadata);
   // The k live records with the greatest dot product with the query, best
@@ -780,17 +796,46 @@ class VectorStore {
   void check_insertable(std::string_view id, std::span<const float> vector,
                         const types::JsonValue& metadata,
                         std::optional<std::string_view> text = std::nullopt) const;
+  // What an insert without text does to the id's text document.
+  enum class ReplacedText { Keep, Remove };
   // set() of a record check_insertable accepted, without the log-size
   // checkpoint; write_lock held shared by the caller. A given text is
   // logged with the record, for the replay to restore it, and queued in
-  // the text index once logged (text_index_lock_ held by the caller, and
-  // the index's check_document passed).
+  // the text index once logged (text_index_lock_ held exclusive by the
+  // caller, and the index's check_document passed). Without a text,
+  // ReplacedText::Remove queues the removal of the replaced record's
+  // document once logged (text_index_lock_ held exclusive, a text index
+  // present).
   std::uint32_t insert_checked(std::string_view id, std::vector<float> vector,
                                types::JsonValue metadata,
                                std::optional<std::string_view> text = std::nullopt,
-                               LogSync sync = LogSync::Now);
+                               LogSync sync = LogSync::Now,
+                               ReplacedText replaced_text = ReplacedText::Keep);
   // set_batch without its lock and without the log-size checkpoint.
   std::vector<std::uint64_t> insert_batch(std::vector<BatchItem> items);
+
+  // ---- the text document of a write without text (text_ops.cc) ----
+  // set() of a record check_insertable has not yet seen, without the
+  // log-size checkpoint, with the record's text document following its
+  // metadata (set()'s rule); write_lock held shared by the caller, and not
+  // the text index lock, which it takes.
+  std::uint32_t insert_following_text(std::string_view id, std::vector<float> vector,
+                                      types::JsonValue metadata);
+  // The text index's side of a batch of records without texts, which the
+  // batch does not log: each id's document is set to its metadata's text,
+  // or removed from an id that has a record now. Gathered before the write
+  // (which moves the items), queued after it and before its log-size
+  // checkpoint; nothing without a text index.
+  struct TextFollowUp {
+    std::string id;
+    std::optional<std::string> text;  // nothing: remove the document
+  };
+  template <typename Item>
+  std::vector<TextFollowUp> text_follow_ups(const std::vector<Item>& items) const;
+  // The text that metadata gives a record's document: its member "text"
+  // when that is a string.
+  static std::optional<std::string_view> metadata_text(const types::JsonValue& metadata);
+  void apply_text_follow_ups(std::span<const TextFollowUp> follow_ups);
   template <typename Item>
   std::vector<std::uint64_t> insert_batch_of(std::vector<Item>& items);
   // How many items, from the first, set_items takes: it stops at the first

@@ -56,7 +56,8 @@ void expect_last_texts(const VectorStore& store, const std::string& where) {
       {"gone", {}},            // b, deleted after the flush
       {"unflushed", {"c"}},    // c, inserted after the flush
       {"dropped", {}},         // d, inserted and deleted after the flush
-      {"kept", {"e"}},         // e's text, which a set without text keeps
+      {"unset", {}},           // e's text, which a set without text removes
+      {"metadata", {"g"}},     // g's metadata text, set without text
       {"revived", {"f"}},      // f, deleted and inserted again
   };
   for (const auto& e : expected) {
@@ -71,7 +72,7 @@ TEST_F(TextDurability, TheOpenRestoresLoggedTextsAndDeletionsWithoutAFlush) {
     auto store = open_with_options(path, with_text());
     store->set_with_text("a", vec(1), "flushed", JsonValue());
     store->set_with_text("b", vec(2), "gone", JsonValue());
-    store->set_with_text("e", vec(5), "kept", JsonValue());
+    store->set_with_text("e", vec(5), "unset", JsonValue());
     store->set_with_text("f", vec(6), "revived", JsonValue());
     store->flush();
     store->set_with_text("a", vec(1), "replaced", JsonValue());
@@ -80,6 +81,7 @@ TEST_F(TextDurability, TheOpenRestoresLoggedTextsAndDeletionsWithoutAFlush) {
     store->set_with_text("d", vec(4), "dropped", JsonValue());
     store->delete_batch(Ids{"d"});
     store->set("e", vec(7), JsonValue());
+    store->set("g", vec(8), JsonValue(JsonValue::Object{{"text", "metadata words"}}));
     store->set_with_text("f", vec(6), "revived", JsonValue());
     // Dropped without a flush: only the log holds what came after it.
   }

@@ -35,7 +35,9 @@ void apply(const WalEntry& entry, RecordStore& records, WalReplay& out) {
       out.inserted_slots.push_back(
           records.set(std::move(insert.id), std::move(insert.vector), std::move(metadata)));
       out.changed_records = true;
-      if (text) out.text_operations.push_back({std::move(id), std::move(text)});
+      // A record written without text has no text document (its writer
+      // removed any it had), and the replay removes it likewise.
+      out.text_operations.push_back({std::move(id), std::move(text)});
       return;
     }
     case WalEntryType::DeleteNode: {

@@ -30,9 +30,9 @@ struct WalReplay {
   std::optional<edge_store::EdgeStore> edges;
   // Every logged edge deletion, in log order, for the stored edge store.
   std::vector<edge_store::EdgeTriple> edge_deletes;
-  // The text index's changes, in log order: every replayed insert that
-  // carried text and every replayed deletion (an insert without text leaves
-  // the text index alone).
+  // The text index's changes, in log order: every replayed insert (one
+  // without text removes the id's document, as its write did) and every
+  // replayed deletion.
   std::vector<TextOperation> text_operations;
   // Whether any record insert or deletion was applied.
   bool changed_records = false;

@@ -16,8 +16,8 @@ using ruvo::testing::TempDir;
 using types::JsonValue;
 
 // The replay hands the text index every logged text and deletion in log
-// order, after the records they belong to; inserts without text (records
-// logged before texts were, or set without text) leave it alone.
+// order, after the records they belong to; an insert without text removes
+// the id's document, as the write it logs did.
 TEST(WalReplay, CollectsTextOperationsInLogOrder) {
   TempDir dir;
   const std::string path = dir.file("db");
@@ -38,8 +38,8 @@ TEST(WalReplay, CollectsTextOperationsInLogOrder) {
   const WalReplay replay = replay_wal_into_records(records, *file, 0, false);
 
   const std::vector<TextOperation> expected = {
-      {"a", "first words"}, {"c", ""}, {"b", std::nullopt}, {"a", "second words"},
-      {"a", std::nullopt},
+      {"a", "first words"}, {"b", std::nullopt}, {"c", ""}, {"b", std::nullopt},
+      {"a", "second words"}, {"a", std::nullopt}, {"a", std::nullopt},
   };
   EXPECT_EQ(replay.text_operations, expected);
   EXPECT_TRUE(records.get_slot("a").has_value());

@@ -1,10 +1,12 @@
 #include "src/vector/store/text_search/hybrid_search.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <string>
 
+#include "src/distance/distance.h"
 #include "src/vector/store/error/store_error.h"
 #include "src/vector/store/text_search/hybrid_filter.h"
 #include "src/vector/store/text_search/hybrid_params.h"
@@ -74,6 +76,13 @@ void validate_hybrid_search_preconditions(const VectorStore& store,
                      " does not match store dimension " + std::to_string(dimensions));
   }
   if (!store.has_text_search()) throw StoreError(TEXT_SEARCH_NOT_ENABLED);
+  // NaN and infinity are the engine's to refuse; a finite vector whose
+  // squared norm overflows would rank by NaN distances.
+  const bool finite = std::all_of(query_vector.begin(), query_vector.end(),
+                                  [](float x) { return std::isfinite(x); });
+  if (finite && !std::isfinite(distance::norm_squared(query_vector.data(), query_vector.size()))) {
+    throw StoreError("Query vector components too large: the squared norm exceeds the float32 range");
+  }
 }
 
 std::vector<text::VectorCandidate> convert_knn_results_to_id_scores(
