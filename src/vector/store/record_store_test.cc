@@ -283,7 +283,7 @@ TEST(RecordStore, EveryMetadataShapeComesBackAsStored) {
   for (std::size_t i = 1; i < shapes.size(); ++i) {
     const std::optional<JsonValue>& next = shapes[(i + 1) % shapes.size()];
     const std::optional<JsonValue> want = next ? next : shapes[i];
-    EXPECT_TRUE(same(store.get("s" + std::to_string(i))->metadata, want)) << i;
+    EXPECT_TRUE(same(store.get(std::string("s").append(std::to_string(i)))->metadata, want)) << i;
     const auto fields = store.get_result_fields_by_slot(static_cast<std::uint32_t>(i - 1));
     ASSERT_TRUE(fields.has_value());
     EXPECT_TRUE(same(fields->second, want)) << i;
