@@ -96,8 +96,11 @@ def test_a_full_disk_fails_the_write_and_loses_nothing_acknowledged(small_disk, 
         assert record is not None, record_id
         assert record["vector"][0] == float(record_id[1:])
     assert db.search([1.0] * dimensions, k=1)
-    # With the disk filled to the last byte (the failed write may have freed a
-    # little), the flush when the database is released fails, and says so.
+    # A batch, which only a flush writes, gives the release's flush work to
+    # do (a store its files already hold is not written again). With the
+    # disk filled to the last byte (the failed write may have freed a
+    # little), that flush fails, and says so.
+    db.set(ids=["extra"], vectors=[[1.0] * dimensions])
     fill_up(small_disk / "filler")
     with pytest.warns(RuntimeWarning, match="No space left on device"):
         del db

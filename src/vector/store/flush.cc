@@ -41,11 +41,20 @@ float VectorStore::tombstone_ratio() const {
   return total == 0 ? 0.0f : deleted / total;
 }
 
+bool VectorStore::files_hold_everything() const {
+  const std::uint64_t saved = saved_changes_.load(std::memory_order_acquire);
+  return saved != NOT_SAVED && saved == changes_.load(std::memory_order_acquire);
+}
+
 void VectorStore::flush() {
   std::unique_lock write(write_lock_);
-  if (records_.deleted_count() != 0 && tombstone_ratio() > AUTO_COMPACT_THRESHOLD) {
-    compact_locked();
-  }
+  const bool compaction_due =
+      records_.deleted_count() != 0 && tombstone_ratio() > AUTO_COMPACT_THRESHOLD;
+  // Nothing changed since the files last held everything: the main file,
+  // the text index, the segments and the secondary structures would all be
+  // written again as they stand.
+  if (!compaction_due && files_hold_everything()) return;
+  if (compaction_due) compact_locked();
   flush_internal(false);
 }
 
@@ -86,10 +95,7 @@ void VectorStore::flush_engine() {
 bool VectorStore::flush_if_changed() {
   {
     std::unique_lock write(write_lock_);
-    const std::uint64_t saved = saved_changes_.load(std::memory_order_acquire);
-    if (saved != NOT_SAVED && saved == changes_.load(std::memory_order_acquire)) {
-      return false;
-    }
+    if (files_hold_everything()) return false;
   }
   flush();
   return true;

@@ -648,6 +648,8 @@ class VectorStore {
   // Compacts when more than AUTO_COMPACT_THRESHOLD of the slots are
   // tombstoned, then runs flush_internal(false), all under write_lock held
   // exclusive. A compaction error ends the flush before anything is written.
+  // Writes nothing when no compaction is due and nothing changed since the
+  // files last held everything (see flush_if_changed).
   void flush();
   // close's flush (and a text search's): flush() unless nothing that the
   // database files hold has changed since the last complete flush of this
@@ -680,6 +682,9 @@ class VectorStore {
   // writes only the dirty rows and the records snapshot and empties the
   // log; without one it runs flush_internal(true).
   void checkpoint_wal_locked();
+  // No change since the last complete flush of this session, or since an
+  // open that found the files complete. The caller holds write_lock.
+  bool files_hold_everything() const;
   // Tombstoned slots over all slots; 0 for an empty table.
   float tombstone_ratio() const;
   // The database path as the caller passed it to open; none in memory.

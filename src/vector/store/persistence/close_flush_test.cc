@@ -3,15 +3,18 @@
 // is.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/ruvo/test_util.h"
+#include "src/text/install.h"
 #include "src/vector/store/persistence/store_open.h"
 
 namespace ruvonex::vector::store::persistence::close_flush_test {
@@ -72,6 +75,51 @@ TEST(CloseFlush, AStoreTheFilesHoldIsNotWrittenAgain) {
   store->set(id_for(99), vec_for(99), JsonValue::parse("{}"));
   EXPECT_TRUE(store->flush_if_changed());
   EXPECT_FALSE(store->flush_if_changed());
+}
+
+// Every file under dir (the database's files and folders beside it), with
+// its bytes and modification time.
+struct FileState {
+  std::string bytes;
+  std::filesystem::file_time_type written;
+  bool operator==(const FileState&) const = default;
+};
+std::map<std::string, FileState> files_under(const std::filesystem::path& dir) {
+  std::map<std::string, FileState> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    files[entry.path().string()] = {file_bytes(entry.path().string()), entry.last_write_time()};
+  }
+  return files;
+}
+
+// An explicit flush with nothing changed since the last one writes nothing:
+// no main file, text index commit, segments or secondary structures.
+TEST(CloseFlush, AFlushOfAnUnchangedStoreWritesNothing) {
+  text::install_text_index();
+  TempDir dir;
+  const std::string path = dir.file("db");
+  write_database(path);
+  auto store = open(path);
+  store->enable_text_search();
+  store->set_with_text("t1", vec_for(40), "some words to index", JsonValue::parse("{\"k\": 1}"));
+  store->flush();
+  const auto before = files_under(dir.path());
+  ASSERT_FALSE(before.empty());
+  // Far enough apart for a rewrite to show in the times as well.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  store->flush();
+  EXPECT_TRUE(files_under(dir.path()) == before);
+  EXPECT_FALSE(store->flush_if_changed());
+
+  // A change after it is written by the next flush, and kept.
+  store->update(id_for(2), std::nullopt, JsonValue::parse("{\"n\": 88}"));
+  store->flush();
+  EXPECT_FALSE(files_under(dir.path()) == before);
+  store.reset();
+  store = open(path);
+  EXPECT_EQ(store->get(id_for(2))->second, JsonValue::parse("{\"n\": 88}"));
+  EXPECT_TRUE(store->get("t1").has_value());
 }
 
 // Replaced and deleted records keep their nodes in the engine until a
