@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "src/base/huge_pages.h"
 #include "src/types/hnsw_params.h"
 #include "src/vector/hnsw/error.h"
 #include "src/vector/store/text_index_opener.h"
@@ -64,6 +65,8 @@ std::unique_ptr<VectorStore> VectorStore::multi_vector_with(
 }
 
 VectorStore::~VectorStore() = default;
+
+VectorStore::HeapRelease::~HeapRelease() { base::release_free_heap_pages(); }
 
 // ---- features ---------------------------------------------------------------
 

@@ -921,6 +921,14 @@ class VectorStore {
                                     std::size_t n, std::size_t width, Make&& make,
                                     Exhaustive&& exhaustive) const;
 
+  // Declared first, so destroyed last: once every other member has freed its
+  // memory, the heap hands its free pages back to the system, which would
+  // otherwise keep a closed store's tables resident under later blocks.
+  struct HeapRelease {
+    ~HeapRelease();
+  };
+  [[no_unique_address]] HeapRelease heap_release_;
+
   RecordStore records_;
 
   mutable std::shared_mutex engine_lock_;
