@@ -38,6 +38,15 @@ void reserve_advised(std::vector<T, Allocator>& list, std::size_t capacity) {
   list.swap(block);
 }
 
+// Room for at least wanted elements, growing by half of what the list holds
+// room for when it must grow: a run of small batches then copies the table
+// a logarithmic number of times instead of on every batch.
+template <typename T, typename Allocator>
+void grow_advised(std::vector<T, Allocator>& list, std::size_t wanted) {
+  if (wanted <= list.capacity()) return;
+  reserve_advised(list, std::max(wanted, list.capacity() + list.capacity() / 2));
+}
+
 }  // namespace
 
 namespace {
@@ -201,9 +210,9 @@ void RecordStore::take_reserved() {
     reserved_end_ = 0;
     return;
   }
-  reserve_advised(slots_, reserved_end_);
-  reserve_advised(rows_, reserved_end_);
-  reserve_advised(vectors_, owned_floats(reserved_end_));
+  grow_advised(slots_, reserved_end_);
+  grow_advised(rows_, reserved_end_);
+  grow_advised(vectors_, owned_floats(reserved_end_));
   slots_.resize(reserved_end_);
   rows_.resize(reserved_end_);
   vectors_.resize(owned_floats(reserved_end_));  // left unwritten until filled
@@ -343,19 +352,16 @@ void RecordStore::fix_width(std::size_t width) {
 void RecordStore::reserve_more(std::size_t more, std::size_t dimensions) {
   std::unique_lock lock(slots_mutex_);
   const std::size_t slots = slot_end() + more;
-  reserve_advised(slots_, slots);
-  reserve_advised(rows_, slots);
-  reserve_advised(vectors_, width_ != 0 ? owned_floats(slots) : slots * dimensions);
+  grow_advised(slots_, slots);
+  grow_advised(rows_, slots);
+  grow_advised(vectors_, width_ != 0 ? owned_floats(slots) : slots * dimensions);
 }
 
 void RecordStore::grow_for_one_more() {
-  // Amortised growth by half of what is held, in all three lists at once.
-  auto grow = [](auto& list, std::size_t wanted) {
-    if (list.capacity() < wanted) reserve_advised(list, std::max(wanted, list.capacity() + list.capacity() / 2));
-  };
-  grow(slots_, slots_.size() + 1);
-  grow(rows_, rows_.size() + 1);
-  grow(vectors_, vectors_.size() + width_);
+  // Amortised growth, in all three lists at once.
+  grow_advised(slots_, slots_.size() + 1);
+  grow_advised(rows_, rows_.size() + 1);
+  grow_advised(vectors_, vectors_.size() + width_);
   ids_.reserve(ids_.size() + 1);
 }
 

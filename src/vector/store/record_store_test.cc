@@ -70,6 +70,27 @@ TEST(RecordStore, ReservedRoomTakesABatchWithoutMovingTheRows) {
   }
 }
 
+// Batches of one record, each appending an empty slot and filling it, grow
+// the table geometrically: its rows move a few times, not on every batch.
+TEST(RecordStore, SmallBatchesGrowTheTableGeometrically) {
+  RecordStore store;
+  store.set("first", {9, 9, 9}, std::nullopt);
+  const float* rows = store.with_vector_rows([](const auto& r) { return r.vector(0); });
+  int moves = 0;
+  for (std::uint32_t i = 0; i < 500; ++i) {
+    const std::uint32_t slot = store.append_empty_slots(1, 3);
+    std::string id = "r";
+    id += std::to_string(i);
+    store.fill(slot, std::move(id), std::vector<float>{float(i), 1, 2}, std::nullopt);
+    const float* now = store.with_vector_rows([](const auto& r) { return r.vector(0); });
+    if (now != rows) ++moves;
+    rows = now;
+  }
+  EXPECT_LT(moves, 30);
+  EXPECT_EQ(store.get_by_slot(500)->vector, (std::vector<float>{499, 1, 2}));
+  EXPECT_EQ(store.get_by_slot(0)->vector, (std::vector<float>{9, 9, 9}));
+}
+
 // Slots appended empty read as empty until filled; filled, the table is the
 // one set() builds for the same records in the same order, a repeated id
 // included.
