@@ -1,6 +1,5 @@
 #include "src/ruvo/wal_sync.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,29 +23,26 @@ int sync_data(int fd) {
 
 constexpr std::size_t MAX_FAILURES = 64;
 
-// How long a writer polls for its sync, and the sync thread for the next
-// request, before blocking: about one fast disk's sync. Beyond it the wait
-// is long enough that a blocked thread's slower wake-up costs little.
-constexpr auto POLL_FOR = std::chrono::microseconds(300);
-// The first part of it spins; after that the thread yields between looks,
-// so that on a busy machine the poll gives its core to the threads that
-// have work (among them, perhaps, the one it waits for).
-constexpr auto SPIN_FOR = std::chrono::microseconds(40);
+// How long a writer spins for its sync, and the sync thread for the next
+// request, before it blocks on the condition variable: a few microseconds,
+// which catch a sync or a request that is about to land. A longer poll
+// keeps a core busy for every waiting thread while the disk works, and
+// takes the cores of the threads that have work (the one it waits for
+// among them).
+constexpr auto SPIN_FOR = std::chrono::microseconds(4);
 
-// Calls done() until it holds or POLL_FOR has passed; whether it held.
+// Calls done() until it holds or SPIN_FOR has passed; whether it held.
 template <class Done>
 bool poll(const Done& done) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 16; ++i) {
       if (done()) return true;
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
     }
-    const auto waited = std::chrono::steady_clock::now() - start;
-    if (waited >= POLL_FOR) return done();
-    if (waited >= SPIN_FOR) ::sched_yield();
+    if (std::chrono::steady_clock::now() - start >= SPIN_FOR) return done();
   }
 }
 

@@ -41,9 +41,9 @@ class WalSyncer {
 
  private:
   void run();
-  // Polls for up to a sync's time whether done_up_to_ has reached ticket.
+  // Spins for a few microseconds whether done_up_to_ has reached ticket.
   bool done_soon(std::uint64_t ticket) const;
-  // Polls for a while whether a ticket above `done` is asked for.
+  // Spins for a few microseconds whether a ticket above `done` is asked for.
   bool requested_soon(std::uint64_t done) const;
 
   // Tickets in (from, to] whose sync failed with errno code.
@@ -62,8 +62,7 @@ class WalSyncer {
   // Every ticket up to it has had its sync, or was settled.
   std::uint64_t done_up_to_ = 0;
   // Copies of requested_ and done_up_to_, written under the mutex and read
-  // without it while polling: a thread woken from a blocked wait takes
-  // longer to run again than a short sync lasts.
+  // without it during the short spin before a blocked wait.
   std::atomic<std::uint64_t> requested_seen_{0};
   std::atomic<std::uint64_t> done_seen_{0};
   std::vector<Failure> failures_;
