@@ -596,7 +596,7 @@ def test_the_write_that_fills_the_log_survives_a_kill(tmp_path, name):
     _, errors = writer.communicate(timeout=30)
     assert line == "returned\n", errors
     multi, _, _, check, changed = FILLING_WRITES[name]
-    db = open_after_writer_died(path)
+    db = ruvonex.open(path)
     check(db)
     for n in range(4 if multi else LIVE):
         if n in changed:
@@ -667,7 +667,7 @@ def test_concurrent_sets_of_one_id_replay_to_the_value_read(tmp_path):
     _, errors = writer.communicate(timeout=30)
     assert line, errors
     before = json.loads(line)
-    db = open_after_writer_died(path)
+    db = ruvonex.open(path)
     after = {key: db.get(key)["metadata"]["t"] for key in before["values"]}
     changed = sorted(key for key in after if after[key] != before["values"][key])
     db.close()

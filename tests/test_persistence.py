@@ -224,13 +224,11 @@ def saved_segment_ids(path):
         return set(json.load(f)["segment_ids"])
 
 
-@pytest.mark.parametrize("emptied", ["compaction", "new database"])
-def test_an_engine_made_by_a_single_insert_numbers_its_segments_past_the_saved_ones(
-    tmp_path, emptied
-):
+def test_an_engine_made_by_a_single_insert_numbers_its_segments_past_the_saved_ones(tmp_path):
     # A segment the new engine freezes before its first flush must not take
     # the name of a file the saved manifest lists: the flush would write
-    # over that file before the new manifest names the new segments.
+    # over that file before the new manifest names the new segments. (A new
+    # database beside an old segments folder is refused at open.)
     path = str(tmp_path / "db")
     db = ruvonex.open(path, dimensions=2)
     for b in range(3):
@@ -238,18 +236,10 @@ def test_an_engine_made_by_a_single_insert_numbers_its_segments_past_the_saved_o
     db.flush()
     saved = saved_segment_ids(path)
     assert saved
-    if emptied == "compaction":
-        # Deleting every record compacts the store to nothing at the flush.
-        db.delete(list(db.ids()))
-        db.flush()
-        assert len(db) == 0 and saved_segment_ids(path) == saved
-    else:
-        # A new database beside the segments folder of an old one.
-        db.close()
-        for suffix in (".ruvo", ".wal", ".wal.meta", ".vecs", ".records"):
-            if os.path.exists(path + suffix):
-                os.remove(path + suffix)
-        db = ruvonex.open(path, dimensions=2)
+    # Deleting every record compacts the store to nothing at the flush.
+    db.delete(list(db.ids()))
+    db.flush()
+    assert len(db) == 0 and saved_segment_ids(path) == saved
     db.set("first", [5.0, 5.0])
     db.set(ids=["n%d" % i for i in range(20)], vectors=[[i, 1.0] for i in range(20)])
     db.flush()

@@ -559,7 +559,7 @@ def test_text_index_follows_metadata_text_through_the_log(tmp_path, write):
         "os._exit(0)",
     ])
     subprocess.run([sys.executable, "-c", script], check=True, timeout=120)
-    db = open_after_writer_died(path)
+    db = ruvonex.open(path)
     assert_text_follows_metadata(db, "after the replay")
     db.close()
 
