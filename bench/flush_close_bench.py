@@ -15,6 +15,7 @@ import gc
 import os
 import shutil
 import statistics
+import sys
 import tempfile
 import time
 
@@ -24,7 +25,8 @@ import numpy as np
 
 import ruvonex
 
-DATA = "/work/shared/data/words100"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "suite"))
+from common import WORDS_DIR as DATA  # noqa: E402  the suite's rule for finding words100
 
 
 def rss_mb():
