@@ -608,6 +608,67 @@ def test_the_write_that_fills_the_log_survives_a_kill(tmp_path, name):
     db.close()
 
 
+# ---- rows of the vector file through log-size checkpoints ------------------
+#
+# The main file keeps a checksum of the vector file's rows of the records it
+# holds, and the open refuses a vector file whose rows differ. Those rows
+# must keep their bytes through whatever a kill leaves: deletions of records
+# the main file holds, records snapshots ahead of it, reopened sessions whose
+# log-size checkpoints write rows again, and batches whose flush renumbers
+# the slots. Each writer deletes batch-inserted fillers in logged chunks
+# (every few chunks fill the log and checkpoint it) and sets one record
+# between chunks; a copy of the database is opened after each kill, so that
+# the killed files themselves go on to the next writer unflushed.
+
+FILLERS = 40_000
+FILLER_CHUNK = 5_000
+
+
+def write_rows(path, first):
+    db = ruvonex.open(path, dimensions=DIM)
+    fillers = sorted(id for id in db.ids() if id.startswith("f"))
+    n = first
+    while True:
+        if not fillers:
+            fillers = ["f%d_%d" % (n, i) for i in range(FILLERS)]
+            db.set(ids=fillers, vectors=[vector_for(i) for i in range(FILLERS)])
+            db.flush()
+        db.delete(fillers[:FILLER_CHUNK])
+        del fillers[:FILLER_CHUNK]
+        db.set(id_for(n), vector_for(n), metadata_for(n))
+        print(n, flush=True)
+        n += 1
+
+
+def test_vector_rows_keep_their_checksum_through_kills(tmp_path):
+    path = str(tmp_path / "db")
+    ruvonex.open(path, dimensions=DIM).close()
+    rng = random.Random(20261219)
+    acknowledged = set()
+    first = 0
+    for point in range(20):
+        printed, returncode, errors = run_and_kill("--rows", path, first, rng.randrange(0, 8),
+                                                   rng.uniform(0.0, 0.05))
+        assert returncode == -signal.SIGKILL, errors
+        acknowledged.update(printed)
+        first = max(printed, default=first) + 2
+        copy = tmp_path / ("copy%d" % point)
+        copy.mkdir()
+        for name in os.listdir(tmp_path):
+            if name.startswith("db.") and os.path.isfile(tmp_path / name):
+                with open(tmp_path / name, "rb") as f, open(copy / name, "wb") as g:
+                    g.write(f.read())
+        db = ruvonex.open(str(copy / "db"))
+        where = "kill point %d after %d ids" % (point, len(printed))
+        for n in acknowledged:
+            got = db.get(id_for(n))
+            assert got is not None, "%s: acknowledged insert %d lost" % (where, n)
+            assert got["vector"] == vector_for(n), where
+            assert got["metadata"] == metadata_for(n), where
+        db.close()
+    assert len(acknowledged) > 0
+
+
 # ---- two threads setting one id --------------------------------------------
 #
 # Concurrent single inserts of one id must log in the order they apply:
@@ -684,6 +745,8 @@ if __name__ == "__main__":
         write_from_threads_then_exit(path, first)
     elif mode == "--batches":
         write_batches(path)
+    elif mode == "--rows":
+        write_rows(path, first)
     elif mode == "--mixed":
         write_mixed(path, first)
     elif mode == "--same-id":

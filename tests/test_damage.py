@@ -120,17 +120,8 @@ def damage(file, how):
             f.write(bytes([byte[0] ^ 0x10]))
 
 
-# P.vecs carries no checksum yet: a changed row reads back changed.
-CASES = [
-    pytest.param(kind, how, marks=pytest.mark.xfail(strict=True, reason="the vector file has no checksum"))
-    if (kind, how) == ("vector file", "flipped")
-    else (kind, how)
-    for kind in FILES
-    for how in ("removed", "truncated", "flipped")
-]
-
-
-@pytest.mark.parametrize("kind,how", CASES)
+@pytest.mark.parametrize("how", ["removed", "truncated", "flipped"])
+@pytest.mark.parametrize("kind", list(FILES))
 def test_damaged_file_is_refused_by_name_or_recovered_in_full(pristine, tmp_path, kind, how):
     source, expected = pristine
     copy_database(source, tmp_path)
@@ -204,7 +195,7 @@ def test_damaged_segment_file_is_rebuilt_with_a_warning(pristine, tmp_path):
     db.close()
 
 
-@pytest.mark.parametrize("file", ["P/text_index/*.del", "P/text_index/*.store"])
+@pytest.mark.parametrize("file", ["P.vecs", "P/text_index/*.del", "P/text_index/*.store"])
 def test_flipped_byte_is_refused_naming_the_file(pristine, tmp_path, file):
     source, _ = pristine
     copy_database(source, tmp_path)

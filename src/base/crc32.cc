@@ -23,10 +23,19 @@ std::uint32_t crc32_extend(std::uint32_t crc, std::span<const std::uint8_t> byte
   return static_cast<std::uint32_t>(value);
 }
 
+std::uint32_t crc32_combine(std::uint32_t first, std::uint32_t second, std::uint64_t second_length) {
+  return static_cast<std::uint32_t>(::crc32_combine(first, second, static_cast<z_off_t>(second_length)));
+}
+
+namespace {
+
+// Pieces large enough that joining them (a few microseconds each) costs
+// nothing beside hashing them.
+constexpr std::size_t PIECE = std::size_t{4} << 20;
+
+}  // namespace
+
 std::uint32_t crc32_parallel(std::span<const std::uint8_t> bytes) {
-  // Pieces large enough that joining them (a few microseconds each) costs
-  // nothing beside hashing them.
-  constexpr std::size_t PIECE = std::size_t{4} << 20;
   if (bytes.size() <= PIECE) return crc32(bytes);
   const std::size_t pieces = (bytes.size() + PIECE - 1) / PIECE;
   std::vector<std::uint32_t> crcs(pieces);
@@ -36,9 +45,41 @@ std::uint32_t crc32_parallel(std::span<const std::uint8_t> bytes) {
   uLong value = crcs[0];
   for (std::size_t i = 1; i < pieces; ++i) {
     const std::size_t length = std::min(PIECE, bytes.size() - i * PIECE);
-    value = ::crc32_combine(value, crcs[i], static_cast<z_off_t>(length));
+    value = crc32_combine(static_cast<std::uint32_t>(value), crcs[i], length);
   }
   return static_cast<std::uint32_t>(value);
+}
+
+std::uint32_t crc32_of_records(std::span<const std::uint8_t> bytes, std::size_t record_size,
+                               std::span<const std::uint32_t> indices) {
+  if (record_size == 0 || indices.empty()) return 0;
+  const std::size_t per_piece = std::max<std::size_t>(1, PIECE / record_size);
+  const std::size_t pieces = (indices.size() + per_piece - 1) / per_piece;
+  std::vector<std::uint32_t> crcs(pieces);
+  // Runs of consecutive records are hashed as one span.
+  const auto hash_piece = [&](std::size_t piece) {
+    const std::span<const std::uint32_t> mine =
+        indices.subspan(piece * per_piece, std::min(per_piece, indices.size() - piece * per_piece));
+    std::uint32_t crc = 0;
+    for (std::size_t i = 0; i < mine.size();) {
+      std::size_t end = i + 1;
+      while (end < mine.size() && mine[end] == mine[end - 1] + 1) ++end;
+      crc = crc32_extend(crc, bytes.subspan(std::size_t{mine[i]} * record_size, (end - i) * record_size));
+      i = end;
+    }
+    crcs[piece] = crc;
+  };
+  if (pieces == 1) {
+    hash_piece(0);
+  } else {
+    tbb::parallel_for(std::size_t{0}, pieces, hash_piece);
+  }
+  std::uint32_t value = crcs[0];
+  for (std::size_t piece = 1; piece < pieces; ++piece) {
+    const std::size_t count = std::min(per_piece, indices.size() - piece * per_piece);
+    value = crc32_combine(value, crcs[piece], std::uint64_t{count} * record_size);
+  }
+  return value;
 }
 
 }  // namespace ruvonex::base

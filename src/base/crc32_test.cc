@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace ruvonex::base {
@@ -17,6 +18,37 @@ TEST(Crc32, ParallelEqualsOnePass) {
     for (auto& b : bytes) b = static_cast<std::uint8_t>((state = state * 1103515245u + 12345u) >> 24);
     EXPECT_EQ(crc32_parallel(bytes), crc32(bytes)) << size;
   }
+}
+
+TEST(Crc32, CombineEqualsOnePass) {
+  const std::vector<std::uint8_t> bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'};
+  const std::span<const std::uint8_t> all(bytes);
+  for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+    const std::span<const std::uint8_t> second = all.subspan(cut);
+    EXPECT_EQ(crc32_combine(crc32(all.first(cut)), crc32(second), second.size()), crc32(all)) << cut;
+  }
+}
+
+TEST(Crc32, RecordsAtIndicesEqualTheirConcatenation) {
+  // Records of 3 bytes; pieces of more than one record at this size only
+  // with many records, so a large count covers the joining of pieces.
+  for (const std::size_t record : {std::size_t{3}, std::size_t{1} << 20}) {
+    const std::size_t count = record == 3 ? 3'000'000 : 9;
+    std::vector<std::uint8_t> bytes(record * count);
+    std::uint32_t state = 99;
+    for (auto& b : bytes) b = static_cast<std::uint8_t>((state = state * 1103515245u + 12345u) >> 24);
+    std::vector<std::uint32_t> indices;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (i % 5 != 2 && i % 7 != 0) indices.push_back(i);
+    }
+    std::vector<std::uint8_t> joined;
+    for (std::uint32_t i : indices) {
+      joined.insert(joined.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i * record),
+                    bytes.begin() + static_cast<std::ptrdiff_t>((i + 1) * record));
+    }
+    EXPECT_EQ(crc32_of_records(bytes, record, indices), crc32(joined)) << record;
+  }
+  EXPECT_EQ(crc32_of_records({}, 4, {}), 0u);
 }
 
 }  // namespace

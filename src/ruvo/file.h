@@ -53,6 +53,16 @@ struct NewDatabaseSettings {
 // Sets the "muvera_*" configuration keys that describe a multi-vector store.
 void put_muvera_config(manifest::ConfigMap& config, const PersistedMuveraConfig& multivec);
 
+// The configuration key of the checksum of the vector file's rows that the
+// main file names: the CRC-32 of the rows of its slots (those of its ids),
+// in ascending slot order, one after another. Those rows keep their bytes
+// while the main file is in force: a slot keeps its vector for life, a
+// checkpoint writes a row only for a slot that holds a record, and no slot
+// number below the vector file's rows is handed out again before a
+// rewrite (an open numbers new slots past the file's rows, a compaction
+// first writes a main file with its vectors inline).
+inline constexpr const char* VEC_ROWS_CRC_KEY = "vec_rows_crc";
+
 // (manifest epoch, largest logged timestamp the manifest covers).
 using ReplayCutoff = std::pair<std::uint64_t, std::optional<std::uint64_t>>;
 
@@ -164,6 +174,9 @@ class RuvoFile final : public StorageBackend {
     const std::span<const std::byte> bytes = vec_mmap_->bytes();
     return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
   }
+  // The CRC-32 of the rows of P.vecs of the given slots (ascending), one
+  // after another; nothing when one of them lies past the file's end.
+  std::optional<std::uint32_t> named_rows_crc(std::span<const std::uint32_t> slots) const;
   // The mapping vec_bytes() views (null when none), shared: a holder may go
   // on reading the rows of slots whose vectors do not change after the
   // handle has grown, replaced or dropped its own mapping. Only a
@@ -195,8 +208,8 @@ class RuvoFile final : public StorageBackend {
   // there, a bounded run of rows at a time; the caller syncs the file.
   void write_all_rows(const base::File& file, std::uint64_t offset, const RecordSource& records,
                       std::uint32_t n, const std::string& path) const;
-  manifest::ConfigMap rewritten_config(std::uint64_t live_count,
-                                       const CheckpointOptions& options) const;
+  manifest::ConfigMap rewritten_config(std::uint64_t live_count, const CheckpointOptions& options,
+                                       std::optional<std::uint32_t> named_rows_crc) const;
 
   const std::string path_;          // the main file
   base::File file_;                 // main file, holding the exclusive lock; never mapped

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "src/base/atomic_replace.h"
+#include "src/base/crc32.h"
 #include "src/ruvo/error.h"
 #include "src/ruvo/file.h"
 #include "src/ruvo/records_snapshot.h"
@@ -48,11 +49,16 @@ std::uint64_t rows_per_write(std::uint64_t row) {
 
 // Fills `run` with the rows of slots first .. first + count - 1: the
 // vectors of `live` (ascending slots of that range), zero rows for the rest.
+// When filled is given, it is set to 1 for each of those rows whose slot
+// holds a record.
 void fill_rows(const RecordSource& records, std::uint32_t first, std::size_t count,
-               std::span<const std::uint32_t> live, std::uint64_t row, std::vector<std::uint8_t>& run) {
+               std::span<const std::uint32_t> live, std::uint64_t row, std::vector<std::uint8_t>& run,
+               std::vector<std::uint8_t>* filled = nullptr) {
   run.assign(count * row, 0);
+  if (filled != nullptr) filled->assign(count, 0);
   records.for_each_vector(live, [&](std::uint32_t s, std::span<const float> vector) {
     fill_row(std::span(run).subspan(std::uint64_t{s - first} * row, row), vector);
+    if (filled != nullptr) (*filled)[s - first] = 1;
   });
 }
 
@@ -61,6 +67,14 @@ void fill_rows(const RecordSource& records, std::uint32_t first, std::size_t cou
 std::shared_ptr<const base::ReadOnlyMapping> RuvoFile::map_rows(const base::File& file,
                                                               std::uint64_t length) {
   return std::make_shared<const base::ReadOnlyMapping>(base::ReadOnlyMapping::map(file, length));
+}
+
+std::optional<std::uint32_t> RuvoFile::named_rows_crc(std::span<const std::uint32_t> slots) const {
+  const std::span<const std::uint8_t> rows = vec_bytes();
+  const std::uint64_t row = row_bytes();
+  if (row == 0) return std::nullopt;
+  if (!slots.empty() && (std::uint64_t{slots.back()} + 1) * row > rows.size()) return std::nullopt;
+  return base::crc32_of_records(rows, static_cast<std::size_t>(row), slots);
 }
 
 std::uint64_t RuvoFile::row_bytes() const { return std::uint64_t{header_.dimensions} * sizeof(float); }
@@ -87,7 +101,10 @@ void RuvoFile::write_dirty_rows(const RecordSource& records, const Bitmap& dirty
   // row was filled again. The row of a deleted slot is left as it is: the
   // main file and records snapshot in force until this checkpoint commits
   // may still hold its record, whose only copy it can be (a batch replaced
-  // it, unlogged). Readers pass over the rows of deleted slots.
+  // it, unlogged). Readers pass over the rows of deleted slots. So is the
+  // row of a slot that holds no record (after a reopen, one whose record
+  // was deleted before): the main file in force may name it, and its
+  // checksum covers it.
   std::vector<std::uint32_t> live_rows;
   for (std::uint32_t s : dirty) {
     if ((std::uint64_t{s} + 1) * row > map.size()) continue;
@@ -97,12 +114,23 @@ void RuvoFile::write_dirty_rows(const RecordSource& records, const Bitmap& dirty
   // same pages).
   const std::uint64_t per_run = rows_per_write(row);
   std::vector<std::uint8_t> run;
+  std::vector<std::uint8_t> filled;
   for (std::size_t i = 0; i < live_rows.size();) {
     std::size_t end = i + 1;
     while (end < live_rows.size() && end - i < per_run && live_rows[end] == live_rows[end - 1] + 1) ++end;
     const std::uint32_t first = live_rows[i];
-    fill_rows(records, first, end - i, std::span(live_rows).subspan(i, end - i), row, run);
-    vec_file_.write_all_at(run, std::uint64_t{first} * row);
+    fill_rows(records, first, end - i, std::span(live_rows).subspan(i, end - i), row, run, &filled);
+    // The filled rows go out, a stretch of consecutive ones at a time.
+    for (std::size_t a = 0; a < filled.size();) {
+      if (!filled[a]) {
+        ++a;
+        continue;
+      }
+      std::size_t b = a + 1;
+      while (b < filled.size() && filled[b]) ++b;
+      vec_file_.write_all_at(std::span(run).subspan(a * row, (b - a) * row), (std::uint64_t{first} + a) * row);
+      a = b;
+    }
     i = end;
   }
   vec_file_.sync();

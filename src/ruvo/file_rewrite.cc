@@ -1,4 +1,5 @@
 // The main-file rewrite: the only writer of the main file after creation.
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -31,8 +32,8 @@ void put_muvera_config(manifest::ConfigMap& config, const PersistedMuveraConfig&
   if (mv.max_tokens) config["muvera_max_tokens"] = *mv.max_tokens;
 }
 
-manifest::ConfigMap RuvoFile::rewritten_config(std::uint64_t live_count,
-                                               const CheckpointOptions& options) const {
+manifest::ConfigMap RuvoFile::rewritten_config(std::uint64_t live_count, const CheckpointOptions& options,
+                                               std::optional<std::uint32_t> named_rows_crc) const {
   manifest::ConfigMap config = config_;
   config["count"] = live_count;
   config["dimensions"] = header_.dimensions;
@@ -49,6 +50,10 @@ manifest::ConfigMap RuvoFile::rewritten_config(std::uint64_t live_count,
     config.erase("manifest_wal_max_ts");
   }
   if (vec_mmap_) config["vec_file"] = 1;
+  // The checksum of the rows this file names (see named_rows_crc); a file
+  // without it, also one with its vectors inline, is read unchecked.
+  config.erase(VEC_ROWS_CRC_KEY);
+  if (named_rows_crc) config[VEC_ROWS_CRC_KEY] = *named_rows_crc;
   if (options.multivec_config) put_muvera_config(config, *options.multivec_config);
   return config;
 }
@@ -106,9 +111,16 @@ void RuvoFile::write_ruvo_manifest(const RecordSource& records, const Checkpoint
     // metadata text would hold the whole table a second time, over the
     // peak of the flush.
     manifest::RecordTableEncoder table;
+    // The slots this file names, whose rows of P.vecs its checksum covers.
+    const bool rows_in_vector_file = vec_mmap_ != nullptr && !inline_vectors;
+    std::vector<std::uint32_t> named;
     try {
       table.reserve(live_count, live_count);
-      records.for_each_id([&](std::string_view id, std::uint32_t slot) { table.add_id(id, slot); });
+      if (rows_in_vector_file) named.reserve(live_count);
+      records.for_each_id([&](std::string_view id, std::uint32_t slot) {
+        table.add_id(id, slot);
+        if (rows_in_vector_file) named.push_back(slot);
+      });
       m.max_node_id = table.max_slot();
       m.deleted = records.deleted_bitmap();
       records.for_each_metadata([&](std::uint32_t slot, const types::JsonValue& metadata) {
@@ -130,7 +142,12 @@ void RuvoFile::write_ruvo_manifest(const RecordSource& records, const Checkpoint
     m.multivec_offsets = copy(options.multivec_offsets);
     m.sparse_index_bytes = copy(options.sparse_index_bytes);
     m.edge_store_bytes = copy(options.edge_store_bytes);
-    m.config = rewritten_config(live_count, options);
+    std::optional<std::uint32_t> crc;
+    if (rows_in_vector_file) {
+      std::sort(named.begin(), named.end());
+      crc = named_rows_crc(named);
+    }
+    m.config = rewritten_config(live_count, options, crc);
 
     const auto encoded = m.encode(table);
     if (encoded.size() > std::numeric_limits<std::uint32_t>::max()) {

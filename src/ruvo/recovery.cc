@@ -144,6 +144,37 @@ void check_vector_rows(const RuvoFile& file, const RuvoSnapshot& snapshot) {
   }
 }
 
+// The rows of the slots the main file names keep the bytes its checksum
+// covers while it is in force (see VEC_ROWS_CRC_KEY), also beside a newer
+// P.records, so they are checked before any row is used. A main file
+// without the key (written before it, or with its vectors inline) is read
+// unchecked; so are rows that only P.records names.
+void check_named_rows(const RuvoFile& file, const RuvoSnapshot& snapshot) {
+  const auto expected = config_value(file.config(), VEC_ROWS_CRC_KEY);
+  if (!expected || config_value(file.config(), "vec_file") != 1u || file.header().dimensions == 0) return;
+  std::vector<std::uint32_t> slots;
+  slots.reserve(snapshot.id_views.size() + snapshot.id_to_slot.size());
+  for (const manifest::IdView& view : snapshot.id_views) slots.push_back(view.slot);
+  for (const auto& [id, slot] : snapshot.id_to_slot) slots.push_back(slot);
+  std::sort(slots.begin(), slots.end());
+  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+  const std::optional<std::uint32_t> actual = file.named_rows_crc(slots);
+  if (!actual) {
+    const std::uint64_t rows = file.vec_bytes().size() / (std::uint64_t{file.header().dimensions} * 4);
+    throw RuvoError(ErrorKind::InvalidData,
+                    "Vector file is missing or shorter than the records it holds (" + std::to_string(rows) +
+                        " rows, records up to slot " + std::to_string(slots.back()) + ")",
+                    file.vec_path());
+  }
+  if (*actual != *expected) {
+    throw RuvoError(ErrorKind::InvalidData,
+                    "Vector file is damaged: CRC-32 " + std::to_string(*actual) + " of the rows of the " +
+                        std::to_string(slots.size()) + " records the main file holds, where it records " +
+                        std::to_string(*expected),
+                    file.vec_path());
+  }
+}
+
 // A main-file rewrite stores the log's epoch E and advances it to E + 1;
 // only a vectors-only checkpoint, which writes P.records first, advances it
 // further. So while the log's epoch is above E + 1, P.records holds records
@@ -215,6 +246,7 @@ RecoveryState load_recovery_state(RuvoFile& file, RecordForm form) {
     for (const auto& [id, slot] : slim->id_to_slot) extra_live->add(slot);
   }
   r.snapshot = load_persisted_snapshot_with_live_slots(file, extra_live ? &*extra_live : nullptr, form);
+  check_named_rows(file, r.snapshot);
   if (slim) {
     r.snapshot.id_to_slot = std::move(slim->id_to_slot);
     r.snapshot.id_views.clear();

@@ -974,6 +974,46 @@ TEST(StoreFlush, CheckpointStoppedBeforeItsCommitKeepsTheReplacedRecordsRow) {
   }
 }
 
+// The main file keeps a checksum of the rows of the records it holds. Such
+// a row keeps its bytes until the next rewrite, also through stops: here a
+// record of the main file is deleted, a records snapshot written, the
+// process stopped, and the next session's log-size checkpoint must not
+// write the emptied slot's row (it would then no longer match). A byte
+// changed in a row the main file names is refused naming the vector file.
+TEST(StoreReopen, RowsTheMainFileNamesKeepTheirChecksumThroughStops) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  {
+    auto store = open_with_options(path, options_with(4));
+    for (int i = 0; i < 10; ++i) store->set("id" + std::to_string(i), vec_for(i), JsonValue::parse("{}"));
+    store->flush();
+    const std::vector<std::string> gone{"id3"};
+    EXPECT_EQ(store->delete_batch(gone), 1u);
+    store->checkpoint_wal_locked();
+  }
+  for (int session = 10; session < 13; ++session) {
+    auto store = open(path);
+    store->set("id" + std::to_string(session), vec_for(session), JsonValue::parse("{}"));
+    store->checkpoint_wal_locked();
+  }
+  const std::string copy = dir.file("copy");
+  for (const char* suffix : {".ruvo", ".wal", ".wal.meta", ".vecs", ".records"}) {
+    if (std::filesystem::exists(path + suffix)) std::filesystem::copy_file(path + suffix, copy + suffix);
+  }
+  {
+    auto store = open(path);
+    EXPECT_EQ(store->len(), 12u);
+    EXPECT_FALSE(store->contains("id3"));
+    for (int i : {0, 5, 9, 12}) expect_record(*store, i, "{}");
+  }
+  std::vector<std::uint8_t> vecs = ruvo::testing::read_bytes(copy + ".vecs");
+  vecs[5 * 4 * sizeof(float) + 1] ^= 0x10;
+  ruvo::testing::write_bytes(copy + ".vecs", vecs);
+  const std::string error = error_of([&] { open(copy); });
+  EXPECT_NE(error.find("Vector file is damaged"), std::string::npos) << error;
+  EXPECT_NE(error.find("copy.vecs"), std::string::npos) << error;
+}
+
 std::uint64_t edge_count(const VectorStore& store) {
   return store.read_edges([](const edge_store::EdgeStore* edges) {
     return edges == nullptr ? std::uint64_t{0} : edges->edge_count();
