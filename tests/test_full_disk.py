@@ -162,12 +162,7 @@ FAILED_WRITE = textwrap.dedent("""
 @pytest.mark.parametrize("ending", ["close", "exit"])
 @pytest.mark.parametrize("prefill", [0, 9_999], ids=["empty log", "log one short of its checkpoint"])
 @pytest.mark.parametrize("form", ["set", "set with text", "update metadata"])
-def test_a_write_that_raises_for_a_full_disk_is_not_kept(disk, form, prefill, ending, request):
-    if form == "set with text" and prefill and ending == "close":
-        # The texts queued when a text commit fails are gone from the text
-        # index, though the log still holds them; the close's commit then
-        # succeeds without them and its checkpoint empties the log.
-        request.applymarker(pytest.mark.xfail(strict=True, reason="a failed text commit loses its texts"))
+def test_a_write_that_raises_for_a_full_disk_is_not_kept(disk, form, prefill, ending):
     path = str(disk / "db")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     child = subprocess.run([sys.executable, "-c", FAILED_WRITE, path, form, str(prefill), ending],

@@ -291,6 +291,22 @@ void RuvoFile::log_insert(std::string_view id, std::span<const float> vector,
   append_log(wal::WalEntryType::InsertNode, wal::encode_wal_insert(id, vector, json, text));
 }
 
+void RuvoFile::for_each_logged_text(
+    const std::function<void(std::string_view id, std::optional<std::string_view> text)>& fn) const {
+  for (const wal::WalEntry& entry : wal_.entries_after_checkpoint()) {
+    try {
+      if (entry.header.entry_type == wal::WalEntryType::InsertNode) {
+        const wal::WalInsertData insert = wal::parse_wal_insert(entry.data);
+        fn(insert.id, insert.text ? std::optional<std::string_view>(*insert.text) : std::nullopt);
+      } else if (entry.header.entry_type == wal::WalEntryType::DeleteNode) {
+        fn(wal::parse_wal_delete(entry.data).id, std::nullopt);
+      }
+    } catch (const RuvoError&) {
+      // Passed over, as the replay at open passes over it.
+    }
+  }
+}
+
 void RuvoFile::log_delete(std::string_view id) {
   append_log(wal::WalEntryType::DeleteNode, wal::encode_wal_delete(id));
 }

@@ -183,6 +183,8 @@ class RuvoFile final : public StorageBackend {
   // checkpoint of an empty table shrinks the file (to nothing), so a holder
   // reads no row once the table has no slot left.
   std::shared_ptr<const base::ReadOnlyMapping> vec_mapping() const override { return vec_mmap_; }
+  void for_each_logged_text(
+      const std::function<void(std::string_view id, std::optional<std::string_view> text)>& fn) const override;
   const Bitmap& accumulated_dirty() const { return accumulated_dirty_; }
 
  private:

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -79,6 +80,12 @@ class StorageBackend {
   // s's vector as little-endian f32 values; the rows of deleted slots may
   // be stale), which stays valid while held; null without a vector file.
   virtual std::shared_ptr<const base::ReadOnlyMapping> vec_mapping() const { return nullptr; }
+  // Calls fn for every record insertion and deletion the log holds, in log
+  // order, with the id and the text an insertion carries (none for one
+  // without text and for a deletion): what the text index must hold for
+  // the ids the log names. Records that do not decode are passed over.
+  virtual void for_each_logged_text(
+      const std::function<void(std::string_view id, std::optional<std::string_view> text)>& /*fn*/) const {}
 };
 
 }  // namespace ruvonex::ruvo

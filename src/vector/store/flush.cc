@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "src/ruvo/error.h"
 #include "src/vector/hnsw/error.h"
 #include "src/vector/store/record_source.h"
 #include "src/vector/store/vector_store.h"
@@ -195,10 +196,47 @@ std::unique_lock<std::shared_mutex> VectorStore::commit_text_index() {
   // A commit of an index with nothing queued would still write a new
   // commit point; a failed commit keeps the queued work marked.
   if (text_index_ && text_queued_) {
-    text_index_->commit();
+    // The index drops the documents a failed commit was to take (those of
+    // its writer threads), though the log holds them. Every text or text
+    // deletion queued since the last commit that succeeded is in the log,
+    // which only a checkpoint after such a commit empties: queued again
+    // from it in log order, the last one for an id deciding, they leave the
+    // index as the writes left it, whatever it committed of them before.
+    // A writer that lost a thread takes no document until a commit has
+    // started new ones, and that commit fails for the lost thread (or
+    // commits a part of the log, which the log still holds whole).
+    if (text_commit_failed_) {
+      try {
+        text_index_->commit();
+      } catch (const StoreError&) {
+      }
+      requeue_logged_texts();
+    }
+    try {
+      text_index_->commit();
+    } catch (...) {
+      text_commit_failed_ = storage_ != nullptr;
+      throw;
+    }
+    text_commit_failed_ = false;
     text_queued_ = false;
   }
   return lock;
+}
+
+void VectorStore::requeue_logged_texts() {
+  std::unique_lock lock(storage_->lock);
+  try {
+    storage_->backend->for_each_logged_text([&](std::string_view id, std::optional<std::string_view> text) {
+      if (text) {
+        text_index_->index_document(id, *text);
+      } else {
+        text_index_->delete_document(id);
+      }
+    });
+  } catch (const ruvo::RuvoError& e) {
+    throw StoreError(e);
+  }
 }
 
 void VectorStore::checkpoint_wal_locked() {

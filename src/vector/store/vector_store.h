@@ -874,6 +874,10 @@ class VectorStore {
   // exclusive, and returns that lock still held; the commit's error is
   // thrown. The caller holds write_lock and not the text index lock.
   std::unique_lock<std::shared_mutex> commit_text_index();
+  // Queues again, in log order, the text of every insertion and deletion
+  // the log holds; the caller holds text_index_lock_ and write_lock_
+  // exclusive.
+  void requeue_logged_texts();
   // Queues the deletion of the records' text documents; write_lock held
   // shared by the caller.
   void delete_text_documents(std::span<const DeletedRecord> deleted);
@@ -964,6 +968,10 @@ class VectorStore {
   // Additions or deletions were queued in text_index_ since its last
   // commit (an index is committed when opened). Guarded by text_index_lock_.
   bool text_queued_ = false;
+  // A commit failed since the last one that succeeded: what was queued for
+  // it is lost to the index, though the log holds it. Guarded by
+  // text_index_lock_.
+  bool text_commit_failed_ = false;
   mutable std::shared_mutex text_search_config_lock_;
   // Guarded by text_search_config_lock_.
   std::optional<text::TextSearchConfig> text_search_config_;

@@ -158,7 +158,11 @@ class RecordingIndex : public text::StoreTextIndex {
   void delete_document(std::string_view id) override { queued_.erase(std::string(id)); }
   void commit() override {
     shared_->log_bytes_at_commit.push_back(std::filesystem::file_size(shared_->wal_path));
-    if (shared_->fail_commit) throw StoreError("commit refused");
+    if (shared_->fail_commit) {
+      // As the engine's writer does: what the failed commit was to take is gone.
+      queued_ = shared_->committed;
+      throw StoreError("commit refused");
+    }
     shared_->committed = queued_;
   }
   std::vector<text::TextSearchResult> search(std::string_view query, std::size_t) const override {
@@ -174,6 +178,9 @@ class RecordingIndex : public text::StoreTextIndex {
   std::map<std::string, std::string> queued_;
 };
 
+// A failed commit loses what it was to take, as the engine's writer does;
+// the log keeps it, and the next checkpoint queues it again before the
+// commit that lets the log go.
 TEST_F(TextDurability, ACheckpointCommitsTheTextFirstAndAFailedCommitKeepsTheLog) {
   TempDir dir;
   const std::string path = dir.file("db");
@@ -209,8 +216,10 @@ TEST_F(TextDurability, ACheckpointCommitsTheTextFirstAndAFailedCommitKeepsTheLog
     shared.log_bytes_at_commit.clear();
     ((*store).*c.run)();
     EXPECT_EQ(store->info().wal_entries, 0u) << c.name;
-    ASSERT_EQ(shared.log_bytes_at_commit.size(), 1u) << c.name;
-    EXPECT_GT(shared.log_bytes_at_commit[0], 0u) << c.name << ": committed after the log emptied";
+    ASSERT_FALSE(shared.log_bytes_at_commit.empty()) << c.name;
+    for (const std::uintmax_t bytes : shared.log_bytes_at_commit) {
+      EXPECT_GT(bytes, 0u) << c.name << ": committed after the log emptied";
+    }
     EXPECT_EQ(found(*store, std::string("one ") + c.name), Ids{"a"}) << c.name;
   }
 }
