@@ -176,6 +176,8 @@ class SegmentManager {
   // then removes stale files. Throws HNSWError.
   void save(const std::filesystem::path& dir);
   ManifestContents build_manifest(const PublishedFrozenSnapshot& snapshot) const;
+  // Replaces dir's "manifest.json" atomically by the manifest of snapshot.
+  void write_manifest(const std::filesystem::path& dir, const PublishedFrozenSnapshot& snapshot) const;
   // A manager from a saved directory, with a merge record left there applied
   // when it fits. Throws HNSWError naming the file that is unreadable,
   // corrupt, or disagrees with the manifest.

@@ -114,23 +114,7 @@ void SegmentManager::save(const std::filesystem::path& dir) {
     if (!file_crcs_.contains(segment->id())) file_crcs_[segment->id()] = FrozenSegment::file_crc(path);
   }
 
-  const std::string text = manifest_text(build_manifest(snapshot));
-  base::ReplaceOptions options;
-  // A stray temporary manifest is removed by the clean-up below at the next save.
-  options.remove_temp_on_write_failure = false;
-  try {
-    base::replace_file((dir / MANIFEST_FILE).string(),
-                       {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, options);
-  } catch (const base::IoError& e) {
-    if (e.op() == base::IoOp::Open) {
-      throw HNSWError::storage(std::string("Failed to create manifest temp file: ") +
-                               HNSWError::io(e.what()).what());
-    }
-    if (e.op() == base::IoOp::Rename) {
-      throw HNSWError::storage(std::string("Failed to rename manifest file: ") + e.what());
-    }
-    throw HNSWError::io(e.what());
-  }
+  write_manifest(dir, snapshot);
 
   // Clean up: leftovers of interrupted writes and segments no longer listed,
   // but not what a running merge is writing.
@@ -156,6 +140,26 @@ void SegmentManager::save(const std::filesystem::path& dir) {
       files_on_disk_.erase(*id);
       file_crcs_.erase(*id);
     }
+  }
+}
+
+void SegmentManager::write_manifest(const std::filesystem::path& dir, const PublishedFrozenSnapshot& snapshot) const {
+  const std::string text = manifest_text(build_manifest(snapshot));
+  base::ReplaceOptions options;
+  // A stray temporary manifest is removed by the clean-up below at the next save.
+  options.remove_temp_on_write_failure = false;
+  try {
+    base::replace_file((dir / MANIFEST_FILE).string(),
+                       {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, options);
+  } catch (const base::IoError& e) {
+    if (e.op() == base::IoOp::Open) {
+      throw HNSWError::storage(std::string("Failed to create manifest temp file: ") +
+                               HNSWError::io(e.what()).what());
+    }
+    if (e.op() == base::IoOp::Rename) {
+      throw HNSWError::storage(std::string("Failed to rename manifest file: ") + e.what());
+    }
+    throw HNSWError::io(e.what());
   }
 }
 
@@ -223,6 +227,7 @@ void SegmentManager::apply_pending_merge_from_disk(const std::filesystem::path& 
       if (merged->len() != record.total_vectors || merged->id() != record.merged_segment_id) {
         throw HNSWError::storage("Merged segment " + merged_path.string() + " does not hold its sources");
       }
+      const std::uint32_t merged_crc = FrozenSegment::file_crc(merged_path);
       ++generation_;
       FrozenList list{merged};
       for (const auto& s : snapshot.segments) {
@@ -236,6 +241,20 @@ void SegmentManager::apply_pending_merge_from_disk(const std::filesystem::path& 
                                       : record.merged_segment_id + 1;
       next_segment_id_ = std::max(next_segment_id_, after);
       files_on_disk_.insert(record.merged_segment_id);
+      file_crcs_[record.merged_segment_id] = merged_crc;
+      // The manifest names the merged segment in place of its sources
+      // before any source file goes, so that a stop at any step leaves a
+      // manifest whose every file exists: before its rename the old one
+      // with the sources and this record, which a later load applies
+      // again; after it the new one, beside which the record no longer
+      // applies (its merged segment is listed) and the sources are
+      // unlisted files that a save removes. Were the manifest not
+      // written, the sources stay too; the next save writes it.
+      try {
+        write_manifest(dir, published_frozen_snapshot());
+      } catch (const HNSWError&) {
+        return;
+      }
       for (const std::uint64_t id : record.source_ids) {
         base::try_remove_file(dir / segment_file_name(id));
         files_on_disk_.erase(id);

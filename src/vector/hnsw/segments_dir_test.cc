@@ -310,6 +310,9 @@ TEST(SegmentsDir, MergeRecordIsAppliedAtLoadWhenItFits) {
   auto merged_index = build_merged_index(m.config(), collect_from_segments(snapshot.segments));
   FrozenSegment(std::move(merged_index.first), 9).save(dir / "segment_9.bin");
   write_pending_merge_record(dir.path(), {9, {0, 1}, 240});
+  const auto source_0 = testing::read_all(dir / "segment_0.bin");
+  const auto source_1 = testing::read_all(dir / "segment_1.bin");
+  const std::string record = read_text(dir / "pending_merge.meta");
   SegmentManager loaded = SegmentManager::load_mmap(dir.path());
   EXPECT_EQ(loaded.read_view()->frozen_count(), 1u);
   EXPECT_EQ(loaded.read_view()->frozen()[0]->id(), 9u);
@@ -317,6 +320,24 @@ TEST(SegmentsDir, MergeRecordIsAppliedAtLoadWhenItFits) {
   EXPECT_EQ(loaded.next_segment_id(), 10u);
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"manifest.json", "segment_9.bin"}));
   for (std::size_t i = 0; i < 240; i += 23) EXPECT_EQ(hits(loaded, base[i]), hits(m, base[i]));
+  // The manifest names the merged segment, with its checksum, before the
+  // sources go: the next load finds every file it lists.
+  const ManifestContents written = parse_manifest(read_text(dir / "manifest.json"), "m");
+  EXPECT_EQ(written.segment_ids, std::vector<std::uint64_t>{9});
+  EXPECT_EQ(written.segment_crcs.at(9), FrozenSegment::file_crc(dir / "segment_9.bin"));
+  EXPECT_EQ(written.generation, loaded.generation());
+  EXPECT_EQ(SegmentManager::load_mmap(dir.path()).len(), 240u);
+  // A load stopped after the new manifest and before the sources and the
+  // record went: the record no longer applies, the sources are not read.
+  testing::write_all(dir / "segment_0.bin", source_0);
+  testing::write_all(dir / "segment_1.bin", source_1);
+  write_text(dir / "pending_merge.meta", record);
+  SegmentManager again = SegmentManager::load_mmap(dir.path());
+  EXPECT_EQ(again.read_view()->frozen_count(), 1u);
+  EXPECT_EQ(again.generation(), loaded.generation());
+  EXPECT_FALSE(fs::exists(dir / "pending_merge.meta"));
+  again.save(dir.path());
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"manifest.json", "segment_9.bin"}));
 }
 
 TEST(SegmentsDir, MergeRecordsThatDoNotFitAreRemoved) {
