@@ -651,11 +651,11 @@ class VectorStore {
   // Writes nothing when no compaction is due and nothing changed since the
   // files last held everything (see flush_if_changed).
   void flush();
-  // close's flush (and a text search's): flush() unless nothing that the
-  // database files hold has changed since the last complete flush of this
-  // session, or since an open that found the files complete (no log to
-  // replay, the saved segments matching the records). An in-memory store
-  // counts its last complete flush alike. Returns whether it flushed.
+  // close's flush: flush() unless nothing that the database files hold has
+  // changed since the last complete flush of this session, or since an open
+  // that found the files complete (no log to replay, the saved segments
+  // matching the records). An in-memory store counts its last complete
+  // flush alike. Returns whether it flushed.
   bool flush_if_changed();
   // A text search's commit: commits the text queued since the last commit,
   // so that searches see every text written before, without the rest of a
