@@ -573,3 +573,30 @@ def test_a_phrase_prefix_stands_for_the_first_50_completions(others, found):
     db.set([{"id": "a", "vector": [1, 0], "text": text}])
     hits = db.search_text('"fleshy po"*', 5)
     assert [(hit["id"], hit["score"]) for hit in hits] == ([("a", 1.0)] if found else [])
+
+
+@pytest.mark.parametrize("search", ['db.search_text("fresh", 5)', 'db.search_hybrid([0, 1, 0], "fresh", k=5)'])
+def test_a_text_search_commits_the_text_and_leaves_the_rest_to_the_next_flush(tmp_path, search):
+    # The search sees the text written just before it without rewriting the
+    # database files: the log keeps the record, whose replay after a kill
+    # brings record and text back.
+    path = str(tmp_path / "db")
+    script = "\n".join([
+        "import os, ruvonex",
+        "db = ruvonex.open(%r, dimensions=3)" % path,
+        'db.set([{"id": "a", "vector": [1, 0, 0], "text": "original words"}])',
+        "db.flush()",
+        "before = os.stat(%r)" % (path + ".ruvo"),
+        'db.set("b", [0, 1, 0], {"text": "fresh words"})',
+        "hits = [hit['id'] for hit in %s]" % search,
+        "after = os.stat(%r)" % (path + ".ruvo"),
+        "print(hits[0], (before.st_ino, before.st_mtime_ns) == (after.st_ino, after.st_mtime_ns),"
+        " os.path.getsize(%r) > 0, flush=True)" % (path + ".wal"),
+        "os._exit(0)",
+    ])
+    child = subprocess.run([sys.executable, "-c", script], check=True, timeout=120, capture_output=True, text=True)
+    assert child.stdout.split() == ["b", "True", "True"]
+    db = ruvonex.open(path)
+    assert ids(db.search_text("fresh", 5)) == ["b"]
+    assert db.get("b")["metadata"] == {"text": "fresh words"}
+    db.close()

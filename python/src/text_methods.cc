@@ -1,10 +1,11 @@
 // Full-text search over the records' text, and hybrid search that fuses the
 // vector ranking with the text ranking.
 //
-// Text search sees only committed text, so both searches flush the store
-// first when it has a text index; they hold the database lock exclusive for
-// that and keep it (with the interpreter lock) until their result list is
-// built.
+// Text search sees only committed text, so both searches commit the text
+// queued since the last commit first (the rest of a flush waits for the
+// next flush, close or checkpoint); they hold the database lock exclusive
+// for that and keep it (with the interpreter lock) until their result list
+// is built.
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -54,9 +55,7 @@ void append(PyObject* list, const PyRef& item) {
 // Commits pending text so that the search sees it; a store without a text
 // index has nothing to commit and is left untouched. Call with the database
 // lock held exclusive.
-void commit_text_before_search(VectorStore& store) {
-  if (store.has_text_search()) store.flush_if_changed();
-}
+void commit_text_before_search(VectorStore& store) { store.commit_text(); }
 
 
 constexpr char ENABLE_TEXT_SEARCH[] = "enable_text_search";

@@ -27,7 +27,16 @@ InnerIndexReader::InnerIndexReader(index::Index index, std::size_t doc_store_cac
       searcher_generation_inventory_(std::move(inventory)) {}
 
 std::shared_ptr<const SearcherInner> InnerIndexReader::create_searcher() {
+  // The current view's readers of segments whose files are unchanged (same
+  // segment, same deletes) serve the new view too: a reload after a commit
+  // opens only what the commit added or changed.
+  std::shared_ptr<const SearcherInner> previous;
+  {
+    const std::lock_guard lock(slot_mutex_);
+    previous = searcher_;
+  }
   std::vector<SegmentReader> segment_readers;
+  std::vector<std::optional<store::StoreReader>> reused_stores;
   std::uint64_t generation_id = 0;
   {
     std::optional<directory::DirectoryLock> meta_lock;
@@ -37,7 +46,23 @@ std::shared_ptr<const SearcherInner> InnerIndexReader::create_searcher() {
       throw ScrivelError::lock_failure(std::make_shared<directory::LockError>(e), std::nullopt);
     }
     for (const index::Segment& segment : index_.searchable_segments()) {
-      segment_readers.push_back(SegmentReader::open(segment));
+      std::optional<std::size_t> same;
+      if (previous) {
+        const std::vector<SegmentReader>& readers = previous->segment_readers();
+        for (std::size_t i = 0; i < readers.size() && !same; ++i) {
+          if (readers[i].segment_id() == segment.meta().id() &&
+              readers[i].delete_opstamp() == segment.meta().delete_opstamp()) {
+            same = i;
+          }
+        }
+      }
+      if (same) {
+        segment_readers.push_back(previous->segment_readers()[*same]);
+        reused_stores.emplace_back(previous->store_readers()[*same]);
+      } else {
+        segment_readers.push_back(SegmentReader::open(segment));
+        reused_stores.emplace_back();
+      }
     }
     // Taken while the lock still orders the reloads: a later id always
     // means a later reading of "meta.json".
@@ -45,8 +70,9 @@ std::shared_ptr<const SearcherInner> InnerIndexReader::create_searcher() {
   }
   TrackedGeneration generation = searcher_generation_inventory_->track(
       SearcherGeneration::from_segment_readers(segment_readers, generation_id));
-  auto inner = std::make_shared<const SearcherInner>(index_, std::move(segment_readers), std::move(generation),
-                                                     doc_store_cache_num_blocks_);
+  previous.reset();
+  auto inner = std::make_shared<const SearcherInner>(index_, std::move(segment_readers), std::move(reused_stores),
+                                                     std::move(generation), doc_store_cache_num_blocks_);
   warming_state_.warm_new_searcher_generation(Searcher(inner));
   return inner;
 }

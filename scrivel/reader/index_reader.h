@@ -4,7 +4,11 @@
 // A reload reads "meta.json" and opens every listed segment under the
 // directory's meta lock (so garbage collection cannot delete them meanwhile),
 // opens the document stores, lets the warmers warm the new searcher, and
-// publishes it. Searches already running keep the view they started with.
+// publishes it. A segment the current view holds with the same deletes is
+// not opened again: the new view shares its segment and document-store
+// readers (and the store's block cache), so a reload costs what changed,
+// not the size of the index. Searches already running keep the view they
+// started with.
 //
 // Publication: the current searcher sits in a slot whose mutex is held only
 // while a pointer is copied or swapped, never during a reload's work (nor

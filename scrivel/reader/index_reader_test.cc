@@ -123,6 +123,50 @@ TEST_P(IndexReaderTest, ManualReloadAndOldSearchersKeepTheirView) {
   EXPECT_EQ(reader.searcher().generation().segments(), now.generation().segments());
 }
 
+// A reload opens only the segments the commit added or whose deletes it
+// changed; the others keep their readers, and with them the block cache of
+// their document store.
+TEST_P(IndexReaderTest, AReloadReusesTheReadersOfUnchangedSegments) {
+  const index::Index index = make_index();
+  const index::SegmentMeta first = write_segment(index, {"a", "b"}, 2);
+  testing::commit(index, {first}, 1);
+  const IndexReader reader = IndexReaderBuilder(index).reload_policy(ReloadPolicy::Manual).try_into();
+  const Searcher before = reader.searcher();
+  const auto cache_of = [](const Searcher& searcher, std::uint32_t ord) {
+    return &searcher.inner()->store_readers()[ord].cache();
+  };
+
+  const index::SegmentMeta second = write_segment(index, {"c"}, 1);
+  testing::commit(index, {first, second}, 2);
+  reader.reload();
+  const Searcher added = reader.searcher();
+  ASSERT_EQ(added.segment_readers().size(), 2u);
+  EXPECT_EQ(cache_of(added, 0), cache_of(before, 0));
+  EXPECT_NE(cache_of(added, 1), cache_of(before, 0));
+  EXPECT_EQ(title_of(added, 0, 1), "b");
+  EXPECT_EQ(title_of(added, 1, 0), "c");
+
+  // "a" deleted: the first segment's files are no longer the same.
+  const index::SegmentMeta first_deleted = first.with_delete_meta(1, 3);
+  {
+    common::BitSet alive = common::BitSet::with_max_value_and_full(2);
+    alive.remove(0);
+    std::vector<std::uint8_t> body;
+    alive.serialize(body);
+    directory::WritePtr file = index.directory().open_write(first_deleted.relative_path(SegmentComponent::Delete));
+    common::write_all_to(*file, common::Bytes(body));
+    file->terminate();
+  }
+  testing::commit(index, {first_deleted, second}, 3);
+  reader.reload();
+  const Searcher deleted = reader.searcher();
+  EXPECT_NE(cache_of(deleted, 0), cache_of(added, 0));
+  EXPECT_EQ(cache_of(deleted, 1), cache_of(added, 1));
+  EXPECT_EQ(deleted.segment_reader(0).num_docs(), 1u);
+  EXPECT_EQ(added.segment_reader(0).num_docs(), 2u);
+  EXPECT_EQ(title_of(deleted, 0, 1), "b");
+}
+
 TEST_P(IndexReaderTest, FailedReloadKeepsTheCurrentSearcher) {
   const index::Index index = make_index();
   testing::commit(index, {write_segment(index, {"a"}, 1)}, 1);

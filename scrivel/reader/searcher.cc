@@ -13,10 +13,17 @@ using error::ScrivelError;
 namespace {
 
 std::vector<store::StoreReader> open_store_readers(const std::vector<SegmentReader>& segment_readers,
+                                                   std::vector<std::optional<store::StoreReader>> reused,
                                                    std::size_t cache_num_blocks) {
   std::vector<store::StoreReader> stores;
   stores.reserve(segment_readers.size());
-  for (const SegmentReader& reader : segment_readers) stores.push_back(reader.get_store_reader(cache_num_blocks));
+  for (std::size_t i = 0; i < segment_readers.size(); ++i) {
+    if (i < reused.size() && reused[i]) {
+      stores.push_back(std::move(*reused[i]));
+    } else {
+      stores.push_back(segment_readers[i].get_store_reader(cache_num_blocks));
+    }
+  }
   return stores;
 }
 
@@ -24,10 +31,16 @@ std::vector<store::StoreReader> open_store_readers(const std::vector<SegmentRead
 
 SearcherInner::SearcherInner(index::Index index, std::vector<SegmentReader> segment_readers,
                              TrackedGeneration generation, std::size_t doc_store_cache_num_blocks)
+    : SearcherInner(std::move(index), std::move(segment_readers), {}, std::move(generation),
+                    doc_store_cache_num_blocks) {}
+
+SearcherInner::SearcherInner(index::Index index, std::vector<SegmentReader> segment_readers,
+                             std::vector<std::optional<store::StoreReader>> reused_stores,
+                             TrackedGeneration generation, std::size_t doc_store_cache_num_blocks)
     : schema_(index.schema()),
       index_(std::move(index)),
       segment_readers_(std::move(segment_readers)),
-      store_readers_(open_store_readers(segment_readers_, doc_store_cache_num_blocks)),
+      store_readers_(open_store_readers(segment_readers_, std::move(reused_stores), doc_store_cache_num_blocks)),
       generation_(std::move(generation)) {
   if (SearcherGeneration::from_segment_readers(segment_readers_, 0).segments() != generation_->segments()) {
     common::panic("Set of segments referenced by this Searcher and its SearcherGeneration must match");

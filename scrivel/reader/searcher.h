@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "scrivel/common/doc_id.h"
@@ -29,6 +30,12 @@ class SearcherInner {
   // Opens one store reader per segment reader, keeping `doc_store_cache_num_blocks`
   // blocks each. Throws ScrivelError (IoError).
   SearcherInner(index::Index index, std::vector<SegmentReader> segment_readers, TrackedGeneration generation,
+                std::size_t doc_store_cache_num_blocks);
+  // The same, taking the store reader of position i from `reused_stores[i]`
+  // where that is present (a reader of the same segment files, whose block
+  // cache it then shares) and opening the others.
+  SearcherInner(index::Index index, std::vector<SegmentReader> segment_readers,
+                std::vector<std::optional<store::StoreReader>> reused_stores, TrackedGeneration generation,
                 std::size_t doc_store_cache_num_blocks);
 
   const schema::Schema& schema() const { return schema_; }

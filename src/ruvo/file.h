@@ -133,8 +133,12 @@ class RuvoFile final : public StorageBackend {
   // vector (one Vectors segment per slot, in slot order, before the other
   // segments) and no vector file is in force. On failure before the rename
   // the old file stays in force with its lock, and the log is untouched.
+  // Given `changed`, the slots whose records may differ from what the last
+  // rewrite of this handle wrote, the metadata entries of the other slots
+  // are copied from the file that rewrite wrote instead of being encoded
+  // again: the same bytes, at a fraction of the cost.
   void write_ruvo_manifest(const RecordSource& records, const CheckpointOptions& options,
-                           bool inline_vectors = false);
+                           bool inline_vectors = false, const Bitmap* changed = nullptr);
 
   // Recovery reads.
   std::optional<ReplayCutoff> manifest_wal_replay_cutoff() const;
@@ -228,6 +232,11 @@ class RuvoFile final : public StorageBackend {
   // Slots written into the vector file by vectors-only checkpoints since the
   // last rewrite (or open).
   Bitmap accumulated_dirty_;
+  // Where this handle's last rewrite put each slot's metadata entry in the
+  // main file (length 0: none there), so that the next rewrite can copy the
+  // entries of the slots that did not change since. Empty after an open.
+  std::vector<std::uint64_t> metadata_entry_offsets_;
+  std::vector<std::uint32_t> metadata_entry_lengths_;
 };
 
 }  // namespace ruvonex::ruvo::file

@@ -157,7 +157,11 @@ void RuvoFile::checkpoint_incremental(const RecordSource& records, const Bitmap&
   } else if (header_.dimensions != 0) {
       write_dirty_rows(records, dirty, n);
   }
-  write_ruvo_manifest(records, options);
+  // What changed since the last rewrite: the slots of the vectors-only
+  // checkpoints since, and those of this one.
+  Bitmap changed = accumulated_dirty_;
+  changed |= dirty;
+  write_ruvo_manifest(records, options, false, &changed);
 } catch (const base::IoError& e) {
   throw io_error(e);
 }

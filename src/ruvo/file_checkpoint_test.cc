@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <string>
 
 #include "src/base/endian.h"
 #include "src/ruvo/error.h"
@@ -120,6 +122,55 @@ TEST_F(CheckpointTest, RewriteRoundTripsTheRecordTable) {
   EXPECT_EQ(m.metadata.count(1), 0u);
   EXPECT_EQ(f->config().at("count"), 2u);
   EXPECT_EQ(f->wal_len(), 0u);
+}
+
+// A rewrite copies the metadata entries of the slots that did not change
+// since this handle's last rewrite; every slot a checkpoint since named
+// (this one's or a vectors-only one's) is encoded again, and the table read
+// back is the records' as they stand.
+TEST_F(CheckpointTest, RewriteReusesOnlyTheEntriesOfUnchangedSlots) {
+  auto f = with_vector_file(1);  // "r0" in slot 0, without metadata
+  Bitmap dirty;
+  for (int i = 0; i < 6; ++i) {
+    dirty.add(records.add("m" + std::to_string(i), {float(i), 1, 0, 0},
+                          types::JsonValue::parse("{\"n\":" + std::to_string(i) + ",\"text\":\"word " +
+                                                  std::to_string(i) + "\"}")));
+  }
+  f->checkpoint_incremental(records, dirty, {});
+
+  // Slot 3 changes under a vectors-only checkpoint, slot 2 under the next
+  // rewrite's own; slot 1's record is replaced (a new slot 7), slot 5 has
+  // its metadata taken away.
+  records.slots[3]->metadata = types::JsonValue::parse(R"({"n":"two"})");
+  Bitmap between;
+  between.add(3);
+  f->checkpoint_vectors_only(records, between);
+  records.slots[2]->metadata = types::JsonValue::parse(R"({"n":"one"})");
+  records.slots[5]->metadata.reset();
+  dirty = Bitmap();
+  dirty.add(2);
+  dirty.add(5);
+  dirty.add(1);
+  dirty.add(records.add("m0", {9, 1, 0, 0}, types::JsonValue::parse(R"({"n":"zero"})")));
+  f->checkpoint_incremental(records, dirty, {});
+  // Nothing changed: every entry is copied.
+  f->checkpoint_incremental(records, Bitmap(), {});
+  f.reset();
+
+  auto reopened = RuvoFile::open(db);
+  const auto& metadata = reopened->manifest().metadata;
+  std::map<std::uint32_t, std::string> expected;
+  for (std::uint32_t s = 0; s < records.slots.size(); ++s) {
+    if (!records.deleted.contains(s) && records.slots[s]->metadata) expected[s] = records.slots[s]->metadata->dump();
+  }
+  EXPECT_EQ((std::map<std::uint32_t, std::string>(metadata.begin(), metadata.end())), expected);
+  EXPECT_EQ(metadata.at(2), R"({"n":"one"})");
+  EXPECT_EQ(metadata.at(3), R"({"n":"two"})");
+  EXPECT_EQ(metadata.at(4), R"({"n":3,"text":"word 3"})");
+  EXPECT_EQ(metadata.count(1), 0u);
+  EXPECT_EQ(metadata.count(5), 0u);
+  EXPECT_EQ(metadata.at(7), R"({"n":"zero"})");
+
 }
 
 TEST_F(CheckpointTest, RenumberedSlotsNeverPairOldIdsWithNewRows) {

@@ -59,8 +59,13 @@ manifest::ConfigMap RuvoFile::rewritten_config(std::uint64_t live_count, const C
 }
 
 void RuvoFile::write_ruvo_manifest(const RecordSource& records, const CheckpointOptions& options,
-                                   bool inline_vectors) try {
-  mmap_.unmap();
+                                   bool inline_vectors, const Bitmap* changed) try {
+  // The file in force, mapped until the new table is encoded: the entries
+  // of unchanged slots are read back from it.
+  base::SharedMapping previous = std::move(mmap_);
+  const bool reuse = changed != nullptr && !options.slots_renumbered && previous.is_mapped();
+  std::vector<std::uint64_t> entry_offsets;
+  std::vector<std::uint32_t> entry_lengths;
   const std::uint64_t live_count = records.live_count();
   manifest::RuvoManifest m;
   // The folder is synced below, once the stale records snapshot is gone too.
@@ -123,8 +128,20 @@ void RuvoFile::write_ruvo_manifest(const RecordSource& records, const Checkpoint
       });
       m.max_node_id = table.max_slot();
       m.deleted = records.deleted_bitmap();
-      records.for_each_metadata([&](std::uint32_t slot, const types::JsonValue& metadata) {
-        if (m.deleted.contains(slot)) return;
+      const std::span<const std::uint8_t> old = previous.bytes();
+      const auto taken = [&](std::uint32_t slot) {
+        if (m.deleted.contains(slot)) return true;
+        if (!reuse || slot >= metadata_entry_lengths_.size() || metadata_entry_lengths_[slot] == 0 ||
+            changed->contains(slot)) {
+          return false;
+        }
+        const std::uint64_t at = metadata_entry_offsets_[slot];
+        const std::uint32_t length = metadata_entry_lengths_[slot];
+        if (at > old.size() || length > old.size() - at) return false;
+        table.add_metadata_entry(slot, old.subspan(at, length));
+        return true;
+      };
+      records.for_each_metadata_unless(taken, [&](std::uint32_t slot, const types::JsonValue& metadata) {
         try {
           table.add_metadata(slot, metadata.dump());
         } catch (const types::JsonError&) {
@@ -149,11 +166,22 @@ void RuvoFile::write_ruvo_manifest(const RecordSource& records, const Checkpoint
     }
     m.config = rewritten_config(live_count, options, crc);
 
-    const auto encoded = m.encode(table);
+    std::size_t entries_at = 0;
+    const auto encoded = m.encode(table, &entries_at);
+    previous.unmap();
     if (encoded.size() > std::numeric_limits<std::uint32_t>::max()) {
       throw RuvoError(ErrorKind::InvalidInput, "Manifest exceeds u32::MAX bytes", tmp_path);
     }
     const std::uint64_t manifest_offset = align_up(end);
+    entry_offsets.assign(records.slot_count(), 0);
+    entry_lengths.assign(records.slot_count(), 0);
+    table.for_each_metadata_entry(
+        manifest_offset + header::MANIFEST_HEADER_SIZE + entries_at,
+        [&](std::uint32_t slot, std::uint64_t at, std::size_t length) {
+          if (slot >= entry_lengths.size()) return;
+          entry_offsets[slot] = at;
+          entry_lengths[slot] = static_cast<std::uint32_t>(length);
+        });
     tmp.write_all_at(header::ManifestHeader::create(encoded).to_bytes(), manifest_offset);
     tmp.write_all_at(encoded, manifest_offset + header::MANIFEST_HEADER_SIZE);
     const std::uint64_t total_len = manifest_offset + header::MANIFEST_HEADER_SIZE + encoded.size();
@@ -176,6 +204,8 @@ void RuvoFile::write_ruvo_manifest(const RecordSource& records, const Checkpoint
   // The new file is locked before the old one is closed, so the database is
   // never unlocked.
   file_ = std::move(written);
+  metadata_entry_offsets_ = std::move(entry_offsets);
+  metadata_entry_lengths_ = std::move(entry_lengths);
   mmap_ = map_main(file_, file_.size());
   manifest_ = std::move(m);
   take_record_table();

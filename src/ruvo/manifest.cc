@@ -50,6 +50,7 @@ void RecordTableEncoder::reserve(std::size_t ids, std::size_t metadata) {
     list->bytes.reserve(ids * ENTRY_BYTES);
   }
   metadata_.starts.reserve(metadata);
+  metadata_slots_.reserve(metadata);
   metadata_.bytes.reserve(metadata * ENTRY_BYTES);
 }
 
@@ -67,9 +68,16 @@ void RecordTableEncoder::add_id(std::string_view id, std::uint32_t slot) {
 
 void RecordTableEncoder::add_metadata(std::uint32_t slot, std::string_view json) {
   metadata_.start_entry();
+  metadata_slots_.push_back(slot);
   Writer w(&metadata_.bytes);
   w.put_varint(slot);
   w.put_string(json);
+}
+
+void RecordTableEncoder::add_metadata_entry(std::uint32_t slot, std::span<const std::uint8_t> entry) {
+  metadata_.start_entry();
+  metadata_slots_.push_back(slot);
+  metadata_.bytes.insert(metadata_.bytes.end(), entry.begin(), entry.end());
 }
 
 void RecordTableEncoder::List::put_reversed(std::vector<std::uint8_t>& out) const {
@@ -143,12 +151,14 @@ std::vector<std::uint8_t> RuvoManifest::encode() const {
   });
 }
 
-std::vector<std::uint8_t> RuvoManifest::encode(const RecordTableEncoder& table) const {
+std::vector<std::uint8_t> RuvoManifest::encode(const RecordTableEncoder& table,
+                                               std::size_t* metadata_entries_at) const {
   const std::size_t table_bytes =
       table.ids_.bytes.size() + table.reverse_.bytes.size() + table.metadata_.bytes.size() + 30;
   return encode_fields(*this, table_bytes, [&](Writer& w, std::vector<std::uint8_t>& out) {
     for (const RecordTableEncoder::List* list : {&table.ids_, &table.reverse_, &table.metadata_}) {
       w.put_count(list->starts.size());
+      if (list == &table.metadata_ && metadata_entries_at != nullptr) *metadata_entries_at = out.size();
       list->put_reversed(out);
     }
   });

@@ -79,6 +79,22 @@ class RecordTableEncoder {
   // manifest may.
   void add_id(std::string_view id, std::uint32_t slot);
   void add_metadata(std::uint32_t slot, std::string_view json);
+  // A slot's metadata entry as an earlier encoding holds it (see
+  // for_each_metadata_entry): the same bytes add_metadata would add.
+  void add_metadata_entry(std::uint32_t slot, std::span<const std::uint8_t> entry);
+  // Calls fn(slot, offset, length) for every metadata entry, where offset is
+  // its position in an encoding of this table whose metadata entries begin
+  // at entries_at (as encode reports it).
+  template <typename Fn>
+  void for_each_metadata_entry(std::size_t entries_at, Fn&& fn) const {
+    const std::vector<std::uint32_t>& starts = metadata_.starts;
+    const std::size_t total = metadata_.bytes.size();
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : total;
+      // Written last entry first.
+      fn(metadata_slots_[i], entries_at + (total - end), end - starts[i]);
+    }
+  }
   // The largest slot given to add_id; 0 before any.
   std::uint32_t max_slot() const { return max_slot_; }
 
@@ -97,6 +113,7 @@ class RecordTableEncoder {
   List ids_;       // (id, slot) entries
   List reverse_;   // (slot, id) entries
   List metadata_;  // (slot, json) entries
+  std::vector<std::uint32_t> metadata_slots_;  // the slot of each metadata entry
 };
 
 struct RuvoManifest {
@@ -121,7 +138,10 @@ struct RuvoManifest {
   // The same with the record table's maps (id_to_index, index_to_id,
   // metadata) taken from `table` instead; those of this manifest are not
   // read.
-  std::vector<std::uint8_t> encode(const RecordTableEncoder& table) const;
+  // metadata_entries_at, when given, receives the position in the result
+  // where the table's metadata entries begin.
+  std::vector<std::uint8_t> encode(const RecordTableEncoder& table,
+                                   std::size_t* metadata_entries_at = nullptr) const;
   // Decodes an encoded manifest; bytes after the last field are ignored and a
   // repeated map key keeps its later value. Throws compact::DecodeError with
   // a one-line description of the fault. With ReverseIds::Skip the slot to

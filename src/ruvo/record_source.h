@@ -34,6 +34,17 @@ class RecordSource {
   virtual void for_each_metadata(
       const std::function<void(std::uint32_t slot, const types::JsonValue& metadata)>& fn)
       const = 0;
+  // As for_each_metadata, but each slot for which taken(slot) is true is
+  // passed over: its metadata is not read and fn is not called for it.
+  // taken may be asked about any slot that holds a record, with or without
+  // metadata, in ascending slot order, and must not call into the source.
+  virtual void for_each_metadata_unless(
+      const std::function<bool(std::uint32_t slot)>& taken,
+      const std::function<void(std::uint32_t slot, const types::JsonValue& metadata)>& fn) const {
+    for_each_metadata([&](std::uint32_t slot, const types::JsonValue& metadata) {
+      if (!taken(slot)) fn(slot, metadata);
+    });
+  }
   // Calls fn, in the order given, for each of slots that holds a record
   // (tombstoned or not) with that record's vector; other slots are skipped.
   virtual void for_each_vector(

@@ -102,6 +102,11 @@ bool VectorStore::flush_if_changed() {
   return true;
 }
 
+void VectorStore::commit_text() {
+  const std::shared_lock write(write_lock_);
+  commit_text_index();
+}
+
 void VectorStore::flush_internal(bool skip_segments) {
   // Read first: a change that ends after this point raises the count past it.
   const std::uint64_t changes_before = changes_.load(std::memory_order_acquire);

@@ -24,6 +24,12 @@ class RecordStoreSource final : public ruvo::RecordSource {
       const override {
     records_.for_each_metadata(fn);
   }
+  void for_each_metadata_unless(
+      const std::function<bool(std::uint32_t slot)>& taken,
+      const std::function<void(std::uint32_t slot, const types::JsonValue& metadata)>& fn)
+      const override {
+    records_.for_each_metadata_unless(taken, fn);
+  }
   void for_each_vector(
       std::span<const std::uint32_t> slots,
       const std::function<void(std::uint32_t slot, std::span<const float> vector)>& fn)

@@ -278,6 +278,10 @@ class RecordStore {
   // read lock. fn must not call into the table.
   template <typename Fn>
   void for_each_metadata(Fn&& fn) const;
+  // The same, passing over every filled slot for which taken(slot) is true
+  // without reading its metadata (which may still be held as JSON text).
+  template <typename Taken, typename Fn>
+  void for_each_metadata_unless(Taken&& taken, Fn&& fn) const;
 
   // Calls fn(slot, record) for every live record, ascending by slot, with
   // the record as a RecordView, under the table's read lock (the deleted set
@@ -718,6 +722,17 @@ void RecordStore::for_each_metadata(Fn&& fn) const {
     if (const std::optional<types::JsonValue>& metadata = metadata_of(*slots_[slot])) {
       fn(static_cast<std::uint32_t>(slot), *metadata);
     }
+  }
+}
+
+template <typename Taken, typename Fn>
+void RecordStore::for_each_metadata_unless(Taken&& taken, Fn&& fn) const {
+  std::shared_lock lock(slots_mutex_);
+  for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+    if (!slots_[slot].has_value()) continue;
+    const auto s = static_cast<std::uint32_t>(slot);
+    if (taken(s)) continue;
+    if (const std::optional<types::JsonValue>& metadata = metadata_of(*slots_[slot])) fn(s, *metadata);
   }
 }
 

@@ -344,7 +344,7 @@ class CountingIndex final : public text::StoreTextIndex {
   std::atomic<int>& commits_;
 };
 
-// A search flushes through flush_if_changed: with nothing changed since the
+// close flushes through flush_if_changed: with nothing changed since the
 // last flush it must write nothing (an in-memory store included), and a
 // change that left the text alone must not commit the text index.
 TEST_F(TextOps, AFlushCommitsTheTextOnlyAfterItChanged) {

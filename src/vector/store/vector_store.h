@@ -651,12 +651,19 @@ class VectorStore {
   // Writes nothing when no compaction is due and nothing changed since the
   // files last held everything (see flush_if_changed).
   void flush();
-  // close's flush (and a text search's): flush() unless nothing that the
-  // database files hold has changed since the last complete flush of this
-  // session, or since an open that found the files complete (no log to
-  // replay, the saved segments matching the records). An in-memory store
-  // counts its last complete flush alike. Returns whether it flushed.
+  // close's flush: flush() unless nothing that the database files hold has
+  // changed since the last complete flush of this session, or since an open
+  // that found the files complete (no log to replay, the saved segments
+  // matching the records). An in-memory store counts its last complete
+  // flush alike. Returns whether it flushed.
   bool flush_if_changed();
+  // A text search's commit: commits the text queued since the last commit,
+  // so that searches see every text written before, without the rest of a
+  // flush. The log keeps the records (texts included) until the next
+  // checkpoint, which the open's replay hands to the index again. Nothing
+  // without a text index or with nothing queued; the commit's error is
+  // thrown and keeps the queued work marked.
+  void commit_text();
   // Commits the text index first (its failure fails the flush before
   // anything is written, keeping the log, which holds the uncommitted
   // texts); then saves the engine into the segments directory (unless
