@@ -1,10 +1,12 @@
 #include "src/vector/hnsw/background_merge.h"
 
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include <atomic>
 #include <mutex>
 
+#include "src/vector/hnsw/background_team.h"
 #include "src/vector/hnsw/error.h"
 #include "src/vector/hnsw/segments_dir.h"
 
@@ -14,6 +16,7 @@ using segment::FrozenSegment;
 
 struct MergeJob {
   tbb::task_group_context context;  // cancels the parallel build
+  std::atomic<bool> stop{false};    // stops the build's loops on its team
   std::mutex write_mutex;
   bool cancelled = false;           // Guarded by write_mutex
   std::atomic<bool> done{false};
@@ -28,9 +31,19 @@ void run_merge(MergeJob& job, const merge::FrozenMergeInput& input, std::uint64_
   const CollectedVectors collected = collect_from_segments(input.segments);
   if (collected.vectors.empty()) throw HNSWError::internal("No vectors to merge");
   std::optional<index::HNSWIndex> built;
-  tbb::task_group group(job.context);
-  group.run_and_wait([&] { built.emplace(build_merged_index(config, collected).first); });
-  if (job.context.is_group_execution_cancelled() || !built) return;
+  {
+    // The build's loops run on a team of low-priority threads, and nothing
+    // of it on the work-stealing pool: the arena of one slot lends the
+    // pool's workers no task of the merge's.
+    background::Team team(background::Team::default_helpers(), &job.stop);
+    const background::Installed on_team(team);
+    tbb::task_arena alone(1);
+    alone.execute([&] {
+      tbb::task_group group(job.context);
+      group.run_and_wait([&] { built.emplace(build_merged_index(config, collected).first); });
+    });
+  }
+  if (job.context.is_group_execution_cancelled() || job.stop.load() || !built) return;
   auto merged = std::make_shared<const FrozenSegment>(std::move(*built), merged_id);
   if (dir) {
     std::lock_guard lock(job.write_mutex);
@@ -95,6 +108,9 @@ PendingMergeState PendingMergeState::start(merge::FrozenMergeInput input, std::u
   state.dir_ = dir;
   state.handle_ = std::thread([job = state.job_, input = std::move(input), merged_id, config,
                                dir = std::move(dir)] {
+    // The merge takes only what the process leaves idle: its thread, and
+    // its team's threads started from it, run at the lowest priority.
+    background::lower_current_thread_priority();
     try {
       run_merge(*job, input, merged_id, config, dir);
     } catch (...) {
@@ -133,6 +149,7 @@ void PendingMergeState::cancel_and_join() noexcept {
     std::lock_guard lock(job_->write_mutex);
     job_->cancelled = true;
   }
+  job_->stop.store(true);
   job_->context.cancel_group_execution();
   handle_.join();
 }
