@@ -32,16 +32,11 @@ void run_merge(MergeJob& job, const merge::FrozenMergeInput& input, std::uint64_
   if (collected.vectors.empty()) throw HNSWError::internal("No vectors to merge");
   std::optional<index::HNSWIndex> built;
   {
-    // The build's loops run on a team of low-priority threads, and nothing
-    // of it on the work-stealing pool: the arena of one slot lends the
-    // pool's workers no task of the merge's.
+    // The build's loops run on a team of low-priority threads.
     background::Team team(background::Team::default_helpers(), &job.stop);
     const background::Installed on_team(team);
-    tbb::task_arena alone(1);
-    alone.execute([&] {
-      tbb::task_group group(job.context);
-      group.run_and_wait([&] { built.emplace(build_merged_index(config, collected).first); });
-    });
+    tbb::task_group group(job.context);
+    group.run_and_wait([&] { built.emplace(build_merged_index(config, collected).first); });
   }
   if (job.context.is_group_execution_cancelled() || job.stop.load() || !built) return;
   auto merged = std::make_shared<const FrozenSegment>(std::move(*built), merged_id);
@@ -111,12 +106,18 @@ PendingMergeState PendingMergeState::start(merge::FrozenMergeInput input, std::u
     // The merge takes only what the process leaves idle: its thread, and
     // its team's threads started from it, run at the lowest priority.
     background::lower_current_thread_priority();
-    try {
-      run_merge(*job, input, merged_id, config, dir);
-    } catch (...) {
-      // A failed merge changes nothing; completion finds no segment.
-      job->outcome.segment.reset();
-    }
+    // Nothing of the merge runs on the work-stealing pool: an arena of one
+    // slot lends the pool's workers none of its tasks (and so never has
+    // this thread start a worker, which would inherit its priority).
+    tbb::task_arena alone(1);
+    alone.execute([&] {
+      try {
+        run_merge(*job, input, merged_id, config, dir);
+      } catch (...) {
+        // A failed merge changes nothing; completion finds no segment.
+        job->outcome.segment.reset();
+      }
+    });
     job->done.store(true, std::memory_order_release);
   });
   return state;
