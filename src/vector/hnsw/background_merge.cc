@@ -8,6 +8,7 @@
 
 #include "src/vector/hnsw/background_team.h"
 #include "src/vector/hnsw/error.h"
+#include "src/vector/hnsw/parallel.h"
 #include "src/vector/hnsw/segments_dir.h"
 
 namespace ruvonex::vector::hnsw::segment_manager {
@@ -31,10 +32,17 @@ void run_merge(MergeJob& job, const merge::FrozenMergeInput& input, std::uint64_
   const CollectedVectors collected = collect_from_segments(input.segments);
   if (collected.vectors.empty()) throw HNSWError::internal("No vectors to merge");
   std::optional<index::HNSWIndex> built;
+  // A build with a parallel phase runs its loops on a team of low-priority
+  // threads; a smaller one runs on this thread alone. The team ends with
+  // the merge, after its files are written: its threads may wait long for
+  // a core to end on.
+  std::optional<background::Team> team;
+  if (collected.vectors.size() > index::parallel::SEED_NODES) {
+    team.emplace(background::Team::default_helpers(), &job.stop);
+  }
   {
-    // The build's loops run on a team of low-priority threads.
-    background::Team team(background::Team::default_helpers(), &job.stop);
-    const background::Installed on_team(team);
+    std::optional<background::Installed> on_team;
+    if (team) on_team.emplace(*team);
     tbb::task_group group(job.context);
     group.run_and_wait([&] { built.emplace(build_merged_index(config, collected).first); });
   }
@@ -103,12 +111,11 @@ PendingMergeState PendingMergeState::start(merge::FrozenMergeInput input, std::u
   state.dir_ = dir;
   state.handle_ = std::thread([job = state.job_, input = std::move(input), merged_id, config,
                                dir = std::move(dir)] {
-    // The merge takes only what the process leaves idle: its thread, and
-    // its team's threads started from it, run at the lowest priority.
-    background::lower_current_thread_priority();
-    // Nothing of the merge runs on the work-stealing pool: an arena of one
-    // slot lends the pool's workers none of its tasks (and so never has
-    // this thread start a worker, which would inherit its priority).
+    // The thread itself keeps its priority, so that a small merge (whose
+    // build runs on it alone) ends as soon as it did; the team's threads,
+    // which take the large ones' loops, run at the lowest. Nothing of the
+    // merge runs on the work-stealing pool: an arena of one slot lends the
+    // pool's workers none of its tasks.
     tbb::task_arena alone(1);
     alone.execute([&] {
       try {

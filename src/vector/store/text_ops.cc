@@ -260,7 +260,10 @@ std::size_t VectorStore::set_items(std::span<TextBatchItem> items) {
     }
 
     try {
-      if (taken >= TEXT_LIST_SEGMENT_MIN_ITEMS) {
+      // Records stored while the store had no engine are indexed by its
+      // first build, which the batch insert runs over every live record.
+      const bool first_build_owed = !has_engine() && records_.len() != 0;
+      if (taken >= TEXT_LIST_SEGMENT_MIN_ITEMS || first_build_owed) {
         std::vector<BatchItem> batch;
         batch.reserve(taken);
         for (std::size_t i = 0; i < taken; ++i) {
