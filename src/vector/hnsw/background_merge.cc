@@ -1,11 +1,14 @@
 #include "src/vector/hnsw/background_merge.h"
 
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include <atomic>
 #include <mutex>
 
+#include "src/vector/hnsw/background_team.h"
 #include "src/vector/hnsw/error.h"
+#include "src/vector/hnsw/parallel.h"
 #include "src/vector/hnsw/segments_dir.h"
 
 namespace ruvonex::vector::hnsw::segment_manager {
@@ -14,6 +17,7 @@ using segment::FrozenSegment;
 
 struct MergeJob {
   tbb::task_group_context context;  // cancels the parallel build
+  std::atomic<bool> stop{false};    // stops the build's loops on its team
   std::mutex write_mutex;
   bool cancelled = false;           // Guarded by write_mutex
   std::atomic<bool> done{false};
@@ -28,9 +32,21 @@ void run_merge(MergeJob& job, const merge::FrozenMergeInput& input, std::uint64_
   const CollectedVectors collected = collect_from_segments(input.segments);
   if (collected.vectors.empty()) throw HNSWError::internal("No vectors to merge");
   std::optional<index::HNSWIndex> built;
-  tbb::task_group group(job.context);
-  group.run_and_wait([&] { built.emplace(build_merged_index(config, collected).first); });
-  if (job.context.is_group_execution_cancelled() || !built) return;
+  // A build with a parallel phase runs its loops on a team of low-priority
+  // threads; a smaller one runs on this thread alone. The team ends with
+  // the merge, after its files are written: its threads may wait long for
+  // a core to end on.
+  std::optional<background::Team> team;
+  if (collected.vectors.size() > index::parallel::SEED_NODES) {
+    team.emplace(background::Team::default_helpers(), &job.stop);
+  }
+  {
+    std::optional<background::Installed> on_team;
+    if (team) on_team.emplace(*team);
+    tbb::task_group group(job.context);
+    group.run_and_wait([&] { built.emplace(build_merged_index(config, collected).first); });
+  }
+  if (job.context.is_group_execution_cancelled() || job.stop.load() || !built) return;
   auto merged = std::make_shared<const FrozenSegment>(std::move(*built), merged_id);
   if (dir) {
     std::lock_guard lock(job.write_mutex);
@@ -95,12 +111,20 @@ PendingMergeState PendingMergeState::start(merge::FrozenMergeInput input, std::u
   state.dir_ = dir;
   state.handle_ = std::thread([job = state.job_, input = std::move(input), merged_id, config,
                                dir = std::move(dir)] {
-    try {
-      run_merge(*job, input, merged_id, config, dir);
-    } catch (...) {
-      // A failed merge changes nothing; completion finds no segment.
-      job->outcome.segment.reset();
-    }
+    // The thread itself keeps its priority, so that a small merge (whose
+    // build runs on it alone) ends as soon as it did; the team's threads,
+    // which take the large ones' loops, run at the lowest. Nothing of the
+    // merge runs on the work-stealing pool: an arena of one slot lends the
+    // pool's workers none of its tasks.
+    tbb::task_arena alone(1);
+    alone.execute([&] {
+      try {
+        run_merge(*job, input, merged_id, config, dir);
+      } catch (...) {
+        // A failed merge changes nothing; completion finds no segment.
+        job->outcome.segment.reset();
+      }
+    });
     job->done.store(true, std::memory_order_release);
   });
   return state;
@@ -133,6 +157,7 @@ void PendingMergeState::cancel_and_join() noexcept {
     std::lock_guard lock(job_->write_mutex);
     job_->cancelled = true;
   }
+  job_->stop.store(true);
   job_->context.cancel_group_execution();
   handle_.join();
 }

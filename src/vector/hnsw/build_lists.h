@@ -4,9 +4,6 @@
 // a reader that loads the count (acquire) sees every id it covers.
 #pragma once
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "src/base/huge_pages.h"
+#include "src/vector/hnsw/background_team.h"
 #include "src/vector/hnsw/node_storage.h"
 
 namespace ruvonex::vector::hnsw::index::parallel {
@@ -122,12 +120,9 @@ class PagedSlots {
       : bytes_(count * sizeof(std::atomic<std::uint32_t>)), block_(base::allocate_zeroed_pages(bytes_)) {
     slots_ = reinterpret_cast<std::atomic<std::uint32_t>*>(block_);
     constexpr std::size_t GRAIN = std::size_t{1} << 16;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, GRAIN),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t i = r.begin(); i < r.end(); ++i) {
-                          new (slots_ + i) std::atomic<std::uint32_t>(0);
-                        }
-                      });
+    background::for_chunks(0, count, GRAIN, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) new (slots_ + i) std::atomic<std::uint32_t>(0);
+    });
   }
   PagedSlots(const PagedSlots&) = delete;
   PagedSlots& operator=(const PagedSlots&) = delete;

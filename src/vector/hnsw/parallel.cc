@@ -1,8 +1,5 @@
 #include "src/vector/hnsw/parallel.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -16,6 +13,7 @@
 #include <vector>
 
 #include "src/base/huge_pages.h"
+#include "src/vector/hnsw/background_team.h"
 #include "src/vector/hnsw/build_lists.h"
 #include "src/vector/hnsw/query_buffers.h"
 #include "src/vector/hnsw/score_batches.h"
@@ -283,7 +281,9 @@ class ParallelBuilder {
     neighbors_.attach_home(storage_.node_ptr_mut(0), storage_.node_size());
     for (std::size_t i = 0; i < std::min(n, seed_nodes_); ++i) insert(static_cast<std::uint32_t>(i), false);
     if (n > seed_nodes_) {
-      tbb::parallel_for(seed_nodes_, n, [&](std::size_t i) { insert(static_cast<std::uint32_t>(i), true); });
+      background::for_chunks(seed_nodes_, n, 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) insert(static_cast<std::uint32_t>(i), true);
+      });
     }
     prune_all_overflows();
     return into_index();
@@ -322,10 +322,9 @@ class ParallelBuilder {
     };
     if (!storage_.is_sq8()) {
       storage_.allocate_nodes(n);
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, STORE_GRAIN),
-                        [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t i = r.begin(); i < r.end(); ++i) write(i);
-                        });
+      background::for_chunks(0, n, STORE_GRAIN, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) write(i);
+      });
       vectors_ = {storage_.record(0) + storage_.vector_offset(), storage_.node_size(), n};
       return;
     }
@@ -547,12 +546,11 @@ class ParallelBuilder {
   // Each node's lists are chosen again from its own ids alone, so the
   // nodes are taken in any order, straight from the bit set.
   void prune_all_overflows() {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, input_.size(), PRUNE_GRAIN),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t i = r.begin(); i < r.end(); ++i) {
-                          if (needs_pruning_.is_set(i)) prune_node(static_cast<std::uint32_t>(i));
-                        }
-                      });
+    background::for_chunks(0, input_.size(), PRUNE_GRAIN, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        if (needs_pruning_.is_set(i)) prune_node(static_cast<std::uint32_t>(i));
+      }
+    });
   }
 
   void prune_node(std::uint32_t x) {

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <tbb/parallel_for.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "src/vector/hnsw/segment_manager.h"
@@ -125,6 +131,31 @@ TEST(BackgroundMerge, MergedSegmentReplacesItsSourcesAndKeepsLaterOnes) {
   for (std::size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(exhaustive(m, queries[i]), before[i]);
   // Nothing pending answers nothing; a second drain changes nothing.
   EXPECT_FALSE(m.complete_pending_merge(true));
+}
+
+// The merge's rebuild runs on threads of its own at the lowest priority,
+// and leaves the work-stealing pool's threads at the callers' priority.
+TEST(BackgroundMerge, LeavesThePoolAtItsPriority) {
+  const auto nice = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))); };
+  const int caller = nice();
+  ASSERT_LT(caller, 19);
+  const Engine e = data(1400, 5);
+  SegmentManager m = small_manager();
+  add_batch(m, e, 0, 700);
+  add_batch(m, e, 700, 700);  // a merge with a parallel phase starts
+  ASSERT_TRUE(m.has_pending_merge());
+  m.drain_pending_merge();
+  EXPECT_EQ(frozen_ids(m).size(), 1u);
+  EXPECT_EQ(m.read_view()->len(), 1400u);
+  std::mutex mutex;
+  std::set<int> pool;
+  tbb::parallel_for(0, 20'000, [&](int) {
+    const int n = nice();
+    const std::lock_guard lock(mutex);
+    pool.insert(n);
+  });
+  EXPECT_EQ(pool, std::set<int>{caller});
+  EXPECT_EQ(nice(), caller);
 }
 
 TEST(BackgroundMerge, OnlyOneMergeAtATimeAndDiscardedWhenTheListMoved) {

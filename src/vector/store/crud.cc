@@ -211,33 +211,40 @@ std::uint32_t VectorStore::insert_checked(std::string_view id, std::vector<float
       text_index_->delete_document(id);
     }
 
-    std::optional<std::uint32_t> old_slot;
-    slot = records_.set(std::string(id), vector, metadata, &old_slot);
-
-    // The engine gets the caller's copy of the vector, equal to the table's,
-    // so no table lock is held while the mutable segment is locked.
-    with_engine_mut([&](std::optional<SegmentManager>& engine) {
-      if (!engine) return;
-      try {
-        engine->insert_with_slot(vector, slot);
-      } catch (const HNSWError& e) {
-        throw StoreError(engine_insert_failed(e));
-      }
-    });
-
-    {
-      std::unique_lock lock(metadata_lock_);
-      if (old_slot) metadata_index_.remove(*old_slot);
-      metadata_index_.index_json(slot, metadata);
-    }
-    if (old_slot) {
-      const SlotMove move{*old_slot, slot};
-      features_replaced({&move, 1});
-    }
+    slot = apply_insert(id, vector, metadata);
   }
 
   if (storage_ && sync == LogSync::Now) wait_log_synced(ticket);
   check_memory_pressure();
+  return slot;
+}
+
+std::uint32_t VectorStore::apply_insert(std::string_view id, std::span<const float> vector,
+                                        const JsonValue& metadata) {
+  std::optional<std::uint32_t> old_slot;
+  const std::uint32_t slot =
+      records_.set(std::string(id), std::vector<float>(vector.begin(), vector.end()), metadata, &old_slot);
+
+  // The engine gets the caller's copy of the vector, equal to the table's,
+  // so no table lock is held while the mutable segment is locked.
+  with_engine_mut([&](std::optional<SegmentManager>& engine) {
+    if (!engine) return;
+    try {
+      engine->insert_with_slot(vector, slot);
+    } catch (const HNSWError& e) {
+      throw StoreError(engine_insert_failed(e));
+    }
+  });
+
+  {
+    std::unique_lock lock(metadata_lock_);
+    if (old_slot) metadata_index_.remove(*old_slot);
+    metadata_index_.index_json(slot, metadata);
+  }
+  if (old_slot) {
+    const SlotMove move{*old_slot, slot};
+    features_replaced({&move, 1});
+  }
   return slot;
 }
 

@@ -223,6 +223,37 @@ TEST_F(TextList, AFailedLogWriteIsTheCallsError) {
   EXPECT_EQ(error_of<StoreError>([&] { s.store->set_items(items); }), "disk full");
 }
 
+// A short list goes into the mutable segment as single inserts would; a
+// long one becomes one frozen segment of its own.
+TEST_F(TextList, OnlyALongListBuildsASegmentOfItsOwn) {
+  constexpr std::size_t LONG = TEXT_LIST_SEGMENT_MIN_ITEMS;
+  TestStore s = make_store(true);
+  std::vector<TextBatchItem> items = make_items(6 + LONG);
+  std::vector<TextBatchItem> first(items.begin(), items.begin() + 3);
+  std::vector<TextBatchItem> second(items.begin() + 3, items.begin() + 6);
+  std::vector<TextBatchItem> third(items.begin() + 6, items.end());
+  EXPECT_EQ(s.store->set_items(first), 3u);
+  EXPECT_EQ(s.store->set_items(second), 3u);
+  auto view = s.store->published_view();
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->frozen_count(), 0u);
+  EXPECT_EQ(view->mutable_len(), 6u);
+
+  EXPECT_EQ(s.store->set_items(third), LONG);
+  view = s.store->published_view();
+  EXPECT_EQ(view->frozen_count(), 1u);
+  EXPECT_EQ(view->mutable_len(), 6u);
+  EXPECT_EQ(view->len(), 6 + LONG);
+  // One log record per item and one sync per list.
+  EXPECT_EQ(s.backend->calls.size(), 6 + LONG + 3);
+
+  s.store->flush();
+  EXPECT_EQ(found(*s.store, "common", 10 + LONG).size(), 6 + LONG);
+  for (std::size_t i : {std::size_t{0}, std::size_t{4}, std::size_t{6}, 5 + LONG}) {
+    EXPECT_EQ(nearest(*s.store, items[i].vector), items[i].id) << i;
+  }
+}
+
 // On disk, with no flush: the log alone brings back the accepted prefix
 // with its text after a reopen.
 TEST_F(TextList, TheAcceptedItemsComeBackFromTheLogWithTheirText) {

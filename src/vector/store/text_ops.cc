@@ -190,6 +190,9 @@ std::size_t VectorStore::set_items(std::span<TextBatchItem> items) {
   std::shared_lock write(write_lock_);
   if (items.empty()) return 0;
   std::exception_ptr refusal;
+  std::exception_ptr apply_error;
+  std::uint64_t sync_ticket = 0;
+  bool sync_requested = false;
   std::optional<StoreError> log_error;
   std::size_t taken = 0;
   {
@@ -219,6 +222,11 @@ std::size_t VectorStore::set_items(std::span<TextBatchItem> items) {
           const std::optional<std::string_view> text =
               item.text ? std::optional<std::string_view>(*item.text) : std::nullopt;
           storage_->backend->log_insert(item.id, item.vector, item.metadata, text);
+        }
+        // The sync runs while the items are applied.
+        if (logged != 0) {
+          sync_ticket = storage_->backend->request_sync();
+          sync_requested = true;
         }
       } catch (const std::exception& e) {
         log_error.emplace(e);
@@ -251,21 +259,40 @@ std::size_t VectorStore::set_items(std::span<TextBatchItem> items) {
       }
     }
 
-    if (taken != 0) {
-      std::vector<BatchItem> batch;
-      batch.reserve(taken);
-      for (std::size_t i = 0; i < taken; ++i) {
-        batch.push_back({items[i].id, items[i].vector, items[i].metadata});
+    try {
+      // Records stored while the store had no engine are indexed by its
+      // first build, which the batch insert runs over every live record.
+      const bool first_build_owed = !has_engine() && records_.len() != 0;
+      if (taken >= TEXT_LIST_SEGMENT_MIN_ITEMS || first_build_owed) {
+        std::vector<BatchItem> batch;
+        batch.reserve(taken);
+        for (std::size_t i = 0; i < taken; ++i) {
+          batch.push_back({items[i].id, items[i].vector, items[i].metadata});
+        }
+        insert_batch(std::move(batch));
+      } else {
+        // Into the mutable segment, as the single inserts would put them.
+        for (std::size_t i = 0; i < taken; ++i) {
+          const TextBatchItem& item = items[i];
+          ensure_segments_initialized(item.vector.size());
+          const std::lock_guard same_id(id_write_lock(item.id));
+          apply_insert(item.id, item.vector, item.metadata);
+        }
       }
-      insert_batch(std::move(batch));
       check_memory_pressure();
+    } catch (...) {
+      apply_error = std::current_exception();
     }
   }
   // The records logged so far are durable before any error reaches the
   // caller; the first error is the one told.
   if (taken != 0) {
     try {
-      sync_log();
+      if (sync_requested) {
+        wait_log_synced(sync_ticket);
+      } else {
+        sync_log();
+      }
     } catch (const StoreError& e) {
       if (!log_error) log_error = e;
     }
@@ -273,6 +300,7 @@ std::size_t VectorStore::set_items(std::span<TextBatchItem> items) {
     checkpoint_if_wal_full(write);
   }
   if (log_error) throw *log_error;
+  if (apply_error) std::rethrow_exception(apply_error);
   if (refusal) std::rethrow_exception(refusal);
   return taken;
 }

@@ -231,6 +231,14 @@ inline constexpr std::uint32_t MULTI_VECTOR_EXACT_SEARCH_LIMIT = 5'000;
 // many live records on, ensure_index_ready builds the engine first.
 inline constexpr std::uint32_t INDEX_REBUILD_MIN_RECORDS = 101;
 
+// set_items gives a list of records with text a frozen segment of its own,
+// built in parallel, from this many records on; a shorter list goes into
+// the mutable segment one record after another, as single inserts do: a
+// build of fewer records runs on one thread all the same, and each small
+// segment would cost every search one more graph walk and the merges one
+// more rebuild of all the others.
+inline constexpr std::size_t TEXT_LIST_SEGMENT_MIN_ITEMS = 512;
+
 // An insert that finds this many records in the log runs the log-size
 // checkpoint.
 inline constexpr std::uint64_t WAL_CHECKPOINT_RECORDS = 10'000;
@@ -477,7 +485,10 @@ class VectorStore {
   std::uint32_t set_with_text(std::string_view id, std::vector<float> vector,
                               std::string_view text, types::JsonValue metadata);
   // Inserts the items as set_with_text (items with text) and set (the
-  // others) would one after the other, at set_batch's speed. Every item is
+  // others) would one after the other: a list shorter than
+  // TEXT_LIST_SEGMENT_MIN_ITEMS goes into the mutable segment item by item,
+  // a longer one into one new frozen segment built in parallel, as
+  // set_batch builds one for new ids. Every item is
   // first checked, in list order, with the checks and errors of those
   // calls; the first item refused cuts the list there: the items before it
   // are inserted (an id repeated among them ends with its last item), its
@@ -823,6 +834,12 @@ class VectorStore {
                                std::optional<std::string_view> text = std::nullopt,
                                LogSync sync = LogSync::Now,
                                ReplacedText replaced_text = ReplacedText::Keep);
+  // The changes of insert_checked once its record is logged: the table,
+  // the engine's mutable segment, the metadata index and the features.
+  // The caller holds the id's write lock and has made the engine exist
+  // (ensure_segments_initialized).
+  std::uint32_t apply_insert(std::string_view id, std::span<const float> vector,
+                             const types::JsonValue& metadata);
   // set_batch without its lock and without the log-size checkpoint.
   std::vector<std::uint64_t> insert_batch(std::vector<BatchItem> items);
 
