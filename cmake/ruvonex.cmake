@@ -51,24 +51,17 @@ function(ruvonex_library name)
   set_property(GLOBAL APPEND PROPERTY RUVONEX_CORE_COMPONENTS ${name})
 endfunction()
 
-# ruvonex_test(NAME [BUILD_OPTIMIZATION] SOURCES a_test.cc ... DEPS lib ...)
-#   A GoogleTest executable registered with ctest. BUILD_OPTIMIZATION keeps
-#   the build type's optimisation for a test whose own code must compile as
-#   the library does (a reference it compares with bit for bit).
+# ruvonex_test(NAME SOURCES a_test.cc ... DEPS lib ...)
+#   A GoogleTest executable registered with ctest.
 function(ruvonex_test name)
   if(NOT RUVONEX_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "BUILD_OPTIMIZATION" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
-  if(RUVONEX_TEST_OPTIMIZE AND ARG_BUILD_OPTIMIZATION)
-    # The shared precompiled header was made at the tests' level.
-    set_target_properties(${name} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
-    return()
-  endif()
   if(RUVONEX_TEST_OPTIMIZE)
     target_compile_options(${name} PRIVATE ${RUVONEX_TEST_OPTIMIZE} ${ruvonex_test_warning_options})
   endif()
