@@ -2,9 +2,47 @@
 #   One static library of the core. Headers are included from the repository
 #   root ("src/distance/distance.h"); tests, benchmarks and the binding link
 #   these libraries without Python.
+# Precompiled headers: the standard headers that most files include, parsed
+# once per build for the libraries and once (with GoogleTest) for the tests
+# instead of once per unit. A precompiled header is only valid for units
+# compiled with the same optimisation level and position-independence, so
+# each kind has a donor target of its own whose header the others reuse.
+set(RUVONEX_PCH_HEADERS
+  <algorithm> <array> <atomic> <bit> <chrono> <cmath> <cstddef> <cstdint> <cstring> <functional>
+  <limits> <map> <memory> <mutex> <optional> <set> <shared_mutex> <span> <stdexcept> <string>
+  <string_view> <thread> <unordered_map> <utility> <variant> <vector>)
+
+# Test programs are compiled at RUVONEX_TEST_OPTIMIZE, after the build type's
+# flags: the libraries they test keep the build's optimisation (the benchmarks
+# measure a release build's), while the test code itself, most of what a
+# build compiles, is quicker to compile at a lower level.
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  set(ruvonex_default_test_optimize -O1)
+else()
+  set(ruvonex_default_test_optimize "")
+endif()
+set(RUVONEX_TEST_OPTIMIZE "${ruvonex_default_test_optimize}" CACHE STRING
+    "Optimisation flag for the test programs (empty: the build type's)")
+set(ruvonex_test_warning_options "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # GCC 12 at -O1 warns about code it has only half analysed: copies inside
+  # libstdc++'s own string moves said to overflow, a std::optional's value
+  # said to be read uninitialised. The libraries keep these warnings at the
+  # build's level, and the sanitizer build checks the tests' real accesses.
+  set(ruvonex_test_warning_options -Wno-array-bounds -Wno-stringop-overflow -Wno-maybe-uninitialized)
+endif()
+
+if(NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+  add_library(ruvonex_pch_library STATIC ${CMAKE_CURRENT_LIST_DIR}/pch_donor.cc)
+  target_precompile_headers(ruvonex_pch_library PRIVATE ${RUVONEX_PCH_HEADERS})
+endif()
+
 function(ruvonex_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS;COMPILE_OPTIONS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  if(TARGET ruvonex_pch_library)
+    target_precompile_headers(${name} REUSE_FROM ruvonex_pch_library)
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   if(ARG_COMPILE_OPTIONS)
@@ -24,6 +62,22 @@ function(ruvonex_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  if(RUVONEX_TEST_OPTIMIZE)
+    target_compile_options(${name} PRIVATE ${RUVONEX_TEST_OPTIMIZE} ${ruvonex_test_warning_options})
+  endif()
+  if(NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    if(NOT TARGET ruvonex_pch_test)
+      # An executable, so that its header is compiled position-independent
+      # for executables as the tests are.
+      add_executable(ruvonex_pch_test ${PROJECT_SOURCE_DIR}/cmake/pch_donor.cc)
+      target_link_libraries(ruvonex_pch_test PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+      if(RUVONEX_TEST_OPTIMIZE)
+        target_compile_options(ruvonex_pch_test PRIVATE ${RUVONEX_TEST_OPTIMIZE})
+      endif()
+      target_precompile_headers(ruvonex_pch_test PRIVATE ${RUVONEX_PCH_HEADERS} <gtest/gtest.h>)
+    endif()
+    target_precompile_headers(${name} REUSE_FROM ruvonex_pch_test)
+  endif()
 endfunction()
 
 # ruvonex_fuzz(NAME SOURCES a_fuzz.cc ... DEPS lib ...)

@@ -10,7 +10,7 @@
 #include "scrivel/reader/segment_reader.h"
 #include "src/base/testing.h"
 
-namespace scrivel::indexer {
+namespace scrivel::indexer::delete_application_test {
 namespace {
 
 using ruvonex::base::testing::error_of;
@@ -193,4 +193,4 @@ TEST(AdvanceDeletes, ReplacesADeletesFileNoLiveRecordNames) {
 }
 
 }  // namespace
-}  // namespace scrivel::indexer
+}  // namespace scrivel::indexer::delete_application_test

@@ -7,7 +7,7 @@
 
 #include "scrivel/query/vec_scorer_testing.h"
 
-namespace scrivel::indexer {
+namespace scrivel::indexer::delete_queue_test {
 namespace {
 
 class NoWeight final : public query::Weight {
@@ -112,4 +112,4 @@ TEST(DeleteQueue, ConcurrentPushesArriveInOpstampOrder) {
 }
 
 }  // namespace
-}  // namespace scrivel::indexer
+}  // namespace scrivel::indexer::delete_queue_test

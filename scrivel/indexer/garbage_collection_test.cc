@@ -7,7 +7,7 @@
 
 #include "scrivel/directory/ram_directory.h"
 
-namespace scrivel::indexer {
+namespace scrivel::indexer::garbage_collection_test {
 namespace {
 
 using index::SegmentComponent;
@@ -72,4 +72,4 @@ TEST_F(GarbageCollectionTest, CollectsFilesNoLiveRecordNames) {
 }
 
 }  // namespace
-}  // namespace scrivel::indexer
+}  // namespace scrivel::indexer::garbage_collection_test

@@ -22,7 +22,7 @@
 #include "scrivel/indexer/writer_testing.h"
 #include "src/base/testing.h"
 
-namespace scrivel::indexer {
+namespace scrivel::indexer::index_writer_crash_test {
 namespace {
 
 using error::ErrorKind;
@@ -219,4 +219,4 @@ TEST(IndexWriterCrashTest, KilledWriterProcessesLoseNoAcknowledgedCommit) {
 }
 
 }  // namespace
-}  // namespace scrivel::indexer
+}  // namespace scrivel::indexer::index_writer_crash_test

@@ -20,7 +20,7 @@
 #include "scrivel/indexer/segment_updater.h"
 #include "scrivel/indexer/writer_testing.h"
 
-namespace scrivel::indexer {
+namespace scrivel::indexer::index_writer_power_loss_test {
 namespace {
 
 using error::ScrivelError;
@@ -287,4 +287,4 @@ TEST(IndexWriterPowerLossTest, EveryPowerLossKeepsTheLastAcknowledgedCommit) {
 }
 
 }  // namespace
-}  // namespace scrivel::indexer
+}  // namespace scrivel::indexer::index_writer_power_loss_test

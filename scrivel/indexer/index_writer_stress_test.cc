@@ -23,7 +23,7 @@
 #include "scrivel/indexer/segment_updater.h"
 #include "scrivel/indexer/writer_testing.h"
 
-namespace scrivel::indexer {
+namespace scrivel::indexer::index_writer_stress_test {
 namespace {
 
 using error::ScrivelError;
@@ -239,4 +239,4 @@ TEST(IndexWriterStressTest, EveryFailingStorageOperationLeavesTheLastCommit) {
 }
 
 }  // namespace
-}  // namespace scrivel::indexer
+}  // namespace scrivel::indexer::index_writer_stress_test

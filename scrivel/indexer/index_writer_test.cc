@@ -15,7 +15,7 @@
 #include "scrivel/indexer/segment_updater.h"
 #include "scrivel/indexer/writer_testing.h"
 
-namespace scrivel::indexer {
+namespace scrivel::indexer::index_writer_test {
 namespace {
 
 using error::ErrorKind;
@@ -314,4 +314,4 @@ TEST(IndexWriterTest, WorkerFailureIsReportedByTheCommitThatFollows) {
 }
 
 }  // namespace
-}  // namespace scrivel::indexer
+}  // namespace scrivel::indexer::index_writer_test

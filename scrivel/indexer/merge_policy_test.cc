@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace scrivel::indexer {
+namespace scrivel::indexer::merge_policy_test {
 namespace {
 
 using index::SegmentId;
@@ -100,4 +100,4 @@ TEST_F(LogMergePolicyTest, DebugTextNamesTheDefaults) {
 }
 
 }  // namespace
-}  // namespace scrivel::indexer
+}  // namespace scrivel::indexer::merge_policy_test

@@ -12,7 +12,7 @@
 #include "scrivel/indexer/indexer_testing.h"
 #include "scrivel/indexer/writer_testing.h"
 
-namespace scrivel::indexer {
+namespace scrivel::indexer::merge_scheduler_test {
 namespace {
 
 using error::ErrorKind;
@@ -131,4 +131,4 @@ TEST(MergeSchedulingTest, WriterMergesCommittedSegmentsOnItsOwn) {
 }
 
 }  // namespace
-}  // namespace scrivel::indexer
+}  // namespace scrivel::indexer::merge_scheduler_test

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace scrivel::indexer {
+namespace scrivel::indexer::operation_channel_test {
 namespace {
 
 // Senders far faster than the receivers keep hitting a full channel and
@@ -70,4 +70,4 @@ TEST(OperationChannel, SenderBlockedOnAFullChannelIsRefusedWhenTheReceiversGo) {
 }
 
 }  // namespace
-}  // namespace scrivel::indexer
+}  // namespace scrivel::indexer::operation_channel_test

@@ -7,7 +7,7 @@
 #include "scrivel/error/error.h"
 #include "src/base/testing.h"
 
-namespace scrivel::indexer {
+namespace scrivel::indexer::segment_manager_test {
 namespace {
 
 using index::SegmentId;
@@ -102,4 +102,4 @@ TEST_F(SegmentManagerTest, MergesStartAndEndInOneRegister) {
 }
 
 }  // namespace
-}  // namespace scrivel::indexer
+}  // namespace scrivel::indexer::segment_manager_test

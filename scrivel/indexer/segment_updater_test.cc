@@ -15,7 +15,7 @@
 #include "scrivel/indexer/indexer_testing.h"
 #include "src/base/testing.h"
 
-namespace scrivel::indexer {
+namespace scrivel::indexer::segment_updater_test {
 namespace {
 
 using error::ScrivelError;
@@ -321,4 +321,4 @@ TEST(SegmentUpdaterCreation, MetadataErrorIsReturnedAndNoThreadIsLeft) {
 }
 
 }  // namespace
-}  // namespace scrivel::indexer
+}  // namespace scrivel::indexer::segment_updater_test

@@ -14,7 +14,7 @@
 #include "src/base/bytes.h"
 #include "src/base/testing.h"
 
-namespace scrivel::query {
+namespace scrivel::query::automaton_weight_test {
 namespace {
 
 using ruvonex::base::testing::error_of;
@@ -147,4 +147,4 @@ TEST(AutomatonWeight, DocumentsBeyondTheSegmentAreCorruption) {
 }
 
 }  // namespace
-}  // namespace scrivel::query
+}  // namespace scrivel::query::automaton_weight_test

@@ -12,7 +12,7 @@
 #include "scrivel/query/vec_scorer_testing.h"
 #include "src/base/testing.h"
 
-namespace scrivel::query {
+namespace scrivel::query::term_set_query_test {
 namespace {
 
 using ruvonex::base::testing::error_of;
@@ -107,4 +107,4 @@ TEST(TermSetQuery, RefusedFieldsAndMixedTypes) {
 }
 
 }  // namespace
-}  // namespace scrivel::query
+}  // namespace scrivel::query::term_set_query_test

@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-namespace ruvonex::types {
+namespace ruvonex::types::json_value_test {
 namespace {
 
 using Array = JsonValue::Array;
@@ -135,4 +135,4 @@ TEST(JsonValue, PrettyPrintKeepsSortedKeys) {
 }
 
 }  // namespace
-}  // namespace ruvonex::types
+}  // namespace ruvonex::types::json_value_test

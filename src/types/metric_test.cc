@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace ruvonex::types {
+namespace ruvonex::types::metric_test {
 namespace {
 
 TEST(Metric, ParseAcceptsEveryNameInAnyCase) {
@@ -54,4 +54,4 @@ TEST(Metric, ComparisonAndReportedDistances) {
 }
 
 }  // namespace
-}  // namespace ruvonex::types
+}  // namespace ruvonex::types::metric_test

@@ -19,9 +19,7 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
 # see it, so every read of what the caller prepared would be reported.
 TARGETS=(
   scrivel_core_test scrivel_future_result_test scrivel_directory_test scrivel_store_test scrivel_reader_test
-  scrivel_indexer_delete_queue_test scrivel_indexer_segment_updater_test scrivel_indexer_merge_scheduler_test
-  scrivel_indexer_index_writer_test scrivel_indexer_index_writer_stress_test
-  text_test vector_store_test ruvo_test
+  scrivel_indexer_test text_test vector_store_test ruvo_test
 )
 SUITES=(
   Executor ThreadPool FutureResult FileWatcher WatchCallbackList Store IndexReaderTest IndexReaderBuilder Warming

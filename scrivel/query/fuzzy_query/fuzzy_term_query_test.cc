@@ -14,7 +14,7 @@
 #include "scrivel/query/vec_scorer_testing.h"
 #include "src/base/testing.h"
 
-namespace scrivel::query::fuzzy_query {
+namespace scrivel::query::fuzzy_query::fuzzy_term_query_test {
 namespace {
 
 using ruvonex::base::testing::error_of;
@@ -143,4 +143,4 @@ TEST(FuzzyTermQuery, JsonTermsStayOnTheirPath) {
 }
 
 }  // namespace
-}  // namespace scrivel::query::fuzzy_query
+}  // namespace scrivel::query::fuzzy_query::fuzzy_term_query_test

@@ -12,7 +12,7 @@
 #include "scrivel/query/fuzzy_query/edit_distance_testing.h"
 #include "src/base/testing.h"
 
-namespace scrivel::query::fuzzy_query {
+namespace scrivel::query::fuzzy_query::levenshtein_test {
 namespace {
 
 using ruvonex::base::testing::error_of;
@@ -217,4 +217,4 @@ TEST(LevenshteinBuilder, EachCellIsMadeOnceUnderRacingThreads) {
 }
 
 }  // namespace
-}  // namespace scrivel::query::fuzzy_query
+}  // namespace scrivel::query::fuzzy_query::levenshtein_test

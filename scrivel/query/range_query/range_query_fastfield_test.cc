@@ -19,7 +19,7 @@
 #include "scrivel/query/vec_scorer_testing.h"
 #include "scrivel/schema/document/owned_value.h"
 
-namespace scrivel::query::range_query {
+namespace scrivel::query::range_query::range_query_fastfield_test {
 namespace {
 
 using common::BoundKind;
@@ -438,4 +438,4 @@ TEST(FastFieldRangeWeight, JsonNumbersMeetEveryNumericColumn) {
 }
 
 }  // namespace
-}  // namespace scrivel::query::range_query
+}  // namespace scrivel::query::range_query::range_query_fastfield_test

@@ -14,7 +14,7 @@
 #include "scrivel/query/vec_scorer_testing.h"
 #include "src/base/testing.h"
 
-namespace scrivel::query::range_query {
+namespace scrivel::query::range_query::range_query_test {
 namespace {
 
 using common::BoundKind;
@@ -205,4 +205,4 @@ TEST(RangeQuery, DamagedPostingsAndRefusedQueries) {
 }
 
 }  // namespace
-}  // namespace scrivel::query::range_query
+}  // namespace scrivel::query::range_query::range_query_test

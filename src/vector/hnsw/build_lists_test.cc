@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace ruvonex::vector::hnsw::index::parallel {
+namespace ruvonex::vector::hnsw::index::parallel::build_lists_test {
 namespace {
 
 // Node records as the level-0 lists use them: a count at offset 0 and room
@@ -122,4 +122,4 @@ TEST(UpperLists, ListsOnlyAtANodesLevelsAndMatchVectors) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::hnsw::index::parallel
+}  // namespace ruvonex::vector::hnsw::index::parallel::build_lists_test

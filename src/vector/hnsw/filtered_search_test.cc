@@ -8,7 +8,7 @@
 #include "src/vector/hnsw/index.h"
 #include "src/vector/hnsw/test_data.h"
 
-namespace ruvonex::vector::hnsw::index {
+namespace ruvonex::vector::hnsw::index::filtered_search_test {
 namespace {
 
 using testing::clustered;
@@ -92,4 +92,4 @@ TEST(FilteredSearch, NoMatchGivesNothingInBothModes) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::hnsw::index
+}  // namespace ruvonex::vector::hnsw::index::filtered_search_test

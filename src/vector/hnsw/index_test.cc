@@ -9,7 +9,7 @@
 #include "src/base/testing.h"
 #include "src/vector/hnsw/test_data.h"
 
-namespace ruvonex::vector::hnsw::index {
+namespace ruvonex::vector::hnsw::index::index_test {
 namespace {
 
 using testing::clustered;
@@ -440,4 +440,4 @@ TEST(HNSWIndex, SearchWithinAFilterPredicateIsRefused) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::hnsw::index
+}  // namespace ruvonex::vector::hnsw::index::index_test

@@ -11,7 +11,7 @@
 
 #include "src/vector/hnsw/test_data.h"
 
-namespace ruvonex::vector::hnsw::index::detail {
+namespace ruvonex::vector::hnsw::index::detail::layer_search_test {
 namespace {
 
 TEST(VisitedList, MarkUnvisitedKeepsFirstSightingsInOrder) {
@@ -160,4 +160,4 @@ TEST(DistanceContext, GroupsOfEightAndSixteenEqualSingleDistances) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::hnsw::index::detail
+}  // namespace ruvonex::vector::hnsw::index::detail::layer_search_test

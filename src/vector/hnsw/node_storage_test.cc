@@ -9,7 +9,7 @@
 
 #include "src/vector/hnsw/error.h"
 
-namespace ruvonex::vector::hnsw::node_storage {
+namespace ruvonex::vector::hnsw::node_storage::node_storage_test {
 namespace {
 
 TEST(NodeStorage, RecordLayout) {
@@ -390,4 +390,4 @@ TEST(NodeStorage, Sq8AboveTheDimensionLimitStaysUntrained) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::hnsw::node_storage
+}  // namespace ruvonex::vector::hnsw::node_storage::node_storage_test

@@ -10,7 +10,7 @@
 
 #include "src/vector/hnsw/test_data.h"
 
-namespace ruvonex::vector::hnsw::index {
+namespace ruvonex::vector::hnsw::index::parallel_test {
 namespace {
 
 using testing::clustered;
@@ -223,4 +223,4 @@ TEST(ParallelBuild, BuildsPastTheVisitedStampWrapGiveOneGraph) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::hnsw::index
+}  // namespace ruvonex::vector::hnsw::index::parallel_test

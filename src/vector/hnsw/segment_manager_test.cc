@@ -9,7 +9,7 @@
 
 #include "src/vector/hnsw/test_data.h"
 
-namespace ruvonex::vector::hnsw::segment_manager {
+namespace ruvonex::vector::hnsw::segment_manager::segment_manager_test {
 namespace {
 
 using testing::clustered;
@@ -205,4 +205,4 @@ TEST(SegmentManager, SearchesRunWhileInsertsAndFreezesHappen) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::hnsw::segment_manager
+}  // namespace ruvonex::vector::hnsw::segment_manager::segment_manager_test

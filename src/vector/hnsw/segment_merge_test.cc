@@ -15,7 +15,7 @@
 #include "src/vector/hnsw/test_data.h"
 #include "src/vector/hnsw/test_files.h"
 
-namespace ruvonex::vector::hnsw::segment_manager {
+namespace ruvonex::vector::hnsw::segment_manager::segment_merge_test {
 namespace {
 
 using merge::FrozenMergeInput;
@@ -326,4 +326,4 @@ TEST(BackgroundMerge, DestroyedManagerLeavesNoThreadAndWritesNothingLater) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::hnsw::segment_manager
+}  // namespace ruvonex::vector::hnsw::segment_manager::segment_merge_test

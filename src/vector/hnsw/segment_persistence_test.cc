@@ -13,7 +13,7 @@
 #include "src/vector/hnsw/test_data.h"
 #include "src/vector/hnsw/test_files.h"
 
-namespace ruvonex::vector::hnsw::segment_persistence {
+namespace ruvonex::vector::hnsw::segment_persistence::segment_persistence_test {
 namespace {
 
 using index::HNSWIndex;
@@ -410,4 +410,4 @@ TEST(SegmentFile, TruncatedAndBitFlippedFilesNeverCrash) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::hnsw::segment_persistence
+}  // namespace ruvonex::vector::hnsw::segment_persistence::segment_persistence_test

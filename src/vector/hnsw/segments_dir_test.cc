@@ -10,7 +10,7 @@
 #include "src/vector/hnsw/test_data.h"
 #include "src/vector/hnsw/test_files.h"
 
-namespace ruvonex::vector::hnsw::segment_manager {
+namespace ruvonex::vector::hnsw::segment_manager::segments_dir_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -428,4 +428,4 @@ TEST(SegmentsDir, SegmentFilesAreCheckedAgainstTheManifestsChecksums) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::hnsw::segment_manager
+}  // namespace ruvonex::vector::hnsw::segment_manager::segments_dir_test

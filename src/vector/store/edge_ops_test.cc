@@ -7,7 +7,7 @@
 #include "src/vector/store/vector_store.h"
 #include "src/vector/store/test_errors.h"
 
-namespace ruvonex::vector::store {
+namespace ruvonex::vector::store::edge_ops_test {
 namespace {
 
 using edge_store::Edge;
@@ -160,4 +160,4 @@ TEST(StoreEdges, InMemoryStoreNeedsNoBackend) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::store
+}  // namespace ruvonex::vector::store::edge_ops_test

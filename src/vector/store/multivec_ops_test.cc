@@ -10,7 +10,7 @@
 #include "src/vector/store/vector_store.h"
 #include "src/vector/store/test_errors.h"
 
-namespace ruvonex::vector::store {
+namespace ruvonex::vector::store::multivec_ops_test {
 namespace {
 
 using muvera::MultiVectorConfig;
@@ -350,4 +350,4 @@ TEST(MultiVectorStore, EmptyStoreTakesTheRerankPath) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::store
+}  // namespace ruvonex::vector::store::multivec_ops_test

@@ -10,7 +10,7 @@
 #include "src/vector/store/vector_store.h"
 #include "src/vector/store/test_errors.h"
 
-namespace ruvonex::vector::store {
+namespace ruvonex::vector::store::sparse_ops_test {
 namespace {
 
 using sparse::SparseVector;
@@ -254,4 +254,4 @@ TEST(SparseStore, HybridFusesByReciprocalRank) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::store
+}  // namespace ruvonex::vector::store::sparse_ops_test

@@ -15,7 +15,7 @@
 #include "src/vector/store/test_errors.h"
 #include "src/vector/store/vector_store.h"
 
-namespace ruvonex::vector::store {
+namespace ruvonex::vector::store::store_feature_test {
 namespace {
 
 using edge_store::Edge;
@@ -230,4 +230,4 @@ TEST(StoreFeature, BatchReplacementsCarrySparseVectorsToTheNewSlots) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::store
+}  // namespace ruvonex::vector::store::store_feature_test

@@ -22,7 +22,7 @@
 #include "src/vector/store/test_backend.h"
 #include "src/vector/store/vector_store.h"
 
-namespace ruvonex::vector::store {
+namespace ruvonex::vector::store::text_list_test {
 namespace {
 
 using base::testing::error_of;
@@ -276,4 +276,4 @@ TEST_F(TextList, TheAcceptedItemsComeBackFromTheLogWithTheirText) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::store
+}  // namespace ruvonex::vector::store::text_list_test

@@ -27,7 +27,7 @@
 #include "src/vector/store/text_search/hybrid_search.h"
 #include "src/vector/store/vector_store.h"
 
-namespace ruvonex::vector::store {
+namespace ruvonex::vector::store::text_ops_test {
 namespace {
 
 using base::testing::error_of;
@@ -617,4 +617,4 @@ TEST_F(TextOps, AWriteThatFillsTheLogCommitsItsDocument) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::store
+}  // namespace ruvonex::vector::store::text_ops_test

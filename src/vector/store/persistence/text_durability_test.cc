@@ -15,7 +15,7 @@
 #include "src/vector/store/persistence/store_open.h"
 #include "src/vector/store/text_index_opener.h"
 
-namespace ruvonex::vector::store::persistence {
+namespace ruvonex::vector::store::persistence::text_durability_test {
 namespace {
 
 using base::testing::error_of;
@@ -225,4 +225,4 @@ TEST_F(TextDurability, ACheckpointCommitsTheTextFirstAndAFailedCommitKeepsTheLog
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::store::persistence
+}  // namespace ruvonex::vector::store::persistence::text_durability_test

@@ -15,7 +15,7 @@
 #include "src/base/testing.h"
 #include "src/text/install.h"
 
-namespace ruvonex::vector::store::text_search {
+namespace ruvonex::vector::store::text_search::hybrid_search_test {
 namespace {
 
 using base::testing::error_of;
@@ -232,4 +232,4 @@ TEST_F(HybridSearch, AStoreWithoutEngineViewAnswersThroughItsOwnSearches) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::store::text_search
+}  // namespace ruvonex::vector::store::text_search::hybrid_search_test

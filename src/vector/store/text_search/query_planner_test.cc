@@ -11,7 +11,7 @@
 #include "src/vector/store/error/store_error.h"
 #include "src/vector/store/text_search/hybrid_filter.h"
 
-namespace ruvonex::vector::store::planner {
+namespace ruvonex::vector::store::planner::query_planner_test {
 namespace {
 
 using base::testing::error_of;
@@ -251,4 +251,4 @@ TEST_F(PlannerTest, ErrorsAndLimits) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::store::planner
+}  // namespace ruvonex::vector::store::planner::query_planner_test

@@ -1,0 +1,2 @@
+// The unit that compiles a build's precompiled header; it has no code of its
+// own.
