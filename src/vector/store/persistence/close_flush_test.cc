@@ -103,6 +103,9 @@ TEST(CloseFlush, AFlushOfAnUnchangedStoreWritesNothing) {
   auto store = open(path);
   store->enable_text_search();
   store->set_with_text("t1", vec_for(40), "some words to index", JsonValue::parse("{\"k\": 1}"));
+  // One segment: two would start a background merge, whose files may land
+  // after the snapshot below.
+  store->optimize();
   store->flush();
   const auto before = files_under(dir.path());
   ASSERT_FALSE(before.empty());
