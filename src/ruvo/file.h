@@ -122,6 +122,8 @@ class RuvoFile final : public StorageBackend {
   void put_config(std::string_view key, std::uint64_t value) override;
   std::uint64_t wal_len() const override { return wal_.entry_count(); }
   bool has_vec_file() const override { return vec_mmap_ != nullptr; }
+  bool log_under_main_file_epoch() const override;
+  // Fails with InvalidInput, writing nothing, while log_under_main_file_epoch.
   void checkpoint_vectors_only(const RecordSource& records, const Bitmap& dirty) override;
   void checkpoint_incremental(const RecordSource& records, const Bitmap& dirty,
                               const CheckpointOptions& options) override;

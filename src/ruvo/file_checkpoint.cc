@@ -136,9 +136,28 @@ void RuvoFile::write_dirty_rows(const RecordSource& records, const Bitmap& dirty
   vec_file_.sync();
 }
 
+// Recovery tells a records snapshot that holds records found nowhere else
+// by the log's epoch alone when the snapshot is damaged or missing: only a
+// vectors-only checkpoint takes the log more than one epoch past the main
+// file's. That holds while each snapshot carries an epoch above the main
+// file's. Under the main file's own epoch, a snapshot and the truncation
+// after it would leave the log one epoch above the main file's, as its
+// rewrite leaves it, and recovery would pass a damaged or missing snapshot
+// over as superseded.
+bool RuvoFile::log_under_main_file_epoch() const {
+  const auto stored = config_.find("manifest_wal_epoch");
+  return stored != config_.end() && wal_.epoch_known() && stored->second == wal_.truncation_epoch();
+}
+
 void RuvoFile::checkpoint_vectors_only(const RecordSource& records, const Bitmap& dirty) try {
   const std::uint32_t n = records.slot_count();
   if (header_.dimensions == 0 || n == 0 || dirty.isEmpty()) return;
+  if (log_under_main_file_epoch()) {
+    throw RuvoError(ErrorKind::InvalidInput,
+                    "The log is still under the epoch of the main file, whose rewrite did not empty it; "
+                    "a rewrite of the main file must checkpoint it",
+                    records_path_);
+  }
   write_dirty_rows(records, dirty, n);
   accumulated_dirty_ |= dirty;
   const std::uint64_t epoch = wal_.truncation_epoch();

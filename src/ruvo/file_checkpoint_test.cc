@@ -319,6 +319,41 @@ TEST_F(CheckpointTest, InterruptedVectorsOnlyCheckpointKeepsRowsAlreadyNamed) {
   EXPECT_EQ(row_of(vecs, 2, 4), (std::vector<float>{5, 6, 7, 8}));
 }
 
+// A rewrite that stopped before it emptied the log leaves the log under the
+// epoch the main file stored. A records snapshot under that epoch would look
+// superseded by the main file once damaged or missing, so the vectors-only
+// checkpoint leaves the log to a rewrite until one has emptied it.
+TEST_F(CheckpointTest, VectorsOnlyWaitsForTheRewriteThatEmptiesTheLog) {
+  auto f = with_vector_file(2);
+  f->log_delete("x");
+  const Bytes log = read_bytes(db + ".wal");
+  const Bytes meta = read_bytes(db + ".wal.meta");
+  f->write_ruvo_manifest(records, {});
+  f.reset();
+  // As if the rewrite stopped right after its new main file.
+  ruvo::testing::write_bytes(db + ".wal", log);
+  ruvo::testing::write_bytes(db + ".wal.meta", meta);
+  f = RuvoFile::open(db);
+  ASSERT_EQ(f->manifest_wal_replay_cutoff()->first, f->wal_truncation_epoch());
+  EXPECT_TRUE(f->log_under_main_file_epoch());
+
+  records.add("a", {1, 2, 3, 4});
+  Bitmap dirty;
+  dirty.add(2);
+  EXPECT_THROW(f->checkpoint_vectors_only(records, dirty), RuvoError);
+  EXPECT_FALSE(std::filesystem::exists(db + ".records"));
+  EXPECT_EQ(f->wal_len(), 1u);
+  EXPECT_EQ(read_bytes(db + ".wal.meta"), meta);
+
+  f->checkpoint_incremental(records, dirty, {});
+  EXPECT_FALSE(f->log_under_main_file_epoch());
+  records.add("b", {5, 6, 7, 8});
+  dirty.add(3);
+  f->checkpoint_vectors_only(records, dirty);
+  EXPECT_GT(load_records_snapshot(db + ".records")->wal_truncation_epoch,
+            f->manifest_wal_replay_cutoff()->first);
+}
+
 TEST_F(CheckpointTest, IncrementalUpdatesRowsAndEmptyTableCutsTheFile) {
   auto f = with_vector_file(5);
   records.slots[1]->vector = {9, 9, 9, 9};

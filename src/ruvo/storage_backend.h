@@ -67,6 +67,11 @@ class StorageBackend {
   virtual std::uint64_t wal_len() const = 0;
   // The vector file is mapped, so the incremental checkpoints can run.
   virtual bool has_vec_file() const = 0;
+  // The log is still under the epoch that the main file stored: the rewrite
+  // that wrote the main file did not empty it (it stopped or failed in
+  // between). checkpoint_vectors_only refuses then, and a rewrite takes its
+  // place.
+  virtual bool log_under_main_file_epoch() const { return false; }
   // Writes the dirty rows into the vector file and the records snapshot and
   // empties the log, without rewriting the main file.
   virtual void checkpoint_vectors_only(const RecordSource& records, const Bitmap& dirty) = 0;

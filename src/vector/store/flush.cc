@@ -246,9 +246,11 @@ void VectorStore::requeue_logged_texts() {
 
 void VectorStore::checkpoint_wal_locked() {
   bool has_vec_file = false;
+  bool log_under_main_file_epoch = false;
   if (storage_) {
     std::shared_lock lock(storage_->lock);
     has_vec_file = storage_->backend->has_vec_file();
+    log_under_main_file_epoch = storage_->backend->log_under_main_file_epoch();
   }
   // Sparse, multi-vector and edge data live in the main file's blobs: while
   // any exists the cheap checkpoint, which leaves the main file alone, must
@@ -259,7 +261,10 @@ void VectorStore::checkpoint_wal_locked() {
   }
   // After a compaction the rows of the vector file belong to the old
   // numbering; only the full checkpoint moves the file over safely.
-  if (secondary_data || slots_renumbered_.load()) {
+  // And while the last rewrite of the main file has not emptied the log,
+  // only a rewrite may checkpoint it (see
+  // StorageBackend::log_under_main_file_epoch).
+  if (secondary_data || slots_renumbered_.load() || log_under_main_file_epoch) {
     flush_internal(!has_vec_file);
     return;
   }

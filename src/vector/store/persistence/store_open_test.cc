@@ -825,6 +825,67 @@ TEST(StoreReopen, DamagedRecordsSnapshotIsPassedOverWhenTheLogHoldsItsRecords) {
   for (int i : {0, 2, 3, 4, 5, 6, 7}) expect_record(*store, i, "{}");
 }
 
+// A flush that stopped after it wrote the new main file, before it emptied
+// the log, leaves the log under the epoch that main file stored. Were the
+// next session's log-size checkpoint to move the log into a records
+// snapshot then, the log would end one epoch above the main file's, as
+// after a flush that completed, and a damaged or missing snapshot would
+// pass for one the main file supersedes, with the records only it holds.
+TEST(StoreReopen, ALogSizeCheckpointAfterAFlushThatKeptTheLogLosesNothing) {
+  using Damage = std::function<void(std::vector<std::uint8_t>&)>;
+  const struct {
+    const char* name;
+    Damage damage;
+  } cases[] = {
+      {"an id's byte flipped", [](auto& b) { b.at(17) ^= 0x20; }},
+      {"cut to half", [](auto& b) { b.resize(b.size() / 2); }},
+      {"removed", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("db");
+    {
+      auto store = open_with_options(path, options_with(4));
+      for (int i = 0; i < 5; ++i) store->set("id" + std::to_string(i), vec_for(i), JsonValue::parse("{}"));
+      const auto log = ruvo::testing::read_bytes(path + ".wal");
+      const auto meta = ruvo::testing::read_bytes(path + ".wal.meta");
+      store->flush();
+      ruvo::testing::write_bytes(path + ".wal", log);
+      ruvo::testing::write_bytes(path + ".wal.meta", meta);
+    }
+    {
+      auto store = open(path);
+      ASSERT_EQ(store->len(), 5u);
+      for (int i = 5; i < 8; ++i) store->set("id" + std::to_string(i), vec_for(i), JsonValue::parse("{}"));
+      store->delete_batch(std::vector<std::string>{"id1"});
+      store->checkpoint_wal_locked();
+      ASSERT_EQ(ruvo::testing::read_bytes(path + ".wal").size(), 0u);
+    }
+    const std::string records = path + ".records";
+    if (std::filesystem::exists(records)) {
+      if (c.damage) {
+        auto bytes = ruvo::testing::read_bytes(records);
+        c.damage(bytes);
+        ruvo::testing::write_bytes(records, bytes);
+      } else {
+        std::filesystem::remove(records);
+      }
+    }
+    // Either the open refuses, naming the snapshot, or every record is there.
+    std::unique_ptr<VectorStore> store;
+    try {
+      store = open(path);
+    } catch (const StoreError& e) {
+      EXPECT_NE(std::string(e.what()).find(records), std::string::npos) << e.what();
+      continue;
+    }
+    EXPECT_EQ(store->len(), 7u);
+    EXPECT_FALSE(store->contains("id1"));
+    for (int i : {0, 2, 3, 4, 5, 6, 7}) expect_record(*store, i, "{}");
+  }
+}
+
 // An epoch file that cannot tell the log's epoch makes every logged record
 // pending: replaying records a checkpoint already holds changes nothing,
 // while skipping on a guessed epoch would lose the newer ones. The epochs
