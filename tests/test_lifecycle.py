@@ -301,3 +301,79 @@ def test_close_ends_the_move_of_segment_pages_and_lets_the_files_go(tmp_path):
     db.close()
     assert "ruvonex-pages" not in thread_names()
     assert not any(p.startswith(segments) for p in mapped_paths())
+
+
+def remove_database_files(path):
+    for name in os.listdir(os.path.dirname(path)):
+        if name.startswith(os.path.basename(path)):
+            entry = os.path.join(os.path.dirname(path), name)
+            shutil.rmtree(entry) if os.path.isdir(entry) else os.remove(entry)
+
+
+def folder_contents(folder):
+    contents = {}
+    for root, _, names in os.walk(folder):
+        for name in names:
+            with open(os.path.join(root, name), "rb") as f:
+                contents[os.path.relpath(os.path.join(root, name), folder)] = f.read()
+    return contents
+
+
+REPLACED = r"^Database file was removed or replaced while the database was open \(.*db\.ruvo\)$"
+
+
+# A database whose files are removed while it is open, and a new one made
+# at the same path: the old one's flush, close and text commit raise and
+# write nothing, so the new one's files stay as they were and it reopens
+# with every record it acknowledged. The old one's close lets it go all the
+# same.
+@pytest.mark.parametrize("steps", [["flush"], ["close"], ["search_text", "flush", "close"]])
+def test_a_database_whose_files_were_replaced_writes_nothing_over_the_new_ones(tmp_path, steps):
+    path = str(tmp_path / "db")
+    old = ruvonex.open(path, dimensions=4)
+    old.enable_text_search()
+    old.set(ids=[f"a{i}" for i in range(300)], vectors=[[1, 0, 0, float(i)] for i in range(300)])
+    old.set([{"id": "a_text", "vector": [1, 0, 1, 0], "text": "alpha"}])
+    old.flush()
+    old.set("a_unflushed", [1, 1, 1, 1])
+    remove_database_files(path)
+
+    new = ruvonex.open(path, dimensions=4)
+    new.enable_text_search()
+    new.set(ids=[f"b{i}" for i in range(300)], vectors=[[0, 1, 0, float(i)] for i in range(300)])
+    new.set([{"id": "b_text", "vector": [0, 0, 1, 0], "text": "beta"}])
+    new.flush()
+    old.set(ids=[f"c{i}" for i in range(300)], vectors=[[0, 0, 1, float(i)] for i in range(300)])
+    old.set([{"id": "c_text", "vector": [0, 1, 1, 0], "text": "gamma"}])
+    written = folder_contents(tmp_path)
+
+    for step in steps:
+        with pytest.raises(RuntimeError, match=REPLACED):
+            getattr(old, step)(*(["gamma", 1] if step == "search_text" else []))
+    # Outside the text index, and its commit point: the old index's writer
+    # threads write the documents they are given into the folder as they
+    # go, files the new index's commit point does not name.
+    def kept(contents):
+        text_index = os.path.join("db", "text_index")
+        return {name: data for name, data in contents.items()
+                if not name.startswith(text_index) or name == os.path.join(text_index, "meta.json")}
+    assert kept(folder_contents(tmp_path)) == kept(written)
+    if "close" in steps:
+        with pytest.raises(ValueError, match="Database is closed"):
+            old.get("a0")
+        old.close()
+    else:
+        # Still open, and still refusing to write.
+        assert old.get("c0") is not None
+        with pytest.raises(RuntimeError, match=REPLACED):
+            old.flush()
+        with pytest.warns(RuntimeWarning, match="removed or replaced"):
+            del old
+
+    new.set("b_late", [1, 0, 1, 0])
+    new.close()
+    new = ruvonex.open(path)
+    assert sorted(new.ids()) == sorted([f"b{i}" for i in range(300)] + ["b_text", "b_late"])
+    assert [hit["id"] for hit in new.search([0, 1, 0, 7], k=1)] == ["b7"]
+    assert [hit["id"] for hit in new.search_text("beta", 5)] == ["b_text"]
+    assert new.search_text("gamma", 5) == [] and new.search_text("alpha", 5) == []

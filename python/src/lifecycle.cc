@@ -93,14 +93,21 @@ PyRef flush(PyObject* self, const Arguments&) {
 // Flushes, then drops the store: its files and their lock are released, and
 // every later use of the database or of its iterators raises. A store that
 // has not changed since its files last held all of it is not written again.
-// A failed flush leaves the store open; closing a closed database does
-// nothing.
+// A failed flush leaves the store open, so that a later close can save it;
+// closing a closed database does nothing. A store whose files were removed
+// or replaced under it can never save anything: its flush raises, writing
+// nothing, and the store is dropped all the same.
 constexpr char CLOSE[] = "close";
 PyRef close(PyObject* self, const Arguments&) {
   DatabaseState& state = database_state_even_closed(self);
   std::unique_lock write(state.inner->lock);
   if (!state.inner->current) return PyRef::borrow(Py_None);
-  state.inner->current->flush_if_changed();
+  try {
+    state.inner->current->flush_if_changed();
+  } catch (const std::exception&) {
+    if (state.inner->current->files_replaced()) state.inner->detach(DATABASE_CLOSED);
+    throw;
+  }
   state.inner->detach(DATABASE_CLOSED);
   return PyRef::borrow(Py_None);
 }

@@ -97,6 +97,16 @@ void RuvoFile::lock_exclusive(const base::File& file) {
   }
 }
 
+void RuvoFile::check_files_in_place() const {
+  // The lock guards the file the handle opened; once the path names
+  // another one, a checkpoint would replace or remove files of whatever
+  // database lives there now.
+  if (!file_.is_at_path()) {
+    throw RuvoError(ErrorKind::Other,
+                    "Database file was removed or replaced while the database was open", path_);
+  }
+}
+
 base::File RuvoFile::open_locked(const std::string& main_path) {
   const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
   std::chrono::milliseconds pause{1};

@@ -123,6 +123,10 @@ class RuvoFile final : public StorageBackend {
   std::uint64_t wal_len() const override { return wal_.entry_count(); }
   bool has_vec_file() const override { return vec_mmap_ != nullptr; }
   bool log_under_main_file_epoch() const override;
+  // Fails with "Database file was removed or replaced while the database
+  // was open", naming the main file, when its path names another file (or
+  // none) than the one the handle holds locked.
+  void check_files_in_place() const override;
   // Fails with InvalidInput, writing nothing, while log_under_main_file_epoch.
   void checkpoint_vectors_only(const RecordSource& records, const Bitmap& dirty) override;
   void checkpoint_incremental(const RecordSource& records, const Bitmap& dirty,

@@ -150,6 +150,7 @@ bool RuvoFile::log_under_main_file_epoch() const {
 }
 
 void RuvoFile::checkpoint_vectors_only(const RecordSource& records, const Bitmap& dirty) try {
+  check_files_in_place();
   const std::uint32_t n = records.slot_count();
   if (header_.dimensions == 0 || n == 0 || dirty.isEmpty()) return;
   if (log_under_main_file_epoch()) {
@@ -169,6 +170,7 @@ void RuvoFile::checkpoint_vectors_only(const RecordSource& records, const Bitmap
 
 void RuvoFile::checkpoint_incremental(const RecordSource& records, const Bitmap& dirty,
                                       const CheckpointOptions& options) try {
+  check_files_in_place();
   const std::uint32_t n = records.slot_count();
   if (n == 0) {
     vec_mmap_.reset();
@@ -207,6 +209,7 @@ void RuvoFile::write_all_rows(const base::File& file, std::uint64_t offset,
 }
 
 void RuvoFile::checkpoint_full(const RecordSource& records, const CheckpointOptions& options) try {
+  check_files_in_place();
   const std::uint32_t n = records.slot_count();
   if (options.slots_renumbered && vec_file_.is_open()) {
     // The commit point of the new numbering is a main file that does not

@@ -72,6 +72,11 @@ class StorageBackend {
   // between). checkpoint_vectors_only refuses then, and a rewrite takes its
   // place.
   virtual bool log_under_main_file_epoch() const { return false; }
+  // Throws when the database's path no longer names the main file this
+  // backend holds open and locked: the files were removed, and perhaps
+  // another database made there, while this one was open. A checkpoint
+  // then would write over that database's files, so the store asks first.
+  virtual void check_files_in_place() const {}
   // Writes the dirty rows into the vector file and the records snapshot and
   // empties the log, without rewriting the main file.
   virtual void checkpoint_vectors_only(const RecordSource& records, const Bitmap& dirty) = 0;

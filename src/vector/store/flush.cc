@@ -55,6 +55,7 @@ void VectorStore::flush() {
   // the text index, the segments and the secondary structures would all be
   // written again as they stand.
   if (!compaction_due && files_hold_everything()) return;
+  check_files_in_place();
   if (compaction_due) compact_locked();
   flush_internal(false);
 }
@@ -107,9 +108,29 @@ void VectorStore::commit_text() {
   commit_text_index();
 }
 
+void VectorStore::check_files_in_place() const {
+  if (!storage_) return;
+  try {
+    std::shared_lock lock(storage_->lock);
+    storage_->backend->check_files_in_place();
+  } catch (const ruvo::RuvoError& e) {
+    throw StoreError(e);
+  }
+}
+
+bool VectorStore::files_replaced() const {
+  try {
+    check_files_in_place();
+    return false;
+  } catch (const StoreError&) {
+    return true;
+  }
+}
+
 void VectorStore::flush_internal(bool skip_segments) {
   // Read first: a change that ends after this point raises the count past it.
   const std::uint64_t changes_before = changes_.load(std::memory_order_acquire);
+  check_files_in_place();
   // The log holds the texts and deletions the text index has not committed
   // yet, so the index commits before the checkpoint empties the log; a
   // failed commit fails the flush with the log kept. Its lock stays held
@@ -201,6 +222,9 @@ std::unique_lock<std::shared_mutex> VectorStore::commit_text_index() {
   // A commit of an index with nothing queued would still write a new
   // commit point; a failed commit keeps the queued work marked.
   if (text_index_ && text_queued_) {
+    // The index's folder lies beside the other files: once they belong to
+    // another database, so may the folder.
+    check_files_in_place();
     // The index drops the documents a failed commit was to take (those of
     // its writer threads), though the log holds them. Every text or text
     // deletion queued since the last commit that succeeded is in the log,
@@ -245,6 +269,7 @@ void VectorStore::requeue_logged_texts() {
 }
 
 void VectorStore::checkpoint_wal_locked() {
+  check_files_in_place();
   bool has_vec_file = false;
   bool log_under_main_file_epoch = false;
   if (storage_) {

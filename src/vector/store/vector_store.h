@@ -703,6 +703,17 @@ class VectorStore {
   // No change since the last complete flush of this session, or since an
   // open that found the files complete. The caller holds write_lock.
   bool files_hold_everything() const;
+  // Throws StoreError "Database file was removed or replaced while the
+  // database was open" (naming the main file) when the store's path no
+  // longer names the main file it holds open and locked: its files were
+  // removed, and another database may live there now. Every step that
+  // writes into the database's folder (the text commit, the segments
+  // save, the checkpoints) asks first, so such a store writes nothing
+  // there. Nothing for an in-memory store.
+  void check_files_in_place() const;
+  // Whether check_files_in_place throws: the store can no longer save
+  // anything, and a close lets it go all the same.
+  bool files_replaced() const;
   // Tombstoned slots over all slots; 0 for an empty table.
   float tombstone_ratio() const;
   // The database path as the caller passed it to open; none in memory.
