@@ -200,3 +200,37 @@ def test_a_write_that_raises_for_a_full_disk_is_not_kept(disk, form, prefill, en
             expected = {"v": last[u]} if u in last else {}
             assert db.get(f"u{u}")["metadata"] == expected, u
     db.close()
+
+
+# A batch insert writes no log record: the texts it gives its records'
+# documents are queued for the next commit only. A flush whose text commit
+# fails for want of space loses that queue; once space is found again, the
+# next flush queues those texts again from the records, beside the logged
+# ones the log gives back, and every record is found by its text, also
+# after a reopen.
+def test_texts_of_a_batch_survive_a_text_commit_that_fails_for_space(disk):
+    path = str(disk / "db")
+    db = ruvonex.open(path, dimensions=4)
+    db.enable_text_search()
+    db.set(ids=["old"], vectors=[[1.0, 0.0, 0.0, 0.0]], metadatas=[{"text": "flushed"}])
+    db.flush()
+    db.set([{"id": "logged", "vector": [0.0, 1.0, 0.0, 0.0], "text": "logged words"}])
+    ids = [f"b{i}" for i in range(200)]
+    db.set(ids=ids, vectors=[[0.0, 0.0, 1.0, float(i)] for i in range(200)],
+           metadatas=[{"text": f"batch word{i}"} for i in range(200)])
+    fill_up(disk / "filler")
+    with pytest.raises(RuntimeError, match="No space left on device"):
+        db.flush()
+    os.remove(disk / "filler")
+    db.flush()
+
+    def check(db):
+        assert [hit["id"] for hit in db.search_text("flushed", 5)] == ["old"]
+        assert [hit["id"] for hit in db.search_text("logged", 5)] == ["logged"]
+        for i in (0, 77, 199):
+            assert [hit["id"] for hit in db.search_text(f"word{i}", 5)] == [f"b{i}"], i
+        assert len(db.search_text("batch", 500)) == 200
+
+    check(db)
+    db.close()
+    check(ruvonex.open(path))

@@ -50,6 +50,8 @@ void VectorStore::update(std::string_view id, std::optional<std::vector<float>> 
     if (text_index_) {
       try {
         text_queued_ = true;
+        // The log decides this document from now on.
+        unlogged_text_slots_.remove(*slot);
         if (text) {
           text_index_->index_document(id, *text);
         } else {

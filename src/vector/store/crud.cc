@@ -601,7 +601,7 @@ std::uint64_t VectorStore::delete_batch(std::span<const std::string> ids) {
     }
   }
   // Also when the log failed: the records are gone from memory either way.
-  delete_text_documents(deleted);
+  delete_text_documents(deleted, !log_error);
   if (log_error) throw *log_error;
   return deleted.size();
 }

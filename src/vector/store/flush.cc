@@ -240,6 +240,7 @@ std::unique_lock<std::shared_mutex> VectorStore::commit_text_index() {
       } catch (const StoreError&) {
       }
       requeue_logged_texts();
+      requeue_unlogged_texts();
     }
     try {
       text_index_->commit();
@@ -249,6 +250,8 @@ std::unique_lock<std::shared_mutex> VectorStore::commit_text_index() {
     }
     text_commit_failed_ = false;
     text_queued_ = false;
+    unlogged_text_slots_ = types::RoaringBitmap();
+    unlogged_text_deletions_.clear();
   }
   return lock;
 }
@@ -265,6 +268,29 @@ void VectorStore::requeue_logged_texts() {
     });
   } catch (const ruvo::RuvoError& e) {
     throw StoreError(e);
+  }
+}
+
+void VectorStore::requeue_unlogged_texts() {
+  for (const std::string& id : unlogged_text_deletions_) {
+    if (!records_.get_slot(id)) text_index_->delete_document(id);
+  }
+  for (const std::uint32_t slot : unlogged_text_slots_) {
+    // A slot deleted since was replaced or deleted by a later write, which
+    // queued (and logged, or noted here) its own change of the document.
+    const auto fields = records_.get_result_fields_by_slot(slot);
+    if (!fields) continue;
+    const std::optional<std::string_view> text =
+        fields->second ? metadata_text(*fields->second) : std::nullopt;
+    try {
+      if (text) {
+        text_index_->index_document(fields->first, *text);
+      } else {
+        text_index_->delete_document(fields->first);
+      }
+    } catch (const StoreError&) {
+      // An id the index refuses: the batch's own queueing refused it too.
+    }
   }
 }
 

@@ -49,6 +49,8 @@ void VectorStore::drop_text_index() {
     std::unique_lock lock(text_index_lock_);
     dropped = std::move(text_index_);
     text_queued_ = false;
+    unlogged_text_slots_ = types::RoaringBitmap();
+    unlogged_text_deletions_.clear();
   }
   // Its threads are joined here, with no lock of the store held.
 }
@@ -145,6 +147,13 @@ void VectorStore::apply_text_follow_ups(std::span<const TextFollowUp> follow_ups
       text_index_->index_document(follow_up.id, *follow_up.text);
     } else {
       text_index_->delete_document(follow_up.id);
+    }
+    // No log record holds what was queued: should a commit fail before one
+    // succeeds, the documents come from the records again.
+    if (storage_) {
+      if (const std::optional<std::uint32_t> slot = records_.get_slot(follow_up.id)) {
+        unlogged_text_slots_.add(*slot);
+      }
     }
   }
 }
@@ -305,12 +314,15 @@ std::size_t VectorStore::set_items(std::span<TextBatchItem> items) {
   return taken;
 }
 
-void VectorStore::delete_text_documents(std::span<const DeletedRecord> deleted) {
+void VectorStore::delete_text_documents(std::span<const DeletedRecord> deleted, bool logged) {
   if (deleted.empty()) return;
   std::unique_lock lock(text_index_lock_);
   if (!text_index_) return;
   text_queued_ = true;
-  for (const DeletedRecord& record : deleted) text_index_->delete_document(record.id);
+  for (const DeletedRecord& record : deleted) {
+    text_index_->delete_document(record.id);
+    if (!logged && storage_) unlogged_text_deletions_.emplace_back(record.id);
+  }
 }
 
 std::vector<text::TextSearchResult> VectorStore::search_text(std::string_view query,

@@ -913,9 +913,15 @@ class VectorStore {
   // the log holds; the caller holds text_index_lock_ and write_lock_
   // exclusive.
   void requeue_logged_texts();
+  // After requeue_logged_texts: queues again what the unlogged writes gave
+  // the documents (unlogged_text_slots_, unlogged_text_deletions_), from
+  // the records as they stand: a live slot's document follows its
+  // metadata's text, and a deleted id that has no record now loses its
+  // document. The caller holds text_index_lock_.
+  void requeue_unlogged_texts();
   // Queues the deletion of the records' text documents; write_lock held
-  // shared by the caller.
-  void delete_text_documents(std::span<const DeletedRecord> deleted);
+  // shared by the caller. logged: the log holds the deletions.
+  void delete_text_documents(std::span<const DeletedRecord> deleted, bool logged);
   // Runs checkpoint_wal_locked when the log has reached
   // WAL_CHECKPOINT_RECORDS. The caller's write is applied and logged, and
   // `write` (write_lock, held shared by the caller) is let go: the
@@ -1007,6 +1013,14 @@ class VectorStore {
   // it is lost to the index, though the log holds it. Guarded by
   // text_index_lock_.
   bool text_commit_failed_ = false;
+  // What a failed commit loses that the log cannot give back, kept until a
+  // commit succeeds (persistent stores only): the slots whose documents a
+  // batch insert, which writes no log record, queued from their metadata,
+  // and the ids whose deletions were queued without their log records (an
+  // append or sync that failed). A logged change of one of those slots in
+  // place takes it out again. Guarded by text_index_lock_.
+  types::RoaringBitmap unlogged_text_slots_;
+  std::vector<std::string> unlogged_text_deletions_;
   mutable std::shared_mutex text_search_config_lock_;
   // Guarded by text_search_config_lock_.
   std::optional<text::TextSearchConfig> text_search_config_;

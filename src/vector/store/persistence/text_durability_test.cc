@@ -224,5 +224,58 @@ TEST_F(TextDurability, ACheckpointCommitsTheTextFirstAndAFailedCommitKeepsTheLog
   }
 }
 
+// A batch insert writes no log record: the documents it queues from its
+// records' metadata, which a failed commit loses with the rest of the
+// queue, are queued again from the records at the next commit, and the
+// writes logged after the batch still decide the documents they change.
+TEST_F(TextDurability, TextsOfABatchSurviveAFailedCommit) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  RecordingIndex::Shared shared;
+  shared.wal_path = path + ".wal";
+  set_text_index_opener([&](const std::optional<std::string>&, const text::TextSearchConfig&) {
+    return std::make_unique<RecordingIndex>(&shared);
+  });
+  auto store = open_with_options(path, with_text());
+  store->set_with_text("logged", vec(1), "first", JsonValue());
+  store->set_with_text("replaced", vec(2), "old", JsonValue());
+  std::vector<BatchItem> items = {
+      {"batch1", vec(3), JsonValue::parse(R"({"text": "alpha"})")},
+      {"batch2", vec(4), JsonValue::parse(R"({"text": "beta"})")},
+      {"replaced", vec(5), JsonValue::parse(R"({"n": 1})")},
+      {"updated", vec(6), JsonValue::parse(R"({"text": "stale"})")},
+      {"later", vec(7), JsonValue::parse(R"({"text": "early"})")},
+      {"gone", vec(8), JsonValue::parse(R"({"text": "leaving"})")},
+  };
+  store->set_batch(std::move(items));
+  // Logged after the batch: an update in place, a replacement, a deletion.
+  store->update("updated", std::nullopt, JsonValue::parse(R"({"text": "fresh"})"));
+  store->set_with_text("later", vec(7), "late", JsonValue());
+  const std::vector<std::string> gone = {"gone"};
+  store->delete_batch(gone);
+
+  shared.fail_commit = true;
+  EXPECT_EQ(error_of<StoreError>([&] { store->flush(); }), "commit refused");
+  shared.fail_commit = false;
+  // The flush compacts too (a third of the slots are tombstones), before
+  // its commit; the failed one above compacted already.
+  store->flush();
+  const struct {
+    const char* word;
+    Ids ids;
+  } expected[] = {
+      {"first", {"logged"}},
+      {"old", {}},
+      {"alpha", {"batch1"}},
+      {"beta", {"batch2"}},
+      {"stale", {}},
+      {"fresh", {"updated"}},
+      {"early", {}},
+      {"late", {"later"}},
+      {"leaving", {}},
+  };
+  for (const auto& e : expected) EXPECT_EQ(found(*store, e.word), e.ids) << e.word;
+}
+
 }  // namespace
 }  // namespace ruvonex::vector::store::persistence::text_durability_test
