@@ -1,7 +1,9 @@
 #include "src/vector/metadata/metadata_index.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <tuple>
 #include <vector>
 
 namespace ruvonex::vector::metadata {
@@ -88,14 +90,18 @@ void MetadataIndex::index_json(std::uint32_t slot, const types::JsonValue& metad
       case types::JsonValue::Kind::Double: {
         auto it = fields_.try_emplace(name, NumericIndex{}).first;
         if (auto* index = std::get_if<NumericIndex>(&it->second)) {
-          index->entries[*value.number_as_double()].add(slot);
+          const double number = *value.number_as_double();
+          index->entries[number].add(slot);
+          if (slot_keys_.built()) slot_keys_.keys().emplace(slot, SlotKey{&it->second, nullptr, number});
         }
         break;
       }
       case types::JsonValue::Kind::String: {
         auto it = fields_.try_emplace(name, KeywordIndex{}).first;
         if (auto* index = std::get_if<KeywordIndex>(&it->second)) {
-          index->terms[value.as_string()].add(slot);
+          auto term = index->terms.try_emplace(value.as_string()).first;
+          term->second.add(slot);
+          if (slot_keys_.built()) slot_keys_.keys().emplace(slot, SlotKey{&it->second, &term->first, 0.0});
         }
         break;
       }
@@ -127,12 +133,72 @@ void MetadataIndex::remove_from_every_bitmap(Drop drop) {
   }
 }
 
+void MetadataIndex::build_slot_keys() {
+  auto& keys = slot_keys_.keys();
+  std::uint64_t total = 0;
+  for (const auto& [name, field] : fields_) {
+    if (const auto* keyword = std::get_if<KeywordIndex>(&field)) {
+      for (const auto& [term, bitmap] : keyword->terms) total += bitmap.cardinality();
+    } else if (const auto* numeric = std::get_if<NumericIndex>(&field)) {
+      for (const auto& [number, bitmap] : numeric->entries) total += bitmap.cardinality();
+    }
+  }
+  keys.reserve(total);
+  for (auto& [name, field] : fields_) {
+    if (auto* keyword = std::get_if<KeywordIndex>(&field)) {
+      for (const auto& [term, bitmap] : keyword->terms) {
+        for (const std::uint32_t slot : bitmap) keys.emplace(slot, SlotKey{&field, &term, 0.0});
+      }
+    } else if (auto* numeric = std::get_if<NumericIndex>(&field)) {
+      for (const auto& [number, bitmap] : numeric->entries) {
+        for (const std::uint32_t slot : bitmap) keys.emplace(slot, SlotKey{&field, nullptr, number});
+      }
+    }
+  }
+  slot_keys_.mark_built();
+}
+
 void MetadataIndex::remove(std::uint32_t slot) {
-  remove_from_every_bitmap([slot](types::RoaringBitmap& bitmap) { bitmap.remove(slot); });
+  if (!slot_keys_.built()) build_slot_keys();
+  auto& keys = slot_keys_.keys();
+  const auto [first, last] = keys.equal_range(slot);
+  // A slot indexed twice under one key has two entries for it: each key is
+  // taken once, before its entry may be erased.
+  std::vector<SlotKey> held;
+  for (auto it = first; it != last; ++it) held.push_back(it->second);
+  keys.erase(first, last);
+  std::sort(held.begin(), held.end(), [](const SlotKey& a, const SlotKey& b) {
+    return std::tie(a.field, a.term, a.number) < std::tie(b.field, b.term, b.number);
+  });
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    const SlotKey& key = held[i];
+    if (i > 0 && key.field == held[i - 1].field && key.term == held[i - 1].term &&
+        (key.term != nullptr || !NumericKeyLess{}(held[i - 1].number, key.number))) {
+      continue;
+    }
+    if (auto* keyword = std::get_if<KeywordIndex>(key.field)) {
+      auto it = keyword->terms.find(*key.term);
+      if (it == keyword->terms.end()) continue;
+      it->second.remove(slot);
+      if (it->second.isEmpty()) keyword->terms.erase(it);
+    } else if (auto* numeric = std::get_if<NumericIndex>(key.field)) {
+      auto it = numeric->entries.find(key.number);
+      if (it == numeric->entries.end()) continue;
+      it->second.remove(slot);
+      if (it->second.isEmpty()) numeric->entries.erase(it);
+    }
+  }
+  for (auto& [name, field] : fields_) {
+    if (auto* boolean = std::get_if<BooleanIndex>(&field)) {
+      boolean->true_docs.remove(slot);
+      boolean->false_docs.remove(slot);
+    }
+  }
 }
 
 void MetadataIndex::remove_slots(const types::RoaringBitmap& slots) {
   if (slots.isEmpty()) return;
+  slot_keys_.clear();
   remove_from_every_bitmap([&slots](types::RoaringBitmap& bitmap) { bitmap -= slots; });
 }
 

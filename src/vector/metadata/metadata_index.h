@@ -99,7 +99,8 @@ class MetadataIndex {
   void index_json(std::uint32_t slot, const types::JsonValue& metadata);
 
   // Takes the slot out of every bitmap and drops emptied terms and keys.
-  // Costs a walk over all terms and keys of all fields.
+  // The first remove walks every term and key once; after that a remove
+  // costs in proportion to the fields the slot is indexed under.
   void remove(std::uint32_t slot);
   // remove for every slot of the set, in one walk.
   void remove_slots(const types::RoaringBitmap& slots);
@@ -126,7 +127,47 @@ class MetadataIndex {
   template <typename Drop>
   void remove_from_every_bitmap(Drop drop);
 
+  // Where a slot is indexed: a keyword term of a field (term set) or a
+  // numeric key of one (term null).
+  struct SlotKey {
+    FieldIndex* field;
+    const std::string* term;  // the key of the term's entry in the field's terms
+    double number;
+  };
+  // The keys of keyword terms and numeric keys that hold each slot, for
+  // remove. Built from the bitmaps when first needed and kept by index_json
+  // and remove from then on; a copy or move of the index starts without one
+  // (it points into the index's own maps), and remove_slots drops it.
+  class SlotKeys {
+   public:
+    SlotKeys() = default;
+    SlotKeys(const SlotKeys&) noexcept {}
+    SlotKeys(SlotKeys&& other) noexcept { other.clear(); }
+    SlotKeys& operator=(const SlotKeys&) noexcept {
+      clear();
+      return *this;
+    }
+    SlotKeys& operator=(SlotKeys&& other) noexcept {
+      clear();
+      other.clear();
+      return *this;
+    }
+    bool built() const noexcept { return built_; }
+    void clear() noexcept {
+      keys_.clear();
+      built_ = false;
+    }
+    std::unordered_multimap<std::uint32_t, SlotKey>& keys() noexcept { return keys_; }
+    void mark_built() noexcept { built_ = true; }
+
+   private:
+    std::unordered_multimap<std::uint32_t, SlotKey> keys_;
+    bool built_ = false;
+  };
+  void build_slot_keys();
+
   Fields fields_;
+  SlotKeys slot_keys_;
 };
 
 // The shared empty metadata object: what a record without metadata is

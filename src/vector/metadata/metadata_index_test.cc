@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -136,6 +137,100 @@ TEST(MetadataIndex, RemoveSlotsEqualsRemovingEachSlot) {
             field_as<BooleanIndex>(one_by_one, "ok").true_docs);
   EXPECT_EQ(field_as<BooleanIndex>(at_once, "ok").false_docs,
             field_as<BooleanIndex>(one_by_one, "ok").false_docs);
+}
+
+// Whether two indexes hold the same fields, terms, keys and bitmaps.
+bool same_index(const MetadataIndex& a, const MetadataIndex& b) {
+  if (a.fields().size() != b.fields().size()) return false;
+  for (const auto& [name, field] : a.fields()) {
+    const FieldIndex* other = b.field(name);
+    if (other == nullptr || other->index() != field.index()) return false;
+    if (const auto* keyword = std::get_if<KeywordIndex>(&field)) {
+      const auto& terms = std::get<KeywordIndex>(*other).terms;
+      if (terms.size() != keyword->terms.size()) return false;
+      for (const auto& [term, slots] : keyword->terms) {
+        auto it = terms.find(term);
+        if (it == terms.end() || it->second != slots) return false;
+      }
+    } else if (const auto* boolean = std::get_if<BooleanIndex>(&field)) {
+      const auto& o = std::get<BooleanIndex>(*other);
+      if (o.true_docs != boolean->true_docs || o.false_docs != boolean->false_docs) return false;
+    } else if (std::get<NumericIndex>(*other).entries != std::get<NumericIndex>(field).entries) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Random replacements and removals of a few slots, checked after each step
+// against an index built afresh from the slots' current metadata and against
+// the same steps taken with remove_slots (one walk over every bitmap); a copy
+// taken midway goes on by itself and must stay right too.
+TEST(MetadataIndex, RemoveMatchesARebuiltIndexThroughRandomChanges) {
+  const std::vector<JsonValue> values = {
+      JsonValue(Object{{"k", "red"}, {"n", 1}, {"b", true}}),
+      JsonValue(Object{{"k", "blue"}, {"n", -0.0}, {"b", false}}),
+      JsonValue(Object{{"k", "red"}, {"n", 0}}),
+      JsonValue(Object{{"k", 3}, {"n", "x"}, {"b", 1}}),  // kinds other than the fields': not indexed
+      JsonValue(Object{{"n", 2.5}, {"k", "green"}, {"b", true}}),
+      JsonValue(Object{}),
+      JsonValue(7),
+  };
+  // A slot that stays fixes every field's kind first, as in the rebuilt index.
+  const std::uint32_t FIXED = 1000;
+  const JsonValue fixed(Object{{"k", "seed"}, {"n", 100}, {"b", false}});
+  constexpr std::uint32_t SLOTS = 12;
+  std::map<std::uint32_t, std::size_t> model;  // slot → index into values
+  MetadataIndex index, walked;
+  std::optional<MetadataIndex> copy;
+  std::map<std::uint32_t, std::size_t> copy_model;
+  index.index_json(FIXED, fixed);
+  walked.index_json(FIXED, fixed);
+  auto rebuilt = [&](const std::map<std::uint32_t, std::size_t>& of) {
+    MetadataIndex out;
+    out.index_json(FIXED, fixed);
+    for (const auto& [slot, v] : of) out.index_json(slot, values[v]);
+    return out;
+  };
+  std::uint64_t state = 12345;
+  auto next = [&](std::uint64_t bound) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % bound;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    const auto slot = static_cast<std::uint32_t>(next(SLOTS));
+    const bool removes = next(3) == 0;
+    const std::size_t v = next(values.size());
+    types::RoaringBitmap one;
+    one.add(slot);
+    index.remove(slot);
+    walked.remove_slots(one);
+    model.erase(slot);
+    if (!removes) {
+      index.index_json(slot, values[v]);
+      walked.index_json(slot, values[v]);
+      model[slot] = v;
+    }
+    if (step == 1500) {
+      copy = index;
+      copy_model = model;
+    }
+    if (copy && step % 3 == 0) {
+      copy->remove(slot);
+      copy_model.erase(slot);
+      ASSERT_TRUE(same_index(*copy, rebuilt(copy_model))) << "copy, step " << step;
+    }
+    ASSERT_TRUE(same_index(index, rebuilt(model))) << "step " << step;
+    ASSERT_TRUE(same_index(index, walked)) << "step " << step;
+    if (step % 500 == 0) {
+      // Bulk removal drops what remove keeps, and remove builds it again.
+      types::RoaringBitmap some;
+      some.add(static_cast<std::uint32_t>(next(SLOTS)));
+      index.remove_slots(some);
+      walked.remove_slots(some);
+      for (std::uint32_t s : some) model.erase(s);
+    }
+  }
 }
 
 TEST(NumericIndex, RangesWalkTheKeyOrder) {
