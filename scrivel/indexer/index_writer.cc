@@ -285,3 +285,20 @@ future_result::FutureResult<Opstamp> PreparedCommit::commit_future() && {
 Opstamp PreparedCommit::commit() && { return std::move(*this).commit_future().wait(); }
 
 }  // namespace scrivel::indexer
+
+namespace scrivel::index {
+
+indexer::IndexWriter Index::writer(std::size_t overall_memory_budget) const {
+  return indexer::IndexWriter::create(*this, overall_memory_budget);
+}
+
+indexer::IndexWriter Index::writer_with_num_threads(std::size_t num_threads,
+                                                    std::size_t overall_memory_budget) const {
+  return indexer::IndexWriter::create_with_num_threads(*this, num_threads, overall_memory_budget);
+}
+
+indexer::IndexWriter Index::writer_with_options(const IndexWriterOptions& options) const {
+  return indexer::IndexWriter::create_with_options(*this, options);
+}
+
+}  // namespace scrivel::index
