@@ -5,12 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <compare>
-#include <map>
-#include <memory>
-#include <string>
 #include <utility>
 #include <vector>
 
+#include "scrivel/collector/score_table_testing.h"
 #include "scrivel/collector/top_n_computer.h"
 #include "scrivel/query/searcher_search.h"
 #include "scrivel/query/vec_scorer_testing.h"
@@ -26,44 +24,9 @@ using sort_key::order::NaturalComparator;
 using sort_key::sort_by_score::SortBySimilarityScore;
 using sort_key_top_collector::DocRange;
 using sort_key_top_collector::TopBySortKeyCollector;
+using testing::TableQuery;
 using top_collector::ComparableDoc;
 using top_score_collector::TopNComputer;
-
-// Scores by segment, the segments told apart by their document count.
-using ScoreTable = std::map<DocId, std::vector<std::pair<DocId, Score>>>;
-
-class ScoreTableWeight final : public query::Weight {
- public:
-  explicit ScoreTableWeight(ScoreTable table) : table_(std::move(table)) {}
-  query::ScorerPtr scorer(const query::SegmentReader& segment, Score) const override {
-    std::vector<DocId> docs;
-    std::vector<Score> scores;
-    for (const auto& [d, s] : table_.at(segment.max_doc())) {
-      docs.push_back(d);
-      scores.push_back(s);
-    }
-    return std::make_unique<query::testing::VecScorer>(docs, scores);
-  }
-  query::Explanation explain(const query::SegmentReader&, DocId doc) const override {
-    throw query::does_not_match(doc);
-  }
-
- private:
-  ScoreTable table_;
-};
-
-class ScoreTableQuery final : public query::Query {
- public:
-  explicit ScoreTableQuery(ScoreTable table) : table_(std::move(table)) {}
-  query::QueryPtr box_clone() const override { return std::make_unique<ScoreTableQuery>(table_); }
-  std::string debug_text() const override { return "ScoreTable"; }
-  query::WeightPtr weight(const query::EnableScoring&) const override {
-    return std::make_unique<ScoreTableWeight>(table_);
-  }
-
- private:
-  ScoreTable table_;
-};
 
 // The computer created by new_with_comparator keeps twice its size, cuts
 // back to the best and drops whatever does not beat the cut.
@@ -99,7 +62,7 @@ TEST(TopNComputer, TheComparatorOrdersTheKeys) {
 // document; deleted documents never; the document range cuts the ranks.
 TEST(TopBySortKeyCollector, SortsByScoreThenAddress) {
   const RamSearcher searcher({RamSegment(3), RamSegment(4, {3})});
-  const ScoreTableQuery query(
+  const TableQuery query(
       {{3, {{0, 1.0f}, {1, 3.0f}, {2, 2.0f}}}, {4, {{0, 3.0f}, {1, 2.0f}, {3, 9.0f}}}});
   const core::Executor& executor = searcher.searcher().index().search_executor();
   const query::EnableScoring scoring = query::EnableScoring::enabled_from_searcher(searcher);
