@@ -1,5 +1,6 @@
 import importlib
 import inspect
+import sys
 
 import pytest
 
@@ -16,6 +17,61 @@ def test_module_exports_exactly_three_names():
 
 def test_importing_twice_gives_the_same_module():
     assert importlib.import_module("ruvonex") is ruvonex
+
+
+def test_importing_again_after_removal_gives_the_same_module():
+    del sys.modules["ruvonex"]
+    try:
+        assert importlib.import_module("ruvonex") is ruvonex
+    finally:
+        sys.modules["ruvonex"] = ruvonex
+
+
+def _run_in_subinterpreter(code):
+    """Runs code in a new sub-interpreter of this process; skips the test when
+    this Python offers no way to create one."""
+    try:
+        import _testcapi
+
+        run = getattr(_testcapi, "run_in_subinterp", None)
+    except ImportError:
+        run = None
+    if run is not None:
+        assert run(code) == 0
+        return
+    for name in ("_interpreters", "_xxsubinterpreters"):
+        try:
+            interpreters = importlib.import_module(name)
+        except ImportError:
+            continue
+        interpreter = interpreters.create()
+        try:
+            interpreters.run_string(interpreter, code)
+        finally:
+            interpreters.destroy(interpreter)
+        return
+    pytest.skip("this Python cannot create a sub-interpreter")
+
+
+def test_import_from_a_subinterpreter_fails(tmp_path):
+    outcome = tmp_path / "outcome.txt"
+    _run_in_subinterpreter(
+        "import sys\n"
+        f"sys.path[:0] = {sys.path!r}\n"
+        "try:\n"
+        "    import ruvonex\n"
+        "    outcome = 'imported'\n"
+        "except ImportError as e:\n"
+        "    outcome = 'ImportError: ' + str(e)\n"
+        f"open({str(outcome)!r}, 'w').write(outcome)\n"
+    )
+    assert outcome.read_text() == (
+        "ImportError: ruvonex does not support sub-interpreters: "
+        "import it from the interpreter that imported it first"
+    )
+    # The interpreter that owns the module goes on using it.
+    assert importlib.import_module("ruvonex") is ruvonex
+    ruvonex.open(":memory:", dimensions=2).set("a", [1.0, 0.0])
 
 
 def test_open_signature_and_docstring():

@@ -1,7 +1,15 @@
 // The extension module `ruvonex`: the function open and the classes
 // VectorDatabase and VectorDatabaseIdIterator, nothing else.
+//
+// The module lives in one interpreter only: its types, the open stores and
+// the callbacks they hold are process-wide objects of the interpreter that
+// first imported it. Importing it from any other (sub-)interpreter raises
+// ImportError instead of handing that interpreter objects it does not own.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include <atomic>
+#include <cstdint>
 
 #include "python/src/database.h"
 #include "python/src/errors.h"
@@ -19,9 +27,22 @@ PyMethodDef OPEN_DEF = {"open",
                             reinterpret_cast<void (*)()>(&open::open)),
                         METH_FASTCALL | METH_KEYWORDS, open::OPEN_DOC};
 
+// A module size of 0 (no per-interpreter state) makes the interpreter call
+// the entry on every import instead of copying the first module's
+// attributes into a new one, so a second interpreter meets the check in
+// PyInit_ruvonex.
 PyModuleDef ruvonex_module = {
-    PyModuleDef_HEAD_INIT, "ruvonex", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "ruvonex", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
+
+inline constexpr const char* SUBINTERPRETER_IMPORT_ERROR =
+    "ruvonex does not support sub-interpreters: import it from the interpreter that imported it first";
+
+// The interpreter that imported the module first; -1 until then.
+std::atomic<std::int64_t> owning_interpreter{-1};
+// The module object, created once per process by the owning interpreter;
+// only touched with that interpreter's lock held.
+PyObject* module_object = nullptr;
 
 void add_object(PyObject* module, const char* name, PyObject* value) {
   Py_INCREF(value);
@@ -61,8 +82,31 @@ PyObject* create_module() {
   });
 }
 
+// Whether the calling interpreter may use the module: the first one to ask
+// becomes its owner. False with ImportError set for any other interpreter,
+// and with the pending error (SystemError when none) when the interpreter's
+// ID cannot be read.
+bool claim_interpreter() {
+  const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (id < 0) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "the interpreter's ID cannot be read");
+    return false;
+  }
+  std::int64_t owner = -1;
+  if (owning_interpreter.compare_exchange_strong(owner, id) || owner == id) return true;
+  PyErr_SetString(PyExc_ImportError, SUBINTERPRETER_IMPORT_ERROR);
+  return false;
+}
+
+PyObject* module_entry() {
+  if (!claim_interpreter()) return nullptr;
+  if (module_object == nullptr) module_object = create_module();
+  Py_XINCREF(module_object);
+  return module_object;
+}
+
 }  // namespace
 
 }  // namespace ruvonex::python
 
-PyMODINIT_FUNC PyInit_ruvonex() { return ruvonex::python::create_module(); }
+PyMODINIT_FUNC PyInit_ruvonex() { return ruvonex::python::module_entry(); }

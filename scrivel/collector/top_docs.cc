@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "scrivel/collector/sort_key_top_collector.h"
+
 namespace scrivel::collector {
 namespace {
 
@@ -94,13 +96,18 @@ std::size_t TopDocs::end() const {
                                                                      : offset_ + limit_;
 }
 
+sort_key_top_collector::TopBySortKeyCollector TopDocs::by_score() const {
+  return sort_key_top_collector::TopBySortKeyCollector(sort_key::sort_by_score::SortBySimilarityScore(),
+                                                       sort_key_top_collector::DocRange{offset_, end()});
+}
+
 std::vector<ScoredAddress> TopDocs::collect_segment(const query::Weight& weight, std::uint32_t segment_ord,
                                                     const query::SegmentReader& segment) const {
-  return collect_segment_top_k(end(), weight, segment, segment_ord);
+  return by_score().collect_segment(weight, segment_ord, segment);
 }
 
 std::vector<ScoredAddress> TopDocs::merge_fruits(std::vector<std::vector<ScoredAddress>> segment_lists) const {
-  return merge_top_k(offset_, end(), segment_lists);
+  return by_score().merge_fruits(std::move(segment_lists));
 }
 
 }  // namespace scrivel::collector

@@ -12,6 +12,10 @@
 
 namespace scrivel::collector {
 
+namespace sort_key_top_collector {
+class TopBySortKeyCollector;
+}  // namespace sort_key_top_collector
+
 using query::DocAddress;
 using ScoredAddress = std::pair<float, DocAddress>;
 
@@ -35,6 +39,9 @@ class TopDocs {
   std::vector<ScoredAddress> search(const query::Query& query, const query::Bm25StatisticsProvider& statistics,
                                     const reader::Searcher& searcher, const schema::Schema& schema) const;
 
+  // The collector by score for the ranks [offset, offset + limit), whose
+  // halves the two below are (sort_key_top_collector.h).
+  sort_key_top_collector::TopBySortKeyCollector by_score() const;
   // The collector's two halves, for a search that visits the segments
   // itself (query::search_with_executor): one segment's best hits, best
   // first, and the merge of every segment's list, given in segment order.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scrivel/collector/score_table_testing.h"
 #include "scrivel/query/boost_query.h"
 #include "scrivel/query/searcher_search.h"
 #include "scrivel/query/vec_scorer_testing.h"
@@ -15,38 +16,8 @@ using query::DocId;
 using query::Score;
 using query::testing::RamSearcher;
 using query::testing::RamSegment;
-using query::testing::VecScorer;
-
-// Each segment ordinal has its own documents and scores.
-class TableWeight final : public query::Weight {
- public:
-  explicit TableWeight(std::map<DocId, std::vector<std::pair<DocId, Score>>> by_max_doc)
-      : by_max_doc_(std::move(by_max_doc)) {}
-  query::ScorerPtr scorer(const query::SegmentReader& segment, Score) const override {
-    std::vector<DocId> docs;
-    std::vector<Score> scores;
-    for (const auto& [d, s] : by_max_doc_.at(segment.max_doc())) {
-      docs.push_back(d);
-      scores.push_back(s);
-    }
-    return std::make_unique<VecScorer>(docs, scores);
-  }
-  query::Explanation explain(const query::SegmentReader&, DocId doc) const override { throw query::does_not_match(doc); }
-
- private:
-  std::map<DocId, std::vector<std::pair<DocId, Score>>> by_max_doc_;  // segments told apart by max_doc
-};
-
-class TableQuery final : public query::Query {
- public:
-  explicit TableQuery(std::map<DocId, std::vector<std::pair<DocId, Score>>> t) : t_(std::move(t)) {}
-  query::QueryPtr box_clone() const override { return std::make_unique<TableQuery>(t_); }
-  std::string debug_text() const override { return "Table"; }
-  query::WeightPtr weight(const query::EnableScoring&) const override { return std::make_unique<TableWeight>(t_); }
-
- private:
-  std::map<DocId, std::vector<std::pair<DocId, Score>>> t_;
-};
+using testing::TableQuery;
+using testing::TableWeight;
 
 class NoStats final : public query::Bm25StatisticsProvider {
   std::uint64_t total_num_tokens(schema::Field) const override { return 0; }

@@ -82,7 +82,8 @@ Index IndexBuilder::create(std::unique_ptr<directory::Directory> directory) cons
   std::shared_ptr<directory::ManagedDirectory> managed = wrap(std::move(directory));
   const schema::Schema schema = get_expect_schema();
   save_new_metas(schema, index_settings_, *managed);
-  IndexMeta metas{index_settings_, {}, schema, 0, std::nullopt};
+  IndexMeta metas = IndexMeta::with_schema(schema);
+  metas.index_settings = index_settings_;
   Index index = Index::open_from_metas(std::move(managed), metas, SegmentMetaInventory::create());
   index.tokenizers_ = tokenizer_manager_;
   index.fast_field_tokenizers_ = fast_field_tokenizer_manager_;

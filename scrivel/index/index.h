@@ -8,13 +8,17 @@
 // a segment record registered through one copy is listed by all. Copies may
 // be used from any number of threads.
 //
-// Readers and writers are built from a handle by the code that defines them
-// (reader::IndexReaderBuilder, and the writer's factory functions in
-// scrivel/indexer in the layer above), so this handle knows neither. What
+// Readers and writers are defined by the code that builds them
+// (reader::IndexReaderBuilder here, indexer::IndexWriter in the layer
+// above). The handle names them only by declaration: reader_builder() is
+// defined with the reader (scrivel/reader/index_reader.cc), the writer()
+// family with the writer (scrivel/indexer/index_writer.cc), so calling them
+// takes those headers and libraries and this one stays free of both. What
 // every writer starts with, the budget rules and the writer lock, is in
 // writer_options.h.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,9 +31,18 @@
 #include "scrivel/schema/schema.h"
 #include "scrivel/tokenizer/tokenizer_manager.h"
 
+namespace scrivel::indexer {
+class IndexWriter;
+}  // namespace scrivel::indexer
+
+namespace scrivel::reader {
+class IndexReaderBuilder;
+}  // namespace scrivel::reader
+
 namespace scrivel::index {
 
 class Segment;
+struct IndexWriterOptions;
 
 class Index {
  public:
@@ -56,6 +69,20 @@ class Index {
   SegmentMeta new_segment_meta(SegmentId segment_id, std::uint32_t max_doc) const {
     return inventory_->new_segment_meta(segment_id, max_doc);
   }
+
+  // The builder of this index's reader: reload policy OnCommitWithDelay, no
+  // warmers, one warming thread, 100 cached document-store blocks.
+  // Defined in scrivel/reader/index_reader.cc.
+  reader::IndexReaderBuilder reader_builder() const;
+  // The index writer with an overall memory budget in bytes, split over
+  // min(processors, 8) threads, fewer when each would get less than
+  // 15,000,000 bytes; writer_with_num_threads with a given thread count;
+  // writer_with_options with options already chosen. Throws ScrivelError
+  // as indexer::IndexWriter::create. Defined in
+  // scrivel/indexer/index_writer.cc.
+  indexer::IndexWriter writer(std::size_t overall_memory_budget) const;
+  indexer::IndexWriter writer_with_num_threads(std::size_t num_threads, std::size_t overall_memory_budget) const;
+  indexer::IndexWriter writer_with_options(const IndexWriterOptions& options) const;
 
   directory::ManagedDirectory& directory() const { return *directory_; }
   const schema::Schema& schema() const { return schema_; }

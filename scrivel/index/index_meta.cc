@@ -234,7 +234,9 @@ void save_metas(const IndexMeta& metas, directory::Directory& directory) {
 
 void save_new_metas(const schema::Schema& schema, const IndexSettings& settings,
                     directory::Directory& directory) {
-  save_metas(IndexMeta{settings, {}, schema, 0, std::nullopt}, directory);
+  IndexMeta metas = IndexMeta::with_schema(schema);
+  metas.index_settings = settings;
+  save_metas(metas, directory);
   try {
     directory.sync_directory();
   } catch (const common::IoError& e) {

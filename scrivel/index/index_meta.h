@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scrivel/directory/directory.h"
@@ -112,6 +113,12 @@ struct IndexMeta {
   schema::Schema schema;
   Opstamp opstamp = 0;
   std::optional<std::string> payload;
+
+  // The metadata of an empty index: default settings, no segments,
+  // opstamp 0, no payload.
+  static IndexMeta with_schema(schema::Schema schema) {
+    return IndexMeta{IndexSettings{}, {}, std::move(schema), 0, std::nullopt};
+  }
 
   // The pretty JSON text, without the final line feed.
   std::string to_json() const;

@@ -1,6 +1,5 @@
 #include "scrivel/indexer/index_writer.h"
 
-#include <atomic>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
@@ -12,8 +11,10 @@
 #include "scrivel/common/io_error.h"
 #include "scrivel/indexer/delete_application.h"
 #include "scrivel/indexer/delete_queue.h"
+#include "scrivel/indexer/index_writer_status.h"
 #include "scrivel/indexer/merge_scheduler.h"
 #include "scrivel/indexer/new_segment.h"
+#include "scrivel/indexer/operation_batch.h"
 #include "scrivel/indexer/operation_channel.h"
 #include "scrivel/indexer/segment_updater.h"
 #include "scrivel/indexer/segment_writer.h"
@@ -28,42 +29,6 @@ using index::Opstamp;
 
 namespace {
 
-using Sender = ChannelSender<AddOperation>;
-using Receiver = ChannelReceiver<AddOperation>;
-
-// Liveness of one worker generation, and the receiving end new workers of
-// that generation clone.
-struct WriterStatus {
-  explicit WriterStatus(Receiver receiver) : receiver(std::move(receiver)) {}
-
-  std::atomic<bool> is_alive{true};
-  std::shared_mutex mutex;
-  std::optional<Receiver> receiver;  // guarded by mutex; none once killed
-
-  void kill() {
-    is_alive.store(false);
-    std::optional<Receiver> released;
-    std::unique_lock lock(mutex);
-    released.swap(receiver);
-  }
-};
-
-// Kills its generation when a worker ends any other way than by seeing its
-// queue closed.
-class WorkerBomb {
- public:
-  explicit WorkerBomb(std::shared_ptr<WriterStatus> status) : status_(std::move(status)) {}
-  WorkerBomb(WorkerBomb&&) noexcept = default;
-  WorkerBomb& operator=(WorkerBomb&&) = delete;
-  ~WorkerBomb() {
-    if (status_) status_->kill();
-  }
-  void defuse() { status_.reset(); }
-
- private:
-  std::shared_ptr<WriterStatus> status_;
-};
-
 // How a worker thread ended; written by the thread before it ends.
 struct WorkerOutcome {
   std::optional<ScrivelError> error;
@@ -75,19 +40,29 @@ struct Worker {
   std::shared_ptr<WorkerOutcome> outcome;
 };
 
-// Fills one segment from `first` and the following operations until the
-// budget is reached or the queue ends, writes it and waits until the
-// updater has registered it.
-void index_documents(std::size_t budget, const index::Index& index, AddOperation first, Receiver& receiver,
-                     const SegmentUpdater& updater, DeleteCursor delete_cursor) {
+// The next batch holding an operation; none once the channel is closed
+// and drained.
+std::optional<OperationBatch> next_batch(OperationReceiver& receiver) {
+  while (std::optional<OperationBatch> batch = receiver.recv()) {
+    if (!batch->empty()) return batch;
+  }
+  return std::nullopt;
+}
+
+// Fills one segment from `first` (a batch holding an operation) and the
+// following batches until the budget is reached or the channel ends,
+// writes it and waits until the updater has registered it. The budget is
+// checked after each whole batch.
+void index_documents(std::size_t budget, const index::Index& index, OperationBatch first,
+                     OperationReceiver& receiver, const SegmentUpdater& updater, DeleteCursor delete_cursor) {
   NewSegment segment = NewSegment::create(index);
   const index::SegmentId segment_id = segment.meta.id();
   SegmentWriter segment_writer = SegmentWriter::for_segment(budget, std::move(segment));
-  segment_writer.add_document(first);
-  while (segment_writer.mem_usage() < budget - MEMORY_MARGIN) {
-    std::optional<AddOperation> operation = receiver.recv();
-    if (!operation) break;
-    segment_writer.add_document(*operation);
+  std::optional<OperationBatch> batch(std::move(first));
+  while (batch) {
+    for (const AddOperation& operation : batch->operations()) segment_writer.add_document(operation);
+    if (segment_writer.mem_usage() >= budget - MEMORY_MARGIN) break;
+    batch = next_batch(receiver);
   }
   // A writer shutting down keeps nothing of what it still held.
   if (!updater.is_alive()) return;
@@ -99,8 +74,8 @@ void index_documents(std::size_t budget, const index::Index& index, AddOperation
 }
 
 struct WorkerContext {
-  WorkerBomb bomb;
-  Receiver receiver;
+  IndexWriterBomb bomb;
+  OperationReceiver receiver;
   SegmentUpdater updater;
   DeleteCursor delete_cursor;
   std::size_t budget;
@@ -115,14 +90,14 @@ void run_worker(WorkerContext& context) {
   ruvonex::base::set_current_thread_name(name);
   try {
     while (true) {
-      std::optional<AddOperation> first = context.receiver.recv();
+      std::optional<OperationBatch> first = next_batch(context.receiver);
       if (!first) {
         context.bomb.defuse();
         return;
       }
       // Deletions stamped before this segment's first document cannot
       // concern any of its documents.
-      context.delete_cursor.skip_to(first->opstamp);
+      context.delete_cursor.skip_to(first->operations().front().opstamp);
       index_documents(context.budget, context.index, std::move(*first), context.receiver, context.updater,
                       context.delete_cursor);
     }
@@ -156,30 +131,26 @@ struct IndexWriter::State {
   std::shared_mutex channel_mutex;
   // One commit at a time, so commits reach the updater in opstamp order.
   std::mutex commit_mutex;
-  std::shared_ptr<WriterStatus> status;  // guarded by channel_mutex
-  std::optional<Sender> sender;          // guarded by channel_mutex; the queue's only sender
-  std::vector<Worker> workers;           // guarded by channel_mutex
-  std::size_t worker_id = 0;             // guarded by channel_mutex; next worker's number, never reused
+  std::optional<IndexWriterStatus> status;  // guarded by channel_mutex; the current generation's
+  std::optional<OperationSender> sender;    // guarded by channel_mutex; the queue's only sender
+  std::vector<Worker> workers;              // guarded by channel_mutex
+  std::size_t worker_id = 0;                // guarded by channel_mutex; next worker's number, never reused
   std::optional<SegmentUpdater> segment_updater;
   DeleteQueue delete_queue;
   const Stamper stamper;
   const Opstamp committed_opstamp;
 
   void recreate_channel() {
-    auto [sender_end, receiver_end] = make_channel<AddOperation>(index::OPERATION_CHANNEL_CAPACITY);
+    auto [sender_end, receiver_end] = make_channel<OperationBatch>(index::OPERATION_CHANNEL_CAPACITY);
     sender = std::move(sender_end);
-    status = std::make_shared<WriterStatus>(std::move(receiver_end));
+    status.emplace(std::move(receiver_end));
   }
 
   void add_indexing_worker() {
-    std::optional<Receiver> receiver;
-    {
-      std::shared_lock lock(status->mutex);
-      receiver = status->receiver;
-    }
+    std::optional<OperationReceiver> receiver = status->operation_receiver();
     if (!receiver) throw ScrivelError::error_in_thread(KILLED_WRITER_ERROR);
     auto outcome = std::make_shared<WorkerOutcome>();
-    auto context = std::make_shared<WorkerContext>(WorkerContext{WorkerBomb(status), std::move(*receiver),
+    auto context = std::make_shared<WorkerContext>(WorkerContext{status->create_bomb(), std::move(*receiver),
                                                                  *segment_updater, delete_queue.cursor(),
                                                                  options.memory_budget_per_thread, index,
                                                                  worker_id, outcome});
@@ -254,7 +225,8 @@ const SegmentUpdater& IndexWriter::segment_updater() const { return *state_->seg
 Opstamp IndexWriter::add_document(schema::document::CompactDoc document) {
   std::shared_lock lock(state_->channel_mutex);
   const Opstamp opstamp = state_->stamper.stamp();
-  if (!state_->status->is_alive.load() || !state_->sender->send(AddOperation{opstamp, std::move(document)})) {
+  if (!state_->status->is_alive() ||
+      !state_->sender->send(OperationBatch(AddOperation{opstamp, std::move(document)}))) {
     throw ScrivelError::error_in_thread(KILLED_WRITER_ADD_ERROR);
   }
   return opstamp;
@@ -274,34 +246,59 @@ Opstamp IndexWriter::delete_query(const query::Query& query) {
   return state_->delete_queue.push(state_->stamper, std::move(weight));
 }
 
-Opstamp IndexWriter::commit() {
+PreparedCommit IndexWriter::prepare_commit() {
   State& state = *state_;
-  std::lock_guard commit_lock(state.commit_mutex);
-  Opstamp opstamp = 0;
-  {
-    std::unique_lock lock(state.channel_mutex);
-    // Releasing the old sender closes the old queue once drained; each old
-    // worker registers its last segment before it ends.
-    state.recreate_channel();
-    std::vector<Worker> previous;
-    previous.swap(state.workers);
-    std::optional<ScrivelError> failure;
-    for (Worker& worker : previous) {
-      worker.thread.join();
-      if (failure) continue;
-      if (worker.outcome->fault) {
-        failure = ScrivelError::error_in_thread(*worker.outcome->fault);
-      } else if (worker.outcome->error) {
-        failure = *worker.outcome->error;
-      }
+  std::unique_lock commit_turn(state.commit_mutex);
+  std::unique_lock lock(state.channel_mutex);
+  // Releasing the old sender closes the old queue once drained; each old
+  // worker registers its last segment before it ends.
+  state.recreate_channel();
+  std::vector<Worker> previous;
+  previous.swap(state.workers);
+  std::optional<ScrivelError> failure;
+  for (Worker& worker : previous) {
+    worker.thread.join();
+    if (failure) continue;
+    if (worker.outcome->fault) {
+      failure = ScrivelError::error_in_thread(*worker.outcome->fault);
+    } else if (worker.outcome->error) {
+      failure = *worker.outcome->error;
     }
-    // Always a full set again, also after a failure: adds made after a
-    // failed commit must reach the next one.
-    for (std::size_t i = 0; i < state.options.num_worker_threads; ++i) state.add_indexing_worker();
-    if (failure) throw *failure;
-    opstamp = state.stamper.stamp();
   }
-  return std::move(state.segment_updater->schedule_commit(opstamp, std::nullopt)).wait();
+  // Always a full set again, also after a failure: adds made after a
+  // failed commit must reach the next one.
+  for (std::size_t i = 0; i < state.options.num_worker_threads; ++i) state.add_indexing_worker();
+  if (failure) throw *failure;
+  return PreparedCommit(*this, std::move(commit_turn), state.stamper.stamp());
 }
 
+Opstamp IndexWriter::commit() { return prepare_commit().commit(); }
+
+future_result::FutureResult<Opstamp> PreparedCommit::commit_future() && {
+  future_result::FutureResult<Opstamp> future =
+      writer_->segment_updater().schedule_commit(opstamp_, std::move(payload_));
+  // Scheduled: a later commit reaches the updater after this one.
+  commit_turn_.unlock();
+  return future;
+}
+
+Opstamp PreparedCommit::commit() && { return std::move(*this).commit_future().wait(); }
+
 }  // namespace scrivel::indexer
+
+namespace scrivel::index {
+
+indexer::IndexWriter Index::writer(std::size_t overall_memory_budget) const {
+  return indexer::IndexWriter::create(*this, overall_memory_budget);
+}
+
+indexer::IndexWriter Index::writer_with_num_threads(std::size_t num_threads,
+                                                    std::size_t overall_memory_budget) const {
+  return indexer::IndexWriter::create_with_num_threads(*this, num_threads, overall_memory_budget);
+}
+
+indexer::IndexWriter Index::writer_with_options(const IndexWriterOptions& options) const {
+  return indexer::IndexWriter::create_with_options(*this, options);
+}
+
+}  // namespace scrivel::index

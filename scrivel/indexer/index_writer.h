@@ -2,6 +2,12 @@
 // index's writer lock for its whole life, so one writer exists per index
 // directory at a time.
 //
+// A commit has two steps: prepare_commit() waits until everything added
+// before it is in a registered segment and takes the commit's opstamp;
+// PreparedCommit::commit() then publishes. A PreparedCommit dropped without
+// commit() publishes nothing: "meta.json" stays as of the last commit, and
+// the next commit publishes what this one would have.
+//
 // Every add, delete and commit takes an opstamp from one counter, shared
 // with the segment updater (which also takes one whenever it considers
 // merges). A deletion stamped D removes the matching documents added with a
@@ -22,9 +28,11 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "scrivel/future_result/future_result.h"
 #include "scrivel/index/index.h"
 #include "scrivel/index/writer_options.h"
 #include "scrivel/indexer/stamper.h"
@@ -40,11 +48,17 @@ inline constexpr const char* KILLED_WRITER_ADD_ERROR =
 // Why no new worker can start on a killed writer's queue.
 inline constexpr const char* KILLED_WRITER_ERROR =
     "The index writer was killed. It can happen if an indexing worker encountered an Io error for instance.";
+// The writer's bounds, as the index layer applies them when it splits a
+// budget over threads (writer_options.h).
+inline constexpr std::size_t MAX_INDEXING_THREADS = index::MAX_NUM_THREAD;
+inline constexpr std::size_t MIN_THREAD_MEMORY_BUDGET = index::MEMORY_BUDGET_NUM_BYTES_MIN;
+inline constexpr std::size_t MAX_THREAD_MEMORY_BUDGET = index::MEMORY_BUDGET_NUM_BYTES_MAX;
 // A worker finishes its segment once its memory use comes this close to
 // its budget.
 inline constexpr std::size_t MEMORY_MARGIN = 1'000'000;
 
 class SegmentUpdater;
+class PreparedCommit;
 
 class IndexWriter {
  public:
@@ -87,12 +101,16 @@ class IndexWriter {
   // taking no opstamp.
   index::Opstamp delete_query(const query::Query& query);
 
-  // Waits until every document added so far is in a registered segment,
-  // restarts the workers and publishes every registered segment with
-  // deletions up to the commit's opstamp, which it returns. Throws
-  // ScrivelError: the failure of a worker since the last commit (the
-  // writer is usable again afterwards), or the segment updater's failure
-  // (then "meta.json" stays as of the previous commit).
+  // The first step of a commit: waits until every document added so far is
+  // in a registered segment, restarts the workers and takes the commit's
+  // opstamp. Throws ScrivelError: the failure of a worker since the last
+  // commit (the writer is usable again afterwards). The writer must
+  // outlive the result; other commits wait until it is committed or
+  // dropped, adds and deletes go on meanwhile.
+  [[nodiscard]] PreparedCommit prepare_commit();
+  // prepare_commit() followed by PreparedCommit::commit(): publishes every
+  // registered segment with deletions up to the commit's opstamp, which it
+  // returns. Throws the ScrivelError of either step.
   index::Opstamp commit();
 
   struct State;
@@ -100,6 +118,38 @@ class IndexWriter {
  private:
   explicit IndexWriter(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;  // null once moved from
+};
+
+// A prepared, not yet published commit. It holds the writer's commit turn
+// until it is committed or dropped.
+class PreparedCommit {
+ public:
+  PreparedCommit(PreparedCommit&&) noexcept = default;
+  PreparedCommit& operator=(PreparedCommit&&) noexcept = default;
+  // Without commit(): nothing is published.
+  ~PreparedCommit() = default;
+
+  index::Opstamp opstamp() const { return opstamp_; }
+  // Stored in "meta.json" with the commit; none from prepare_commit().
+  const std::optional<std::string>& payload() const { return payload_; }
+
+  // Hands the commit to the segment updater and returns its future, which
+  // gives the opstamp once "meta.json" is written. Later commits may be
+  // prepared as soon as this returns; the updater runs them in order.
+  future_result::FutureResult<index::Opstamp> commit_future() &&;
+  // commit_future() and waits on it. Throws ScrivelError: the segment
+  // updater's failure, leaving "meta.json" as of the previous commit.
+  index::Opstamp commit() &&;
+
+ private:
+  friend class IndexWriter;
+  PreparedCommit(IndexWriter& writer, std::unique_lock<std::mutex> commit_turn, index::Opstamp opstamp)
+      : writer_(&writer), commit_turn_(std::move(commit_turn)), opstamp_(opstamp) {}
+
+  IndexWriter* writer_;
+  std::unique_lock<std::mutex> commit_turn_;  // the writer's commit mutex, held until committed or dropped
+  index::Opstamp opstamp_;
+  std::optional<std::string> payload_;
 };
 
 }  // namespace scrivel::indexer

@@ -69,6 +69,49 @@ TEST(IndexWriterTest, OpstampsOfEachOperation) {
   }
 }
 
+// The first step of a commit publishes nothing; the second publishes
+// everything added before the first, with the opstamp the first took.
+TEST(IndexWriterTest, PreparedCommitPublishesOnlyWhenCommitted) {
+  const index::Index index = id_index();
+  IndexWriter writer = IndexWriter::create_with_num_threads(index, 2, 2 * BUDGET);
+  writer.add_document(doc(index, 1));
+  writer.add_document(doc(index, 2));
+  PreparedCommit prepared = writer.prepare_commit();
+  EXPECT_FALSE(prepared.payload().has_value());
+  // Adds go on while the commit is prepared; they are not part of it.
+  writer.add_document(doc(index, 3));
+  EXPECT_TRUE(committed_ids(index).empty());
+  EXPECT_EQ(index.load_metas().opstamp, 0u);
+  const index::Opstamp opstamp = prepared.opstamp();
+  EXPECT_EQ(std::move(prepared).commit(), opstamp);
+  EXPECT_EQ(index.load_metas().opstamp, opstamp);
+  EXPECT_EQ(committed_ids(index), (std::vector<std::uint64_t>{1, 2}));
+  // commit_future gives the same through the updater's future.
+  const index::Opstamp second = std::move(writer.prepare_commit()).commit_future().wait();
+  EXPECT_EQ(index.load_metas().opstamp, second);
+  EXPECT_EQ(committed_ids(index), (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
+// A prepared commit dropped without committing leaves "meta.json" as it
+// was; the next commit publishes what it would have, and commits go on.
+TEST(IndexWriterTest, DroppedPreparedCommitLeavesTheIndexAsBefore) {
+  const index::Index index = id_index();
+  IndexWriter writer = IndexWriter::create_with_num_threads(index, 1, BUDGET);
+  writer.add_document(doc(index, 1));
+  const index::Opstamp first = writer.commit();
+  writer.add_document(doc(index, 2));
+  index::Opstamp dropped = 0;
+  {
+    PreparedCommit prepared = writer.prepare_commit();
+    dropped = prepared.opstamp();
+  }
+  EXPECT_EQ(index.load_metas().opstamp, first);
+  EXPECT_EQ(committed_ids(index), (std::vector<std::uint64_t>{1}));
+  const index::Opstamp next = writer.commit();
+  EXPECT_GT(next, dropped);
+  EXPECT_EQ(committed_ids(index), (std::vector<std::uint64_t>{1, 2}));
+}
+
 // A deletion removes only documents added before it, in a new segment as
 // in committed ones.
 TEST(IndexWriterTest, DeletionsRemoveOnlyEarlierDocuments) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "scrivel/common/doc_id.h"
@@ -18,10 +19,30 @@ namespace scrivel::query {
 using common::DocAddress;
 using reader::Searcher;
 
+// The searcher's collection statistics as BM25 reads them. The searcher must
+// outlive the adapter.
+class SearcherStatistics final : public Bm25StatisticsProvider {
+ public:
+  explicit SearcherStatistics(const reader::Searcher& searcher) : searcher_(&searcher) {}
+  std::uint64_t total_num_tokens(schema::Field field) const override { return searcher_->total_num_tokens(field); }
+  std::uint64_t total_num_docs() const override { return searcher_->total_num_docs(); }
+  std::uint64_t doc_freq(const schema::Term& term) const override { return searcher_->doc_freq(term); }
+  const reader::Searcher* counted_searcher() const override { return searcher_; }
+
+ private:
+  const reader::Searcher* searcher_;  // never null
+};
+
 // The scoring switch handed to Query::weight. Its pointers borrow objects
 // that outlive the call.
 class EnableScoring {
  public:
+  // Scoring with the searcher's own collection statistics.
+  static EnableScoring enabled_from_searcher(const Searcher& searcher) {
+    EnableScoring scoring(true, nullptr, &searcher, &searcher.schema());
+    scoring.searcher_statistics_.emplace(searcher);
+    return scoring;
+  }
   // The searcher must also provide the BM25 statistics.
   static EnableScoring enabled_from_statistics_provider(const Bm25StatisticsProvider& statistics,
                                                         const Searcher& searcher, const schema::Schema& schema) {
@@ -36,7 +57,10 @@ class EnableScoring {
 
   bool is_scoring_enabled() const { return enabled_; }
   // Non-null exactly when scoring is enabled.
-  const Bm25StatisticsProvider* statistics_provider() const { return statistics_; }
+  const Bm25StatisticsProvider* statistics_provider() const {
+    if (statistics_ != nullptr) return statistics_;
+    return searcher_statistics_ ? &*searcher_statistics_ : nullptr;
+  }
   // Always set when scoring is enabled; optional otherwise.
   const Searcher* searcher() const { return searcher_; }
   const schema::Schema& schema() const { return *schema_; }
@@ -50,6 +74,9 @@ class EnableScoring {
   const Bm25StatisticsProvider* statistics_;
   const Searcher* searcher_;
   const schema::Schema* schema_;
+  // The provider of enabled_from_searcher(), kept here so that copies stay
+  // valid on their own.
+  std::optional<SearcherStatistics> searcher_statistics_;
 };
 
 // Receives each term a query looks for, and whether it needs its positions.

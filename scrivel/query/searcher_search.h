@@ -1,6 +1,6 @@
-// Running a query over a searcher: the BM25 statistics a searcher provides,
-// and the search entry points that build the weight once and collect every
-// segment with a collector.
+// Running a query over a searcher: the search entry points that build the
+// weight once and collect every segment with a collector, as free functions
+// and as the members reader::Searcher declares for them.
 //
 // A collector offers collect_segment(weight, segment ordinal, segment
 // reader), which may run on several threads at once, and merge_fruits(list
@@ -17,20 +17,6 @@
 #include "scrivel/reader/searcher.h"
 
 namespace scrivel::query {
-
-// The searcher's collection statistics as BM25 reads them. The searcher must
-// outlive the adapter.
-class SearcherStatistics final : public Bm25StatisticsProvider {
- public:
-  explicit SearcherStatistics(const reader::Searcher& searcher) : searcher_(searcher) {}
-  std::uint64_t total_num_tokens(schema::Field field) const override { return searcher_.total_num_tokens(field); }
-  std::uint64_t total_num_docs() const override { return searcher_.total_num_docs(); }
-  std::uint64_t doc_freq(const schema::Term& term) const override { return searcher_.doc_freq(term); }
-  const reader::Searcher* counted_searcher() const override { return &searcher_; }
-
- private:
-  const reader::Searcher& searcher_;
-};
 
 // Collects every segment of the searcher with the executor and merges the
 // results in segment order. Throws ScrivelError: the weight's, or the first
@@ -69,3 +55,19 @@ auto search(const reader::Searcher& searcher, const Query& query, const Collecto
 }
 
 }  // namespace scrivel::query
+
+namespace scrivel::reader {
+
+template <class Query, class Collector, class EnableScoring>
+auto Searcher::search_with_executor(const Query& query, const Collector& collector, const core::Executor& executor,
+                                    const EnableScoring& enable_scoring) const {
+  return query::search_with_executor(*this, query, collector, executor, enable_scoring);
+}
+
+template <class Query, class Collector, class StatisticsProvider>
+auto Searcher::search_with_statistics_provider(const Query& query, const Collector& collector,
+                                               const StatisticsProvider& statistics) const {
+  return query::search_with_statistics_provider(*this, query, collector, statistics);
+}
+
+}  // namespace scrivel::reader

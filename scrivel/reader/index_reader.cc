@@ -121,3 +121,9 @@ IndexReader IndexReaderBuilder::try_into() const {
 }
 
 }  // namespace scrivel::reader
+
+namespace scrivel::index {
+
+reader::IndexReaderBuilder Index::reader_builder() const { return reader::IndexReaderBuilder(*this); }
+
+}  // namespace scrivel::index

@@ -4,9 +4,11 @@
 // every file it keeps open, until the last copy goes. Any number of threads
 // may use one searcher.
 //
-// Searching (query, weight, collector) belongs to the query layer
-// (scrivel/query/searcher_search.h); a searcher gives it the segments and the
-// collection statistics.
+// Searching (query, weight, collector) belongs to the query layer; a
+// searcher gives it the segments and the collection statistics. The search
+// members below are declared here over any query, collector and scoring
+// types and defined in scrivel/query/searcher_search.h, which their callers
+// include.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "scrivel/common/doc_id.h"
+#include "scrivel/core/executor.h"
 #include "scrivel/index/index.h"
 #include "scrivel/reader/searcher_generation.h"
 #include "scrivel/reader/segment_reader.h"
@@ -67,6 +70,19 @@ class Searcher {
   // The stored document. Throws ScrivelError as the store reader reports;
   // an ordinal beyond the segments is a caller's error (Panic).
   schema::document::CompactDoc doc(common::DocAddress address) const;
+
+  // Builds the query's weight once with the scoring mode and collects every
+  // segment with the executor, in segment order; the collector merges the
+  // segments' results. Throws ScrivelError: the weight's, or the first
+  // segment's error as the executor reports it.
+  template <class Query, class Collector, class EnableScoring>
+  auto search_with_executor(const Query& query, const Collector& collector, const core::Executor& executor,
+                            const EnableScoring& enable_scoring) const;
+  // The same with scoring enabled, the BM25 statistics read from
+  // `statistics`, on the index's executor.
+  template <class Query, class Collector, class StatisticsProvider>
+  auto search_with_statistics_provider(const Query& query, const Collector& collector,
+                                       const StatisticsProvider& statistics) const;
 
   // Collection statistics, as BM25 reads them.
   // Tokens of the field over every segment. Throws ScrivelError.
