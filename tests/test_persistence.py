@@ -248,3 +248,56 @@ def test_an_engine_made_by_a_single_insert_numbers_its_segments_past_the_saved_o
     again = ruvonex.open(path)
     assert len(again) == 21
     assert again.search([3.0, 1.0], k=1)[0]["id"] == "n3"
+
+
+def test_close_while_merges_run_keeps_every_record_and_search_result(tmp_path):
+    # Each flush below freezes a small segment beside the large one, which
+    # starts a background merge of all the vectors, and commits one more
+    # text segment, which in time starts a merge of those; the close right
+    # after cancels whatever of them still runs.
+    import numpy as np
+
+    path = str(tmp_path / "db")
+    dims = 8
+    vectors = np.random.default_rng(3).random((2060, dims), dtype=np.float32)
+    words = ["river", "horse", "city", "fruit", "bird", "stone", "cloud"]
+
+    def text(i):
+        return f"{words[i % 7]} {words[(i // 7) % 7]} word{i}"
+
+    def item(i):
+        return {"id": f"r{i}", "vector": vectors[i].tolist(), "text": text(i), "metadata": {"n": i}}
+
+    db = ruvonex.open(path, dimensions=dims)
+    db.set([item(i) for i in range(2000)])
+    db.flush()
+    written = 2000
+    queries = [vectors[i].tolist() for i in (0, 777, 1999)]
+
+    def snapshot(db):
+        hits = [[(h["id"], h["distance"]) for h in db.search(q, k=10, ef=4000)] for q in queries]
+        # Every record that matches, so that ties cannot reorder the list.
+        texts = {h["id"]: h["score"] for h in db.search_text("horse river", k=2100)}
+        return hits, texts
+
+    for _ in range(3):
+        for _ in range(20):
+            db.set([item(written)])
+            written += 1
+            db.flush()
+        hits, texts = snapshot(db)
+        db.close()
+
+        db = ruvonex.open(path)
+        assert len(db) == written
+        for i in range(written):
+            record = db.get(f"r{i}")
+            assert record["vector"] == pytest.approx(vectors[i].tolist())
+            # The text is kept with the metadata.
+            assert record["metadata"] == {"n": i, "text": text(i)}
+        again_hits, again_texts = snapshot(db)
+        assert [[h[0] for h in q] for q in again_hits] == [[h[0] for h in q] for q in hits]
+        assert again_texts.keys() == texts.keys()
+        for key, score in texts.items():
+            assert again_texts[key] == pytest.approx(score, rel=1e-5)
+    db.close()

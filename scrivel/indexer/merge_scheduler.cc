@@ -73,7 +73,7 @@ DeleteCursor rearmost_cursor(std::vector<SegmentEntry>& segment_entries) {
 }  // namespace
 
 std::optional<SegmentEntry> merge(const index::Index& index, std::vector<SegmentEntry> segment_entries,
-                                  Opstamp target_opstamp) {
+                                  Opstamp target_opstamp, const std::atomic<bool>* stop) {
   std::uint64_t num_docs = 0;
   for (const SegmentEntry& entry : segment_entries) num_docs += entry.meta().max_doc() - entry.meta().num_deleted_docs();
   if (num_docs == 0) return std::nullopt;
@@ -87,6 +87,7 @@ std::optional<SegmentEntry> merge(const index::Index& index, std::vector<Segment
   segments.reserve(segment_entries.size());
   for (const SegmentEntry& entry : segment_entries) segments.push_back(index.segment(entry.meta()));
   IndexMerger merger(index.schema(), segments);
+  if (stop != nullptr) merger.stop_when(*stop);
   const std::uint32_t max_doc = std::move(merger).write(SegmentSerializer::for_segment(merged));
   return SegmentEntry(index.new_segment_meta(merged.meta.id(), max_doc), delete_cursor);
 }
@@ -158,7 +159,11 @@ FutureResult<MergeResult> MergeScheduler::start_merge(const SegmentUpdater& upda
     MergeResult result;
     std::optional<ScrivelError> error;
     try {
-      std::optional<SegmentEntry> merged = merge(updater.index(), std::move(entries), (*operation)->target_opstamp());
+      // Killed while queued: the writer is going, and nobody would take the
+      // merged segment.
+      if (!updater.is_alive()) throw ScrivelError::system_error("Segment updater killed");
+      std::optional<SegmentEntry> merged =
+          merge(updater.index(), std::move(entries), (*operation)->target_opstamp(), &updater.killed_flag());
       result = end_merge(updater, **operation, std::move(merged));
     } catch (const ScrivelError& e) {
       error = e;

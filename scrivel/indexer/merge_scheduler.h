@@ -7,11 +7,16 @@
 // "meta.json" when they were committed). Nobody waits for a merge: a failed
 // merge leaves its sources as they were and its files to collection.
 //
+// Killing the updater (the writer going) cancels the merges: a queued one
+// does not start, a running one stops within a few thousand terms or
+// documents. Either fails with "Segment updater killed", its sources kept.
+//
 // A segment takes part in at most one merge at a time: it counts as in
 // merge from the moment its merge is created until the merge has ended or
 // failed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -91,8 +96,10 @@ class MergeScheduler final : public MergeHook {
 // target_opstamp and writes one new segment of their alive documents, in
 // entry order. The merged entry's cursor is the one furthest back among the
 // entries', so no deletion that one of them has still to see is skipped.
-// None, writing nothing, when there is none. Throws ScrivelError.
+// None, writing nothing, when there is none. Throws ScrivelError; once
+// *stop (when given) is set, SystemError "Segment updater killed" soon,
+// leaving the merged segment's unfinished files to collection.
 std::optional<SegmentEntry> merge(const index::Index& index, std::vector<SegmentEntry> segment_entries,
-                                  Opstamp target_opstamp);
+                                  Opstamp target_opstamp, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace scrivel::indexer

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <set>
@@ -110,6 +111,59 @@ TEST_F(MergeSchedulerTest, RefusedAndFailedMergesLeaveTheSegmentsAsTheyWere) {
   EXPECT_THROW(merge(committed), ScrivelError);
   EXPECT_TRUE(scheduler_.inventory()->segment_in_merge().empty());
   EXPECT_EQ(committed_segment_ids(index_), committed);
+}
+
+// A writer that goes kills its updater; a merge that has not started by
+// then gives up at once (nobody could take its segment) and writes
+// nothing, and its sources stay in "meta.json".
+TEST_F(MergeSchedulerTest, MergeOfAKilledUpdaterWritesNothing) {
+  commit_segments({{1, 2}, {3}});
+  const std::vector<SegmentId> committed = committed_segment_ids(index_);
+  const std::vector<std::uint8_t> managed = index_.directory().atomic_read(".managed.json");
+  writer_.segment_updater().kill();
+  try {
+    merge(committed);
+    ADD_FAILURE() << "merged";
+  } catch (const ScrivelError& e) {
+    EXPECT_EQ(e.text(), "Segment updater killed");
+  }
+  EXPECT_EQ(index_.directory().atomic_read(".managed.json"), managed);
+  EXPECT_EQ(committed_segment_ids(index_), committed);
+  EXPECT_EQ(committed_ids(index_), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_TRUE(scheduler_.inventory()->segment_in_merge().empty());
+}
+
+// A running merge gives up once its stop flag is set: the sources stay
+// and no segment record of the merge is left.
+TEST(MergeTest, SetStopFlagEndsTheMerge) {
+  const index::Index index = id_index();
+  {
+    IndexWriter writer = IndexWriter::create_with_num_threads(index, 1, BUDGET);
+    writer.segment_updater().set_merge_policy(std::make_shared<testing::NoMergePolicy>());
+    for (std::uint64_t id = 0; id < 3; ++id) {
+      writer.add_document(doc(index, id));
+      writer.commit();
+    }
+  }
+  DeleteQueue queue;
+  std::vector<SegmentEntry> entries;
+  for (const auto& meta : index.load_metas().segments) entries.emplace_back(meta, queue.cursor());
+  // The merged segment's record leaves the inventory with the merge.
+  const std::size_t num_records = index.inventory().all().size();
+  const std::atomic<bool> stop{true};
+  try {
+    (void)merge(index, entries, index.load_metas().opstamp, &stop);
+    ADD_FAILURE() << "merged";
+  } catch (const ScrivelError& e) {
+    EXPECT_EQ(e.text(), "Segment updater killed");
+  }
+  EXPECT_EQ(index.inventory().all().size(), num_records);
+  EXPECT_EQ(committed_ids(index), (std::vector<std::uint64_t>{0, 1, 2}));
+  // Without the flag set the same merge runs.
+  const std::atomic<bool> go{false};
+  const std::optional<SegmentEntry> merged = merge(index, entries, index.load_metas().opstamp, &go);
+  ASSERT_TRUE(merged.has_value());
+  EXPECT_EQ(merged->meta().max_doc(), 3u);
 }
 
 // With the writer's own scheduler: the eighth committed segment starts a

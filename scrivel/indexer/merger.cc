@@ -71,16 +71,27 @@ std::uint32_t IndexMerger::write(SegmentSerializer serializer) && {
         std::string("deletes files of the merged segments hold ") + std::to_string(doc_id_mapping.max_doc()) +
         " alive documents, their counts say " + std::to_string(max_doc_)));
   }
+  throw_if_stopped();
   if (std::optional<FieldNormsSerializer> fieldnorms = serializer.extract_fieldnorms_serializer()) {
     write_fieldnorms(std::move(*fieldnorms), doc_id_mapping);
   }
   const auto fieldnorm_readers = io_errors_as_scrivel_errors(
       [&] { return reader::FieldNormReaders::open(serializer.segment().open_read(SegmentComponent::FieldNorms)); });
+  throw_if_stopped();
   write_postings(serializer.get_postings_serializer(), fieldnorm_readers, doc_id_mapping);
+  throw_if_stopped();
   write_storable_fields(serializer.get_store_writer(), serializer.segment().settings.docstore_compression);
+  throw_if_stopped();
   write_fast_fields(&serializer.get_fast_field_write(), std::move(doc_id_mapping));
+  throw_if_stopped();
   std::move(serializer).close();
   return max_doc_;
+}
+
+void IndexMerger::throw_if_stopped() const {
+  if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) {
+    throw ScrivelError::system_error("Segment updater killed");
+  }
 }
 
 void IndexMerger::write_fieldnorms(FieldNormsSerializer fieldnorms_serializer,
@@ -112,6 +123,7 @@ void IndexMerger::write_storable_fields(store::StoreWriter& store_writer, store:
       std::uint32_t num_written = 0;
       io_errors_as_scrivel_errors([&] {
         store.iter_raw(alive, [&](DocId, const common::SharedBytes& bytes) {
+          if (num_written % STOP_CHECK_INTERVAL == 0) throw_if_stopped();
           store_writer.store_bytes(bytes.as_slice());
           ++num_written;
         });

@@ -12,6 +12,7 @@
 // over disjoint segments.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,6 +36,9 @@ namespace scrivel::indexer {
 // Document numbers of a merged segment stay below END_OF_DOCS.
 inline constexpr std::uint64_t MAX_DOCS_PER_MERGED_SEGMENT = 2'147'483'648;
 
+// Terms or documents a merger copies between two looks at its stop flag.
+inline constexpr std::size_t STOP_CHECK_INTERVAL = 1024;
+
 // A source store of fewer blocks than this is re-compressed rather than
 // copied: copying would leave the merged store with small blocks.
 inline constexpr std::size_t MIN_NUM_BLOCKS_TO_STACK = 6;
@@ -47,6 +51,11 @@ class IndexMerger {
   // resulting from this merge would have N docs,which exceeds the limit
   // 2147483648." when the alive documents reach that limit.
   IndexMerger(schema::Schema schema, const std::vector<index::Segment>& segments);
+
+  // From now on, write() gives up once *stop is set: it throws SystemError
+  // "Segment updater killed" between its components and every
+  // STOP_CHECK_INTERVAL terms or documents. *stop must outlive the merger.
+  void stop_when(const std::atomic<bool>& stop) { stop_ = &stop; }
 
   // Documents of the merged segment.
   std::uint32_t max_doc() const { return max_doc_; }
@@ -67,7 +76,11 @@ class IndexMerger {
   void write_storable_fields(store::StoreWriter& store_writer, store::Compressor compressor) const;
   void write_fast_fields(common::Write* fast_field_write, SegmentDocIdMapping doc_id_mapping) const;
 
+  // Throws SystemError "Segment updater killed" once *stop_ is set.
+  void throw_if_stopped() const;
+
   schema::Schema schema_;
+  const std::atomic<bool>* stop_ = nullptr;     // none: never stops
   std::vector<reader::SegmentReader> readers_;  // position = segment ordinal
   std::uint32_t max_doc_ = 0;                   // alive documents of all readers
 };

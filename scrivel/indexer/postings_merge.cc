@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,7 +31,8 @@ void write_postings_for_field(schema::Field field, const schema::FieldType& fiel
                               InvertedIndexSerializer& serializer,
                               std::optional<fieldnorm::FieldNormReader> fieldnorm_reader,
                               const std::vector<reader::SegmentReader>& readers,
-                              const std::vector<std::vector<DocId>>& merged_doc_id_map) {
+                              const std::vector<std::vector<DocId>>& merged_doc_id_map,
+                              const std::function<void()>& throw_if_stopped) {
   std::vector<std::uint32_t> positions_buffer;
   positions_buffer.reserve(1'000);
   DeltaComputer delta_computer;
@@ -50,7 +52,9 @@ void write_postings_for_field(schema::Field field, const schema::FieldType& fiel
 
   std::vector<std::pair<std::size_t, termdict::TermInfo>> segment_ords_and_term_infos;
   std::vector<std::pair<std::size_t, postings::SegmentPostings>> segment_postings_containing_the_term;
+  std::size_t terms_merged = 0;
   while (merged_terms.advance()) {
+    if (++terms_merged % STOP_CHECK_INTERVAL == 0) throw_if_stopped();
     segment_postings_containing_the_term.clear();
     std::uint32_t total_doc_freq = 0;
     merged_terms.current_segment_ords_and_term_infos(&segment_ords_and_term_infos);
@@ -154,7 +158,7 @@ void IndexMerger::write_postings(InvertedIndexSerializer& serializer, const read
       std::optional<fieldnorm::FieldNormReader> fieldnorm_reader = fieldnorm_readers.get_field(field);
       if (!entry->is_indexed()) continue;
       write_postings_for_field(field, entry->field_type(), serializer, std::move(fieldnorm_reader), readers_,
-                               merged_doc_id_map);
+                               merged_doc_id_map, [this] { throw_if_stopped(); });
     }
   });
 }

@@ -11,8 +11,9 @@
 //
 // After kill() the updater refuses new tasks ("Segment updater killed"),
 // no longer writes "meta.json" and starts no merge; tasks already queued
-// still run. shut_down() then waits for them and the running merges and
-// joins every thread, so none outlives the writer that owns the updater.
+// still run, merges queued or running give up (merge_scheduler.h).
+// shut_down() then waits for them and joins every thread, so none outlives
+// the writer that owns the updater.
 #pragma once
 
 #include <atomic>
@@ -79,11 +80,13 @@ class SegmentUpdater {
   // The metadata last written (at creation: the loaded one).
   std::shared_ptr<const index::IndexMeta> load_meta() const;
   void kill() const { inner_->killed.store(true); }
-  // Kills the updater, lets the queued tasks and the running merges end
+  // Kills the updater, lets the queued tasks end and the merges give up
   // (a merge ending now fails to register) and joins the updater thread and
   // the merge threads. Called from one of them, that thread ends on its own.
   void shut_down() const;
   bool is_alive() const { return !inner_->killed.load(); }
+  // Set by kill(); running merges look at it.
+  const std::atomic<bool>& killed_flag() const { return inner_->killed; }
   std::shared_ptr<const MergePolicy> get_merge_policy() const;
   void set_merge_policy(std::shared_ptr<const MergePolicy> merge_policy) const;
   void set_merge_hook(std::shared_ptr<MergeHook> merge_hook) const;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "src/base/file.h"
 #include "src/vector/hnsw/background_team.h"
 #include "src/vector/hnsw/error.h"
 #include "src/vector/hnsw/parallel.h"
@@ -17,7 +18,11 @@ using segment::FrozenSegment;
 
 struct MergeJob {
   tbb::task_group_context context;  // cancels the parallel build
-  std::atomic<bool> stop{false};    // stops the build's loops on its team
+  // Stops the build's loops on its team, and the build, reordering and
+  // segment write on the merge thread (background::CancelScope).
+  std::atomic<bool> stop{false};
+  // Held while the merge record is written: once cancel_and_join holds it,
+  // no record of this merge appears.
   std::mutex write_mutex;
   bool cancelled = false;           // Guarded by write_mutex
   std::atomic<bool> done{false};
@@ -27,8 +32,43 @@ struct MergeJob {
 
 namespace {
 
+// Removes what a merge that did not finish wrote of its segment file.
+void remove_segment_output(const std::filesystem::path& dir, std::uint64_t merged_id) {
+  const std::filesystem::path file = dir / segment_file_name(merged_id);
+  base::try_remove_file(file.string() + ".tmp");
+  base::try_remove_file(file.string());
+}
+
+// Writes the merged segment's file, then the merge record, into dir. A
+// cancellation stops the file's write and removes what was written; the
+// record is written only for a merge not cancelled by then. Failures are
+// dropped: the merge stands in memory and the next save writes the segment.
+void write_merge_output(MergeJob& job, const FrozenSegment& merged, const merge::FrozenMergeInput& input,
+                        const std::filesystem::path& dir) {
+  try {
+    merged.save(dir / segment_file_name(merged.id()));
+  } catch (const background::Cancelled&) {
+    remove_segment_output(dir, merged.id());
+    throw;
+  } catch (const std::exception&) {
+    return;
+  }
+  std::lock_guard lock(job.write_mutex);
+  if (job.cancelled) {
+    remove_segment_output(dir, merged.id());
+    throw background::Cancelled();
+  }
+  job.outcome.wrote_file = true;
+  try {
+    write_pending_merge_record(dir, {merged.id(), input.source_segment_ids, input.total_vectors});
+  } catch (const std::exception&) {
+    // A load finds the segment file unlisted and leaves it to the next save.
+  }
+}
+
 void run_merge(MergeJob& job, const merge::FrozenMergeInput& input, std::uint64_t merged_id,
                const SegmentConfig& config, const std::optional<std::filesystem::path>& dir) {
+  const background::CancelScope cancel_scope(job.stop);
   const CollectedVectors collected = collect_from_segments(input.segments);
   if (collected.vectors.empty()) throw HNSWError::internal("No vectors to merge");
   std::optional<index::HNSWIndex> built;
@@ -48,17 +88,7 @@ void run_merge(MergeJob& job, const merge::FrozenMergeInput& input, std::uint64_
   }
   if (job.context.is_group_execution_cancelled() || job.stop.load() || !built) return;
   auto merged = std::make_shared<const FrozenSegment>(std::move(*built), merged_id);
-  if (dir) {
-    std::lock_guard lock(job.write_mutex);
-    if (job.cancelled) return;
-    try {
-      merged->save(*dir / segment_file_name(merged_id));
-      job.outcome.wrote_file = true;
-      write_pending_merge_record(*dir, {merged_id, input.source_segment_ids, input.total_vectors});
-    } catch (const std::exception&) {
-      // The merge stands in memory; the next save writes the segment.
-    }
-  }
+  if (dir) write_merge_output(job, *merged, input, *dir);
   job.outcome.segment = std::move(merged);
 }
 

@@ -41,8 +41,11 @@ std::pair<index::HNSWIndex, std::chrono::nanoseconds> build_merged_index(const S
 struct MergeJob;
 
 // A running or finished background merge. Destroying or overwriting it
-// cancels the merge and joins its thread; once cancelled, the thread writes no
-// file.
+// cancels the merge and joins its thread. A cancelled merge stops within a
+// few hundred inserts of its build, in its reordering or between pieces of
+// its segment file, and removes what it wrote of that file; once cancelled
+// it writes no merge record. A merge whose record was written before the
+// cancellation had finished on disk, and its files stay for the next load.
 class PendingMergeState {
  public:
   // Starts the merge of `input` into a segment with id `merged_id` on a new

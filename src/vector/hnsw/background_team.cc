@@ -18,6 +18,7 @@ constexpr int TEAM_NICE = 19;
 
 thread_local Team* thread_team = nullptr;
 thread_local bool thread_is_helper = false;
+thread_local const std::atomic<bool>* thread_stop = nullptr;
 
 }  // namespace
 
@@ -26,6 +27,17 @@ void lower_current_thread_priority() noexcept {
   // id sets that thread alone.
   const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
   (void)::setpriority(PRIO_PROCESS, tid, TEAM_NICE);
+}
+
+CancelScope::CancelScope(const std::atomic<bool>& stop) noexcept : previous_(thread_stop) {
+  thread_stop = &stop;
+}
+
+CancelScope::~CancelScope() { thread_stop = previous_; }
+
+void throw_if_cancelled() {
+  const std::atomic<bool>* stop = thread_stop;
+  if (stop != nullptr && stop->load(std::memory_order_relaxed)) throw Cancelled();
 }
 
 namespace detail {

@@ -30,6 +30,28 @@ class Cancelled : public std::exception {
   const char* what() const noexcept override { return "background build cancelled"; }
 };
 
+// While alive, a set `stop` makes throw_if_cancelled() on the calling
+// thread throw Cancelled: the background merge installs one on its thread,
+// and the build, the reordering and the segment write it runs there look at
+// it between steps. Scopes nest; the innermost counts.
+class CancelScope {
+ public:
+  explicit CancelScope(const std::atomic<bool>& stop) noexcept;
+  ~CancelScope();
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+ private:
+  const std::atomic<bool>* previous_;
+};
+
+// Throws Cancelled when the calling thread's cancel scope has been stopped;
+// nothing without a scope. One thread-local read and one relaxed load: loops
+// call it once every CANCEL_CHECK_INTERVAL items, not per item.
+void throw_if_cancelled();
+
+inline constexpr std::size_t CANCEL_CHECK_INTERVAL = 256;
+
 // Gives the calling thread the lowest scheduling priority; threads it
 // starts afterwards inherit it. Failure leaves the priority as it was.
 void lower_current_thread_priority() noexcept;

@@ -279,7 +279,12 @@ class ParallelBuilder {
     neighbors_.allocate_upper(levels_);
     store_vectors();
     neighbors_.attach_home(storage_.node_ptr_mut(0), storage_.node_size());
-    for (std::size_t i = 0; i < std::min(n, seed_nodes_); ++i) insert(static_cast<std::uint32_t>(i), false);
+    // A cancelled background merge stops here, in the loops on its team,
+    // or in the copying below (see background::CancelScope).
+    for (std::size_t i = 0; i < std::min(n, seed_nodes_); ++i) {
+      if (i % background::CANCEL_CHECK_INTERVAL == 0) background::throw_if_cancelled();
+      insert(static_cast<std::uint32_t>(i), false);
+    }
     if (n > seed_nodes_) {
       background::for_chunks(seed_nodes_, n, 1, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) insert(static_cast<std::uint32_t>(i), true);
@@ -329,6 +334,7 @@ class ParallelBuilder {
       return;
     }
     for (std::size_t i = 0; i < n; ++i) {
+      if (i % background::CANCEL_CHECK_INTERVAL == 0) background::throw_if_cancelled();
       storage_.allocate_node();
       write(i);
     }
@@ -572,6 +578,7 @@ class ParallelBuilder {
     const std::size_t n = input_.size();
     std::vector<std::uint32_t> list, chosen;
     for (std::size_t i = 0; i < n; ++i) {
+      if (i % background::CANCEL_CHECK_INTERVAL == 0) background::throw_if_cancelled();
       const auto node = static_cast<std::uint32_t>(i);
       for (std::size_t l = 0; l <= levels_[i]; ++l) {
         const std::size_t m = params_.m_for_level(l);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "src/vector/hnsw/background_team.h"
 #include "src/vector/hnsw/error.h"
 #include "src/vector/hnsw/node_storage.h"
 
@@ -22,6 +23,9 @@ std::vector<std::uint32_t> NodeStorage::reorder_bfs(std::uint32_t entry) {
     visited[entry] = true;
   }
   while (!queue.empty()) {
+    // The records move only after the walk: a cancelled background merge
+    // stops here with the graph as it was.
+    if (order.size() % background::CANCEL_CHECK_INTERVAL == 0) background::throw_if_cancelled();
     const std::uint32_t u = queue.front();
     queue.pop_front();
     order.push_back(u);
@@ -35,6 +39,7 @@ std::vector<std::uint32_t> NodeStorage::reorder_bfs(std::uint32_t entry) {
   for (std::size_t j = 0; j < n; ++j) {
     if (!visited[j]) order.push_back(static_cast<std::uint32_t>(j));
   }
+  background::throw_if_cancelled();
   return apply_reorder(order);
 }
 

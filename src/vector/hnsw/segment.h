@@ -82,7 +82,9 @@ class FrozenSegment {
   // Writes the segment file at `path` through "<stem>.bin.tmp", synced and
   // renamed into place; the directory is then synced (its failure ignored).
   // An SQ8 segment whose quantizer never trained is written at full
-  // precision. Throws HNSWError (Io, Storage).
+  // precision. Throws HNSWError (Io, Storage); under a stopped cancel scope
+  // (background_team.h) throws background::Cancelled and leaves the
+  // temporary file behind.
   void save(const std::filesystem::path& path) const;
   // Opens a segment file read-only and mapped: the node block and the upper
   // levels are read in place. Throws HNSWError naming the file when it is

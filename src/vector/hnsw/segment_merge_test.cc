@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
 #include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "src/vector/hnsw/background_team.h"
 #include "src/vector/hnsw/segment_manager.h"
 #include "src/vector/hnsw/test_data.h"
 #include "src/vector/hnsw/test_files.h"
@@ -323,6 +327,89 @@ TEST(BackgroundMerge, DestroyedManagerLeavesNoThreadAndWritesNothingLater) {
   add_batch(a, e, 600, 600);
   a = SegmentManager::create(SegmentConfig::new_config(6));
   EXPECT_FALSE(a.has_pending_merge());
+}
+
+// The steps of a background merge that run on its own thread look at its
+// cancel scope: each stops with Cancelled once the scope's flag is set,
+// and runs as before without a scope.
+TEST(CancelScope, StopsTheSeedInsertsTheReorderAndTheSegmentWrite) {
+  ScratchDir dir;
+  const Engine e = data(300, 3);  // fewer than the seed nodes: no parallel phase
+  const auto vectors = spans(e.base);
+  const SegmentConfig config = SegmentConfig::new_config(6);
+  const auto build = [&] {
+    return HNSWIndex::build_parallel_from_refs(6, config.params, config.distance_fn, false, vectors);
+  };
+  const std::filesystem::path file = dir.path() / "segment_9.bin";
+  const auto ids = [&](const HNSWIndex& graph) {
+    std::vector<std::uint32_t> out;
+    for (const auto& hit : graph.search(e.base[5], 5, 300)) out.push_back(hit.id);
+    return out;
+  };
+  std::atomic<bool> stop{false};
+  {
+    const background::CancelScope scope(stop);
+    HNSWIndex graph = build();
+    graph.optimize_cache_locality();
+    FrozenSegment(std::move(graph), 9).save(file);
+    EXPECT_TRUE(std::filesystem::exists(file));
+    std::filesystem::remove(file);
+  }
+  HNSWIndex reordered = build();
+  HNSWIndex written = build();
+  const std::vector<std::uint32_t> before = ids(reordered);
+  {
+    const background::CancelScope scope(stop);
+    stop.store(true);
+    EXPECT_THROW((void)build(), background::Cancelled);
+    // The walk stops before any record moves: the graph searches as before.
+    EXPECT_THROW(reordered.optimize_cache_locality(), background::Cancelled);
+    EXPECT_EQ(ids(reordered), before);
+    EXPECT_THROW(FrozenSegment(std::move(written), 9).save(file), background::Cancelled);
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+  // Outside the scope a set flag stops nothing.
+  EXPECT_NO_THROW(background::throw_if_cancelled());
+  EXPECT_NO_THROW((void)build());
+}
+
+// A manager destroyed while its merge runs (a store's close) cancels the
+// merge: what the merge wrote of its segment is removed, no merge record is
+// left unless the merge had finished on disk before, and the directory
+// loads the records that the last save put there.
+TEST(BackgroundMerge, CancelledMergeLeavesNoStrayFilesAndTheSameRecords) {
+  ScratchDir dir;
+  const Engine e = data(24'000, 13);
+  std::uint64_t merged_id = 0;
+  {
+    SegmentManager m = SegmentManager::create(SegmentConfig::new_config(6));
+    m.set_pending_merge_dir(dir.path());
+    add_batch(m, e, 0, 12'000);
+    m.save(dir.path());
+    add_batch(m, e, 12'000, 12'000);  // the merge of both starts
+    ASSERT_TRUE(m.has_pending_merge());
+    merged_id = m.next_segment_id() - 1;
+    m.save(dir.path());  // does not wait for the merge
+  }
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.insert(entry.path().filename());
+  for (const std::string& name : names) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  const std::string merged_file = segment_file_name(merged_id);
+  if (names.count(PENDING_MERGE_FILE) == 0) {
+    EXPECT_EQ(names.count(merged_file), 0u);
+    EXPECT_EQ(names, (std::set<std::string>{"manifest.json", segment_file_name(0), segment_file_name(1)}));
+  } else {
+    EXPECT_EQ(names.count(merged_file), 1u);  // finished on disk before the cancellation
+  }
+  const SegmentManager loaded = SegmentManager::load_mmap(dir.path());
+  EXPECT_EQ(loaded.len(), e.base.size());
+  std::vector<std::uint32_t> slots;
+  for (const auto& segment : loaded.read_view()->frozen()) {
+    const auto& storage = segment->index().storage();
+    for (std::size_t n = 0; n < storage.len(); ++n) slots.push_back(storage.slot(static_cast<std::uint32_t>(n)));
+  }
+  std::sort(slots.begin(), slots.end());
+  EXPECT_EQ(slots, e.slots);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "src/vector/hnsw/segment_persistence.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -24,6 +25,7 @@
 #include "src/compression/scalar.h"
 #include "src/types/compact/reader.h"
 #include "src/types/compact/writer.h"
+#include "src/vector/hnsw/background_team.h"
 #include "src/vector/hnsw/error.h"
 
 namespace ruvonex::vector::hnsw::segment_persistence {
@@ -649,6 +651,9 @@ SegmentHeader parse_header(std::span<const std::byte> file, const std::string& n
   return h;
 }
 
+// Node records written between two looks at the cancel scope.
+constexpr std::size_t NODE_BYTES_PER_WRITE = std::size_t{4} << 20;
+
 void save_segment(const FrozenSegment& segment, const std::filesystem::path& path) {
   base::ReplaceOptions options;
   options.temp_path = std::filesystem::path(path).replace_extension("bin.tmp").string();
@@ -667,11 +672,18 @@ void save_segment(const FrozenSegment& segment, const std::filesystem::path& pat
     if (copy) {
       copied_norms = write_full_precision_nodes(f, s, layout);
     } else if (s.len() > 0) {
-      f.write(s.node_bytes());
+      // In pieces, so that a cancelled background merge stops writing soon.
+      const std::span<const std::byte> nodes = s.node_bytes();
+      for (std::size_t at = 0; at < nodes.size(); at += NODE_BYTES_PER_WRITE) {
+        background::throw_if_cancelled();
+        f.write(nodes.subspan(at, std::min(NODE_BYTES_PER_WRITE, nodes.size() - at)));
+      }
     }
     write_section(f, aux_bytes(s, copied_norms), "Auxiliary data");
     write_section(f, upper_region_bytes(s), "Upper-neighbor region");
     f.flush();
+    // Before the sync, the longest step of the write.
+    background::throw_if_cancelled();
   };
   try {
     base::replace_atomically(path.string(), write, options);
