@@ -57,13 +57,18 @@ function(ruvonex_library name)
   set_property(GLOBAL APPEND PROPERTY RUVONEX_CORE_COMPONENTS ${name})
 endfunction()
 
-# ruvonex_test(NAME [HEAVY] SOURCES a_test.cc ... DEPS lib ...)
-#   A GoogleTest executable registered with ctest.
+# ruvonex_test(NAME [HEAVY] SOURCES a_test.cc ... [THREADED b_test.cc ...] DEPS lib ...)
+#   A GoogleTest executable registered with ctest. THREADED names the sources
+#   (some of SOURCES) that hold the suites the ThreadSanitizer stage runs
+#   (tests/tsan/run_tsan.sh); a ThreadSanitizer build compiles only those.
 function(ruvonex_test name)
   if(NOT RUVONEX_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "HEAVY" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "HEAVY" "" "SOURCES;THREADED;DEPS" ${ARGN})
+  if(ARG_THREADED AND RUVONEX_SANITIZE STREQUAL "thread")
+    set(ARG_SOURCES ${ARG_THREADED})
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   include(GoogleTest)
