@@ -15,7 +15,11 @@ set(RUVONEX_PCH_HEADERS
 # Test programs are compiled at RUVONEX_TEST_OPTIMIZE, after the build type's
 # flags: the libraries they test keep the build's optimisation (the benchmarks
 # measure a release build's), while the test code itself, most of what a
-# build compiles, is quicker to compile at a lower level.
+# build compiles, is quicker to compile at a lower level. A program marked
+# HEAVY (its own code does much of the work: reference models, generated data,
+# templates of the tested code instantiated in the test) takes
+# RUVONEX_HEAVY_TEST_OPTIMIZE instead, so that a build that compiles the other
+# tests without optimisation keeps these quick to run.
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
   set(ruvonex_default_test_optimize -O1)
 else()
@@ -23,6 +27,8 @@ else()
 endif()
 set(RUVONEX_TEST_OPTIMIZE "${ruvonex_default_test_optimize}" CACHE STRING
     "Optimisation flag for the test programs (empty: the build type's)")
+set(RUVONEX_HEAVY_TEST_OPTIMIZE "${RUVONEX_TEST_OPTIMIZE}" CACHE STRING
+    "Optimisation flag for the test programs marked HEAVY (empty: the build type's)")
 set(ruvonex_test_warning_options "")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   # GCC 12 at -O1 warns about code it has only half analysed: copies inside
@@ -51,32 +57,43 @@ function(ruvonex_library name)
   set_property(GLOBAL APPEND PROPERTY RUVONEX_CORE_COMPONENTS ${name})
 endfunction()
 
-# ruvonex_test(NAME SOURCES a_test.cc ... DEPS lib ...)
-#   A GoogleTest executable registered with ctest.
+# ruvonex_test(NAME [HEAVY] SOURCES a_test.cc ... [THREADED b_test.cc ...] DEPS lib ...)
+#   A GoogleTest executable registered with ctest. THREADED names the sources
+#   (some of SOURCES) that hold the suites the ThreadSanitizer stage runs
+#   (tests/tsan/run_tsan.sh); a ThreadSanitizer build compiles only those.
 function(ruvonex_test name)
   if(NOT RUVONEX_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "HEAVY" "" "SOURCES;THREADED;DEPS" ${ARGN})
+  if(ARG_THREADED AND RUVONEX_SANITIZE STREQUAL "thread")
+    set(ARG_SOURCES ${ARG_THREADED})
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
-  if(RUVONEX_TEST_OPTIMIZE)
-    target_compile_options(${name} PRIVATE ${RUVONEX_TEST_OPTIMIZE} ${ruvonex_test_warning_options})
+  set(optimize "${RUVONEX_TEST_OPTIMIZE}")
+  set(donor ruvonex_pch_test)
+  if(ARG_HEAVY AND NOT RUVONEX_HEAVY_TEST_OPTIMIZE STREQUAL RUVONEX_TEST_OPTIMIZE)
+    set(optimize "${RUVONEX_HEAVY_TEST_OPTIMIZE}")
+    set(donor ruvonex_pch_heavy_test)
+  endif()
+  if(optimize)
+    target_compile_options(${name} PRIVATE ${optimize} ${ruvonex_test_warning_options})
   endif()
   if(NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
-    if(NOT TARGET ruvonex_pch_test)
+    if(NOT TARGET ${donor})
       # An executable, so that its header is compiled position-independent
       # for executables as the tests are.
-      add_executable(ruvonex_pch_test ${PROJECT_SOURCE_DIR}/cmake/pch_donor.cc)
-      target_link_libraries(ruvonex_pch_test PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
-      if(RUVONEX_TEST_OPTIMIZE)
-        target_compile_options(ruvonex_pch_test PRIVATE ${RUVONEX_TEST_OPTIMIZE})
+      add_executable(${donor} ${PROJECT_SOURCE_DIR}/cmake/pch_donor.cc)
+      target_link_libraries(${donor} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+      if(optimize)
+        target_compile_options(${donor} PRIVATE ${optimize})
       endif()
-      target_precompile_headers(ruvonex_pch_test PRIVATE ${RUVONEX_PCH_HEADERS} <gtest/gtest.h>)
+      target_precompile_headers(${donor} PRIVATE ${RUVONEX_PCH_HEADERS} <gtest/gtest.h>)
     endif()
-    target_precompile_headers(${name} REUSE_FROM ruvonex_pch_test)
+    target_precompile_headers(${name} REUSE_FROM ${donor})
   endif()
 endfunction()
 

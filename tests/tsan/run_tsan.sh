@@ -3,12 +3,13 @@
 # ThreadSanitizer and runs them. Only those test programs are built and only
 # their thread-related suites run, so the stage stays short on a small CI
 # machine; the release and ASan stages run every test.
-#   tests/tsan/run_tsan.sh
+#   tests/tsan/run_tsan.sh [build|test]   (default: both, build first)
 # Environment: RUVONEX_TSAN_BUILD (build dir, default build/tsan), JOBS.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
 
+STEP=${1:-all}
 BUILD=${RUVONEX_TSAN_BUILD:-build/tsan}
 JOBS=${JOBS:-$(nproc)}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
@@ -37,12 +38,17 @@ pattern="^($(IFS='|'; echo "${SUITES[*]}"))\\."
 no_aslr=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then no_aslr=(setarch "$(uname -m)" -R); fi
 
-# -O1 keeps the instrumented code fast enough for the stress tests; warnings
-# are the release build's job.
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 \
-  -DRUVONEX_WERROR=OFF -DRUVONEX_SANITIZE=thread -DRUVONEX_TESTS=ON -DRUVONEX_PYTHON=OFF \
-  -DRUVONEX_EXAMPLES=OFF >/dev/null
-"${no_aslr[@]}" cmake --build "$BUILD" -j "$JOBS" --target "${TARGETS[@]}"
+# -O1 keeps the instrumented code fast enough for the stress tests (test
+# programs whose own code does little work compile at -O0, as in the
+# sanitizer build); warnings are the release build's job.
+if [[ $STEP != test ]]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 \
+    -DRUVONEX_TEST_OPTIMIZE=-O0 -DRUVONEX_HEAVY_TEST_OPTIMIZE= -DRUVONEX_WERROR=OFF -DRUVONEX_SANITIZE=thread \
+    -DRUVONEX_TESTS=ON -DRUVONEX_PYTHON=OFF \
+    -DRUVONEX_EXAMPLES=OFF >/dev/null
+  "${no_aslr[@]}" cmake --build "$BUILD" -j "$JOBS" --target "${TARGETS[@]}"
+fi
+[[ $STEP == build ]] && exit 0
 
 # A report fails the test that caused it.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/tests/tsan/suppressions.txt ${TSAN_OPTIONS:-}"
