@@ -42,6 +42,10 @@ if setarch "$(uname -m)" -R true 2>/dev/null; then no_aslr=(setarch "$(uname -m)
 # programs whose own code does little work compile at -O0, as in the
 # sanitizer build); warnings are the release build's job.
 if [[ $STEP != test ]]; then
+  # A ThreadSanitizer build compiles only the test files with threaded
+  # suites (THREADED in the CMake lists); none of the suites above may live
+  # in another.
+  python3 tests/tsan/check_threaded.py "$pattern" "${TARGETS[@]}"
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 \
     -DRUVONEX_TEST_OPTIMIZE=-O0 -DRUVONEX_HEAVY_TEST_OPTIMIZE= -DRUVONEX_WERROR=OFF -DRUVONEX_SANITIZE=thread \
     -DRUVONEX_TESTS=ON -DRUVONEX_PYTHON=OFF \
