@@ -51,6 +51,12 @@ File File::reopen(int flags) const {
   return again;
 }
 
+std::optional<PathIdentity> path_identity(const std::string& path) noexcept {
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0) return std::nullopt;
+  return PathIdentity{static_cast<std::uint64_t>(named.st_dev), static_cast<std::uint64_t>(named.st_ino)};
+}
+
 bool File::is_at_path() const {
   struct stat held {};
   struct stat named {};

@@ -20,6 +20,16 @@
 namespace ruvonex::base {
 
 // An open file descriptor, owned.
+// The device and inode a path names: what tells a file or folder from one
+// made later under the same name.
+struct PathIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const PathIdentity&) const = default;
+};
+// The identity of what path names now; none when it names nothing.
+std::optional<PathIdentity> path_identity(const std::string& path) noexcept;
+
 class File {
  public:
   File() = default;

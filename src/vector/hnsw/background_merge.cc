@@ -28,12 +28,21 @@ struct MergeJob {
   std::atomic<bool> done{false};
   // Set by the thread before `done`; read after join.
   PendingMergeState::Outcome outcome;
+  // What the merge's directory was when it started: a directory made since
+  // under its name (the database's files removed and another database made
+  // there) is another database's, and the merge leaves it alone.
+  std::optional<base::PathIdentity> dir_identity;
 };
 
 namespace {
 
+bool dir_in_place(const MergeJob& job, const std::filesystem::path& dir) {
+  return job.dir_identity && base::path_identity(dir.string()) == job.dir_identity;
+}
+
 // Removes what a merge that did not finish wrote of its segment file.
-void remove_segment_output(const std::filesystem::path& dir, std::uint64_t merged_id) {
+void remove_segment_output(const MergeJob& job, const std::filesystem::path& dir, std::uint64_t merged_id) {
+  if (!dir_in_place(job, dir)) return;
   const std::filesystem::path file = dir / segment_file_name(merged_id);
   base::try_remove_file(file.string() + ".tmp");
   base::try_remove_file(file.string());
@@ -45,18 +54,20 @@ void remove_segment_output(const std::filesystem::path& dir, std::uint64_t merge
 // dropped: the merge stands in memory and the next save writes the segment.
 void write_merge_output(MergeJob& job, const FrozenSegment& merged, const merge::FrozenMergeInput& input,
                         const std::filesystem::path& dir) {
+  if (!dir_in_place(job, dir)) return;
   try {
     merged.save(dir / segment_file_name(merged.id()));
   } catch (const background::Cancelled&) {
-    remove_segment_output(dir, merged.id());
+    remove_segment_output(job, dir, merged.id());
     throw;
   } catch (const std::exception&) {
     return;
   }
   std::lock_guard lock(job.write_mutex);
-  if (job.cancelled) {
-    remove_segment_output(dir, merged.id());
-    throw background::Cancelled();
+  if (job.cancelled || !dir_in_place(job, dir)) {
+    remove_segment_output(job, dir, merged.id());
+    if (job.cancelled) throw background::Cancelled();
+    return;
   }
   job.outcome.wrote_file = true;
   try {
@@ -139,6 +150,8 @@ PendingMergeState PendingMergeState::start(merge::FrozenMergeInput input, std::u
   state.source_segment_ids_ = input.source_segment_ids;
   state.merged_segment_id_ = merged_id;
   state.dir_ = dir;
+  if (dir) state.job_->dir_identity = base::path_identity(dir->string());
+  state.dir_identity_ = state.job_->dir_identity;
   state.handle_ = std::thread([job = state.job_, input = std::move(input), merged_id, config,
                                dir = std::move(dir)] {
     // The thread itself keeps its priority, so that a small merge (whose
@@ -160,12 +173,17 @@ PendingMergeState PendingMergeState::start(merge::FrozenMergeInput input, std::u
   return state;
 }
 
+bool PendingMergeState::merge_dir_in_place() const {
+  return dir_ && dir_identity_ && base::path_identity(dir_->string()) == dir_identity_;
+}
+
 PendingMergeState::PendingMergeState(PendingMergeState&& other) noexcept
     : job_(std::move(other.job_)),
       handle_(std::move(other.handle_)),
       source_segment_ids_(std::move(other.source_segment_ids_)),
       merged_segment_id_(other.merged_segment_id_),
-      dir_(std::move(other.dir_)) {}
+      dir_(std::move(other.dir_)),
+      dir_identity_(other.dir_identity_) {}
 
 PendingMergeState& PendingMergeState::operator=(PendingMergeState&& other) noexcept {
   if (this != &other) {
@@ -175,6 +193,7 @@ PendingMergeState& PendingMergeState::operator=(PendingMergeState&& other) noexc
     source_segment_ids_ = std::move(other.source_segment_ids_);
     merged_segment_id_ = other.merged_segment_id_;
     dir_ = std::move(other.dir_);
+    dir_identity_ = other.dir_identity_;
   }
   return *this;
 }

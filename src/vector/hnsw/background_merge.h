@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/base/file.h"
 #include "src/vector/hnsw/index.h"
 #include "src/vector/hnsw/merge_policy.h"
 #include "src/vector/hnsw/segment_config.h"
@@ -71,6 +72,10 @@ class PendingMergeState {
   std::uint64_t merged_segment_id() const { return merged_segment_id_; }
   // The directory the thread writes into.
   const std::optional<std::filesystem::path>& merge_dir() const { return dir_; }
+  // Whether merge_dir() still names the directory it named at the start.
+  // The thread writes nothing into, and removes nothing from, one made
+  // since under that name.
+  bool merge_dir_in_place() const;
 
  private:
   PendingMergeState() = default;
@@ -81,6 +86,7 @@ class PendingMergeState {
   std::vector<std::uint64_t> source_segment_ids_;
   std::uint64_t merged_segment_id_ = 0;
   std::optional<std::filesystem::path> dir_;
+  std::optional<base::PathIdentity> dir_identity_;  // dir_ when the merge started
 };
 
 }  // namespace ruvonex::vector::hnsw::segment_manager

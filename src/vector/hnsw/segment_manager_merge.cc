@@ -59,11 +59,12 @@ PendingMergeCompletion SegmentManager::publish_completed_pending_merge(const Pen
   for (std::size_t i = 0; prefix_matches && i < sources.size(); ++i) {
     prefix_matches = frozen[i]->id() == sources[i];
   }
-  clear_pending_merge_meta();
+  // What the merge wrote lies in its directory, unless another database
+  // has since been made under that name: that one's files stay as they are.
+  const bool wrote_here = outcome.wrote_file && merge.merge_dir_in_place();
+  if (wrote_here) clear_pending_merge_meta();
   if (!prefix_matches) {
-    if (pending_merge_dir_) {
-      base::try_remove_file(*pending_merge_dir_ / segment_file_name(merge.merged_segment_id()));
-    }
+    if (wrote_here) base::try_remove_file(*merge.merge_dir() / segment_file_name(merge.merged_segment_id()));
     return {PendingMergeCompletion::State::Finished, {}};
   }
   ++generation_;
@@ -72,7 +73,7 @@ PendingMergeCompletion SegmentManager::publish_completed_pending_merge(const Pen
   list.push_back(std::move(outcome.segment));
   list.insert(list.end(), frozen.begin() + static_cast<std::ptrdiff_t>(sources.size()), frozen.end());
   current_ = current_->clone_with_frozen(std::move(list), generation_);
-  if (outcome.wrote_file && merge.merge_dir() && merge.merge_dir() == files_dir_) {
+  if (wrote_here && merge.merge_dir() == files_dir_) {
     files_on_disk_.insert(merge.merged_segment_id());
   }
   return {PendingMergeCompletion::State::Finished, sources.size()};

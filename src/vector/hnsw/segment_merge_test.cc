@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -410,6 +413,47 @@ TEST(BackgroundMerge, CancelledMergeLeavesNoStrayFilesAndTheSameRecords) {
   }
   std::sort(slots.begin(), slots.end());
   EXPECT_EQ(slots, e.slots);
+}
+
+// The database's files removed while a merge runs and another database made
+// under the same names (a store left open while its path was cleared and
+// used again): whether the merge then finishes and is applied, or is
+// cancelled by the manager's end, it writes nothing into the new directory
+// and removes nothing from it.
+TEST(BackgroundMerge, LeavesADirectoryMadeSinceUnderItsNameAlone) {
+  const Engine e = data(24'000, 17);
+  for (const bool finish : {true, false}) {
+    SCOPED_TRACE(finish ? "finished" : "cancelled");
+    ScratchDir root;
+    const std::filesystem::path dir = root.path() / "db.segments";
+    std::filesystem::create_directory(dir);
+    std::map<std::string, std::string> theirs;
+    {
+      SegmentManager m = SegmentManager::create(SegmentConfig::new_config(6));
+      m.set_pending_merge_dir(dir);
+      add_batch(m, e, 0, 12'000);
+      m.save(dir);
+      add_batch(m, e, 12'000, 12'000);  // the merge of both starts
+      ASSERT_TRUE(m.has_pending_merge());
+      const std::uint64_t merged_id = m.next_segment_id() - 1;
+      std::filesystem::rename(dir, root.path() / "removed");
+      std::filesystem::create_directory(dir);
+      theirs = {{"manifest.json", "{}"}, {PENDING_MERGE_FILE, "theirs"}, {segment_file_name(merged_id), "theirs"},
+                {segment_file_name(0), "theirs"}};
+      for (const auto& [name, content] : theirs) std::ofstream(dir / name) << content;
+      if (finish) {
+        m.drain_pending_merge();
+        EXPECT_EQ(m.read_view()->frozen_count(), 1u);  // applied in memory all the same
+      }
+    }
+    std::map<std::string, std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      std::ifstream in(entry.path());
+      const std::string content(std::istreambuf_iterator<char>(in), {});
+      found[entry.path().filename()] = content.size() <= 16 ? content : std::to_string(content.size()) + " bytes";
+    }
+    EXPECT_EQ(found, theirs);
+  }
 }
 
 }  // namespace
