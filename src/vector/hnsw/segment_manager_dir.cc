@@ -1,5 +1,7 @@
 // The segment manager's directory: save, load and the merge record left on
 // disk.
+//
+// Format: docs/segments_format.md
 #include <algorithm>
 #include <limits>
 #include <system_error>
