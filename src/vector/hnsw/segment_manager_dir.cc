@@ -202,6 +202,8 @@ SegmentManager SegmentManager::load_mmap(const std::filesystem::path& dir) {
   return m;
 }
 
+// Recovery rule 5 of docs/architecture.md: when the record applies and in
+// which order its files change.
 void SegmentManager::apply_pending_merge_from_disk(const std::filesystem::path& dir) {
   const fs::path record_path = dir / PENDING_MERGE_FILE;
   if (!base::exists(record_path)) return;
