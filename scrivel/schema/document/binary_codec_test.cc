@@ -6,7 +6,7 @@
 
 #include "scrivel/schema/document/binary_deserializer.h"
 #include "scrivel/schema/document/binary_serializer.h"
-#include "scrivel/schema/test_hex.h"
+#include "scrivel/schema/hex_testing.h"
 #include "src/base/testing.h"
 
 namespace scrivel::schema::document {

@@ -23,7 +23,7 @@
 #include "src/text/text_index.h"
 #include "src/vector/store/persistence/store_open.h"
 #include "src/vector/store/text_index_opener.h"
-#include "src/vector/store/test_backend.h"
+#include "src/vector/store/backend_testing.h"
 #include "src/vector/store/text_search/hybrid_search.h"
 #include "src/vector/store/vector_store.h"
 
