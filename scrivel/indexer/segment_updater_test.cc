@@ -13,7 +13,7 @@
 
 #include "scrivel/directory/ram_directory.h"
 #include "scrivel/indexer/indexer_testing.h"
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 
 namespace scrivel::indexer::segment_updater_test {
 namespace {

@@ -7,7 +7,7 @@
 #include "scrivel/schema/document/binary_deserializer.h"
 #include "scrivel/schema/document/binary_serializer.h"
 #include "scrivel/schema/hex_testing.h"
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 
 namespace scrivel::schema::document {
 namespace {

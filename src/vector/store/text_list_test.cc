@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 #include "src/text/install.h"
 #include "src/vector/store/persistence/store_open.h"
 #include "src/vector/store/backend_testing.h"

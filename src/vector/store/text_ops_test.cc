@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 #include "src/text/install.h"
 #include "src/text/text_index.h"
 #include "src/vector/store/persistence/store_open.h"
