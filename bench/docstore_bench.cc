@@ -41,7 +41,7 @@
 #include "scrivel/store/store_reader.h"
 #include "scrivel/store/store_writer.h"
 #include "src/base/endian.h"
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "scrivel/index/index.h"
 #include "scrivel/reader/index_reader.h"
 #include "scrivel/reader/segment_testing.h"
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 
 namespace {
 

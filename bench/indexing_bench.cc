@@ -52,7 +52,7 @@
 #include "scrivel/schema/schema.h"
 #include "scrivel/schema/text_options.h"
 #include "scrivel/tokenizer/tokenizer_manager.h"
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "src/vector/hnsw/index.h"
-#include "src/vector/hnsw/test_data.h"
+#include "src/vector/hnsw/data_testing.h"
 
 namespace {
 

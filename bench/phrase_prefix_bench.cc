@@ -26,7 +26,7 @@
 #include "scrivel/query/phrase_query/phrase_query.h"
 #include "scrivel/query/written_index_testing.h"
 #include "scrivel/schema/text_options.h"
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 
 namespace {
 

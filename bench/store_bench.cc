@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "src/distance/distance.h"
-#include "src/vector/hnsw/test_data.h"
+#include "src/vector/hnsw/data_testing.h"
 #include "src/vector/store/vector_store.h"
 
 namespace {

@@ -37,7 +37,7 @@
 #include "scrivel/query/written_index_testing.h"
 #include "scrivel/schema/text_options.h"
 #include "scrivel/tokenizer/tokenizer_manager.h"
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 
 namespace {
 

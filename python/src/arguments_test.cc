@@ -7,7 +7,7 @@
 
 #include "python/src/binding.h"
 #include "python/src/extract.h"
-#include "python/src/python_test_env.h"
+#include "python/src/python_testing.h"
 
 namespace ruvonex::python {
 namespace {

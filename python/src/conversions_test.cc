@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "python/src/python_test_env.h"
+#include "python/src/python_testing.h"
 
 namespace ruvonex::python::conversions {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "python/src/python_test_env.h"
+#include "python/src/python_testing.h"
 
 namespace ruvonex::python::filters {
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "python/src/edges.h"
-#include "python/src/python_test_env.h"
+#include "python/src/python_testing.h"
 #include "python/src/sparse.h"
 
 namespace ruvonex::python {

@@ -11,7 +11,9 @@ namespace ruvonex::python {
 // of their own for the life of the process.
 inline PyTypeObject blank_type(const char* name, Py_ssize_t basic_size) {
   PyTypeObject type{};
-  Py_SET_REFCNT(reinterpret_cast<PyObject*>(&type), 1);
+  // Set through the object header the type begins with: a cast of the
+  // type's address to PyObject* would write it as another type.
+  Py_SET_REFCNT(&type.ob_base.ob_base, 1);
   type.tp_name = name;
   type.tp_basicsize = basic_size;
   return type;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "scrivel/columnar/test_support.h"
+#include "scrivel/columnar/columnar_testing.h"
 #include "scrivel/columnar/u64_codecs.h"
 #include "scrivel/common/panic.h"
 #include "src/base/endian.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "scrivel/columnar/columnar_serializer.h"
-#include "scrivel/columnar/test_support.h"
+#include "scrivel/columnar/columnar_testing.h"
 #include "src/base/endian.h"
 
 namespace scrivel::columnar {

@@ -10,7 +10,7 @@
 
 #include "scrivel/columnar/column.h"
 #include "scrivel/columnar/columnar_reader.h"
-#include "scrivel/columnar/test_support.h"
+#include "scrivel/columnar/columnar_testing.h"
 #include "src/base/bytes.h"
 #include "src/base/endian.h"
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "scrivel/columnar/test_support.h"
+#include "scrivel/columnar/columnar_testing.h"
 
 namespace scrivel::columnar {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "scrivel/columnar/column.h"
 #include "scrivel/columnar/columnar_writer.h"
-#include "scrivel/columnar/test_support.h"
+#include "scrivel/columnar/columnar_testing.h"
 #include "src/base/bytes.h"
 
 namespace scrivel::columnar {

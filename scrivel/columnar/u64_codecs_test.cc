@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "scrivel/columnar/test_support.h"
+#include "scrivel/columnar/columnar_testing.h"
 
 namespace scrivel::columnar {
 namespace {

@@ -6,7 +6,7 @@
 #include <numeric>
 
 #include "scrivel/common/panic.h"
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 
 namespace scrivel::common {
 namespace {

@@ -5,7 +5,7 @@
 #include <array>
 #include <string>
 
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 
 namespace scrivel::common {
 namespace {

@@ -8,6 +8,8 @@
 //
 // A part runs from its start to the next part's start; the last one ends
 // where the table begins.
+//
+// Format: docs/text_index_format.md
 #pragma once
 
 #include <compare>

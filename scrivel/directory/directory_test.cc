@@ -13,7 +13,7 @@
 #include "scrivel/directory/managed_directory.h"
 #include "scrivel/directory/mmap_directory.h"
 #include "scrivel/directory/ram_directory.h"
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 #include "scrivel/directory/directory_testing.h"
 
 namespace scrivel::directory::directory_test {

@@ -5,6 +5,8 @@
 // The JSON is {"version":{"major":..,"minor":..,"patch":..,
 // "index_format_version":..},"crc":..}, compact; crc is the CRC-32 of the
 // body. No read path compares the CRC with the body.
+//
+// Format: docs/text_index_format.md
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,8 @@
 // Names beginning with '.' (lock files, ".managed.json") are never managed.
 // Only bare names are ever managed: a ".managed.json" naming anything else
 // is corrupt, so garbage collection cannot delete outside the index.
+//
+// Format: docs/text_index_format.md
 #pragma once
 
 #include <functional>

@@ -9,7 +9,7 @@
 #include "scrivel/directory/mmap_directory.h"
 #include "scrivel/directory/ram_directory.h"
 #include "src/base/endian.h"
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 #include "scrivel/directory/directory_testing.h"
 
 namespace scrivel::directory::managed_directory_test {
@@ -21,35 +21,23 @@ using error::ScrivelError;
 using testing::bytes_of;
 std::string text_of(const ByteVec& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// Counts folder syncs and atomic writes of a memory directory.
-class CountingDirectory final : public Directory {
+// Counts folder syncs and atomic writes of a memory directory; its folder
+// syncs do nothing else.
+class CountingDirectory final : public testing::ForwardingDirectory {
  public:
-  CountingDirectory(std::shared_ptr<RamDirectory> inner, std::shared_ptr<int> syncs,
+  CountingDirectory(std::unique_ptr<Directory> inner, std::shared_ptr<int> syncs,
                     std::shared_ptr<int> atomic_writes = std::make_shared<int>(0))
-      : inner_(std::move(inner)), syncs_(std::move(syncs)), atomic_writes_(std::move(atomic_writes)) {}
+      : ForwardingDirectory(std::move(inner)), syncs_(std::move(syncs)), atomic_writes_(std::move(atomic_writes)) {}
   std::unique_ptr<Directory> box_clone() const override {
-    return std::make_unique<CountingDirectory>(inner_, syncs_, atomic_writes_);
-  }
-  std::string debug() const override { return inner_->debug(); }
-  std::shared_ptr<const FileHandle> get_file_handle(const std::string& p) const override {
-    return inner_->get_file_handle(p);
-  }
-  void delete_file(const std::string& p) override { inner_->delete_file(p); }
-  bool exists(const std::string& p) const override { return inner_->exists(p); }
-  WritePtr open_write(const std::string& p) override { return inner_->open_write(p); }
-  std::vector<std::uint8_t> atomic_read(const std::string& p) const override {
-    return inner_->atomic_read(p);
+    return std::make_unique<CountingDirectory>(inner().box_clone(), syncs_, atomic_writes_);
   }
   void atomic_write(const std::string& p, common::Bytes d) override {
     ++*atomic_writes_;
-    inner_->atomic_write(p, d);
+    ForwardingDirectory::atomic_write(p, d);
   }
   void sync_directory() const override { ++*syncs_; }
-  DirectoryLock acquire_lock(const Lock& l) const override { return inner_->acquire_lock(l); }
-  WatchHandle watch(WatchCallback c) override { return inner_->watch(std::move(c)); }
 
  private:
-  std::shared_ptr<RamDirectory> inner_;
   std::shared_ptr<int> syncs_;
   std::shared_ptr<int> atomic_writes_;
 };
@@ -57,7 +45,7 @@ class CountingDirectory final : public Directory {
 TEST(ManagedDirectory, RegistersManagedNamesOnce) {
   auto ram = std::make_shared<RamDirectory>(RamDirectory::create());
   auto syncs = std::make_shared<int>(0);
-  auto dir = ManagedDirectory::wrap(std::make_unique<CountingDirectory>(ram, syncs));
+  auto dir = ManagedDirectory::wrap(std::make_unique<CountingDirectory>(ram->box_clone(), syncs));
   EXPECT_FALSE(ram->exists(MANAGED_FILEPATH));  // wrapping writes nothing
 
   dir.open_write("a.idx")->terminate();
@@ -79,7 +67,7 @@ TEST(ManagedDirectory, RegistersAGroupOfNamesWithOneWrite) {
   auto ram = std::make_shared<RamDirectory>(RamDirectory::create());
   auto syncs = std::make_shared<int>(0);
   auto writes = std::make_shared<int>(0);
-  auto dir = ManagedDirectory::wrap(std::make_unique<CountingDirectory>(ram, syncs, writes));
+  auto dir = ManagedDirectory::wrap(std::make_unique<CountingDirectory>(ram->box_clone(), syncs, writes));
 
   dir.register_files_as_managed({"a.idx", "b.pos", ".lock", "a.idx"});
   EXPECT_EQ(*writes, 1);

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "src/base/file.h"
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 #include "scrivel/directory/directory_testing.h"
 
 namespace scrivel::directory::mmap_directory_test {

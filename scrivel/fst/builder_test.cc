@@ -8,7 +8,7 @@
 
 #include "scrivel/fst/error.h"
 #include "scrivel/fst/fst.h"
-#include "scrivel/fst/test_bytes.h"
+#include "scrivel/fst/bytes_testing.h"
 
 namespace scrivel::fst::builder_test {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "scrivel/fst/test_bytes.h"
+#include "scrivel/fst/bytes_testing.h"
 
 namespace scrivel::fst::fst_test {
 namespace {

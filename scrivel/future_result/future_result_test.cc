@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 
 namespace scrivel::future_result {
 namespace {

@@ -5,6 +5,8 @@
 // "meta.json" is written pretty-printed (two-space indentation) followed by
 // one line feed, and always replaced whole through the directory's atomic
 // write; it carries no file footer.
+//
+// Format: docs/text_index_format.md
 #pragma once
 
 #include <cstdint>

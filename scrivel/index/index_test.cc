@@ -12,7 +12,7 @@
 #include "scrivel/error/error.h"
 #include "scrivel/index/segment.h"
 #include "scrivel/index/writer_options.h"
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 
 namespace scrivel::index {
 namespace {

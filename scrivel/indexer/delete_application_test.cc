@@ -8,7 +8,7 @@
 #include "scrivel/indexer/indexer_testing.h"
 #include "scrivel/query/vec_scorer_testing.h"
 #include "scrivel/reader/segment_reader.h"
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 
 namespace scrivel::indexer::delete_application_test {
 namespace {

@@ -20,7 +20,7 @@
 #include "scrivel/index/index.h"
 #include "scrivel/indexer/index_writer.h"
 #include "scrivel/indexer/writer_testing.h"
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 
 namespace scrivel::indexer::index_writer_crash_test {
 namespace {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "scrivel/directory/directory_error.h"
+#include "scrivel/directory/directory_testing.h"
 #include "scrivel/directory/ram_directory.h"
 #include "scrivel/indexer/index_writer.h"
 #include "scrivel/indexer/merge_scheduler.h"
@@ -138,59 +139,49 @@ class DiskFileWriter final : public common::TerminatingWrite {
 
 // The running system's view of the files is the inner directory; the disk
 // records what of it would survive.
-class DiskDirectory final : public directory::Directory {
+class DiskDirectory final : public directory::testing::ForwardingDirectory {
  public:
   DiskDirectory(std::unique_ptr<directory::Directory> inner, std::shared_ptr<Disk> disk)
-      : inner_(std::move(inner)), disk_(std::move(disk)) {}
+      : ForwardingDirectory(std::move(inner)), disk_(std::move(disk)) {}
 
   std::unique_ptr<Directory> box_clone() const override {
-    return std::make_unique<DiskDirectory>(inner_->box_clone(), disk_);
+    return std::make_unique<DiskDirectory>(inner().box_clone(), disk_);
   }
   std::string debug() const override { return "DiskDirectory"; }
-  std::shared_ptr<const common::FileHandle> get_file_handle(const std::string& path) const override {
-    return inner_->get_file_handle(path);
-  }
-  common::FileSlice open_read(const std::string& path) const override { return inner_->open_read(path); }
   void delete_file(const std::string& path) override {
     try {
       disk_->operation();
     } catch (const common::IoError& e) {
       throw directory::DeleteError::io_error(e, path);
     }
-    inner_->delete_file(path);
+    ForwardingDirectory::delete_file(path);
     disk_->deleted(path);
   }
-  bool exists(const std::string& path) const override { return inner_->exists(path); }
   directory::WritePtr open_write(const std::string& path) override {
     try {
       disk_->operation();
     } catch (const common::IoError& e) {
       throw directory::OpenWriteError::io_error(e, path);
     }
-    directory::WritePtr writer = inner_->open_write(path);
+    directory::WritePtr writer = ForwardingDirectory::open_write(path);
     disk_->created(path);
     return std::make_unique<common::TerminatingBufWriter>(
         std::make_unique<DiskFileWriter>(std::move(*writer).into_inner(), disk_, path));
   }
-  std::vector<std::uint8_t> atomic_read(const std::string& path) const override { return inner_->atomic_read(path); }
   void atomic_write(const std::string& path, common::Bytes data) override {
     disk_->operation();
-    inner_->atomic_write(path, data);
+    ForwardingDirectory::atomic_write(path, data);
     disk_->replaced(path, std::vector<std::uint8_t>(data.begin(), data.end()));
   }
   void sync_directory() const override {
     disk_->operation();
-    inner_->sync_directory();
+    ForwardingDirectory::sync_directory();
     disk_->folder_synced();
   }
-  // Locks live in the running system only: a power loss releases them.
-  directory::DirectoryLock acquire_lock(const directory::Lock& lock) const override {
-    return inner_->acquire_lock(lock);
-  }
-  directory::WatchHandle watch(directory::WatchCallback callback) override { return inner_->watch(std::move(callback)); }
+  // Locks live in the running system only (forwarded as they are): a power
+  // loss releases them.
 
  private:
-  std::unique_ptr<directory::Directory> inner_;
   std::shared_ptr<Disk> disk_;
 };
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "scrivel/directory/directory_error.h"
+#include "scrivel/directory/directory_testing.h"
 #include "scrivel/directory/ram_directory.h"
 #include "scrivel/indexer/index_writer.h"
 #include "scrivel/indexer/merge_scheduler.h"
@@ -112,7 +113,7 @@ TEST(IndexWriterStressTest, ConcurrentAddsDeletesAndCommitsMatchTheOpstampModel)
 
 // A directory that fails its n-th creation, replacement, deletion or
 // folder sync once armed (counting from 1), and counts them.
-class FailingDirectory final : public directory::Directory {
+class FailingDirectory final : public directory::testing::ForwardingDirectory {
  public:
   struct Shared {
     std::atomic<std::uint64_t> count{0};
@@ -121,38 +122,28 @@ class FailingDirectory final : public directory::Directory {
   };
 
   FailingDirectory(std::unique_ptr<directory::Directory> inner, std::shared_ptr<Shared> shared)
-      : inner_(std::move(inner)), shared_(std::move(shared)) {}
+      : ForwardingDirectory(std::move(inner)), shared_(std::move(shared)) {}
 
   std::unique_ptr<Directory> box_clone() const override {
-    return std::make_unique<FailingDirectory>(inner_->box_clone(), shared_);
+    return std::make_unique<FailingDirectory>(inner().box_clone(), shared_);
   }
   std::string debug() const override { return "FailingDirectory"; }
-  std::shared_ptr<const common::FileHandle> get_file_handle(const std::string& path) const override {
-    return inner_->get_file_handle(path);
-  }
-  common::FileSlice open_read(const std::string& path) const override { return inner_->open_read(path); }
   void delete_file(const std::string& path) override {
     if (fails()) throw directory::DeleteError::io_error(injected(), path);
-    inner_->delete_file(path);
+    ForwardingDirectory::delete_file(path);
   }
-  bool exists(const std::string& path) const override { return inner_->exists(path); }
   directory::WritePtr open_write(const std::string& path) override {
     if (fails()) throw directory::OpenWriteError::io_error(injected(), path);
-    return inner_->open_write(path);
+    return ForwardingDirectory::open_write(path);
   }
-  std::vector<std::uint8_t> atomic_read(const std::string& path) const override { return inner_->atomic_read(path); }
   void atomic_write(const std::string& path, common::Bytes data) override {
     if (fails()) throw injected();
-    inner_->atomic_write(path, data);
+    ForwardingDirectory::atomic_write(path, data);
   }
   void sync_directory() const override {
     if (fails()) throw injected();
-    inner_->sync_directory();
+    ForwardingDirectory::sync_directory();
   }
-  directory::DirectoryLock acquire_lock(const directory::Lock& lock) const override {
-    return inner_->acquire_lock(lock);
-  }
-  directory::WatchHandle watch(directory::WatchCallback callback) override { return inner_->watch(std::move(callback)); }
 
  private:
   static common::IoError injected() { return common::IoError(common::IoErrorKind::Other, "injected failure"); }
@@ -163,7 +154,6 @@ class FailingDirectory final : public directory::Directory {
     return true;
   }
 
-  std::unique_ptr<directory::Directory> inner_;
   std::shared_ptr<Shared> shared_;
 };
 

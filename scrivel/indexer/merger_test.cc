@@ -22,7 +22,7 @@
 #include "scrivel/schema/numeric_options.h"
 #include "scrivel/schema/text_options.h"
 #include "scrivel/termdict/termdict.h"
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 
 namespace scrivel::indexer::merger_test {
 namespace {

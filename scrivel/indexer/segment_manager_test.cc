@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "scrivel/error/error.h"
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 
 namespace scrivel::indexer::segment_manager_test {
 namespace {

@@ -11,9 +11,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "scrivel/directory/directory_testing.h"
 #include "scrivel/directory/ram_directory.h"
 #include "scrivel/indexer/indexer_testing.h"
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 
 namespace scrivel::indexer::segment_updater_test {
 namespace {
@@ -161,31 +162,19 @@ TEST_F(SegmentUpdaterTest, FailedDeletionLeavesTheLastCommit) {
 }
 
 // A memory directory whose replacement of "meta.json" fails while `fail` is set.
-class FailingMetaDirectory final : public directory::Directory {
+class FailingMetaDirectory final : public directory::testing::ForwardingDirectory {
  public:
   FailingMetaDirectory(std::unique_ptr<directory::Directory> inner, std::shared_ptr<std::atomic<bool>> fail)
-      : inner_(std::move(inner)), fail_(std::move(fail)) {}
+      : ForwardingDirectory(std::move(inner)), fail_(std::move(fail)) {}
   std::unique_ptr<directory::Directory> box_clone() const override {
-    return std::make_unique<FailingMetaDirectory>(inner_->box_clone(), fail_);
+    return std::make_unique<FailingMetaDirectory>(inner().box_clone(), fail_);
   }
-  std::string debug() const override { return inner_->debug(); }
-  std::shared_ptr<const common::FileHandle> get_file_handle(const std::string& p) const override {
-    return inner_->get_file_handle(p);
-  }
-  void delete_file(const std::string& p) override { inner_->delete_file(p); }
-  bool exists(const std::string& p) const override { return inner_->exists(p); }
-  directory::WritePtr open_write(const std::string& p) override { return inner_->open_write(p); }
-  std::vector<std::uint8_t> atomic_read(const std::string& p) const override { return inner_->atomic_read(p); }
   void atomic_write(const std::string& p, common::Bytes d) override {
     if (*fail_ && p == index::META_FILEPATH) throw common::IoError(common::IoErrorKind::Other, "disk full");
-    inner_->atomic_write(p, d);
+    ForwardingDirectory::atomic_write(p, d);
   }
-  void sync_directory() const override { inner_->sync_directory(); }
-  directory::DirectoryLock acquire_lock(const directory::Lock& l) const override { return inner_->acquire_lock(l); }
-  directory::WatchHandle watch(directory::WatchCallback c) override { return inner_->watch(std::move(c)); }
 
  private:
-  std::unique_ptr<directory::Directory> inner_;
   std::shared_ptr<std::atomic<bool>> fail_;
 };
 

@@ -22,7 +22,7 @@
 #include "scrivel/schema/text_options.h"
 #include "scrivel/store/store_reader.h"
 #include "scrivel/termdict/termdict.h"
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 
 namespace scrivel::indexer::segment_writer_test {
 namespace {

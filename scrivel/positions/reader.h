@@ -4,6 +4,8 @@
 // only when asked for an offset before its anchor block. Moving forward
 // costs one byte read per skipped block and never touches the shared
 // bytes' reference count.
+//
+// Format: docs/scrivel_postings_format.md
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,8 @@
 // entry, a width above 32) throw ScrivelError (DataCorruption) when opened or
 // decoded; a cut VInt throws the I/O error "Reach end of buffer while reading
 // VInt". Nothing is read outside the term's bytes.
+//
+// Format: docs/scrivel_postings_format.md
 #pragma once
 
 #include <cmath>

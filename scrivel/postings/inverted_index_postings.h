@@ -4,6 +4,8 @@
 // Every error is a ScrivelError: IoError for a term info whose ranges lie
 // outside the field's data or for a cut VInt, DataCorruption for a record
 // that contradicts itself. Nothing is read outside the field's data.
+//
+// Format: docs/scrivel_postings_format.md
 #pragma once
 
 #include <optional>

@@ -12,7 +12,7 @@
 #include "scrivel/query/regex_query.h"
 #include "scrivel/query/vec_scorer_testing.h"
 #include "src/base/bytes.h"
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 
 namespace scrivel::query::automaton_weight_test {
 namespace {

@@ -10,7 +10,7 @@
 #include "scrivel/error/error.h"
 #include "scrivel/query/inverted_index_testing.h"
 #include "scrivel/query/vec_scorer_testing.h"
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 
 namespace scrivel::query::term_set_query_test {
 namespace {

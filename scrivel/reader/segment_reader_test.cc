@@ -10,7 +10,7 @@
 #include "scrivel/reader/segment_testing.h"
 #include "scrivel/schema/schema.h"
 #include "scrivel/schema/term.h"
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 
 namespace scrivel::reader::segment_reader_test {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "scrivel/common/panic.h"
 #include "scrivel/schema/schema.h"
-#include "scrivel/schema/test_hex.h"
+#include "scrivel/schema/hex_testing.h"
 
 namespace scrivel::schema {
 namespace {

@@ -3,6 +3,8 @@
 // A stored block is the block itself (None) or its uncompressed length as a
 // u32 LE followed by the LZ4 block encoding of it (Lz4). Footer: store
 // version u32 (2) | skip index offset u64 | compressor id u8 | 15 zero bytes.
+//
+// Format: docs/text_index_format.md
 #pragma once
 
 #include <cstdint>

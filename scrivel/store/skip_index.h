@@ -6,6 +6,8 @@
 //   layer count VInt | cumulative layer ends VInt... | layer bytes...
 //   checkpoint block: count VInt (1..8) | first doc VInt | first offset VInt
 //                     | per checkpoint: doc count VInt, byte length VInt
+//
+// Format: docs/text_index_format.md
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,8 @@
 // blocks) and returns the document's bytes as a slice of the block. Any
 // number of threads may read at once. Corrupt data fails the lookup with an
 // error; it never reads outside the file or sizes memory by a bad count.
+//
+// Format: docs/text_index_format.md
 #pragma once
 
 #include <atomic>

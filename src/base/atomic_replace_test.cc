@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "src/base/io_error.h"
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 
 namespace ruvonex::base {
 namespace {

@@ -13,7 +13,7 @@
 #include "src/base/huge_pages.h"
 #include "src/base/io_error.h"
 #include "src/base/mapping.h"
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 
 namespace ruvonex::base {
 namespace {

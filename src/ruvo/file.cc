@@ -137,8 +137,8 @@ std::unique_ptr<RuvoFile> RuvoFile::create(const std::string& path, std::uint32_
 std::unique_ptr<RuvoFile> RuvoFile::create(const std::string& path,
                                            const NewDatabaseSettings& settings) try {
   const std::string main_path = compute_ruvo_path(path);
-  // The file is written whole under a second name and only then linked to
-  // the main name, so a crash while creating leaves no main file at all,
+  // Recovery rule 1 (docs/architecture.md): the file is written whole under
+  // a second name and only then linked to the main name, so a crash while creating leaves no main file at all,
   // never a half-written one; the link also fails, changing nothing, when a
   // main file exists. The lock on the new file keeps a concurrent creator
   // out and stays with the main file.
@@ -200,6 +200,7 @@ std::unique_ptr<RuvoFile> RuvoFile::open(const std::string& path,
   } catch (const base::IoError&) {
   }
 
+  // Recovery rule 1: a damaged footer, header or manifest fails the open.
   const std::uint64_t length = file.size();
   if (length < HEADER_SIZE + FOOTER_SIZE) invalid(FOOTER_MESSAGE, main_path);
   std::array<std::uint8_t, FOOTER_SIZE> footer_bytes;

@@ -14,6 +14,8 @@
 //
 // The handle has no lock of its own; the store serialises every call (see
 // StorageBackend).
+//
+// Format: docs/storage_format.md
 #pragma once
 
 #include <compare>

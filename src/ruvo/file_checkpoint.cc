@@ -3,6 +3,8 @@
 // Row s of P.vecs holds slot s's vector as d little-endian f32 values; a
 // deleted slot, a slot without a vector or one whose vector does not have d
 // components is a zero row.
+//
+// Format: docs/storage_format.md
 #include <algorithm>
 #include <cstring>
 #include <limits>

@@ -11,7 +11,7 @@
 #include "src/ruvo/file.h"
 #include "src/ruvo/records_snapshot.h"
 #include "src/ruvo/recovery.h"
-#include "src/ruvo/test_util.h"
+#include "src/ruvo/ruvo_testing.h"
 
 namespace ruvonex::ruvo::file {
 namespace {

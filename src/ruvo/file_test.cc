@@ -13,7 +13,7 @@
 #include "src/base/crc32.h"
 #include "src/base/endian.h"
 #include "src/ruvo/error.h"
-#include "src/ruvo/test_util.h"
+#include "src/ruvo/ruvo_testing.h"
 
 namespace ruvonex::ruvo::file {
 namespace {

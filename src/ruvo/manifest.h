@@ -1,6 +1,8 @@
 // The manifest of the main database file: the data segments, the record
 // table (ids, slots, deleted set, metadata), the configuration map and the
 // secondary-structure blobs, in the compact field encoding.
+//
+// Format: docs/storage_format.md
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,8 @@
 // tombstones and metadata, the slots whose vector-file rows are newer than
 // the main file, and the log epoch it supersedes. Written by the vectors-only
 // checkpoint; read at open when it is newer than the main file.
+//
+// Format: docs/storage_format.md
 #pragma once
 
 #include <cstdint>

@@ -74,7 +74,8 @@ RuvoSnapshot load_persisted_snapshot_with_live_slots(RuvoFile& file,
       if (m.deleted.contains(s32)) continue;
       auto v = read_vector_from_bytes(vec.subspan(slot * row, row), d);
       const bool all_zero = std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
-      // A zero row is an unwritten row unless a record owns the slot.
+      // A zero row is an unwritten row unless a record owns the slot
+      // (recovery rule 2).
       if (all_zero && !live.contains(s32)) continue;
       s.vectors[slot] = std::move(v);
     }
@@ -115,8 +116,9 @@ RuvoSnapshot load_persisted_snapshot_with_live_slots(RuvoFile& file,
   return s;
 }
 
-// Every record the main file or the records snapshot names had its row
-// written to P.vecs before it was named there, so a shorter or missing
+// Recovery rule 2 (docs/architecture.md): every record the main file or
+// the records snapshot names had its row written to P.vecs before it was
+// named there, so a shorter or missing
 // vector file is damage: refused rather than opened with empty vectors.
 void check_vector_rows(const RuvoFile& file, const RuvoSnapshot& snapshot) {
   const std::uint32_t d = file.header().dimensions;
@@ -213,8 +215,8 @@ RecoveryState load_recovery_state(RuvoFile& file, RecordForm form) {
     }
   }
   if (slim) {
-    // Each file stores the log epoch its records were logged under, and the
-    // epoch only grows: a snapshot whose epoch is above the main file's was
+    // Recovery rule 3 (docs/architecture.md). Each file stores the log epoch
+    // its records were logged under, and the epoch only grows: a snapshot whose epoch is above the main file's was
     // written after it, one whose epoch is below before it. The epochs win
     // over the file times, which a copy may reorder and which are only as
     // fine as the kernel's clock tick (a main file written in the same tick
@@ -224,8 +226,9 @@ RecoveryState load_recovery_state(RuvoFile& file, RecordForm form) {
     const bool older_by_epoch = cutoff && slim->wal_truncation_epoch < cutoff->first;
     if ((older_by_time && !newer_by_epoch) || (older_by_epoch && *records_time == 0)) slim.reset();
   }
-  // Every truncation follows a checkpoint that stored the epoch it ends, so
-  // the log's epoch is the newest stored one or one above it. Any other
+  // Recovery rule 4: every truncation follows a checkpoint that stored the
+  // epoch it ends, so the log's epoch is the newest stored one or one above
+  // it. Any other
   // epoch comes from a damaged or foreign P.wal.meta (or from a build whose
   // epochs could go back) and is not trusted. An epoch too high is only
   // known to be wrong with P.records at hand: without it, P.records may be
@@ -260,7 +263,7 @@ RecoveryState load_recovery_state(RuvoFile& file, RecordForm form) {
   } else if (cutoff && cutoff->first < file.wal_truncation_epoch() &&
              form == RecordForm::PerSlot) {
     // The log was truncated after this main file was written, so slots that
-    // no id owns hold nothing the log will bring back. (The bulk form leaves
+    // no id owns hold nothing the log will bring back (recovery rule 4). (The bulk form leaves
     // that to its caller, which keeps nothing of a slot no id owns.)
     Bitmap owned;
     for (const auto& [id, slot] : r.snapshot.id_to_slot) owned.add(slot);

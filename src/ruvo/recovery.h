@@ -5,6 +5,8 @@
 // configuration says the database has a vector file; P.records replaces the
 // main file's ids, tombstones and metadata when it is newer than the main
 // file. Nothing is written and the log is not touched.
+//
+// Format: docs/storage_format.md
 #pragma once
 
 #include <cstdint>

@@ -105,7 +105,8 @@ Wal Wal::open(const std::string& path) try {
   Wal wal;
   wal.path_ = path;
   // The epoch is read whatever the log holds: it must only ever grow, since
-  // recovery compares it with the epochs stored in the checkpoint files.
+  // recovery compares it with the epochs stored in the checkpoint files
+  // (recovery rule 4, docs/architecture.md).
   const std::optional<MetaRecord> meta = read_meta(meta_path(path));
   wal.logged_marked_ = meta && meta->logged;
   wal.truncation_epoch_ = meta ? meta->epoch : 0;
@@ -150,7 +151,7 @@ Wal Wal::open(const std::string& path) try {
     const std::uint64_t next = pos + ENTRY_HEADER_SIZE + h.data_len;
     // A record whose payload runs past the end can only be the last one, left
     // by an interrupted append that was never synced and so never reported
-    // as done: it is dropped with the torn tail below.
+    // as done: it is dropped with the torn tail below (recovery rule 4).
     if (next > length) break;
     if (is_known_entry_type(raw[0])) {
       if (h.timestamp > largest) largest = h.timestamp;

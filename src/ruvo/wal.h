@@ -16,6 +16,8 @@
 //
 // The log has no lock of its own: its owner serialises every call but
 // wait_synced.
+//
+// Format: docs/storage_format.md
 #pragma once
 
 #include <sys/types.h>

@@ -5,6 +5,8 @@
 // f32 is little-endian. The decoders throw RuvoError (UnexpectedEof "failed to
 // fill whole buffer" for a field that runs past the payload, InvalidData for a
 // limit or UTF-8 violation); bytes after the last field are ignored.
+//
+// Format: docs/storage_format.md
 #pragma once
 
 #include <cstdint>

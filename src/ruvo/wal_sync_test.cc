@@ -12,7 +12,7 @@
 
 #include "src/base/io_error.h"
 #include "src/ruvo/error.h"
-#include "src/ruvo/test_util.h"
+#include "src/ruvo/ruvo_testing.h"
 #include "src/ruvo/wal.h"
 #include "src/ruvo/wal_payload.h"
 

@@ -11,7 +11,7 @@
 
 #include "src/base/endian.h"
 #include "src/ruvo/error.h"
-#include "src/ruvo/test_util.h"
+#include "src/ruvo/ruvo_testing.h"
 #include "src/ruvo/wal_payload.h"
 
 namespace ruvonex::ruvo::wal {

@@ -15,6 +15,8 @@
 // that reload the reader after "meta.json" changed, and for an on-disk index
 // the "meta.json" watcher; all are stopped and joined when the TextIndex is
 // destroyed, and none of them ever calls back out of the engine.
+//
+// Format: docs/text_index_format.md
 #pragma once
 
 #include <cstddef>

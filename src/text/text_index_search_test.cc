@@ -13,7 +13,7 @@
 #include "scrivel/index/index.h"
 #include "scrivel/indexer/index_writer.h"
 #include "scrivel/schema/document/default_document.h"
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 #include "src/text/text_index.h"
 #include "src/vector/store/error/store_error.h"
 

@@ -15,7 +15,7 @@
 #include "scrivel/query/searcher_search.h"
 #include "scrivel/query/term_query/term_query.h"
 #include "scrivel/schema/term.h"
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 #include "src/vector/store/error/store_error.h"
 
 namespace ruvonex::text {

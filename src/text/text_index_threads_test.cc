@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 #include "src/text/text_index.h"
 
 namespace ruvonex::text {

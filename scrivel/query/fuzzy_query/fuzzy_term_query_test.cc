@@ -12,7 +12,7 @@
 #include "scrivel/query/fuzzy_query/edit_distance_testing.h"
 #include "scrivel/query/inverted_index_testing.h"
 #include "scrivel/query/vec_scorer_testing.h"
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 
 namespace scrivel::query::fuzzy_query::fuzzy_term_query_test {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "scrivel/error/error.h"
 #include "scrivel/query/fuzzy_query/edit_distance_testing.h"
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 
 namespace scrivel::query::fuzzy_query::levenshtein_test {
 namespace {

@@ -15,7 +15,7 @@
 #include "scrivel/query/phrase_query/token_segments_testing.h"
 #include "scrivel/query/written_index_testing.h"
 #include "scrivel/schema/text_options.h"
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 
 namespace scrivel::query::phrase_prefix_query_test {
 namespace {

@@ -19,7 +19,7 @@
 #include "scrivel/schema/document/owned_value.h"
 #include "scrivel/schema/json_object_options.h"
 #include "scrivel/schema/text_options.h"
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 
 namespace scrivel::query::phrase_query_test {
 namespace {

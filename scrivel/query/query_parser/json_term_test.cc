@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "scrivel/common/panic.h"
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 
 namespace scrivel::query::query_parser::json_term_test {
 namespace {

@@ -12,7 +12,7 @@
 #include "scrivel/query/inverted_index_testing.h"
 #include "scrivel/query/range_query/range_query_fastfield.h"
 #include "scrivel/query/vec_scorer_testing.h"
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 
 namespace scrivel::query::range_query::range_query_test {
 namespace {

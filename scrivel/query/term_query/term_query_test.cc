@@ -15,7 +15,7 @@
 #include "scrivel/query/written_index_testing.h"
 #include "scrivel/schema/document/owned_value.h"
 #include "scrivel/schema/text_options.h"
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 
 namespace scrivel::query::term_query_test {
 namespace {

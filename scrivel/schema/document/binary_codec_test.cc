@@ -6,8 +6,8 @@
 
 #include "scrivel/schema/document/binary_deserializer.h"
 #include "scrivel/schema/document/binary_serializer.h"
-#include "scrivel/schema/test_hex.h"
-#include "src/base/testing.h"
+#include "scrivel/schema/hex_testing.h"
+#include "src/base/base_testing.h"
 
 namespace scrivel::schema::document {
 namespace {

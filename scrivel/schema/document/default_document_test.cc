@@ -8,7 +8,7 @@
 #include "scrivel/common/panic.h"
 #include "scrivel/error/error.h"
 #include "scrivel/schema/document/owned_value.h"
-#include "scrivel/schema/test_hex.h"
+#include "scrivel/schema/hex_testing.h"
 
 namespace scrivel::schema::document {
 namespace {

@@ -6,7 +6,7 @@
 #include <tbb/task_arena.h>
 
 #include "src/vector/hnsw/index.h"
-#include "src/vector/hnsw/test_data.h"
+#include "src/vector/hnsw/data_testing.h"
 
 namespace ruvonex::vector::hnsw::index::filtered_search_test {
 namespace {

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <set>
 
-#include "src/base/testing.h"
-#include "src/vector/hnsw/test_data.h"
+#include "src/base/base_testing.h"
+#include "src/vector/hnsw/data_testing.h"
 
 namespace ruvonex::vector::hnsw::index::index_test {
 namespace {

@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "src/vector/hnsw/test_data.h"
+#include "src/vector/hnsw/data_testing.h"
 
 namespace ruvonex::vector::hnsw::index::detail::layer_search_test {
 namespace {

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "src/vector/hnsw/test_data.h"
+#include "src/vector/hnsw/data_testing.h"
 
 namespace ruvonex::vector::hnsw::index::parallel_test {
 namespace {

@@ -1,5 +1,7 @@
 // The segment manager's directory: save, load and the merge record left on
 // disk.
+//
+// Format: docs/segments_format.md
 #include <algorithm>
 #include <limits>
 #include <system_error>
@@ -200,6 +202,8 @@ SegmentManager SegmentManager::load_mmap(const std::filesystem::path& dir) {
   return m;
 }
 
+// Recovery rule 5 of docs/architecture.md: when the record applies and in
+// which order its files change.
 void SegmentManager::apply_pending_merge_from_disk(const std::filesystem::path& dir) {
   const fs::path record_path = dir / PENDING_MERGE_FILE;
   if (!base::exists(record_path)) return;

@@ -7,7 +7,7 @@
 #include <limits>
 #include <thread>
 
-#include "src/vector/hnsw/test_data.h"
+#include "src/vector/hnsw/data_testing.h"
 
 namespace ruvonex::vector::hnsw::segment_manager::segment_manager_test {
 namespace {

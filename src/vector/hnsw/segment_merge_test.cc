@@ -19,8 +19,8 @@
 
 #include "src/vector/hnsw/background_team.h"
 #include "src/vector/hnsw/segment_manager.h"
-#include "src/vector/hnsw/test_data.h"
-#include "src/vector/hnsw/test_files.h"
+#include "src/vector/hnsw/data_testing.h"
+#include "src/vector/hnsw/files_testing.h"
 
 namespace ruvonex::vector::hnsw::segment_manager::segment_merge_test {
 namespace {

@@ -20,6 +20,8 @@
 // The reader trusts nothing: it refuses a file whose layout disagrees with
 // its parameters, whose counts reach past the bytes present, or whose graph
 // links to a node that does not exist, with an error naming the file.
+//
+// Format: docs/segments_format.md
 #pragma once
 
 #include <cstddef>

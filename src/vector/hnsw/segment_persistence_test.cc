@@ -10,8 +10,8 @@
 
 #include "src/base/huge_pages.h"
 #include "src/vector/hnsw/error.h"
-#include "src/vector/hnsw/test_data.h"
-#include "src/vector/hnsw/test_files.h"
+#include "src/vector/hnsw/data_testing.h"
+#include "src/vector/hnsw/files_testing.h"
 
 namespace ruvonex::vector::hnsw::segment_persistence::segment_persistence_test {
 namespace {

@@ -9,6 +9,8 @@
 // with two-space indentation, and are replaced through "<name>.tmp", synced
 // and renamed. Readers take a missing key, or a value of another type, as
 // its default; integers count only when they are non-negative and whole.
+//
+// Format: docs/segments_format.md
 #pragma once
 
 #include <cstddef>

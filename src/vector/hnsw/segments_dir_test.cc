@@ -7,8 +7,8 @@
 
 #include "src/vector/hnsw/background_merge.h"
 #include "src/vector/hnsw/segment_manager.h"
-#include "src/vector/hnsw/test_data.h"
-#include "src/vector/hnsw/test_files.h"
+#include "src/vector/hnsw/data_testing.h"
+#include "src/vector/hnsw/files_testing.h"
 
 namespace ruvonex::vector::hnsw::segment_manager::segments_dir_test {
 namespace {

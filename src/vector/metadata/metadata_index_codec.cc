@@ -1,4 +1,6 @@
 // The stored form of the metadata index; see MetadataIndex::to_bytes.
+//
+// Format: docs/storage_format.md
 #include <algorithm>
 #include <stdexcept>
 #include <string>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "src/vector/muvera/python_reference_test_util.h"
+#include "src/vector/muvera/python_reference_testing.h"
 #include "src/vector/muvera/seeded_rng.h"
 
 namespace ruvonex::vector::muvera {

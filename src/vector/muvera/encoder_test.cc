@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "src/vector/muvera/python_reference_test_util.h"
+#include "src/vector/muvera/python_reference_testing.h"
 #include "src/vector/store/error/store_error.h"
 
 namespace ruvonex::vector::muvera {

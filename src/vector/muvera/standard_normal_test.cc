@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "src/vector/muvera/python_reference_test_util.h"
+#include "src/vector/muvera/python_reference_testing.h"
 
 namespace ruvonex::vector::muvera {
 namespace {

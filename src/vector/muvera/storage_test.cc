@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "src/vector/store/error/store_error.h"
-#include "src/vector/store/test_errors.h"
+#include "src/vector/store/errors_testing.h"
 
 namespace ruvonex::vector::muvera::storage {
 namespace {

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "src/vector/store/test_backend.h"
+#include "src/vector/store/backend_testing.h"
 #include "src/vector/store/vector_store.h"
-#include "src/vector/store/test_errors.h"
+#include "src/vector/store/errors_testing.h"
 
 namespace ruvonex::vector::store::edge_ops_test {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "src/vector/muvera/maxsim.h"
 #include "src/vector/store/vector_store.h"
-#include "src/vector/store/test_errors.h"
+#include "src/vector/store/errors_testing.h"
 
 namespace ruvonex::vector::store::multivec_ops_test {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/vector/hnsw/test_data.h"
+#include "src/vector/hnsw/data_testing.h"
 #include "src/vector/store/vector_store.h"
 
 namespace ruvonex::vector::store::search_test {

@@ -11,8 +11,8 @@
 #include "src/vector/store/edge_feature.h"
 #include "src/vector/store/multivec_feature.h"
 #include "src/vector/store/sparse_feature.h"
-#include "src/vector/store/test_backend.h"
-#include "src/vector/store/test_errors.h"
+#include "src/vector/store/backend_testing.h"
+#include "src/vector/store/errors_testing.h"
 #include "src/vector/store/vector_store.h"
 
 namespace ruvonex::vector::store::store_feature_test {

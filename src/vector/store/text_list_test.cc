@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 #include "src/text/install.h"
 #include "src/vector/store/persistence/store_open.h"
-#include "src/vector/store/test_backend.h"
+#include "src/vector/store/backend_testing.h"
 #include "src/vector/store/vector_store.h"
 
 namespace ruvonex::vector::store::text_list_test {

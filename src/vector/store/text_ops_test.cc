@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 #include "src/text/install.h"
 #include "src/text/text_index.h"
 #include "src/vector/store/persistence/store_open.h"
 #include "src/vector/store/text_index_opener.h"
-#include "src/vector/store/test_backend.h"
+#include "src/vector/store/backend_testing.h"
 #include "src/vector/store/text_search/hybrid_search.h"
 #include "src/vector/store/vector_store.h"
 

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "src/vector/hnsw/test_data.h"
-#include "src/vector/store/test_backend.h"
-#include "src/vector/store/test_errors.h"
+#include "src/vector/hnsw/data_testing.h"
+#include "src/vector/store/backend_testing.h"
+#include "src/vector/store/errors_testing.h"
 
 namespace ruvonex::vector::store::vector_store_test {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/ruvo/test_util.h"
+#include "src/ruvo/ruvo_testing.h"
 #include "src/text/install.h"
 #include "src/vector/store/persistence/store_open.h"
 

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "src/distance/distance.h"
-#include "src/ruvo/test_util.h"
+#include "src/ruvo/ruvo_testing.h"
 #include "src/vector/store/error/store_error.h"
 #include "src/vector/store/persistence/crash_testing.h"
 #include "src/vector/store/persistence/store_open.h"

@@ -89,7 +89,8 @@ void build_initial_records(RecoveryContext& context, std::uint32_t dimensions,
   std::size_t slot_count = std::max(snapshot.vectors.size(), stored_rows);
   // A deleted slot stays empty, and so does a vector without an id: a row
   // that an interrupted checkpoint wrote ahead of the ids that belong to
-  // it; its record, if acknowledged, is still in the log.
+  // it; its record, if acknowledged, is still in the log (recovery rules 2
+  // and 4, docs/architecture.md).
   if (!snapshot.id_views.empty() && snapshot.vectors.empty() && snapshot.metadata.empty() &&
       snapshot.metadata_text.empty()) {
     restore_from_views(snapshot, slot_count, dimensions, records);

@@ -48,8 +48,8 @@ std::vector<std::uint32_t> delta_slots(const RecoveryContext& context, const Wal
   return delta;
 }
 
-// The saved segments, or none when the folder is missing or unusable: an
-// unusable folder (an unreadable manifest, a damaged or missing segment
+// The saved segments, or none when the folder is missing or unusable
+// (recovery rule 5, docs/architecture.md): an unusable folder (an unreadable manifest, a damaged or missing segment
 // file) costs a rebuild from the vectors, not the open. `failure` says why
 // a folder that exists was not used.
 std::optional<SegmentManager> load_saved_segments(const std::string& dir,
@@ -75,7 +75,8 @@ std::vector<std::string> files_of_database(const std::string& path) {
   return found;
 }
 
-// A database whose main file is gone is not a new one: creating a main file
+// Recovery rule 1 (docs/architecture.md): a database whose main file is
+// gone is not a new one: creating a main file
 // over its other files would take their records for nobody's and overwrite
 // them at the first flush. Refused before anything is written.
 void refuse_files_without_main_file(const std::string& path) {
@@ -243,6 +244,8 @@ bool StoreBuilder::initialize_segments(VectorStore& store, const RuvoFile& file,
   const std::uint64_t generation =
       stored_generation == file.config().end() ? 0 : stored_generation->second;
 
+  // Recovery rule 5: the saved segments are used as they are, completed
+  // with the delta slots, or rebuilt from the record table.
   std::optional<SegmentManager> engine = std::move(saved);
   bool as_saved = false;
   if (engine) {

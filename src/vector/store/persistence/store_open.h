@@ -15,6 +15,8 @@
 // restore the metadata index.
 // Every failure is a StoreError carrying the lower error's text; whatever
 // was built is dropped and the lock released.
+//
+// Formats: docs/storage_format.md, docs/segments_format.md
 #pragma once
 
 #include <cstdint>

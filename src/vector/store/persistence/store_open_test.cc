@@ -20,9 +20,9 @@
 #include "src/ruvo/file.h"
 #include "src/ruvo/header.h"
 #include "src/ruvo/manifest.h"
-#include "src/ruvo/test_util.h"
+#include "src/ruvo/ruvo_testing.h"
 #include "src/vector/store/error/store_error.h"
-#include "src/vector/store/test_errors.h"
+#include "src/vector/store/errors_testing.h"
 
 namespace ruvonex::vector::store::persistence::store_open_test {
 namespace {

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 #include "src/text/install.h"
 #include "src/vector/store/error/store_error.h"
 #include "src/vector/store/persistence/crash_testing.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 #include "src/text/install.h"
 #include "src/vector/store/persistence/store_open.h"
 #include "src/vector/store/text_index_opener.h"

@@ -71,11 +71,13 @@ void apply(const WalEntry& entry, RecordStore& records, WalReplay& out) {
 WalReplay replay_wal_into_records(RecordStore& records, const ruvo::file::RuvoFile& file,
                                   std::uint64_t slim_wal_epoch, bool slim_snapshot_loaded) {
   WalReplay out;
-  // A log whose epoch is unknown cannot be matched with the checkpoint
+  // Recovery rule 4 (docs/architecture.md), case by case. A log whose epoch
+  // is unknown cannot be matched with the checkpoint
   // files: every record is replayed, which changes nothing for those the
   // checkpoints already hold (each names its record by id).
   const bool epoch_known = file.wal_epoch_known();
   const std::uint64_t epoch = file.wal_truncation_epoch();
+  // A records snapshot not older than the log holds everything.
   if (epoch_known && slim_snapshot_loaded && epoch <= slim_wal_epoch) return out;
 
   std::vector<WalEntry> entries;
@@ -99,7 +101,8 @@ WalReplay replay_wal_into_records(RecordStore& records, const ruvo::file::RuvoFi
     try {
       apply(entry, records, out);
     } catch (const ruvo::RuvoError&) {
-      // A payload that does not decode is skipped like a bad checksum.
+      // A payload that does not decode is skipped like a bad checksum
+      // (recovery rule 4).
     }
   }
   return out;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "src/ruvo/file.h"
-#include "src/ruvo/test_util.h"
+#include "src/ruvo/ruvo_testing.h"
 
 namespace ruvonex::vector::store::persistence::wal_replay_test {
 namespace {

@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 #include "src/text/install.h"
 
 namespace ruvonex::vector::store::text_search::hybrid_search_test {

@@ -7,7 +7,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 #include "src/vector/store/error/store_error.h"
 #include "src/vector/store/text_search/hybrid_filter.h"
 

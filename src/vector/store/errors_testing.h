@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 #include "src/vector/store/error/store_error.h"
 
 namespace ruvonex::vector::store::testing {

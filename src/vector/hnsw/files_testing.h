@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 
 namespace ruvonex::vector::hnsw::testing {
 

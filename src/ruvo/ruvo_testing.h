@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 #include "src/ruvo/record_source.h"
 
 namespace ruvonex::ruvo::testing {

@@ -1,4 +1,4 @@
-#include "python/src/python_test_env.h"
+#include "python/src/python_testing.h"
 
 #include <gtest/gtest.h>
 
