@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "src/base/testing.h"
+#include "src/base/base_testing.h"
 #include "src/vector/store/persistence/store_open.h"
 
 namespace ruvonex::vector::store::persistence::replaced_files_test {
