@@ -1,6 +1,7 @@
 """What a flush, a text search and a close cost after small writes, and what a closed database keeps.
 
     python3 bench/flush_close_bench.py [--n N] [--runs R] [--rounds R] [--no-text] [--dir DIR]
+                                       [--markdown FILE]
 
 Run with the module on the path (PYTHONPATH=build/release/python). Builds an
 on-disk cosine database of N records (default 100,000) from the words100
@@ -16,7 +17,9 @@ prints the median (with min and max) of R runs (default 7) of:
 - a close() after one set() (each run reopens the database first);
 and then the process's resident memory before the first open and after each
 of --rounds (default 12) rounds of open, one search, close, del and
-gc.collect().
+gc.collect(). Each figure is printed with its target; --markdown FILE
+appends them as a table to FILE (see change_costs.py), with the peak resident
+memory of the run.
 """
 import argparse
 import gc
@@ -33,7 +36,10 @@ import numpy as np
 
 import ruvonex
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "suite"))
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, BENCH_DIR)
+sys.path.insert(0, os.path.join(BENCH_DIR, "suite"))
+import change_costs  # noqa: E402
 from common import WORDS_DIR as DATA  # noqa: E402  the suite's rule for finding words100
 import gcide  # noqa: E402
 
@@ -89,9 +95,35 @@ def build(path, n, docs):
     return db, data
 
 
-def report(name, times):
-    print(f"{name}: median {statistics.median(times):.2f} ms "
-          f"(min {min(times):.2f}, max {max(times):.2f}, {len(times)} runs)", flush=True)
+# figure: (target in ms, what the table calls it); each is a median of the runs.
+TARGETS_MS = {
+    "unchanged flush": (5.0, "flush() with nothing changed"),
+    "flush after one set": (60.0, "flush() after one set()"),
+    "search_text right after one set without text": (20.0, "search_text() right after one set() without text"),
+    "search_text right after one set with text": (20.0, "search_text() right after one set() with text"),
+    "search_text with no write since the last search": (0.1, "search_text() with no write since the last search"),
+    "close after one set": (100.0, "close() after one set() (reopened before each run)"),
+}
+RSS_GROWTH = 0.10
+
+
+def report(name, times, rows):
+    median = statistics.median(times)
+    target, figure = TARGETS_MS[name]
+    met = median <= target
+    print(f"{name}: median {median:.2f} ms "
+          f"(min {min(times):.2f}, max {max(times):.2f}, {len(times)} runs)"
+          f"   (target <= {target:g} ms: {'met' if met else 'missed'})", flush=True)
+    rows.append((figure, f"{median:.2f} ms (min {min(times):.2f}, max {max(times):.2f})",
+                 f"<= {target:g} ms", met))
+
+
+def peak_rss_mb():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    return float("nan")
 
 
 def timed_ms(call):
@@ -107,15 +139,19 @@ def main():
     parser.add_argument("--rounds", type=int, default=12)
     parser.add_argument("--no-text", action="store_true")
     parser.add_argument("--dir")
+    parser.add_argument("--markdown", metavar="FILE", help="append the figures against their targets to FILE")
     args = parser.parse_args()
+    section = change_costs.Section("flush_close_bench.py")
+    rows = []
     docs = None if args.no_text else texts(args.n)
     parent = tempfile.mkdtemp(dir=args.dir)
     try:
         path = os.path.join(parent, "db")
         started = time.perf_counter()
         db, data = build(path, args.n, docs)
+        built = time.perf_counter() - started
         print(f"built {args.n:,} records{'' if docs is None else ' with text'} "
-              f"in {time.perf_counter() - started:.1f} s", flush=True)
+              f"in {built:.1f} s", flush=True)
         rng = np.random.default_rng(5)
 
         def one_set(text):
@@ -125,12 +161,12 @@ def main():
             else:
                 db.set(f"r{i}", data[i].tolist())
 
-        report("unchanged flush", [timed_ms(db.flush) for _ in range(args.runs)])
+        report("unchanged flush", [timed_ms(db.flush) for _ in range(args.runs)], rows)
         times = []
         for _ in range(args.runs):
             one_set(docs is not None)
             times.append(timed_ms(db.flush))
-        report("flush after one set", times)
+        report("flush after one set", times, rows)
 
         if docs is not None:
             queries = ["horse", "ancient city", "sweet fruit", "small bird", "river"]
@@ -139,11 +175,11 @@ def main():
                 for r in range(args.runs):
                     one_set(text)
                     times.append(timed_ms(lambda: db.search_text(queries[r % len(queries)], k=10)))
-                report(f"search_text right after one set {name} text", times)
+                report(f"search_text right after one set {name} text", times, rows)
             db.search_text("horse", k=10)
             report("search_text with no write since the last search",
                    [timed_ms(lambda: db.search_text(queries[r % len(queries)], k=10))
-                    for r in range(args.runs)])
+                    for r in range(args.runs)], rows)
 
         times = []
         for _ in range(args.runs):
@@ -153,18 +189,38 @@ def main():
             times.append(timed_ms(db.close))
             db = None
             gc.collect()
-        report("close after one set", times)
+        report("close after one set", times, rows)
 
         query = data[123].tolist()
         before = rss_mb()
         print(f"rss before the first open: {before:.0f} MB")
+        after = []
         for r in range(args.rounds):
             db = ruvonex.open(path)
             db.search(query, k=10)
             db.close()
             del db
             gc.collect()
-            print(f"rss after close {r + 1}: {rss_mb():.0f} MB")
+            after.append(rss_mb())
+            print(f"rss after close {r + 1}: {after[-1]:.0f} MB")
+        # What the closed database leaves behind: the last round, after every
+        # round before it had its chance to grow the process. Less than before
+        # the first open is no cost.
+        growth = after[-1] / before - 1
+        met = growth <= RSS_GROWTH
+        print(f"rss after the last close / before the first open: {growth:+.1%}"
+              f"   (target at most {RSS_GROWTH:.0%} more: {'met' if met else 'missed'})")
+        rows.append((f"resident memory after {args.rounds} rounds of open, search, close / before the first open",
+                     f"{after[-1]:.0f} / {before:.0f} MB ({growth:+.1%}; highest after a close "
+                     f"{max(after):.0f} MB)", f"at most {RSS_GROWTH:.0%} more", met))
+        peak = peak_rss_mb()
+        print(f"peak rss of the run: {peak:.0f} MB")
+        if args.markdown:
+            text = "without text" if docs is None else "each with its GCIDE entries as text"
+            section.write(args.markdown, f"Flush, search_text and close after small writes, {args.n:,} records",
+                          rows, [f"- {args.n:,} records of words100 (100-d, cosine, tiled with noise past "
+                                 f"72,565), {text}; built in {built:.0f} s; medians of {args.runs} run{'s' if args.runs != 1 else ''}.",
+                                 f"- Peak resident memory of the run: {peak:,.0f} MB."])
     finally:
         shutil.rmtree(parent, ignore_errors=True)
 

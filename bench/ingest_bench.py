@@ -2,6 +2,7 @@
 
     python3 bench/ingest_bench.py [--rounds R] [--lists L] [--list-size S]
                                   [--single-text N] [--single N] [--rows a,b,c,d] [--dir DIR]
+                                  [--markdown FILE]
 
 Run with the module on the path (PYTHONPATH=build/release/python); hnswlib
 must be importable (pip install hnswlib). Prints four rows, each the median
@@ -22,7 +23,8 @@ process, on the same data, in the same directory tree:
 
 The vectors are Python lists built before the clock starts, as a caller
 holding them would pass them; the peers take their native forms (a float32
-array for hnswlib, bytes for SQLite).
+array for hnswlib, bytes for SQLite). Each ratio is printed with its target;
+--markdown FILE appends the rows as a table to FILE (see change_costs.py).
 """
 import argparse
 import os
@@ -42,6 +44,7 @@ import ruvonex
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, BENCH_DIR)
 sys.path.insert(0, os.path.join(BENCH_DIR, "suite"))
+import change_costs  # noqa: E402
 import storage_bench  # noqa: E402
 from common import WORDS_DIR  # noqa: E402  the suite's rule for finding words100
 
@@ -228,7 +231,9 @@ def report(row, rounds, args):
         print(f"  set() of one list: median {statistics.median(ms):.1f} ms, "
               f"90th {ms[int(0.9 * (len(ms) - 1))]:.1f} ms, max {ms[-1]:.1f} ms")
     sys.stdout.flush()
-    return {"row": row, "ruvonex": ours, "peer": peer, "ratio": ratio}
+    figure = f"{title}: ruvonex / {PEERS[row]}"
+    measured = f"{ours:,.0f} / {peer:,.0f} per s = {ratio:.2f}x"
+    return (figure, measured, f">= {TARGETS[row]:g}x", ratio >= TARGETS[row])
 
 
 def main():
@@ -242,7 +247,9 @@ def main():
                         help="durable single inserts without text (default 20,000)")
     parser.add_argument("--rows", default=",".join(ROWS), help="comma-separated subset of " + ",".join(ROWS))
     parser.add_argument("--dir", default=None, help="where to write (default: /tmp)")
+    parser.add_argument("--markdown", metavar="FILE", help="append the rows against their targets to FILE")
     args = parser.parse_args()
+    section = change_costs.Section("ingest_bench.py")
     rows = [r.strip() for r in args.rows.split(",") if r.strip()]
     unknown = [r for r in rows if r not in ROWS]
     if unknown:
@@ -252,8 +259,13 @@ def main():
     work = tempfile.mkdtemp(prefix="ingest_bench_", dir=args.dir or "/tmp")
     try:
         print(f"writing in {work}; medians of {args.rounds} rounds, ruvonex and its peer taking turns")
-        for row in rows:
-            report(row, run_row(row, args, work, data), args)
+        table = [report(row, run_row(row, args, work, data), args) for row in rows]
+        if args.markdown:
+            section.write(args.markdown, "Getting records in, beside hnswlib and SQLite", table,
+                          [f"- Records per second, medians of {args.rounds} round{'s' if args.rounds != 1 else ''} in which ruvonex and "
+                           "its peer take turns in one process on the same data; higher is better. "
+                           "The batch rows end in flush() (hnswlib: save and fsync); in the single "
+                           "rows each write is durable when it returns."])
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -136,6 +136,11 @@ def write(config, results, modules):
     body.append("## Plots\n\n" + "\n".join(f"![{name}]({name})" for name in files) + "\n")
     summary.append("The full report with every table and the plots is written beside this file as "
                    "report.md (not committed: run the suite to get it).\n")
+    if os.path.exists(os.path.join(config.out, "CHANGE_COSTS.md")):
+        summary.append("The costs of small changes (flush, search_text and close after one write, "
+                       "the memory a closed database keeps) and of getting records in beside hnswlib "
+                       "and SQLite, against their targets, are in [CHANGE_COSTS.md](CHANGE_COSTS.md), "
+                       "written by `./dev bench` before the suite.\n")
     with open(os.path.join(config.out, "report.md"), "w") as out:
         out.write("\n".join(body))
     with open(os.path.join(config.out, "SUMMARY.md"), "w") as out:
