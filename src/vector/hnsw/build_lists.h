@@ -120,9 +120,16 @@ class PagedSlots {
       : bytes_(count * sizeof(std::atomic<std::uint32_t>)), block_(base::allocate_zeroed_pages(bytes_)) {
     slots_ = reinterpret_cast<std::atomic<std::uint32_t>*>(block_);
     constexpr std::size_t GRAIN = std::size_t{1} << 16;
-    background::for_chunks(0, count, GRAIN, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) new (slots_ + i) std::atomic<std::uint32_t>(0);
-    });
+    try {
+      background::for_chunks(0, count, GRAIN, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) new (slots_ + i) std::atomic<std::uint32_t>(0);
+      });
+    } catch (...) {
+      // A cancelled merge stops the set-up; no destructor runs for a
+      // constructor that throws.
+      base::free_zeroed_pages(block_, bytes_);
+      throw;
+    }
   }
   PagedSlots(const PagedSlots&) = delete;
   PagedSlots& operator=(const PagedSlots&) = delete;
