@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -118,6 +120,20 @@ bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 
 int hex_digit(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
 
+// Whether any of the 8 bytes at p needs a look of its own inside a string:
+// a quote, a backslash, a control character or a byte of a UTF-8 sequence.
+bool needs_a_look(const char* p) {
+  constexpr std::uint64_t ONES = 0x0101010101010101u;
+  constexpr std::uint64_t HIGH = 0x8080808080808080u;
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  const auto zero_byte = [](std::uint64_t v) { return (v - ONES) & ~v & HIGH; };
+  // With no high bit set, a byte below 0x20 borrows into its own high bit.
+  const std::uint64_t below_space = (word - ONES * 0x20) & ~word & HIGH;
+  return ((word & HIGH) | below_space | zero_byte(word ^ (ONES * '"')) |
+          zero_byte(word ^ (ONES * '\\'))) != 0;
+}
+
 // The string whose opening quote is at text[at], escaped as dump escapes
 // strings and valid UTF-8; at ends past its closing quote. escaped says
 // whether the string holds an escape.
@@ -126,6 +142,9 @@ bool scan_dump_string(std::string_view text, std::size_t& at, bool& escaped) {
   std::size_t i = at + 1;
   escaped = false;
   while (i < n) {
+    // Most of a long text is plain ASCII: passed over a word at a time.
+    while (n - i >= 8 && !needs_a_look(text.data() + i)) i += 8;
+    if (i >= n) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '"') {
       at = i + 1;

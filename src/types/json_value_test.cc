@@ -182,6 +182,10 @@ TEST(JsonValue, DumpFormIsExactlyWhatDumpWrites) {
       {"\"\xed\xa0\x80\"", false},      // surrogate
       {"\"\xf4\x90\x80\x80\"", false},  // past U+10FFFF
       {"\"tab\there\"", false},         // raw control character
+      // Long enough to be read a word at a time.
+      {"\"" + std::string(37, 'a') + "\\n" + std::string(20, 'b') + "\xc3\xa9" + std::string(9, 'c') + "\"",
+       true},
+      {"[\"" + std::string(16, 'x') + "\x1f" + std::string(16, 'y') + "\"]", false},
       {"{\"a\":1,\"b\":[1,2,{\"c\":null}]}", true},
       {"{\"b\":1,\"a\":2}", false},  // keys out of order
       {"{\"a\":1,\"a\":2}", false},  // repeated key
