@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "src/base/bytes.h"
 #include "src/base/endian.h"
 #include "src/ruvo/error.h"
 #include "src/ruvo/wal_payload.h"
@@ -233,6 +234,24 @@ std::unique_ptr<RuvoFile> RuvoFile::open(const std::string& path,
     h.metric = types::metric_from_byte(static_cast<std::uint8_t>(*metric & 0xFF));
   }
   handle->header_ = h;
+  if (!m.metadata_views.empty()) {
+    // Where the file holds each slot's metadata text, for slots an id owns
+    // (the last text of a repeated slot counts, as for the reader).
+    std::uint64_t slots = 0;
+    for (const manifest::IdView& id : m.id_views) {
+      slots = std::max<std::uint64_t>(slots, std::uint64_t{id.slot} + 1);
+    }
+    const std::uint8_t* base = handle->mmap_.bytes().data();
+    handle->metadata_entry_offsets_.assign(slots, 0);
+    handle->metadata_entry_lengths_.assign(slots, 0);
+    for (const manifest::MetadataView& view : m.metadata_views) {
+      if (view.slot >= slots) continue;
+      const auto* text = reinterpret_cast<const std::uint8_t*>(view.json.data());
+      handle->metadata_entry_offsets_[view.slot] = static_cast<std::uint64_t>(text - base);
+      handle->metadata_entry_lengths_[view.slot] = static_cast<std::uint32_t>(view.json.size());
+    }
+    handle->metadata_copies_ = MetadataCopies::OpenedUnchecked;
+  }
   handle->manifest_ = std::move(m);
   if (auto index = handle->segment_bytes(manifest::SegmentType::IndexMetadata)) {
     handle->hnsw_index_bytes_.emplace(index->begin(), index->end());
@@ -245,6 +264,29 @@ std::unique_ptr<RuvoFile> RuvoFile::open(const std::string& path,
   return handle;
 } catch (const base::IoError& e) {
   throw io_error(e);
+}
+
+void RuvoFile::keep_opened_metadata(const MetadataTextWalk& walk) {
+  if (metadata_copies_ != MetadataCopies::OpenedUnchecked) return;
+  std::vector<std::uint32_t>& lengths = metadata_entry_lengths_;
+  const std::span<const std::uint8_t> main = mmap_.bytes();
+  if (!opened_metadata_reuse_.load() || main.empty()) {
+    lengths.clear();
+    metadata_entry_offsets_.clear();
+    metadata_copies_ = MetadataCopies::Written;
+    return;
+  }
+  std::vector<std::uint8_t> held(lengths.size(), 0);
+  walk([&](std::uint32_t slot, std::string_view text) {
+    if (slot >= lengths.size() || lengths[slot] != text.size()) return;
+    const std::uint64_t at = metadata_entry_offsets_[slot];
+    if (at > main.size() || text.size() > main.size() - at) return;
+    held[slot] = base::text_of(main.subspan(at, text.size())) == text ? 1 : 0;
+  });
+  for (std::size_t slot = 0; slot < lengths.size(); ++slot) {
+    if (!held[slot]) lengths[slot] = 0;
+  }
+  metadata_copies_ = MetadataCopies::OpenedTexts;
 }
 
 base::SharedMapping RuvoFile::map_main(const base::File& file, std::uint64_t length) {

@@ -18,12 +18,15 @@
 // Format: docs/storage_format.md
 #pragma once
 
+#include <atomic>
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -142,11 +145,29 @@ class RuvoFile final : public StorageBackend {
   // segments) and no vector file is in force. On failure before the rename
   // the old file stays in force with its lock, and the log is untouched.
   // Given `changed`, the slots whose records may differ from what the last
-  // rewrite of this handle wrote, the metadata entries of the other slots
-  // are copied from the file that rewrite wrote instead of being encoded
-  // again: the same bytes, at a fraction of the cost.
+  // rewrite of this handle wrote (or, before the first, from what
+  // keep_opened_metadata found), the metadata entries of the other slots
+  // are copied from the file in force instead of being encoded again: the
+  // same bytes, at a fraction of the cost.
   void write_ruvo_manifest(const RecordSource& records, const CheckpointOptions& options,
                            bool inline_vectors = false, const Bitmap* changed = nullptr);
+  // After an open with manifest::RecordTable::Views, before the first
+  // rewrite: lets that rewrite copy the metadata texts of the opened main
+  // file for the slots whose records still hold exactly that text. walk
+  // calls its argument with (slot, text) for every slot whose record holds
+  // its metadata as text (a records snapshot, the log replay or a write
+  // since then gives a slot other text, or none); only the slots so named
+  // with the same text as the file are copied, and of those only the texts
+  // that are the JSON the rewrite would write for them. Does nothing at
+  // any other time.
+  using MetadataTextVisit = std::function<void(std::uint32_t slot, std::string_view text)>;
+  using MetadataTextWalk = std::function<void(const MetadataTextVisit&)>;
+  void keep_opened_metadata(const MetadataTextWalk& walk);
+  // Tests only: turns keep_opened_metadata off (and back on) in this
+  // process, and counts the metadata entries that rewrites in this process
+  // copied from opened main files.
+  static void set_opened_metadata_reuse(bool enabled) { opened_metadata_reuse_.store(enabled); }
+  static std::uint64_t opened_metadata_copies() { return opened_metadata_copies_.load(); }
 
   // Recovery reads.
   std::optional<ReplayCutoff> manifest_wal_replay_cutoff() const;
@@ -240,11 +261,17 @@ class RuvoFile final : public StorageBackend {
   // Slots written into the vector file by vectors-only checkpoints since the
   // last rewrite (or open).
   Bitmap accumulated_dirty_;
-  // Where this handle's last rewrite put each slot's metadata entry in the
-  // main file (length 0: none there), so that the next rewrite can copy the
-  // entries of the slots that did not change since. Empty after an open.
+  // Where each slot's metadata lies in the mapped main file (length 0: none
+  // there), so that the next rewrite can copy it for the slots that did not
+  // change since. After a rewrite: the entries it wrote. After an open with
+  // views: the JSON texts of the opened file, not used until
+  // keep_opened_metadata has compared them with the records.
+  enum class MetadataCopies : std::uint8_t { Written, OpenedUnchecked, OpenedTexts };
   std::vector<std::uint64_t> metadata_entry_offsets_;
   std::vector<std::uint32_t> metadata_entry_lengths_;
+  MetadataCopies metadata_copies_ = MetadataCopies::Written;
+  static inline std::atomic<bool> opened_metadata_reuse_{true};
+  static inline std::atomic<std::uint64_t> opened_metadata_copies_{0};
 };
 
 }  // namespace ruvonex::ruvo::file

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "src/base/atomic_replace.h"
+#include "src/base/bytes.h"
 #include "src/ruvo/error.h"
 #include "src/ruvo/file.h"
 
@@ -63,7 +64,10 @@ void RuvoFile::write_ruvo_manifest(const RecordSource& records, const Checkpoint
   // The file in force, mapped until the new table is encoded: the entries
   // of unchanged slots are read back from it.
   base::SharedMapping previous = std::move(mmap_);
-  const bool reuse = changed != nullptr && !options.slots_renumbered && previous.is_mapped();
+  const bool reuse = changed != nullptr && !options.slots_renumbered && previous.is_mapped() &&
+                     metadata_copies_ != MetadataCopies::OpenedUnchecked;
+  const bool opened_texts = metadata_copies_ == MetadataCopies::OpenedTexts;
+  std::uint64_t copied_opened_texts = 0;
   std::vector<std::uint64_t> entry_offsets;
   std::vector<std::uint32_t> entry_lengths;
   const std::uint64_t live_count = records.live_count();
@@ -138,7 +142,17 @@ void RuvoFile::write_ruvo_manifest(const RecordSource& records, const Checkpoint
         const std::uint64_t at = metadata_entry_offsets_[slot];
         const std::uint32_t length = metadata_entry_lengths_[slot];
         if (at > old.size() || length > old.size() - at) return false;
-        table.add_metadata_entry(slot, old.subspan(at, length));
+        if (!opened_texts) {
+          table.add_metadata_entry(slot, old.subspan(at, length));
+          return true;
+        }
+        // A text of the opened file, which some other writer may have
+        // spelled differently: copied only when it is what encoding the
+        // record's metadata would write.
+        const std::string_view text = base::text_of(old.subspan(at, length));
+        if (!types::JsonValue::is_dump_form(text)) return false;
+        table.add_metadata(slot, text);
+        ++copied_opened_texts;
         return true;
       };
       records.for_each_metadata_unless(taken, [&](std::uint32_t slot, const types::JsonValue& metadata) {
@@ -206,6 +220,8 @@ void RuvoFile::write_ruvo_manifest(const RecordSource& records, const Checkpoint
   file_ = std::move(written);
   metadata_entry_offsets_ = std::move(entry_offsets);
   metadata_entry_lengths_ = std::move(entry_lengths);
+  metadata_copies_ = MetadataCopies::Written;
+  opened_metadata_copies_.fetch_add(copied_opened_texts);
   mmap_ = map_main(file_, file_.size());
   manifest_ = std::move(m);
   take_record_table();

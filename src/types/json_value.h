@@ -125,6 +125,15 @@ class JsonValue {
   // Throws JsonError for a string that is not valid UTF-8.
   std::string dump(int indent = -1) const;
 
+  // Whether text is exactly what compact dump() writes for parse(text), so
+  // that a writer holding the text may keep it instead of parsing and
+  // dumping it again: valid JSON without whitespace, object keys in order
+  // and unrepeated, strings escaped and numbers spelled as dump spells them.
+  // Reads the text once and allocates nothing. Some texts that dump does
+  // write give false (nesting deeper than 64 levels, object keys with
+  // escapes); none that it does not write gives true.
+  static bool is_dump_form(std::string_view text) noexcept;
+
  private:
   // The alternatives are in Kind order.
   std::variant<std::monostate, bool, std::int64_t, double, std::string, Array, Object> value_;

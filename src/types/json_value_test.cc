@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace ruvonex::types::json_value_test {
 namespace {
@@ -132,6 +133,125 @@ TEST(JsonValue, DumpRefusesInvalidUtf8) {
 TEST(JsonValue, PrettyPrintKeepsSortedKeys) {
   JsonValue v(Object{{"b", 2}, {"a", 1}});
   EXPECT_EQ(v.dump(2), "{\n  \"a\": 1,\n  \"b\": 2\n}");
+}
+
+// Whether a text is what dump writes: every text said to be is, and those
+// that dump writes (within the nesting the check covers) are recognised.
+TEST(JsonValue, DumpFormIsExactlyWhatDumpWrites) {
+  struct Case {
+    std::string text;
+    bool dump_form;
+  };
+  const std::vector<Case> cases = {
+      {"{}", true},
+      {"[]", true},
+      {"null", true},
+      {"true", true},
+      {"false", true},
+      {"0", true},
+      {"-7", true},
+      {"9223372036854775807", true},
+      {"-9223372036854775808", true},
+      {"9223372036854775808", false},   // read as a double
+      {"-9223372036854775809", false},  // read as a double
+      {"-0", false},                    // read as the integer 0
+      {"007", false},
+      {"1.5", true},
+      {"1.0", true},
+      {"-0.0", true},
+      {"1.50", false},
+      {"1e5", false},    // dumped as 100000.0
+      {"1E+21", false},  // dumped as 1e+21
+      {"1e+21", true},
+      {"0.1", true},
+      {"0.30000000000000004", true},
+      {"1e400", false},  // not finite: read as null
+      {".5", false},
+      {"1.", false},
+      {"\"\"", true},
+      {"\"a\\\"b\\\\c\\n\\t\\r\\b\\f\"", true},
+      {"\"\\u0001\\u001f\"", true},
+      {"\"\\u001F\"", false},  // upper-case hex
+      {"\"\\u000a\"", false},  // dumped as \n
+      {"\"\\u0041\"", false},  // dumped as A
+      {"\"\\/\"", false},
+      {"\"\x7f\"", true},
+      {"\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"", true},
+      {"\"\xc3\"", false},              // cut short
+      {"\"\xc0\xaf\"", false},          // overlong
+      {"\"\xed\xa0\x80\"", false},      // surrogate
+      {"\"\xf4\x90\x80\x80\"", false},  // past U+10FFFF
+      {"\"tab\there\"", false},         // raw control character
+      // Long enough to be read a word at a time.
+      {"\"" + std::string(37, 'a') + "\\n" + std::string(20, 'b') + "\xc3\xa9" + std::string(9, 'c') + "\"",
+       true},
+      {"[\"" + std::string(16, 'x') + "\x1f" + std::string(16, 'y') + "\"]", false},
+      {"{\"a\":1,\"b\":[1,2,{\"c\":null}]}", true},
+      {"{\"b\":1,\"a\":2}", false},  // keys out of order
+      {"{\"a\":1,\"a\":2}", false},  // repeated key
+      {"{\"\":0,\"A\":1,\"a\":2,\"\xc3\xa9\":3}", true},
+      {"{\"a\\nb\":1}", false},  // key with an escape: not checked
+      {"{\"a\": 1}", false},
+      {" {}", false},
+      {"{}x", false},
+      {"[1,]", false},
+      {"[1 ,2]", false},
+      {"{\"a\"}", false},
+      {"{\"a\":}", false},
+      {"[", false},
+      {"", false},
+      {"nul", false},
+      {std::string(64, '[') + std::string(64, ']'), true},
+      {std::string(65, '[') + std::string(65, ']'), false},  // deeper than the check goes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(JsonValue::is_dump_form(c.text), c.dump_form);
+    if (c.dump_form) {
+      EXPECT_EQ(JsonValue::parse(c.text).dump(), c.text);
+    }
+  }
+  // Every text one byte away from one dump writes, that the check takes for
+  // dump's, is.
+  const std::string alphabet = std::string("01-.eE+\"\\u{}[],: nf\x7f\xc3\xa9\x01") + '\0';
+  std::size_t taken = 0;
+  for (const Case& c : cases) {
+    if (!c.dump_form) continue;
+    for (std::size_t at = 0; at <= c.text.size(); ++at) {
+      std::vector<std::string> near;
+      if (at < c.text.size()) near.push_back(std::string(c.text).erase(at, 1));
+      for (char byte : alphabet) {
+        near.push_back(std::string(c.text).insert(at, 1, byte));
+        if (at < c.text.size()) {
+          std::string changed = c.text;
+          changed[at] = byte;
+          near.push_back(changed);
+        }
+      }
+      for (const std::string& text : near) {
+        if (!JsonValue::is_dump_form(text)) continue;
+        ++taken;
+        SCOPED_TRACE(text);
+        std::string dumped;
+        EXPECT_NO_THROW(dumped = JsonValue::parse(text).dump());
+        EXPECT_EQ(dumped, text);
+      }
+    }
+  }
+  EXPECT_GT(taken, 0u);
+  // What dump writes of a few values of every kind.
+  const std::vector<JsonValue> values = {
+      JsonValue(Object{{"z", 1}, {"a", JsonValue(Array{0.25, -3, "x\ny", nullptr, true})},
+                       {"m", JsonValue(Object{{"k", 1e-7}})}}),
+      JsonValue(123456789.125),
+      JsonValue(-1e300),
+      JsonValue(std::numeric_limits<std::int64_t>::min()),
+      JsonValue(std::string("\x01 \x1f \x7f \xe2\x82\xac")),
+  };
+  for (const JsonValue& value : values) {
+    SCOPED_TRACE(value.dump());
+    EXPECT_TRUE(JsonValue::is_dump_form(value.dump()));
+  }
 }
 
 }  // namespace

@@ -133,6 +133,28 @@ void RecordStore::parse_pending(const Entry& entry) const {
   entry.hold(std::move(parsed));
 }
 
+void RecordStore::for_each_unparsed_metadata(
+    base::FunctionRef<void(std::uint32_t, std::string_view)> fn) const {
+  std::shared_lock lock(slots_mutex_);
+  // Readers parse pending texts under this lock.
+  std::lock_guard parsing(parse_mutex_);
+  for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+    if (!slots_[slot].has_value()) continue;
+    const Entry& entry = *slots_[slot];
+    const auto s = static_cast<std::uint32_t>(slot);
+    switch (entry.state.load(std::memory_order_acquire)) {
+      case Entry::Pending:
+        fn(s, *entry.text);
+        break;
+      case Entry::EmptyObject:
+        fn(s, "{}");
+        break;
+      default:
+        break;
+    }
+  }
+}
+
 RecordStore::RecordStore(std::uint64_t slot_capacity)
     : slot_capacity_(std::min(slot_capacity, MAX_SLOTS)) {}
 

@@ -282,6 +282,13 @@ class RecordStore {
   // without reading its metadata (which may still be held as JSON text).
   template <typename Taken, typename Fn>
   void for_each_metadata_unless(Taken&& taken, Fn&& fn) const;
+  // Calls fn(slot, text) for every filled slot, tombstoned ones included,
+  // whose metadata is still the JSON text an open brought back, unparsed,
+  // and for every one holding the empty object (with the text "{}"),
+  // ascending by slot, under the table's locks. fn must not call into the
+  // table.
+  void for_each_unparsed_metadata(
+      base::FunctionRef<void(std::uint32_t, std::string_view)> fn) const;
 
   // Calls fn(slot, record) for every live record, ascending by slot, with
   // the record as a RecordView, under the table's read lock (the deleted set

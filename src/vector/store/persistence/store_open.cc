@@ -142,7 +142,7 @@ std::unique_ptr<VectorStore> StoreBuilder::open(const std::string& path,
     refuse_files_without_main_file(path);
     return RuvoFile::create(path, 0);
   });
-  const RuvoFile& ruvo = *file;
+  RuvoFile& ruvo = *file;
   RecoveryContext context = storage_call([&] { return load_recovery_context(*file); });
 
   VectorStoreOptions options;
@@ -196,6 +196,13 @@ std::unique_ptr<VectorStore> StoreBuilder::open(const std::string& path,
     throw;
   }
   loading.wait();
+  // The next rewrite may copy the main file's metadata texts for the
+  // records that still hold them: not those the records snapshot or the
+  // log replaced, which hold other text or parsed values. This runs before
+  // anything reads the metadata (which parses it).
+  ruvo.keep_opened_metadata([&](const RuvoFile::MetadataTextVisit& held) {
+    store->records_.for_each_unparsed_metadata(held);
+  });
   if (context.slim_snapshot_loaded) {
     // The saved segments lack the slots the records snapshot lists as
     // written since the last flush. They stay dirty, so that a log-size
