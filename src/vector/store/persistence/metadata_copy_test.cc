@@ -17,7 +17,7 @@
 #include "src/ruvo/file.h"
 #include "src/ruvo/header.h"
 #include "src/ruvo/manifest.h"
-#include "src/ruvo/test_util.h"
+#include "src/ruvo/ruvo_testing.h"
 #include "src/vector/store/persistence/store_open.h"
 
 namespace ruvonex::vector::store::persistence::metadata_copy_test {
