@@ -44,12 +44,17 @@ from common import WORDS_DIR as DATA  # noqa: E402  the suite's rule for finding
 import gcide  # noqa: E402
 
 
-def rss_mb():
+def status_mb(key):
+    """A size line of /proc/self/status ("VmRSS", "VmHWM", ...) in MB."""
     with open("/proc/self/status") as status:
         for line in status:
-            if line.startswith("VmRSS:"):
+            if line.startswith(key + ":"):
                 return int(line.split()[1]) / 1024.0
     return float("nan")
+
+
+def rss_mb():
+    return status_mb("VmRSS")
 
 
 def vectors(n):
@@ -119,11 +124,7 @@ def report(name, times, rows):
 
 
 def peak_rss_mb():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024.0
-    return float("nan")
+    return status_mb("VmHWM")
 
 
 def timed_ms(call):
