@@ -39,6 +39,10 @@ def tree(tmp_path):
     for name, text in files.items():
         (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / name).write_text(text)
+    table = checker.read_table((ROOT / "docs" / "architecture.md").read_text(encoding="utf-8"))
+    for _, entries, _ in table.rows:
+        for entry in entries:
+            (tmp_path / entry).mkdir(parents=True, exist_ok=True)
     return tmp_path
 
 
@@ -72,7 +76,9 @@ def test_an_include_against_the_table_fails(tree, source, include, complaint):
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(f'#include <vector>\n\n#include "{include}"\n')
     problems = checker.check(tree)
-    assert len(problems) == 1 and complaint in problems[0], problems
+    # an include upwards may close a cycle too, which is reported after it
+    assert complaint in problems[0], problems
+    assert all(p.startswith("folders include each other") for p in problems[1:]), problems
     assert checker.main(["check_layers.py", str(tree)]) == 1
 
 
@@ -81,3 +87,51 @@ def test_a_test_may_build_its_fixture_with_a_higher_layer_of_its_tree(tree):
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text('#include "scrivel/indexer/segment_writer.h"\n')
     assert checker.check(tree) == []
+
+
+@pytest.mark.parametrize(
+    "files, complaint",
+    [
+        # two folders of one layer
+        (
+            {
+                "src/vector/sparse/index.h": '#include "src/vector/muvera/encoder.h"\n',
+                "src/vector/muvera/encoder.h": '#include "src/vector/sparse/index.h"\n',
+            },
+            "cycle: src/vector/muvera, src/vector/sparse; src/vector/muvera/encoder.h:1 includes",
+        ),
+        # a folder and its subfolder, through a third folder
+        (
+            {
+                "scrivel/query/intersection.cc": '#include "scrivel/query/term_query/term_scorer.h"\n',
+                "scrivel/query/term_query/term_scorer.h": '#include "scrivel/query/range_query/range.h"\n',
+                "scrivel/query/range_query/range.h": '#include "scrivel/query/weight.h"\n',
+            },
+            "cycle: scrivel/query, scrivel/query/range_query, scrivel/query/term_query;",
+        ),
+    ],
+)
+def test_folders_that_include_each_other_fail(tree, files, complaint):
+    for name, text in files.items():
+        (tree / name).parent.mkdir(parents=True, exist_ok=True)
+        (tree / name).write_text(text)
+    problems = checker.check(tree)
+    assert len(problems) == 1 and complaint in problems[0], problems
+    assert checker.main(["check_layers.py", str(tree)]) == 1
+
+
+def test_a_test_that_includes_back_makes_no_cycle(tree):
+    (tree / "scrivel/query/term_query").mkdir(parents=True, exist_ok=True)
+    (tree / "scrivel/query/term_query/term_scorer.h").write_text('#include "scrivel/query/weight.h"\n')
+    (tree / "scrivel/query/intersection_test.cc").write_text('#include "scrivel/query/term_query/term_scorer.h"\n')
+    assert checker.check(tree) == []
+
+
+@pytest.mark.parametrize("entry", ["scrivel/nothing", "src/types/metric.h"])
+def test_a_table_entry_that_is_no_folder_fails(tree, entry):
+    doc = tree / "docs" / "architecture.md"
+    doc.write_text(doc.read_text().replace("| base | `src/base` |", f"| base | `src/base`, `{entry}` |", 1))
+    (tree / "src/types").mkdir(parents=True, exist_ok=True)
+    (tree / "src/types/metric.h").write_text("#pragma once\n")
+    problems = checker.check(tree)
+    assert problems == [f"docs/architecture.md: layer 'base' names {entry}, which is not a folder of the tree"]

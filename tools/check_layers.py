@@ -11,8 +11,15 @@ Tests (files named *_test.cc or *_testing.h) may also include the layers
 above their own within the same tree (src/ or scrivel/): a query test builds
 its index with the index writer. Library code never does.
 
-Reports every include that goes against the table and every source file that
-no layer claims, and exits with status 1 when there is any.
+The table lists folders only, each an existing folder of the tree. Apart
+from the layers, the folders' includes may form no cycle: a folder that
+includes from another (its parent or a subfolder too) is never included
+back from it, directly or through other folders. Tests do not count here, as
+they may include upwards.
+
+Reports every include that goes against the table, every source file that
+no layer claims, every table entry that is not a folder and every cycle
+between folders, and exits with status 1 when there is any.
 
     tools/check_layers.py [ROOT]
 """
@@ -31,6 +38,7 @@ CODE = re.compile(r"`([^`]+)`")
 class Table:
     def __init__(self, rows):
         # rows: list of (layer, [entries], [allowed layers])
+        self.rows = rows
         self.allowed = {}
         self.owner = {}
         for layer, entries, allowed in rows:
@@ -92,11 +100,85 @@ def is_test(rel):
     return rel.endswith("_test.cc") or rel.endswith("_testing.h")
 
 
+def folder_problems(root, table):
+    """A line for every table entry that is not a folder of the tree."""
+    return [
+        f"{TABLE_DOC}: layer {layer!r} names {entry}, which is not a folder of the tree"
+        for layer, entries, _ in table.rows
+        for entry in entries
+        if not (root / entry).is_dir()
+    ]
+
+
+def cycles(edges):
+    """The strongly connected groups of more than one folder (Tarjan's
+    algorithm, iterative), each as a sorted list."""
+    index, low, on_stack, stack, groups = {}, {}, set(), [], []
+    counter = 0
+    for start in sorted(edges):
+        if start in index:
+            continue
+        work = [(start, iter(sorted(edges.get(start, ()))))]
+        index[start] = low[start] = counter
+        counter += 1
+        stack.append(start)
+        on_stack.add(start)
+        while work:
+            node, successors = work[-1]
+            advanced = False
+            for nxt in successors:
+                if nxt not in index:
+                    index[nxt] = low[nxt] = counter
+                    counter += 1
+                    stack.append(nxt)
+                    on_stack.add(nxt)
+                    work.append((nxt, iter(sorted(edges.get(nxt, ())))))
+                    advanced = True
+                    break
+                if nxt in on_stack:
+                    low[node] = min(low[node], index[nxt])
+            if advanced:
+                continue
+            work.pop()
+            if work:
+                parent = work[-1][0]
+                low[parent] = min(low[parent], low[node])
+            if low[node] == index[node]:
+                group = []
+                while True:
+                    member = stack.pop()
+                    on_stack.discard(member)
+                    group.append(member)
+                    if member == node:
+                        break
+                if len(group) > 1:
+                    groups.append(sorted(group))
+    return groups
+
+
+def cycle_problems(edges):
+    """A line for every cycle between folders, naming one include of each of
+    its edges."""
+    problems = []
+    for group in cycles({k: set(v) for k, v in edges.items()}):
+        members = set(group)
+        steps = [
+            f"{edges[a][b]} ({a} -> {b})"
+            for a in group
+            for b in sorted(edges[a])
+            if b in members
+        ]
+        problems.append("folders include each other in a cycle: " + ", ".join(group) + "; " + "; ".join(steps))
+    return problems
+
+
 def check(root):
     """The list of problems found under root, as printable lines."""
     root = pathlib.Path(root)
     table = read_table((root / TABLE_DOC).read_text(encoding="utf-8"))
-    problems = []
+    problems = folder_problems(root, table)
+    # folder -> {included folder: "file:line includes target"}, library code only
+    edges = {}
     for path in sources(root):
         rel = path.relative_to(root).as_posix()
         layer = table.layer_of(rel)
@@ -109,6 +191,9 @@ def check(root):
             if not target.startswith(tuple(r + "/" for r in SOURCE_ROOTS)):
                 continue  # a library's header
             line = text.count("\n", 0, match.start()) + 1
+            folder, target_folder = rel.rsplit("/", 1)[0], target.rsplit("/", 1)[0]
+            if folder != target_folder and not is_test(rel):
+                edges.setdefault(folder, {}).setdefault(target_folder, f"{rel}:{line} includes {target}")
             target_layer = table.layer_of(target)
             if target_layer is None:
                 problems.append(f"{rel}:{line}: includes {target}, which no layer holds")
@@ -119,7 +204,7 @@ def check(root):
                     f"{rel}:{line}: {layer} includes {target} of {target_layer}, "
                     f"which it may not (see {TABLE_DOC})"
                 )
-    return problems
+    return problems + cycle_problems(edges)
 
 
 def main(argv):

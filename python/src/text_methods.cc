@@ -20,7 +20,7 @@
 #include "python/src/extract.h"
 #include "python/src/filters.h"
 #include "python/src/search_checks.h"
-#include "src/vector/store/text_search/hybrid_search.h"
+#include "src/text/search/hybrid_search.h"
 
 namespace ruvonex::python {
 
@@ -62,8 +62,8 @@ constexpr char ENABLE_TEXT_SEARCH[] = "enable_text_search";
 constexpr Parameters<1> ENABLE_TEXT_SEARCH_PARAMETERS{{{"buffer_mb"}}};
 PyRef enable_text_search(PyObject* self, const Arguments& args) {
   const std::optional<std::size_t> buffer_mb = args.get_optional("buffer_mb", extract_size);
-  std::optional<text::TextSearchConfig> config;
-  if (buffer_mb) config = text::TextSearchConfig{*buffer_mb};
+  std::optional<types::TextSearchConfig> config;
+  if (buffer_mb) config = types::TextSearchConfig{*buffer_mb};
   DatabaseLock& inner = *database_state(self).inner;
   std::unique_lock write(inner.lock);
   inner.store().enable_text_search_with_config(config);
@@ -87,9 +87,9 @@ PyRef search_text(PyObject* self, const Arguments& args) {
   std::unique_lock write(inner.lock);
   VectorStore& store = inner.store();
   commit_text_before_search(store);
-  const std::vector<text::TextSearchResult> hits = store.search_text(query, k);
+  const std::vector<types::TextSearchResult> hits = store.search_text(query, k);
   PyRef list = PyRef::check(PyList_New(0));
-  for (const text::TextSearchResult& hit : hits) {
+  for (const types::TextSearchResult& hit : hits) {
     // The text index may still list an id whose record is gone until its
     // deletion is committed; such a hit shows no metadata.
     const auto record = store.get(hit.id);
@@ -144,13 +144,13 @@ PyRef search_hybrid(PyObject* self, const Arguments& args) {
   commit_text_before_search(store);
   PyRef list = PyRef::check(PyList_New(0));
   if (!subscores) {
-    const auto hits = vector::store::text_search::search_hybrid(store, vector, *query_text, k,
+    const auto hits = text::search::search_hybrid(store, vector, *query_text, k,
                                                                 filter_pointer, alpha, rrf_k);
     // The hit's distance field carries the fused score.
     for (const auto& hit : hits) append(list.get(), scored_hit(hit.id, hit.distance, hit.metadata));
     return list;
   }
-  const auto hits = vector::store::text_search::search_hybrid_with_subscores(
+  const auto hits = text::search::search_hybrid_with_subscores(
       store, vector, *query_text, k, filter_pointer, alpha, rrf_k);
   for (const auto& [hit, metadata] : hits) {
     PyRef dict = scored_hit(hit.id, hit.score, metadata);

@@ -7,13 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "scrivel/query/boolean_query/intersect_scorers.h"
 #include "scrivel/query/disjunction.h"
+#include "scrivel/query/docset_walk_testing.h"
 #include "scrivel/query/empty_query.h"
 #include "scrivel/query/exclude.h"
 #include "scrivel/query/intersection.h"
 #include "scrivel/query/reqopt_scorer.h"
 #include "scrivel/query/union/buffered_union.h"
-#include "scrivel/query/docset_walk_testing.h"
 #include "scrivel/query/vec_scorer_testing.h"
 
 namespace scrivel::query::combinators_test {

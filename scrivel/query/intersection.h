@@ -123,8 +123,4 @@ class Intersection final : public Scorer {
   std::uint32_t num_docs_;  // alive documents of the segment, for size_hint
 };
 
-// The conjunction of owned scorers: empty list or members that share no
-// document give an EmptyScorer, one member comes back unwrapped.
-ScorerPtr intersect_scorers(std::vector<ScorerPtr> scorers, std::uint32_t num_docs);
-
 }  // namespace scrivel::query

@@ -6,7 +6,7 @@
 
 #include "scrivel/common/io_error.h"
 #include "scrivel/error/error.h"
-#include "src/vector/store/error/store_error.h"
+#include "src/vector/error/store_error.h"
 
 namespace ruvonex::text {
 
@@ -17,9 +17,9 @@ decltype(auto) with_engine_errors(Call&& call) {
   try {
     return std::forward<Call>(call)();
   } catch (const scrivel::error::ScrivelError& e) {
-    throw vector::store::StoreError(e);
+    throw vector::error::StoreError(e);
   } catch (const scrivel::common::IoError& e) {
-    throw vector::store::StoreError(e);
+    throw vector::error::StoreError(e);
   }
 }
 

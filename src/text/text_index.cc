@@ -18,13 +18,14 @@
 #include "scrivel/schema/term.h"
 #include "scrivel/schema/text_options.h"
 #include "src/text/engine_error.h"
-#include "src/vector/store/error/store_error.h"
+#include "src/vector/error/store_error.h"
 
 namespace ruvonex::text {
 namespace {
 
 namespace schema = scrivel::schema;
-using vector::store::StoreError;
+using vector::error::StoreError;
+using types::WRITER_BUFFER_UNIT_BYTES;
 
 constexpr const char* ID_FIELD = "id";
 constexpr const char* TEXT_FIELD = "text";

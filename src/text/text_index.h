@@ -29,9 +29,15 @@
 #include "scrivel/reader/index_reader.h"
 #include "scrivel/schema/field.h"
 #include "scrivel/schema/schema.h"
-#include "src/text/text_engine.h"
+#include "src/types/text_engine.h"
 
 namespace ruvonex::text {
+
+// The store's view of a text index (src/types/text_engine.h), which this
+// index implements.
+using types::StoreTextIndex;
+using types::TextSearchConfig;
+using types::TextSearchResult;
 
 class TextIndex final : public StoreTextIndex {
  public:

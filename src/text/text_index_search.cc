@@ -9,12 +9,12 @@
 #include "scrivel/tokenizer/unicode.h"
 #include "src/text/engine_error.h"
 #include "src/text/text_index.h"
-#include "src/vector/store/error/store_error.h"
+#include "src/vector/error/store_error.h"
 
 namespace ruvonex::text {
 namespace {
 
-using vector::store::StoreError;
+using vector::error::StoreError;
 
 bool is_blank(std::string_view text) {
   std::size_t offset = 0;

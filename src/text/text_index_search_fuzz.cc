@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "src/text/text_index.h"
-#include "src/vector/store/error/store_error.h"
+#include "src/vector/error/store_error.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const auto hits = shared_index().search(query, limit);
     if (hits.size() > limit || hits.size() > 4) std::abort();
-  } catch (const ruvonex::vector::store::StoreError&) {
+  } catch (const ruvonex::vector::error::StoreError&) {
   }
   return 0;
 }

@@ -15,14 +15,14 @@
 #include "scrivel/schema/document/default_document.h"
 #include "src/base/base_testing.h"
 #include "src/text/text_index.h"
-#include "src/vector/store/error/store_error.h"
+#include "src/vector/error/store_error.h"
 
 namespace ruvonex::text {
 namespace {
 
 using base::testing::error_of;
 using base::testing::TempDir;
-using vector::store::StoreError;
+using vector::error::StoreError;
 
 // A corpus of lower-case words separated by single spaces, short enough
 // that every field norm is exact, scored by BM25 (k1 1.2, b 0.75) in 32-bit

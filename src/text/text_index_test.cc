@@ -16,14 +16,14 @@
 #include "scrivel/query/term_query/term_query.h"
 #include "scrivel/schema/term.h"
 #include "src/base/base_testing.h"
-#include "src/vector/store/error/store_error.h"
+#include "src/vector/error/store_error.h"
 
 namespace ruvonex::text {
 namespace {
 
 using base::testing::error_of;
 using base::testing::TempDir;
-using vector::store::StoreError;
+using vector::error::StoreError;
 using IdSet = std::set<std::string>;
 using scrivel::schema::Field;
 

@@ -13,6 +13,7 @@
 #include "scrivel/query/all_query.h"
 #include "scrivel/query/block_max_scorer.h"
 #include "scrivel/query/boolean_query/block_wand.h"
+#include "scrivel/query/boolean_query/intersect_scorers.h"
 #include "scrivel/query/disjunction.h"
 #include "scrivel/query/empty_query.h"
 #include "scrivel/query/exclude.h"

@@ -16,7 +16,7 @@
 #include "scrivel/query/range_query/range_query.h"
 #include "scrivel/query/regex_query.h"
 #include "scrivel/query/term_query/term_query.h"
-#include "scrivel/query/term_set_query.h"
+#include "scrivel/query/term_set_query/term_set_query.h"
 
 namespace scrivel::query::query_parser {
 

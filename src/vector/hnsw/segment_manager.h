@@ -32,7 +32,7 @@
 #include <span>
 #include <vector>
 
-#include "src/vector/engine_view.h"
+#include "src/vector/hnsw/engine_view.h"
 #include "src/vector/hnsw/background_merge.h"
 #include "src/vector/hnsw/merge_policy.h"
 #include "src/vector/hnsw/segment.h"

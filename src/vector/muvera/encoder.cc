@@ -8,12 +8,12 @@
 #include "src/distance/distance.h"
 #include "src/vector/muvera/seeded_rng.h"
 #include "src/vector/muvera/standard_normal.h"
-#include "src/vector/store/error/store_error.h"
+#include "src/vector/error/store_error.h"
 
 namespace ruvonex::vector::muvera {
 namespace {
 
-using store::StoreError;
+using error::StoreError;
 
 // The projection's generator is kept apart from the repetitions' (seed + r).
 constexpr std::uint64_t PROJECTION_SEED_OFFSET = 1'000'000;

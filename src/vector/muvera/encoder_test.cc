@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "src/vector/muvera/python_reference_testing.h"
-#include "src/vector/store/error/store_error.h"
+#include "src/vector/error/store_error.h"
 
 namespace ruvonex::vector::muvera {
 namespace {
 
-using store::StoreError;
+using error::StoreError;
 
 // The reference script's test tokens: a 64-bit LCG; each value is
 // (high 24 bits of the state) / 2^23 − 1, exact in float32.

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "src/distance/distance.h"
-#include "src/vector/store/error/store_error.h"
+#include "src/vector/error/store_error.h"
 
 namespace ruvonex::vector::muvera {
 
@@ -20,7 +20,7 @@ float maxsim(std::span<const TokenView> query, std::span<const TokenView> docume
     for (std::size_t di = 0; di < document.size(); ++di) {
       const TokenView d = document[di];
       if (d.size() != q.size()) {
-        throw store::StoreError("Query token " + std::to_string(qi) + " has dimension " +
+        throw error::StoreError("Query token " + std::to_string(qi) + " has dimension " +
                                 std::to_string(q.size()) + " but expected " +
                                 std::to_string(d.size()));
       }

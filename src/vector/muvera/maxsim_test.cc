@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "src/vector/store/error/store_error.h"
+#include "src/vector/error/store_error.h"
 
 namespace ruvonex::vector::muvera {
 namespace {
@@ -95,7 +95,7 @@ TEST(MaxSimTest, LengthMismatchThrowsAlsoFromThePool) {
   try {
     maxsim_batch_par(token_views(query), documents);
     ADD_FAILURE();
-  } catch (const store::StoreError& e) {
+  } catch (const error::StoreError& e) {
     EXPECT_STREQ(e.what(), "Query token 1 has dimension 3 but expected 2");
   }
 }

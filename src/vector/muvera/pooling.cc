@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "src/vector/store/error/store_error.h"
+#include "src/vector/error/store_error.h"
 
 namespace ruvonex::vector::muvera::pooling {
 namespace {
@@ -58,7 +58,7 @@ void scale_by_reciprocal(std::vector<float>& v, std::size_t count) {
 std::vector<std::vector<float>> kmeans_farthest_first_init(std::span<const TokenView> tokens,
                                                            std::size_t k) {
   if (tokens.empty() || k == 0) {
-    throw store::StoreError("k-means needs at least one token and one cluster");
+    throw error::StoreError("k-means needs at least one token and one cluster");
   }
   std::vector<float> values(tokens.size());
   for (std::size_t i = 0; i < tokens.size(); ++i) values[i] = squared_norm(tokens[i]);
@@ -143,7 +143,7 @@ std::vector<std::size_t> kmeans_clustering(std::span<const TokenView> tokens, st
 std::vector<std::vector<float>> mean_pool_clusters(std::span<const TokenView> tokens,
                                                    std::span<const std::size_t> assignment) {
   if (assignment.size() != tokens.size()) {
-    throw store::StoreError(std::to_string(assignment.size()) + " cluster numbers for " +
+    throw error::StoreError(std::to_string(assignment.size()) + " cluster numbers for " +
                             std::to_string(tokens.size()) + " tokens");
   }
   const std::size_t d = tokens.empty() ? 0 : tokens[0].size();
@@ -158,7 +158,7 @@ std::vector<std::vector<float>> mean_pool_clusters(std::span<const TokenView> to
   }
   for (std::size_t c = 0; c < clusters; ++c) {
     if (counts[c] == 0) {
-      throw store::StoreError("Cluster " + std::to_string(c) + " of " + std::to_string(clusters) +
+      throw error::StoreError("Cluster " + std::to_string(c) + " of " + std::to_string(clusters) +
                               " has no token");
     }
     scale_by_reciprocal(pooled[c], counts[c]);

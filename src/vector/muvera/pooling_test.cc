@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "src/vector/store/error/store_error.h"
+#include "src/vector/error/store_error.h"
 
 namespace ruvonex::vector::muvera::pooling {
 namespace {
@@ -60,13 +60,13 @@ TEST(KmeansTest, EmptyClustersAreDroppedAndRenumbered) {
 }
 
 TEST(PoolTokensTest, RefusesBadInput) {
-  EXPECT_THROW(pool({{1, 2}, {3}}, 2), store::StoreError);
-  EXPECT_THROW(kmeans_farthest_first_init({}, 1), store::StoreError);
+  EXPECT_THROW(pool({{1, 2}, {3}}, 2), error::StoreError);
+  EXPECT_THROW(kmeans_farthest_first_init({}, 1), error::StoreError);
   const Tokens tokens = {{1, 2}};
   const std::vector<std::size_t> gap = {1};  // cluster 0 has no member
-  EXPECT_THROW(mean_pool_clusters(token_views(tokens), gap), store::StoreError);
+  EXPECT_THROW(mean_pool_clusters(token_views(tokens), gap), error::StoreError);
   const std::vector<std::size_t> short_list = {};
-  EXPECT_THROW(mean_pool_clusters(token_views(tokens), short_list), store::StoreError);
+  EXPECT_THROW(mean_pool_clusters(token_views(tokens), short_list), error::StoreError);
 }
 
 }  // namespace

@@ -7,12 +7,12 @@
 #include <string>
 #include <tuple>
 
-#include "src/vector/store/error/store_error.h"
+#include "src/vector/error/store_error.h"
 
 namespace ruvonex::vector::muvera::storage {
 namespace {
 
-using store::StoreError;
+using error::StoreError;
 
 constexpr std::size_t FLOAT_BYTES = 4;
 constexpr std::size_t ENTRY_BYTES = 6;

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "src/vector/store/error/store_error.h"
+#include "src/vector/error/store_error.h"
 #include "src/vector/store/errors_testing.h"
 
 namespace ruvonex::vector::muvera::storage {
 namespace {
 
-using store::StoreError;
+using error::StoreError;
 using Tokens = std::vector<std::vector<float>>;
 using Bytes = std::vector<std::uint8_t>;
 

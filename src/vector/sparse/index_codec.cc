@@ -10,7 +10,7 @@
 #include "src/types/compact/reader.h"
 #include "src/types/compact/writer.h"
 #include "src/vector/sparse/index.h"
-#include "src/vector/store/error/store_error.h"
+#include "src/vector/error/store_error.h"
 
 namespace ruvonex::vector::sparse::index {
 
@@ -91,11 +91,11 @@ SparseIndex SparseIndex::from_bytes(std::span<const std::uint8_t> bytes) {
     }
     r.varint_u64();  // the stored len; the vectors read are what counts
   } catch (const compact::DecodeError& e) {
-    throw store::StoreError(std::string("SparseIndex deserialize: ") + e.what());
+    throw error::StoreError(std::string("SparseIndex deserialize: ") + e.what());
   }
   for (const auto& [slot, v] : index.vectors_) {
     if (const char* fault = vector_fault(v)) {
-      throw store::StoreError("Corrupted SparseIndex: vector at slot " + std::to_string(slot) +
+      throw error::StoreError("Corrupted SparseIndex: vector at slot " + std::to_string(slot) +
                               " has " + fault);
     }
   }

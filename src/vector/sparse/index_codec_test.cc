@@ -4,7 +4,7 @@
 
 #include "src/types/compact/writer.h"
 #include "src/vector/sparse/index.h"
-#include "src/vector/store/error/store_error.h"
+#include "src/vector/error/store_error.h"
 
 namespace ruvonex::vector::sparse::index::index_codec_test {
 namespace {
@@ -29,7 +29,7 @@ void expect_same(const SparseIndex& a, const SparseIndex& b) {
 std::string load_error(const std::vector<std::uint8_t>& bytes) {
   try {
     SparseIndex::from_bytes(bytes);
-  } catch (const store::StoreError& e) {
+  } catch (const error::StoreError& e) {
     return e.what();
   }
   return "";
@@ -151,7 +151,7 @@ TEST(SparseIndexCodecTest, DamagedBlobsFailCleanly) {
     try {
       SparseIndex loaded = SparseIndex::from_bytes(damaged);
       EXPECT_EQ(loaded.len(), loaded.vectors().size());
-    } catch (const store::StoreError&) {
+    } catch (const error::StoreError&) {
     }
   }
 }

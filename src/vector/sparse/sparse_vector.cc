@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "src/vector/store/error/store_error.h"
+#include "src/vector/error/store_error.h"
 
 namespace ruvonex::vector::sparse {
 
@@ -31,7 +31,7 @@ SparseVector SparseVector::from_pairs(std::vector<std::pair<std::uint32_t, float
   }
   for (float weight : values) {
     if (!std::isfinite(weight)) {
-      throw store::StoreError("sparse vector weights must be finite, found " +
+      throw error::StoreError("sparse vector weights must be finite, found " +
                               describe_non_finite(weight));
     }
   }
@@ -40,7 +40,7 @@ SparseVector SparseVector::from_pairs(std::vector<std::pair<std::uint32_t, float
   float norm_squared = 0.0f;
   for (float weight : values) norm_squared += weight * weight;
   if (!std::isfinite(norm_squared)) {
-    throw store::StoreError(
+    throw error::StoreError(
         "sparse vector weights too large: the squared norm exceeds the float32 range");
   }
   return SparseVector(std::move(indices), std::move(values));

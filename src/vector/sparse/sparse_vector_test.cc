@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "src/vector/store/error/store_error.h"
+#include "src/vector/error/store_error.h"
 
 namespace ruvonex::vector::sparse::sparse_vector_test {
 namespace {
@@ -48,7 +48,7 @@ TEST(SparseVectorTest, FromPairsRejectsNonFiniteWeights) {
     try {
       SparseVector::from_pairs({{1, 1.0f}, {5, weight}});
       ADD_FAILURE() << "accepted " << weight;
-    } catch (const store::StoreError& e) {
+    } catch (const error::StoreError& e) {
       EXPECT_STREQ(e.what(), message);
     }
   }

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "src/base/base_testing.h"
-#include "src/vector/store/error/store_error.h"
+#include "src/vector/error/store_error.h"
 
 namespace ruvonex::vector::store::testing {
 

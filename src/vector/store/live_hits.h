@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/vector/engine_view.h"
+#include "src/vector/hnsw/engine_view.h"
 #include "src/vector/store/record_store.h"
 
 namespace ruvonex::vector::store {
@@ -37,7 +37,7 @@ std::vector<Hit> first_live_hits(const RecordStore& records, std::size_t engine_
                                  Exhaustive&& exhaustive) {
   std::vector<Hit> hits;
   for (;;) {
-    const std::vector<EngineSearchResult> found = engine(fetch, std::max(width, fetch));
+    const std::vector<hnsw::EngineSearchResult> found = engine(fetch, std::max(width, fetch));
     hits.clear();
     hits.reserve(std::min(n, found.size()));
     bool full = false;
@@ -65,7 +65,7 @@ std::vector<Hit> first_live_hits(const RecordStore& records, std::size_t engine_
                                  Exhaustive&& exhaustive) {
   return first_live_hits<Hit>(
       records, engine_len, n, fetch, width, std::forward<Engine>(engine),
-      [](const EngineSearchResult& hit, const RecordView&) { return Hit{hit.slot, hit.distance}; },
+      [](const hnsw::EngineSearchResult& hit, const RecordView&) { return Hit{hit.slot, hit.distance}; },
       std::forward<Exhaustive>(exhaustive));
 }
 

@@ -13,7 +13,7 @@
 #include "src/base/endian.h"
 #include "src/base/mapping.h"
 #include "src/distance/distance.h"
-#include "src/vector/store/error/store_error.h"
+#include "src/vector/error/store_error.h"
 
 namespace ruvonex::vector::store {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "src/base/endian.h"
 #include "src/distance/distance.h"
-#include "src/vector/store/error/store_error.h"
+#include "src/vector/error/store_error.h"
 #include "src/vector/store/errors_testing.h"
 
 namespace ruvonex::vector::store::record_store_test {

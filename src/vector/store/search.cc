@@ -179,7 +179,7 @@ SearchResult result_of(const RecordView& record, float distance) {
 
 // A live engine hit as a search result, built while the table is read for
 // its liveness.
-constexpr auto engine_hit_to_result = [](const EngineSearchResult& hit, const RecordView& record) {
+constexpr auto engine_hit_to_result = [](const hnsw::EngineSearchResult& hit, const RecordView& record) {
   return result_of(record, hit.distance);
 };
 
@@ -331,7 +331,7 @@ std::vector<SlotHit> VectorStore::knn_search_in(const PublishedSegmentView* view
   } else if (!view->is_empty()) {
     hits = engine_live_hits<SlotHit>(
         *view, query, n, width,
-        [](const EngineSearchResult& hit, const RecordView&) { return SlotHit{hit.slot, hit.distance}; },
+        [](const hnsw::EngineSearchResult& hit, const RecordView&) { return SlotHit{hit.slot, hit.distance}; },
         [&] { return records_.len() != 0 ? brute_force_search(query, n) : std::vector<SlotHit>{}; });
   }
   if (rescoring) rescore_results(query, k, hits);
@@ -388,7 +388,7 @@ std::vector<SearchResult> VectorStore::knn_search_with_filter_ef(
   if (!view || view->is_empty()) {
     return slots_to_search_results(brute_force_filtered(query, k, filter, bitmap));
   }
-  SlotFilter predicate;
+  hnsw::SlotFilter predicate;
   if (indexed) {
     predicate = [&candidates](std::uint32_t slot) { return candidates.contains(slot); };
   } else {

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string>
 
-#include "src/vector/store/error/store_error.h"
+#include "src/vector/error/store_error.h"
 
 namespace ruvonex::vector::store {
 

@@ -4,33 +4,33 @@
 #include <utility>
 
 #include "src/ruvo/file.h"
-#include "src/vector/store/error/store_error.h"
+#include "src/vector/error/store_error.h"
 
 namespace ruvonex::vector::store {
 namespace {
 
 std::mutex opener_lock;
-text::TextIndexOpener& installed_opener() {
-  static text::TextIndexOpener opener;  // Guarded by opener_lock
+types::TextIndexOpener& installed_opener() {
+  static types::TextIndexOpener opener;  // Guarded by opener_lock
   return opener;
 }
 
 }  // namespace
 
-void set_text_index_opener(text::TextIndexOpener opener) {
+void set_text_index_opener(types::TextIndexOpener opener) {
   std::lock_guard lock(opener_lock);
   installed_opener() = std::move(opener);
 }
 
-std::unique_ptr<text::StoreTextIndex> open_text_index(const std::optional<std::string>& folder,
-                                                      const text::TextSearchConfig& config) {
-  text::TextIndexOpener opener;
+std::unique_ptr<types::StoreTextIndex> open_text_index(const std::optional<std::string>& folder,
+                                                      const types::TextSearchConfig& config) {
+  types::TextIndexOpener opener;
   {
     std::lock_guard lock(opener_lock);
     opener = installed_opener();
   }
   if (!opener) throw StoreError("Text search is not available: no text index opener is installed");
-  std::unique_ptr<text::StoreTextIndex> index = opener(folder, config);
+  std::unique_ptr<types::StoreTextIndex> index = opener(folder, config);
   if (!index) throw StoreError("Text search is not available: the text index opener gave no index");
   return index;
 }

@@ -76,7 +76,7 @@ TestStore make_store(bool persistent, bool with_text = true, std::size_t dimensi
     if (with_text) p.store->enable_text_search();
     return {std::move(p.store), p.backend};
   }
-  if (with_text) options.text_search_config = text::TextSearchConfig{};
+  if (with_text) options.text_search_config = types::TextSearchConfig{};
   return {std::make_unique<VectorStore>(options), nullptr};
 }
 
@@ -99,7 +99,7 @@ std::string one_by_one(VectorStore& store, const std::vector<TextBatchItem>& ite
 std::vector<std::string> found(const VectorStore& store, std::string_view query,
                                std::size_t k = 10) {
   std::vector<std::string> ids;
-  for (const text::TextSearchResult& hit : store.search_text(query, k)) ids.push_back(hit.id);
+  for (const types::TextSearchResult& hit : store.search_text(query, k)) ids.push_back(hit.id);
   std::sort(ids.begin(), ids.end());
   return ids;
 }
@@ -264,7 +264,7 @@ TEST_F(TextList, TheAcceptedItemsComeBackFromTheLogWithTheirText) {
   {
     VectorStoreOptions options;
     options.dimensions = DIMS;
-    options.text_search_config = text::TextSearchConfig{};
+    options.text_search_config = types::TextSearchConfig{};
     auto store = persistence::open_with_options(path, options);
     EXPECT_THROW(store->set_items(items), StoreError);
   }

@@ -23,7 +23,7 @@ constexpr const char* TEXT_SEARCH_NOT_ENABLED =
 
 }  // namespace
 
-void VectorStore::enable_text_search_with_config(std::optional<text::TextSearchConfig> config) {
+void VectorStore::enable_text_search_with_config(std::optional<types::TextSearchConfig> config) {
   if (!config) {
     std::shared_lock lock(text_search_config_lock_);
     config = text_search_config_;
@@ -34,7 +34,7 @@ void VectorStore::enable_text_search_with_config(std::optional<text::TextSearchC
   if (text_index_) return;
   text_index_ = open_text_index(
       storage_path_ ? std::optional<std::string>(text_index_folder(*storage_path_)) : std::nullopt,
-      config.value_or(text::TextSearchConfig{}));
+      config.value_or(types::TextSearchConfig{}));
 }
 
 bool VectorStore::has_text_search() const {
@@ -43,7 +43,7 @@ bool VectorStore::has_text_search() const {
 }
 
 void VectorStore::drop_text_index() {
-  std::unique_ptr<text::StoreTextIndex> dropped;
+  std::unique_ptr<types::StoreTextIndex> dropped;
   {
     std::unique_lock write(write_lock_);
     std::unique_lock lock(text_index_lock_);
@@ -325,7 +325,7 @@ void VectorStore::delete_text_documents(std::span<const DeletedRecord> deleted, 
   }
 }
 
-std::vector<text::TextSearchResult> VectorStore::search_text(std::string_view query,
+std::vector<types::TextSearchResult> VectorStore::search_text(std::string_view query,
                                                              std::size_t k) const {
   std::shared_lock lock(text_index_lock_);
   if (!text_index_) throw StoreError(TEXT_SEARCH_NOT_ENABLED);

@@ -24,7 +24,7 @@
 #include "src/vector/store/persistence/store_open.h"
 #include "src/vector/store/text_index_opener.h"
 #include "src/vector/store/backend_testing.h"
-#include "src/vector/store/text_search/hybrid_search.h"
+#include "src/text/search/hybrid_search.h"
 #include "src/vector/store/vector_store.h"
 
 namespace ruvonex::vector::store::text_ops_test {
@@ -53,7 +53,7 @@ VectorStoreOptions dims3() {
 std::vector<std::string> found(const VectorStore& store, std::string_view query,
                                std::size_t k = 10) {
   std::vector<std::string> ids;
-  for (const text::TextSearchResult& hit : store.search_text(query, k)) ids.push_back(hit.id);
+  for (const types::TextSearchResult& hit : store.search_text(query, k)) ids.push_back(hit.id);
   return ids;
 }
 
@@ -62,7 +62,7 @@ using Ids = std::vector<std::string>;
 // The database at path, created with a text index of the default budget.
 std::unique_ptr<VectorStore> open_with_text(const std::string& path) {
   VectorStoreOptions options = dims3();
-  options.text_search_config = text::TextSearchConfig{};
+  options.text_search_config = types::TextSearchConfig{};
   return persistence::open_with_options(path, options);
 }
 
@@ -88,12 +88,12 @@ TEST_F(TextOps, WithoutTextIndexTheOperationsRefuseAndStoreNothing) {
 TEST_F(TextOps, ABudgetBelowTheThreadMinimumLeavesTheStoreWithoutIndex) {
   VectorStore store(dims3());
   EXPECT_NE(error_of<StoreError>(
-                [&] { store.enable_text_search_with_config(text::TextSearchConfig{10}); }),
+                [&] { store.enable_text_search_with_config(types::TextSearchConfig{10}); }),
             "(no error)");
   EXPECT_FALSE(store.has_text_search());
   EXPECT_EQ(error_of<StoreError>([&] { store.search_text("x", 1); }), NOT_ENABLED);
   // A budget whose byte count overflows is refused the same way.
-  const text::TextSearchConfig huge{std::numeric_limits<std::size_t>::max()};
+  const types::TextSearchConfig huge{std::numeric_limits<std::size_t>::max()};
   EXPECT_NE(error_of<StoreError>([&] { store.enable_text_search_with_config(huge); }),
             "(no error)");
   EXPECT_FALSE(store.has_text_search());
@@ -104,7 +104,7 @@ TEST_F(TextOps, TextIsSearchableAfterTheFlushAndFollowsReplacesAndDeletes) {
   store.enable_text_search();
   // Enabling again, with another budget, keeps the index and what it queued.
   store.set_with_text("a", vec(1), "red apple", JsonValue::parse(R"({"kind": "fruit"})"));
-  store.enable_text_search_with_config(text::TextSearchConfig{20});
+  store.enable_text_search_with_config(types::TextSearchConfig{20});
   store.set_with_text("b", vec(2), "green apple", JsonValue::parse(R"({"kind": "fruit"})"));
   store.set_with_text("c", vec(3), "red car", JsonValue::parse(R"({"kind": "car"})"));
   store.set_with_text("d", vec(4), "blue boat", JsonValue());
@@ -141,11 +141,11 @@ TEST_F(TextOps, CompactionChangesNoTextResult) {
   for (int i = 0; i < 4; ++i) gone.push_back(numbered("r", i));
   store.delete_batch(gone);
   store.flush();
-  const std::vector<text::TextSearchResult> before = store.search_text("even odd word", 20);
+  const std::vector<types::TextSearchResult> before = store.search_text("even odd word", 20);
   ASSERT_EQ(before.size(), 16u);
   EXPECT_GT(store.compact(), 0u);
   store.flush();
-  const std::vector<text::TextSearchResult> after = store.search_text("even odd word", 20);
+  const std::vector<types::TextSearchResult> after = store.search_text("even odd word", 20);
   ASSERT_EQ(after.size(), before.size());
   for (std::size_t i = 0; i < after.size(); ++i) {
     EXPECT_EQ(after[i].id, before[i].id);
@@ -188,14 +188,14 @@ TEST_F(TextOps, ARefusedRecordQueuesNoText) {
 
 TEST_F(TextOps, AnInMemoryStoreBuiltWithATextConfigHasItsIndex) {
   VectorStoreOptions options = dims3();
-  options.text_search_config = text::TextSearchConfig{16};
+  options.text_search_config = types::TextSearchConfig{16};
   VectorStore store(options);
   EXPECT_TRUE(store.has_text_search());
   store.set_with_text("a", vec(1), "hello", JsonValue());
   store.flush();
   EXPECT_EQ(found(store, "hello"), Ids{"a"});
 
-  options.text_search_config = text::TextSearchConfig{1};
+  options.text_search_config = types::TextSearchConfig{1};
   EXPECT_THROW(VectorStore{options}, StoreError);
 }
 
@@ -249,7 +249,7 @@ TEST_F(TextOps, SearchesBesideInsertsDeletesAndFlushesKeepTheIndexExact) {
       while (!done) {
         std::shared_lock lock(compaction);
         store.search_text("w1 w2 w3", 5);
-        text_search::search_hybrid(store, vec(3), "w4 w5", 5, nullptr, std::nullopt, std::nullopt);
+        text::search::search_hybrid(store, vec(3), "w4 w5", 5, nullptr, std::nullopt, std::nullopt);
       }
     });
   }
@@ -278,7 +278,7 @@ TEST_F(TextOps, ADatabaseCreatedWithTextKeepsItsIndexAcrossReopens) {
     const std::string path = dir.file(name);
     const std::string folder = text_index_folder(path);
     VectorStoreOptions options = dims3();
-    options.text_search_config = text::TextSearchConfig{20};
+    options.text_search_config = types::TextSearchConfig{20};
     {
       auto store = persistence::open_with_options(path, options);
       EXPECT_TRUE(store->has_text_search());
@@ -325,9 +325,9 @@ TEST_F(TextOps, EnablingOnDiskCreatesTheFolderAndReopensIt) {
 }
 
 // The installed index, counting its commits.
-class CountingIndex final : public text::StoreTextIndex {
+class CountingIndex final : public types::StoreTextIndex {
  public:
-  CountingIndex(std::unique_ptr<text::StoreTextIndex> inner, std::atomic<int>& commits)
+  CountingIndex(std::unique_ptr<types::StoreTextIndex> inner, std::atomic<int>& commits)
       : inner_(std::move(inner)), commits_(commits) {}
   void index_document(std::string_view id, std::string_view text) override { inner_->index_document(id, text); }
   void delete_document(std::string_view id) override { inner_->delete_document(id); }
@@ -335,12 +335,12 @@ class CountingIndex final : public text::StoreTextIndex {
     ++commits_;
     inner_->commit();
   }
-  std::vector<text::TextSearchResult> search(std::string_view query, std::size_t limit) const override {
+  std::vector<types::TextSearchResult> search(std::string_view query, std::size_t limit) const override {
     return inner_->search(query, limit);
   }
 
  private:
-  std::unique_ptr<text::StoreTextIndex> inner_;
+  std::unique_ptr<types::StoreTextIndex> inner_;
   std::atomic<int>& commits_;
 };
 
@@ -349,7 +349,7 @@ class CountingIndex final : public text::StoreTextIndex {
 // change that left the text alone must not commit the text index.
 TEST_F(TextOps, AFlushCommitsTheTextOnlyAfterItChanged) {
   std::atomic<int> commits{0};
-  set_text_index_opener([&commits](const std::optional<std::string>& folder, const text::TextSearchConfig& config) {
+  set_text_index_opener([&commits](const std::optional<std::string>& folder, const types::TextSearchConfig& config) {
     auto inner = folder ? std::make_unique<text::TextIndex>(text::TextIndex::open_with_config(*folder, config))
                         : std::make_unique<text::TextIndex>(text::TextIndex::open_in_memory_with_config(config));
     return std::make_unique<CountingIndex>(std::move(inner), commits);
@@ -362,7 +362,7 @@ TEST_F(TextOps, AFlushCommitsTheTextOnlyAfterItChanged) {
       store = open_with_text(dir.file("db"));
     } else {
       VectorStoreOptions options = dims3();
-      options.text_search_config = text::TextSearchConfig{};
+      options.text_search_config = types::TextSearchConfig{};
       store = std::make_unique<VectorStore>(options);
     }
     commits = 0;

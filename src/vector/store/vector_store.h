@@ -62,7 +62,7 @@
 #include <vector>
 
 #include "src/ruvo/storage_backend.h"
-#include "src/text/text_engine.h"
+#include "src/types/text_engine.h"
 #include "src/types/json_value.h"
 #include "src/types/metric.h"
 #include "src/vector/hnsw/segment_manager.h"
@@ -76,7 +76,7 @@
 #include "src/vector/store/accessors.h"
 #include "src/vector/store/edge_feature.h"
 #include "src/vector/store/edge_store/edge_store.h"
-#include "src/vector/store/error/store_error.h"
+#include "src/vector/error/store_error.h"
 #include "src/vector/store/filter.h"
 #include "src/vector/store/input.h"
 #include "src/vector/store/multivec_feature.h"
@@ -109,7 +109,7 @@ struct VectorStoreOptions {
   // Present: the store starts with a text index of this budget (created
   // with a new database or an in-memory store; an existing database
   // reopens its index, if it has one, with the default budget instead).
-  std::optional<text::TextSearchConfig> text_search_config;
+  std::optional<types::TextSearchConfig> text_search_config;
   // Present for a multi-vector store: its encoder's configuration and token
   // dimension. The store's dimension then is the encoding's and its metric
   // InnerProduct, whatever dimensions and metric say.
@@ -464,7 +464,7 @@ class VectorStore {
   // text_index_folder(storage_path()), reopening an index found there. The
   // writer budget is the config's, else the store's creation config's,
   // else 50. An opening error is thrown and leaves the store without one.
-  void enable_text_search_with_config(std::optional<text::TextSearchConfig> config);
+  void enable_text_search_with_config(std::optional<types::TextSearchConfig> config);
   void enable_text_search() { enable_text_search_with_config(std::nullopt); }
   bool has_text_search() const;
   // Drops the text index, which stops and joins its threads; the store then
@@ -507,7 +507,7 @@ class VectorStore {
   // The best k committed documents for the query, best first by BM25
   // score. Throws "Text search not enabled. Call enable_text_search()
   // first." and the text index's errors (e.g. "Invalid query: ...").
-  std::vector<text::TextSearchResult> search_text(std::string_view query,
+  std::vector<types::TextSearchResult> search_text(std::string_view query,
                                                   std::size_t k) const;
 
   // Runs fn on the text index as a search engine (nullptr without one)
@@ -516,7 +516,7 @@ class VectorStore {
   template <typename Fn>
   decltype(auto) read_text_index(Fn&& fn) const {
     std::shared_lock lock(text_index_lock_);
-    return std::forward<Fn>(fn)(static_cast<const text::TextEngine*>(text_index_.get()));
+    return std::forward<Fn>(fn)(static_cast<const types::TextEngine*>(text_index_.get()));
   }
   // Runs fn on the metadata index under its lock held shared, and returns
   // fn's result.
@@ -1005,7 +1005,7 @@ class VectorStore {
   // record table's and engine locks; text_search_config_lock_ is never
   // taken while text_index_lock_ is held.
   mutable std::shared_mutex text_index_lock_;
-  std::unique_ptr<text::StoreTextIndex> text_index_;  // Guarded by text_index_lock_
+  std::unique_ptr<types::StoreTextIndex> text_index_;  // Guarded by text_index_lock_
   // Additions or deletions were queued in text_index_ since its last
   // commit (an index is committed when opened). Guarded by text_index_lock_.
   bool text_queued_ = false;
@@ -1023,7 +1023,7 @@ class VectorStore {
   std::vector<std::string> unlogged_text_deletions_;
   mutable std::shared_mutex text_search_config_lock_;
   // Guarded by text_search_config_lock_.
-  std::optional<text::TextSearchConfig> text_search_config_;
+  std::optional<types::TextSearchConfig> text_search_config_;
 
   // Present for a persistent store; set at most once, before the store is
   // shared.

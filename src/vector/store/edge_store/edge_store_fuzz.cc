@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "src/vector/store/edge_store/edge_store.h"
-#include "src/vector/store/error/store_error.h"
+#include "src/vector/error/store_error.h"
 
 namespace {
 

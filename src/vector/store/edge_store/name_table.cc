@@ -1,6 +1,6 @@
 #include "src/vector/store/edge_store/name_table.h"
 
-#include "src/vector/store/error/store_error.h"
+#include "src/vector/error/store_error.h"
 
 namespace ruvonex::vector::store::edge_store {
 

@@ -33,7 +33,7 @@
 
 #include "src/distance/distance.h"
 #include "src/ruvo/ruvo_testing.h"
-#include "src/vector/store/error/store_error.h"
+#include "src/vector/error/store_error.h"
 #include "src/vector/store/persistence/crash_testing.h"
 #include "src/vector/store/persistence/store_open.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "src/vector/store/error/store_error.h"
+#include "src/vector/error/store_error.h"
 #include "src/vector/store/persistence/store_open.h"
 
 namespace ruvonex::vector::store::persistence::testing {

@@ -229,7 +229,7 @@ std::unique_ptr<VectorStore> StoreBuilder::open(const std::string& path,
   // The text index reopens before the metadata index, whatever budget it
   // was created with.
   if (const std::string folder = text_index_folder(path); base::exists(folder)) {
-    store->text_index_ = open_text_index(folder, text::TextSearchConfig{});
+    store->text_index_ = open_text_index(folder, types::TextSearchConfig{});
   }
   restore_logged_texts(*store, replay.text_operations);
   const bool index_as_saved = initialize_metadata_index(*store, context, replay, std::move(saved_index));
@@ -318,7 +318,7 @@ void StoreBuilder::restore_logged_texts(VectorStore& store,
                                       [](const TextOperation& op) { return op.text.has_value(); });
     if (!any_text) return;
     store.text_index_ =
-        open_text_index(text_index_folder(*store.storage_path_), text::TextSearchConfig{});
+        open_text_index(text_index_folder(*store.storage_path_), types::TextSearchConfig{});
   }
   // Replaying from the start of the log is right whatever the committed
   // index already holds: each operation sets its id's document as the

@@ -21,7 +21,7 @@
 #include "src/ruvo/header.h"
 #include "src/ruvo/manifest.h"
 #include "src/ruvo/ruvo_testing.h"
-#include "src/vector/store/error/store_error.h"
+#include "src/vector/error/store_error.h"
 #include "src/vector/store/errors_testing.h"
 
 namespace ruvonex::vector::store::persistence::store_open_test {

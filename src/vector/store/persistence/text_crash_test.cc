@@ -30,7 +30,7 @@
 
 #include "src/base/base_testing.h"
 #include "src/text/install.h"
-#include "src/vector/store/error/store_error.h"
+#include "src/vector/error/store_error.h"
 #include "src/vector/store/persistence/crash_testing.h"
 #include "src/vector/store/persistence/store_open.h"
 
@@ -175,7 +175,7 @@ void check_texts(const VectorStore& store, const std::vector<Op>& ops, std::size
         << (stored ? "version " + std::to_string(*stored) : std::string("nothing"));
     for (int v = 0; v <= highest; ++v) {
       std::vector<std::string> ids;
-      for (const text::TextSearchResult& hit : store.search_text(word_for(n, v), 10)) {
+      for (const types::TextSearchResult& hit : store.search_text(word_for(n, v), 10)) {
         ids.push_back(hit.id);
       }
       const std::vector<std::string> expected =

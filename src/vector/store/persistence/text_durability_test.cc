@@ -28,13 +28,13 @@ std::vector<float> vec(float x) { return {x, 1.0f, 0.5f}; }
 VectorStoreOptions with_text() {
   VectorStoreOptions options;
   options.dimensions = 3;
-  options.text_search_config = text::TextSearchConfig{};
+  options.text_search_config = types::TextSearchConfig{};
   return options;
 }
 
 Ids found(const VectorStore& store, std::string_view query) {
   Ids ids;
-  for (const text::TextSearchResult& hit : store.search_text(query, 10)) ids.push_back(hit.id);
+  for (const types::TextSearchResult& hit : store.search_text(query, 10)) ids.push_back(hit.id);
   return ids;
 }
 
@@ -142,7 +142,7 @@ TEST_F(TextDurability, TextsTheLogCannotHoldAreRefusedBeforeAnythingChanges) {
 
 // A text index that keeps its documents in a map, notes how long the log
 // was at each commit, and fails its commits on request.
-class RecordingIndex : public text::StoreTextIndex {
+class RecordingIndex : public types::StoreTextIndex {
  public:
   struct Shared {
     bool fail_commit = false;
@@ -165,8 +165,8 @@ class RecordingIndex : public text::StoreTextIndex {
     }
     shared_->committed = queued_;
   }
-  std::vector<text::TextSearchResult> search(std::string_view query, std::size_t) const override {
-    std::vector<text::TextSearchResult> out;
+  std::vector<types::TextSearchResult> search(std::string_view query, std::size_t) const override {
+    std::vector<types::TextSearchResult> out;
     for (const auto& [id, text] : shared_->committed) {
       if (text == query) out.push_back({id, 1.0f});
     }
@@ -186,7 +186,7 @@ TEST_F(TextDurability, ACheckpointCommitsTheTextFirstAndAFailedCommitKeepsTheLog
   const std::string path = dir.file("db");
   RecordingIndex::Shared shared;
   shared.wal_path = path + ".wal";
-  set_text_index_opener([&](const std::optional<std::string>&, const text::TextSearchConfig&) {
+  set_text_index_opener([&](const std::optional<std::string>&, const types::TextSearchConfig&) {
     return std::make_unique<RecordingIndex>(&shared);
   });
   auto store = open_with_options(path, with_text());
@@ -233,7 +233,7 @@ TEST_F(TextDurability, TextsOfABatchSurviveAFailedCommit) {
   const std::string path = dir.file("db");
   RecordingIndex::Shared shared;
   shared.wal_path = path + ".wal";
-  set_text_index_opener([&](const std::optional<std::string>&, const text::TextSearchConfig&) {
+  set_text_index_opener([&](const std::optional<std::string>&, const types::TextSearchConfig&) {
     return std::make_unique<RecordingIndex>(&shared);
   });
   auto store = open_with_options(path, with_text());

@@ -5,7 +5,7 @@
 #include "src/ruvo/error.h"
 #include "src/ruvo/wal_payload.h"
 #include "src/types/json_value.h"
-#include "src/vector/store/error/store_error.h"
+#include "src/vector/error/store_error.h"
 
 namespace ruvonex::vector::store::persistence {
 namespace {

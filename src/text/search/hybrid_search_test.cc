@@ -1,7 +1,7 @@
 // Hybrid search over a real store with a real text index: preconditions,
 // fused values, sub-scores, filters, and agreement between the planner and
 // the store's own candidate searches.
-#include "src/vector/store/text_search/hybrid_search.h"
+#include "src/text/search/hybrid_search.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,14 @@
 #include "src/base/base_testing.h"
 #include "src/text/install.h"
 
-namespace ruvonex::vector::store::text_search::hybrid_search_test {
+namespace ruvonex::text::search::hybrid_search_test {
 namespace {
+
+using vector::store::VectorStore;
+using vector::store::VectorStoreOptions;
+using vector::store::MetadataFilter;
+using vector::store::SearchResult;
+using vector::error::StoreError;
 
 using base::testing::error_of;
 using types::JsonValue;
@@ -70,7 +76,7 @@ TEST_F(HybridSearch, FusedScoresFollowTheRanksAndTheWeights) {
   store_.set_with_text("b", at(5), "zebra zebra zebra", none);
   store_.set_with_text("c", at(6), "zebra zebra", none);
   store_.flush();
-  const std::vector<text::TextSearchResult> text_ranking = store_.search_text("zebra", 10);
+  const std::vector<types::TextSearchResult> text_ranking = store_.search_text("zebra", 10);
   ASSERT_EQ(text_ranking.size(), 3u);
   ASSERT_EQ(text_ranking[2].id, "a");
 
@@ -232,4 +238,4 @@ TEST_F(HybridSearch, AStoreWithoutEngineViewAnswersThroughItsOwnSearches) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::store::text_search::hybrid_search_test
+}  // namespace ruvonex::text::search::hybrid_search_test

@@ -1,4 +1,4 @@
-#include "src/vector/store/text_search/query_planner.h"
+#include "src/text/search/query_planner.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,20 @@
 #include <stdexcept>
 
 #include "src/base/base_testing.h"
-#include "src/vector/store/error/store_error.h"
-#include "src/vector/store/text_search/hybrid_filter.h"
+#include "src/vector/error/store_error.h"
+#include "src/text/search/hybrid_filter.h"
 
-namespace ruvonex::vector::store::planner::query_planner_test {
+namespace ruvonex::text::search::query_planner_test {
 namespace {
+
+using vector::store::RecordStore;
+using vector::store::MetadataFilter;
+using vector::store::SearchResult;
+using vector::error::StoreError;
+using vector::hnsw::SlotFilter;
+using vector::hnsw::EngineSearchResult;
+using vector::hnsw::VectorEngineView;
+namespace metadata = vector::metadata;
 
 using base::testing::error_of;
 using types::JsonValue;
@@ -53,16 +62,16 @@ class FakeEngine final : public VectorEngineView {
 };
 
 // A fixed text ranking.
-class FakeText final : public text::TextEngine {
+class FakeText final : public types::TextEngine {
  public:
-  std::vector<text::TextSearchResult> search(std::string_view query, std::size_t limit) const override {
+  std::vector<types::TextSearchResult> search(std::string_view query, std::size_t limit) const override {
     asked_limit = limit;
     if (query == "bad") throw StoreError("Invalid query: bad");
     auto hits = ranking;
     if (hits.size() > limit) hits.resize(limit);
     return hits;
   }
-  std::vector<text::TextSearchResult> ranking;
+  std::vector<types::TextSearchResult> ranking;
   mutable std::size_t asked_limit = 0;
 };
 
@@ -142,7 +151,7 @@ TEST_F(PlannerTest, FilterDropsRecordsWithoutMetadataOnBothSides) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto params = input::HybridParams{}.with_filter(c.filter);
+    const auto params = HybridParams{}.with_filter(c.filter);
     const auto results = planner().search_hybrid(origin, "q", 2, params);
     EXPECT_EQ(text.asked_limit, 8u);  // 4k
     std::vector<std::string> ids;
@@ -154,7 +163,7 @@ TEST_F(PlannerTest, FilterDropsRecordsWithoutMetadataOnBothSides) {
   // The exact fused score of "d" under the bitmap filter: vector ranks a1 d2,
   // text ranks d1.
   const auto eq = planner().search_hybrid(origin, "q", 2,
-                                          input::HybridParams{}.with_filter(MetadataFilter::Eq{"kind", JsonValue("x")}));
+                                          HybridParams{}.with_filter(MetadataFilter::Eq{"kind", JsonValue("x")}));
   ASSERT_EQ(eq.size(), 2u);
   EXPECT_EQ(eq[0].distance, rrf(2) + rrf(1));
   EXPECT_EQ(engine.asked_k, 5u);  // 4k = 8, capped at the engine's 5
@@ -215,7 +224,7 @@ TEST(HybridFilter, TextHitsKeepTheirOrderAndScores) {
   records.set("p", {1.0f}, JsonValue::parse(R"({"t": 1})"));
   records.set("q", {1.0f}, std::nullopt);
   records.set("r", {1.0f}, JsonValue::parse(R"({"t": 1})"));
-  const auto kept = text_search::filter_text_results_by_metadata(
+  const auto kept = filter_text_results_by_metadata(
       records, {{"r", 3.0f}, {"q", 2.5f}, {"missing", 2.0f}, {"p", 1.0f}}, MetadataFilter::Eq{"t", JsonValue(1.0)});
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].id, "r");
@@ -231,7 +240,7 @@ TEST_F(PlannerTest, ErrorsAndLimits) {
   // A k whose candidate counts overflow: they saturate, the engine is asked
   // for no more than it holds, and every candidate comes back once.
   const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
-  input::HybridParams params;
+  HybridParams params;
   params.ef = huge;
   const auto all = planner().search_hybrid(origin, "q", huge, params);
   EXPECT_EQ(engine.asked_k, 5u);
@@ -251,4 +260,4 @@ TEST_F(PlannerTest, ErrorsAndLimits) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::store::planner::query_planner_test
+}  // namespace ruvonex::text::search::query_planner_test

@@ -9,25 +9,25 @@
 
 #include <vector>
 
-#include "src/text/text_engine.h"
-#include "src/vector/engine_view.h"
+#include "src/types/text_engine.h"
+#include "src/vector/hnsw/engine_view.h"
 #include "src/vector/metadata/metadata_index.h"
 #include "src/vector/store/filter.h"
 #include "src/vector/store/record_store.h"
 
-namespace ruvonex::vector::store::text_search {
+namespace ruvonex::text::search {
 
 // The predicate the vector engine's filtered search tests slots with: a live
 // slot in the filter's bitmap when the metadata index answers the filter,
 // else a live record with metadata that the filter matches.
 // Safe to call from several threads at once.
-SlotFilter hybrid_slot_filter(const RecordStore& records, const metadata::MetadataIndex* metadata_index,
-                              const MetadataFilter& filter);
+vector::hnsw::SlotFilter hybrid_slot_filter(const vector::store::RecordStore& records, const vector::metadata::MetadataIndex* metadata_index,
+                              const vector::store::MetadataFilter& filter);
 
 // The hits whose id has a live record with metadata that the filter
 // matches, in their order and with their scores.
-std::vector<text::TextSearchResult> filter_text_results_by_metadata(const RecordStore& records,
-                                                                    std::vector<text::TextSearchResult> hits,
-                                                                    const MetadataFilter& filter);
+std::vector<types::TextSearchResult> filter_text_results_by_metadata(const vector::store::RecordStore& records,
+                                                                    std::vector<types::TextSearchResult> hits,
+                                                                    const vector::store::MetadataFilter& filter);
 
-}  // namespace ruvonex::vector::store::text_search
+}  // namespace ruvonex::text::search

@@ -1,4 +1,4 @@
-#include "scrivel/query/term_set_query.h"
+#include "scrivel/query/term_set_query/term_set_query.h"
 
 #include <random>
 #include <set>

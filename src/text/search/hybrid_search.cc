@@ -1,4 +1,4 @@
-#include "src/vector/store/text_search/hybrid_search.h"
+#include "src/text/search/hybrid_search.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,12 +7,22 @@
 #include <string>
 
 #include "src/distance/distance.h"
-#include "src/vector/store/error/store_error.h"
-#include "src/vector/store/text_search/hybrid_filter.h"
-#include "src/vector/store/text_search/hybrid_params.h"
-#include "src/vector/store/text_search/query_planner.h"
+#include "src/vector/error/store_error.h"
+#include "src/text/search/hybrid_filter.h"
+#include "src/text/search/hybrid_params.h"
+#include "src/text/search/query_planner.h"
 
-namespace ruvonex::vector::store::text_search {
+namespace ruvonex::text::search {
+
+using vector::store::RecordStore;
+using vector::store::VectorStore;
+using vector::hnsw::segment_manager::PublishedSegmentView;
+using vector::store::MetadataFilter;
+using vector::store::SearchResult;
+using vector::store::SlotHit;
+using vector::error::StoreError;
+using vector::hnsw::VectorEngineView;
+namespace metadata = vector::metadata;
 namespace {
 
 constexpr const char* TEXT_SEARCH_NOT_ENABLED =
@@ -23,11 +33,11 @@ std::size_t saturating_candidates(std::uint64_t k, std::uint64_t factor) {
   return static_cast<std::size_t>(k > max / factor ? max : k * factor);
 }
 
-input::HybridParams params_of(const MetadataFilter* filter, std::optional<float> alpha,
+HybridParams params_of(const MetadataFilter* filter, std::optional<float> alpha,
                               std::optional<std::uint64_t> rrf_k) {
-  input::HybridParams params;
-  params.alpha = alpha.value_or(input::DEFAULT_HYBRID_ALPHA);
-  params = std::move(params).with_rrf_k(rrf_k.value_or(input::DEFAULT_RRF_K));
+  HybridParams params;
+  params.alpha = alpha.value_or(DEFAULT_HYBRID_ALPHA);
+  params = std::move(params).with_rrf_k(rrf_k.value_or(DEFAULT_RRF_K));
   if (filter != nullptr) params = std::move(params).with_filter(*filter);
   return params;
 }
@@ -36,10 +46,10 @@ input::HybridParams params_of(const MetadataFilter* filter, std::optional<float>
 // lock held shared, as the planner's callers must; op gets the planner.
 template <typename Op>
 decltype(auto) with_planner(const VectorStore& store, const VectorEngineView& view, Op&& op) {
-  return store.read_text_index([&](const text::TextEngine* engine) -> decltype(auto) {
+  return store.read_text_index([&](const types::TextEngine* engine) -> decltype(auto) {
     return store.read_metadata_index(
         [&](const metadata::MetadataIndex& metadata) -> decltype(auto) {
-          const planner::QueryPlanner query_planner{store.records(), view, engine, &metadata};
+          const QueryPlanner query_planner{store.records(), view, engine, &metadata};
           return std::forward<Op>(op)(query_planner);
         });
   });
@@ -58,10 +68,10 @@ auto run_hybrid(const VectorStore& store, std::span<const float> query_vector,
   const std::shared_ptr<const PublishedSegmentView> view = store.published_view();
   if (!view) {
     return fuse(fetch_hybrid_candidates(store, query_vector, query_text, k, filter),
-                rrf_k.value_or(input::DEFAULT_RRF_K), alpha.value_or(input::DEFAULT_HYBRID_ALPHA));
+                rrf_k.value_or(DEFAULT_RRF_K), alpha.value_or(DEFAULT_HYBRID_ALPHA));
   }
-  const input::HybridParams params = params_of(filter, alpha, rrf_k);
-  return with_planner(store, *view, [&](const planner::QueryPlanner& query_planner) {
+  const HybridParams params = params_of(filter, alpha, rrf_k);
+  return with_planner(store, *view, [&](const QueryPlanner& query_planner) {
     return plan(query_planner, params);
   });
 }
@@ -121,7 +131,7 @@ HybridCandidates fetch_hybrid_candidates(const VectorStore& store,
           store.records(), store.knn_search_with_ef(query_vector, vector_k, std::nullopt));
     }
   }
-  std::vector<text::TextSearchResult> text_hits = store.search_text(query_text, fetch_k);
+  std::vector<types::TextSearchResult> text_hits = store.search_text(query_text, fetch_k);
   if (filter != nullptr) {
     text_hits = filter_text_results_by_metadata(store.records(), std::move(text_hits), *filter);
   }
@@ -138,13 +148,13 @@ std::vector<SearchResult> search_hybrid(const VectorStore& store,
   return run_hybrid(
       store, query_vector, query_text, k, filter, alpha, rrf_k,
       [&](HybridCandidates candidates, std::uint64_t rank_constant, float weight) {
-        return planner::attach_metadata(
+        return attach_metadata(
             store.records(),
             text::weighted_reciprocal_rank_fusion(std::move(candidates.vector),
                                                   std::move(candidates.text), k, rank_constant,
                                                   weight));
       },
-      [&](const planner::QueryPlanner& query_planner, const input::HybridParams& params) {
+      [&](const QueryPlanner& query_planner, const HybridParams& params) {
         return query_planner.search_hybrid(query_vector, query_text, k, params);
       });
 }
@@ -156,15 +166,15 @@ std::vector<std::pair<text::HybridResult, types::JsonValue>> search_hybrid_with_
   return run_hybrid(
       store, query_vector, query_text, k, filter, alpha, rrf_k,
       [&](HybridCandidates candidates, std::uint64_t rank_constant, float weight) {
-        return planner::attach_metadata_to_hybrid_results(
+        return attach_metadata_to_hybrid_results(
             store.records(),
             text::weighted_reciprocal_rank_fusion_with_subscores(
                 std::move(candidates.vector), std::move(candidates.text), k, rank_constant,
                 weight));
       },
-      [&](const planner::QueryPlanner& query_planner, const input::HybridParams& params) {
+      [&](const QueryPlanner& query_planner, const HybridParams& params) {
         return query_planner.search_hybrid_with_subscores(query_vector, query_text, k, params);
       });
 }
 
-}  // namespace ruvonex::vector::store::text_search
+}  // namespace ruvonex::text::search

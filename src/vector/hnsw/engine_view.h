@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-namespace ruvonex::vector {
+namespace ruvonex::vector::hnsw {
 
 struct EngineSearchResult {
   std::uint32_t slot;
@@ -39,4 +39,4 @@ class VectorEngineView {
   bool is_empty() const { return len() == 0; }
 };
 
-}  // namespace ruvonex::vector
+}  // namespace ruvonex::vector::hnsw

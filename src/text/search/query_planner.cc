@@ -1,14 +1,19 @@
-#include "src/vector/store/text_search/query_planner.h"
+#include "src/text/search/query_planner.h"
 
 #include <algorithm>
 #include <limits>
 #include <optional>
 
-#include "src/vector/store/error/store_error.h"
+#include "src/vector/error/store_error.h"
 #include "src/vector/store/live_hits.h"
-#include "src/vector/store/text_search/hybrid_filter.h"
+#include "src/text/search/hybrid_filter.h"
 
-namespace ruvonex::vector::store::planner {
+namespace ruvonex::text::search {
+
+using vector::store::RecordStore;
+using vector::store::SearchResult;
+using vector::error::StoreError;
+using vector::hnsw::EngineSearchResult;
 namespace {
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t factor) {
@@ -63,7 +68,7 @@ std::vector<EngineSearchResult> QueryPlanner::first_live_vector_hits(std::span<c
 }
 
 QueryPlanner::Candidates QueryPlanner::fetch_candidates(std::span<const float> query, std::string_view query_text,
-                                                        std::uint64_t k, const input::HybridParams& params) const {
+                                                        std::uint64_t k, const HybridParams& params) const {
   if (text_engine == nullptr) throw StoreError("Text search not enabled");
   Candidates candidates;
   if (k == 0) return candidates;  // the callers refuse it; nothing to rank
@@ -80,16 +85,16 @@ QueryPlanner::Candidates QueryPlanner::fetch_candidates(std::span<const float> q
     if (params.filter) {
       // The filter refuses tombstoned slots inside the engine.
       hits = vector_engine.search_with_filter(query, vector_k, width,
-                                              text_search::hybrid_slot_filter(records, metadata_index, *params.filter));
+                                              hybrid_slot_filter(records, metadata_index, *params.filter));
     } else {
       hits = first_live_vector_hits(query, vector_k, width);
     }
     candidates.vector = convert_slot_hits_to_candidates(records, hits);
   }
 
-  std::vector<text::TextSearchResult> text_hits = text_engine->search(query_text, to_size(fetch_k));
+  std::vector<types::TextSearchResult> text_hits = text_engine->search(query_text, to_size(fetch_k));
   if (params.filter) {
-    text_hits = text_search::filter_text_results_by_metadata(records, std::move(text_hits), *params.filter);
+    text_hits = filter_text_results_by_metadata(records, std::move(text_hits), *params.filter);
   }
   candidates.text.reserve(text_hits.size());
   for (auto& hit : text_hits) candidates.text.emplace_back(std::move(hit.id), hit.score);
@@ -97,7 +102,7 @@ QueryPlanner::Candidates QueryPlanner::fetch_candidates(std::span<const float> q
 }
 
 std::vector<SearchResult> QueryPlanner::search_hybrid(std::span<const float> query, std::string_view query_text,
-                                                      std::uint64_t k, const input::HybridParams& params) const {
+                                                      std::uint64_t k, const HybridParams& params) const {
   Candidates candidates = fetch_candidates(query, query_text, k, params);
   return attach_metadata(records, text::weighted_reciprocal_rank_fusion(std::move(candidates.vector),
                                                                         std::move(candidates.text), k,
@@ -106,7 +111,7 @@ std::vector<SearchResult> QueryPlanner::search_hybrid(std::span<const float> que
 
 std::vector<std::pair<text::HybridResult, types::JsonValue>> QueryPlanner::search_hybrid_with_subscores(
     std::span<const float> query, std::string_view query_text, std::uint64_t k,
-    const input::HybridParams& params) const {
+    const HybridParams& params) const {
   Candidates candidates = fetch_candidates(query, query_text, k, params);
   return attach_metadata_to_hybrid_results(
       records, text::weighted_reciprocal_rank_fusion_with_subscores(
@@ -134,4 +139,4 @@ std::vector<std::pair<text::HybridResult, types::JsonValue>> attach_metadata_to_
   return results;
 }
 
-}  // namespace ruvonex::vector::store::planner
+}  // namespace ruvonex::text::search

@@ -1,6 +1,9 @@
-#include "scrivel/query/intersection.h"
+#include "scrivel/query/boolean_query/intersect_scorers.h"
+
+#include <algorithm>
 
 #include "scrivel/query/empty_query.h"
+#include "scrivel/query/intersection.h"
 #include "scrivel/query/term_query/term_scorer.h"
 
 namespace scrivel::query {

@@ -12,7 +12,7 @@
 #include <string>
 #include <type_traits>
 
-namespace ruvonex::vector::store::error {
+namespace ruvonex::vector::error {
 
 class StoreError : public std::runtime_error {
  public:
@@ -39,8 +39,9 @@ class StoreError : public std::runtime_error {
   std::shared_ptr<const std::exception> wrapped_;  // shared so copies stay noexcept
 };
 
-}  // namespace ruvonex::vector::store::error
+}  // namespace ruvonex::vector::error
 
+// The store and its callers name it as the store's own error.
 namespace ruvonex::vector::store {
 using error::StoreError;
 }

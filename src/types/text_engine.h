@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ruvonex::text {
+namespace ruvonex::types {
 
 // Unit of writer_buffer_mb.
 inline constexpr std::size_t WRITER_BUFFER_UNIT_BYTES = 1'000'000;
@@ -72,4 +72,4 @@ class StoreTextIndex : public TextEngine {
 using TextIndexOpener = std::function<std::unique_ptr<StoreTextIndex>(
     const std::optional<std::string>& folder, const TextSearchConfig& config)>;
 
-}  // namespace ruvonex::text
+}  // namespace ruvonex::types

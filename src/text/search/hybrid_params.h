@@ -9,7 +9,7 @@
 
 #include "src/vector/store/filter.h"
 
-namespace ruvonex::vector::store::input {
+namespace ruvonex::text::search {
 
 inline constexpr float DEFAULT_HYBRID_ALPHA = 0.5f;
 inline constexpr std::uint64_t DEFAULT_RRF_K = 60;
@@ -17,7 +17,7 @@ inline constexpr std::uint64_t DEFAULT_RRF_K = 60;
 struct HybridParams {
   float alpha = DEFAULT_HYBRID_ALPHA;  // weight of the vector ranking; the text ranking gets 1 − alpha
   std::uint64_t rrf_k = DEFAULT_RRF_K;  // rank constant of the fusion
-  std::optional<MetadataFilter> filter;  // owned copy of the request's filter
+  std::optional<vector::store::MetadataFilter> filter;  // owned copy of the request's filter
   bool subscores = false;  // carried along; the caller picks the planner operation
   std::optional<std::uint64_t> ef;  // vector search width; absent: twice the candidate count
 
@@ -26,10 +26,10 @@ struct HybridParams {
     rrf_k = value;
     return std::move(*this);
   }
-  HybridParams with_filter(MetadataFilter value) && {
+  HybridParams with_filter(vector::store::MetadataFilter value) && {
     filter = std::move(value);
     return std::move(*this);
   }
 };
 
-}  // namespace ruvonex::vector::store::input
+}  // namespace ruvonex::text::search

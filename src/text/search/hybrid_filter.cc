@@ -1,9 +1,14 @@
-#include "src/vector/store/text_search/hybrid_filter.h"
+#include "src/text/search/hybrid_filter.h"
 
 #include <memory>
 #include <utility>
 
-namespace ruvonex::vector::store::text_search {
+namespace ruvonex::text::search {
+
+using vector::store::RecordStore;
+using vector::store::MetadataFilter;
+using vector::hnsw::SlotFilter;
+namespace metadata = vector::metadata;
 namespace {
 
 bool live_with_matching_metadata(const RecordStore& records, std::uint32_t slot, const MetadataFilter& filter) {
@@ -27,8 +32,8 @@ SlotFilter hybrid_slot_filter(const RecordStore& records, const metadata::Metada
   return [&records, &filter](std::uint32_t slot) { return live_with_matching_metadata(records, slot, filter); };
 }
 
-std::vector<text::TextSearchResult> filter_text_results_by_metadata(const RecordStore& records,
-                                                                    std::vector<text::TextSearchResult> hits,
+std::vector<types::TextSearchResult> filter_text_results_by_metadata(const RecordStore& records,
+                                                                    std::vector<types::TextSearchResult> hits,
                                                                     const MetadataFilter& filter) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < hits.size(); ++i) {
@@ -41,4 +46,4 @@ std::vector<text::TextSearchResult> filter_text_results_by_metadata(const Record
   return hits;
 }
 
-}  // namespace ruvonex::vector::store::text_search
+}  // namespace ruvonex::text::search

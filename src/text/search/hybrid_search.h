@@ -24,7 +24,7 @@
 #include "src/vector/store/record_store.h"
 #include "src/vector/store/vector_store.h"
 
-namespace ruvonex::vector::store::text_search {
+namespace ruvonex::text::search {
 
 // At most k results, best first; `distance` carries the fused score
 // (higher is better) and metadata is an empty object where the id has no
@@ -32,21 +32,21 @@ namespace ruvonex::vector::store::text_search {
 // does not match store dimension {}" (checked first), "Text search not
 // enabled. Call enable_text_search() first.", and the errors of either
 // search unchanged (e.g. "Invalid query: ...").
-std::vector<SearchResult> search_hybrid(const VectorStore& store,
+std::vector<vector::store::SearchResult> search_hybrid(const vector::store::VectorStore& store,
                                         std::span<const float> query_vector,
                                         std::string_view query_text, std::uint64_t k,
-                                        const MetadataFilter* filter, std::optional<float> alpha,
+                                        const vector::store::MetadataFilter* filter, std::optional<float> alpha,
                                         std::optional<std::uint64_t> rrf_k);
 
 // The same, with each id's BM25 score and vector distance (absent where
 // that side did not find the id).
 std::vector<std::pair<text::HybridResult, types::JsonValue>> search_hybrid_with_subscores(
-    const VectorStore& store, std::span<const float> query_vector, std::string_view query_text,
-    std::uint64_t k, const MetadataFilter* filter, std::optional<float> alpha,
+    const vector::store::VectorStore& store, std::span<const float> query_vector, std::string_view query_text,
+    std::uint64_t k, const vector::store::MetadataFilter* filter, std::optional<float> alpha,
     std::optional<std::uint64_t> rrf_k);
 
 // Throws the dimension error, then the not-enabled error, as above.
-void validate_hybrid_search_preconditions(const VectorStore& store,
+void validate_hybrid_search_preconditions(const vector::store::VectorStore& store,
                                           std::span<const float> query_vector);
 
 struct HybridCandidates {
@@ -57,14 +57,14 @@ struct HybridCandidates {
 // The candidates of a store that has no published engine view, through
 // its ordinary k-nearest-neighbour and text searches: 2k from each side,
 // 4k with a filter (which then applies to both).
-HybridCandidates fetch_hybrid_candidates(const VectorStore& store,
+HybridCandidates fetch_hybrid_candidates(const vector::store::VectorStore& store,
                                          std::span<const float> query_vector,
                                          std::string_view query_text, std::uint64_t k,
-                                         const MetadataFilter* filter);
+                                         const vector::store::MetadataFilter* filter);
 
 // (slot, distance) hits as (id, distance) candidates in their order; a
 // slot that is empty, out of range or deleted yields none.
 std::vector<text::VectorCandidate> convert_knn_results_to_id_scores(
-    const RecordStore& records, const std::vector<SlotHit>& hits);
+    const vector::store::RecordStore& records, const std::vector<vector::store::SlotHit>& hits);
 
-}  // namespace ruvonex::vector::store::text_search
+}  // namespace ruvonex::text::search

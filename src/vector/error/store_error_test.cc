@@ -1,11 +1,11 @@
-#include "src/vector/store/error/store_error.h"
+#include "src/vector/error/store_error.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <system_error>
 
-namespace ruvonex::vector::store {
+namespace ruvonex::vector::error::store_error_test {
 namespace {
 
 class LowerError : public std::runtime_error {
@@ -41,4 +41,4 @@ TEST(StoreError, WrapsAnIoError) {
 }
 
 }  // namespace
-}  // namespace ruvonex::vector::store
+}  // namespace ruvonex::vector::error::store_error_test
