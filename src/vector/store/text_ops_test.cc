@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -223,8 +224,11 @@ TEST_F(TextOps, SearchesBesideInsertsDeletesAndFlushesKeepTheIndexExact) {
   std::atomic<bool> done{false};
   std::map<std::string, std::string> live;  // the model: id -> last text
   // A flush may compact, which renumbers slots: like the database object,
-  // the test keeps searches away from it, and only from it.
+  // the test keeps searches away from it, and only from it. The readers pass
+  // a turnstile that the flushing writer holds while it waits, as a shared
+  // mutex may let two readers that take turns hold it forever.
   std::shared_mutex compaction;
+  std::mutex turnstile;
   std::thread writer([&] {
     for (int i = 0; i < 600; ++i) {
       const std::string id = numbered("r", i % 150);
@@ -237,7 +241,9 @@ TEST_F(TextOps, SearchesBesideInsertsDeletesAndFlushesKeepTheIndexExact) {
         if (store.delete_batch(std::vector<std::string>{gone}) == 1) live.erase(gone);
       }
       if (i % 50 == 49) {
+        std::unique_lock entry(turnstile);
         std::unique_lock lock(compaction);
+        entry.unlock();
         store.flush();
       }
     }
@@ -247,6 +253,7 @@ TEST_F(TextOps, SearchesBesideInsertsDeletesAndFlushesKeepTheIndexExact) {
   for (int t = 0; t < 2; ++t) {
     readers.emplace_back([&] {
       while (!done) {
+        { std::lock_guard pass(turnstile); }
         std::shared_lock lock(compaction);
         store.search_text("w1 w2 w3", 5);
         text::search::search_hybrid(store, vec(3), "w4 w5", 5, nullptr, std::nullopt, std::nullopt);
