@@ -57,22 +57,72 @@ function(ruvonex_library name)
   set_property(GLOBAL APPEND PROPERTY RUVONEX_CORE_COMPONENTS ${name})
 endfunction()
 
+# ruvonex_threaded_filter(OUT a_test.cc ...)
+#   Sets OUT to a GoogleTest filter that matches every test of the suites the
+#   given sources define, also where the suite is parameterised or typed
+#   ("Prefix/Suite.Name/0", "Suite/0.Name"). The suites are read from the
+#   sources when CMake configures, so a change to one of them configures again.
+function(ruvonex_threaded_filter out)
+  set(patterns "")
+  foreach(source IN LISTS ARGN)
+    set(path ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
+    file(READ ${path} text)
+    string(REGEX MATCHALL "(^|\n)[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\([ \t\n]*[A-Za-z0-9_]+"
+           heads "${text}")
+    if(NOT heads)
+      message(FATAL_ERROR "${source} is marked THREADED but defines no test")
+    endif()
+    foreach(head IN LISTS heads)
+      string(REGEX REPLACE ".*\\([ \t\n]*" "" suite "${head}")
+      list(APPEND patterns "${suite}.*" "*/${suite}.*" "${suite}/*" "*/${suite}/*")
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES patterns)
+  list(JOIN patterns ":" filter)
+  set(${out} "${filter}" PARENT_SCOPE)
+endfunction()
+
 # ruvonex_test(NAME [HEAVY] SOURCES a_test.cc ... [THREADED b_test.cc ...] DEPS lib ...)
 #   A GoogleTest executable registered with ctest. THREADED names the sources
-#   (some of SOURCES) that hold the suites the ThreadSanitizer stage runs
-#   (tests/tsan/run_tsan.sh); a ThreadSanitizer build compiles only those.
+#   (some of SOURCES) whose suites start threads: their tests carry the ctest
+#   label "threaded", which the ThreadSanitizer stage runs
+#   (tests/tsan/run_tsan.sh), and a ThreadSanitizer build compiles only those
+#   files. Such a program is also part of the target ruvonex_threaded_tests.
+#   A suite of a THREADED file is labelled wherever it is defined, so it
+#   keeps all of its tests in that file (tests/tsan/check_threaded.py).
 function(ruvonex_test name)
   if(NOT RUVONEX_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "HEAVY" "" "SOURCES;THREADED;DEPS" ${ARGN})
+  foreach(source IN LISTS ARG_THREADED)
+    if(NOT source IN_LIST ARG_SOURCES)
+      message(FATAL_ERROR "${name}: THREADED ${source} is not one of its SOURCES")
+    endif()
+  endforeach()
   if(ARG_THREADED AND RUVONEX_SANITIZE STREQUAL "thread")
     set(ARG_SOURCES ${ARG_THREADED})
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  if(ARG_THREADED)
+    # Two listings of one program: the threaded suites with their label, and
+    # the rest. In a ThreadSanitizer build the rest must be empty; a test
+    # found there lives in a THREADED file but escaped the filter, and
+    # tests/tsan/run_tsan.sh fails on it.
+    ruvonex_threaded_filter(threaded ${ARG_THREADED})
+    gtest_discover_tests(${name} TEST_FILTER "${threaded}" DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 600 LABELS threaded)
+    gtest_discover_tests(${name} TEST_FILTER "-${threaded}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+    if(NOT TARGET ruvonex_threaded_tests)
+      add_custom_target(ruvonex_threaded_tests)
+    endif()
+    add_dependencies(ruvonex_threaded_tests ${name})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  endif()
   set(optimize "${RUVONEX_TEST_OPTIMIZE}")
   set(donor ruvonex_pch_test)
   if(ARG_HEAVY AND NOT RUVONEX_HEAVY_TEST_OPTIMIZE STREQUAL RUVONEX_TEST_OPTIMIZE)

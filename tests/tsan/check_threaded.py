@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
-"""Checks that a ThreadSanitizer build leaves out no test the TSan stage runs.
+"""Checks that the label "threaded" reaches the tests of THREADED files only.
 
-A ThreadSanitizer build compiles only the THREADED sources of a test program
-(ruvonex_test in cmake/ruvonex.cmake). A suite that the stage runs (its name
-matches PATTERN) but that lives in a source left out would silently not run;
-this reports each such suite and exits with status 1.
+ruvonex_test (cmake/ruvonex.cmake) labels the tests of the suites that its
+THREADED sources define, by suite name, and a ThreadSanitizer build compiles
+only those sources. A suite with tests in a THREADED source and in another
+source of the same program would lose the other file's tests from the
+ThreadSanitizer stage without a word, while `ctest -L threaded` in a release
+build still ran them. This reports each such suite, and each THREADED file
+that is not among the program's SOURCES or defines no test, and exits with
+status 1.
 
-    tests/tsan/check_threaded.py PATTERN TARGET...
+    tests/tsan/check_threaded.py
 """
 
 import pathlib
@@ -15,14 +19,15 @@ import sys
 
 KEYWORDS = {"HEAVY", "SOURCES", "THREADED", "DEPS"}
 CALL = re.compile(r"ruvonex_test\(([^)]*)\)", re.S)
-SUITE = re.compile(r"^\s*(?:TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\(\s*(\w+)\s*,", re.M)
+# The same test heads as ruvonex_threaded_filter in cmake/ruvonex.cmake.
+SUITE = re.compile(r"^[ \t]*(?:TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\(\s*(\w+)", re.M)
 
 
 def programs(root):
     """Maps each test program to (folder, its SOURCES, its THREADED sources)."""
     found = {}
     for lists in sorted(root.glob("**/CMakeLists.txt")):
-        if "build" in lists.relative_to(root).parts[:1]:
+        if lists.relative_to(root).parts[0] in ("build", ".venv"):
             continue
         for call in CALL.finditer(lists.read_text(encoding="utf-8")):
             words = call.group(1).split()
@@ -36,32 +41,46 @@ def programs(root):
     return found
 
 
-def main(argv):
-    root = pathlib.Path(__file__).resolve().parent.parent.parent
-    suites = re.compile(argv[1].removeprefix("^").removesuffix("\\."))
-    found = programs(root)
+def suites_of(path):
+    return set(SUITE.findall(path.read_text(encoding="utf-8", errors="replace")))
+
+
+def problems_of(root, found):
     problems = []
-    for target in argv[2:]:
-        if target not in found:
-            problems.append(f"{target}: no ruvonex_test of that name")
-            continue
-        folder, sources, threaded = found[target]
-        if not threaded:
+    for target, (folder, sources, threaded) in sorted(found.items()):
+        labelled = {}  # suite -> the THREADED file that defines it
+        for source in threaded:
+            path = folder / source
+            if source not in sources or not path.is_file():
+                problems.append(f"{target}: THREADED {source} is not one of its SOURCES")
+                continue
+            suites = suites_of(path)
+            if not suites:
+                problems.append(f"{path.relative_to(root)}: marked THREADED but defines no test")
+            for suite in suites:
+                labelled.setdefault(suite, source)
+        if not labelled:
             continue
         for source in sources:
             if source in threaded:
                 continue
-            text = (folder / source).read_text(encoding="utf-8", errors="replace")
-            for suite in sorted(set(SUITE.findall(text))):
-                if suites.fullmatch(suite):
-                    problems.append(
-                        f"{(folder / source).relative_to(root)}: suite {suite} runs under ThreadSanitizer, "
-                        f"but {target} does not list the file under THREADED"
-                    )
+            path = folder / source
+            for suite in sorted(suites_of(path) & labelled.keys()):
+                problems.append(
+                    f"{path.relative_to(root)}: suite {suite} also has tests in the THREADED "
+                    f"{labelled[suite]}; a ThreadSanitizer build leaves these out, so keep the "
+                    f"suite in one file"
+                )
+    return problems
+
+
+def main():
+    root = pathlib.Path(__file__).resolve().parent.parent.parent
+    problems = problems_of(root, programs(root))
     for problem in problems:
         print(problem, file=sys.stderr)
     return 1 if problems else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(main())

@@ -6,9 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -745,56 +743,6 @@ TEST(VectorStoreMerge, CopiesLiveRecordsWithPrefixAndKeepsExistingIds) {
   wide.set("w", {1, 2, 3, 4}, JsonValue());
   EXPECT_EQ(error_of([&] { target.merge_from_with_prefix(wide, std::nullopt); }),
             "Dimension mismatch: self=2, other=4");
-}
-
-// ---- concurrency --------------------------------------------------------------
-
-TEST(VectorStoreConcurrency, SearchesSeeNoRecordAfterItsDeleteReturned) {
-  const auto data = hnsw::testing::clustered(800, 8, 5);
-  VectorStoreOptions options;
-  options.segment_capacity = 64;  // the writer also freezes segments
-  VectorStore store(options);
-  store.set_batch(items_of({data.begin(), data.begin() + 200}));
-
-  std::mutex deleted_mutex;
-  std::set<std::string> deleted;  // ids whose delete has returned
-  std::atomic<bool> done{false};
-  std::atomic<std::size_t> searches{0};
-
-  std::thread writer([&] {
-    for (std::size_t i = 200; i < data.size(); ++i) {
-      store.set(id_of(i), data[i], meta_of(i));
-      if (i % 2 == 0) {
-        const std::vector<std::string> ids{id_of(i - 150)};
-        store.delete_batch(ids);
-        std::lock_guard lock(deleted_mutex);
-        deleted.insert(ids[0]);
-      }
-    }
-    done = true;
-  });
-  std::vector<std::thread> readers;
-  for (int t = 0; t < 3; ++t) {
-    readers.emplace_back([&, t] {
-      const MetadataFilter filter = MetadataFilter::Eq{"even", true};
-      for (std::size_t n = t; !done || n < 30; n += 3) {
-        std::set<std::string> before;
-        {
-          std::lock_guard lock(deleted_mutex);
-          before = deleted;
-        }
-        const auto& q = data[n % data.size()];
-        const auto hits = store.search_with_options(q, 10, n % 2 ? &filter : nullptr, std::nullopt,
-                                                    std::nullopt);
-        for (const auto& hit : hits) ASSERT_FALSE(before.contains(hit.id)) << hit.id;
-        ++searches;
-      }
-    });
-  }
-  writer.join();
-  for (auto& r : readers) r.join();
-  EXPECT_GT(searches.load(), 0u);
-  EXPECT_EQ(store.len(), 200u + 600u - 300u);
 }
 
 // Batches lend their vectors from the engine's records: readers see every
