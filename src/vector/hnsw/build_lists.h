@@ -11,10 +11,10 @@
 #include <memory>
 #include <new>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "src/base/huge_pages.h"
+#include "src/base/spin_wait.h"
 #include "src/vector/hnsw/background_team.h"
 #include "src/vector/hnsw/node_storage.h"
 
@@ -27,13 +27,11 @@ class SpinLock {
  public:
   void lock() {
     while (flag_.exchange(true, std::memory_order_acquire)) {
-      for (int spins = 0; flag_.load(std::memory_order_relaxed); ++spins) {
-        if (spins < 128) {
-          __builtin_ia32_pause();
-        } else {
-          std::this_thread::yield();
-        }
-      }
+      // 128 pauses outlast a list write; a holder not done by then has
+      // most likely lost its core, or is taking a block of chunks from the
+      // kernel, and yielding lets it go on.
+      base::SpinWait wait(128);
+      while (flag_.load(std::memory_order_relaxed)) wait.once();
     }
   }
   void unlock() { flag_.store(false, std::memory_order_release); }
