@@ -1,45 +1,34 @@
 #include "scrivel/sstable/vint.h"
 
 #include "scrivel/common/io_error.h"
+#include "src/base/leb128.h"
 
 namespace scrivel::sstable::vint {
 
+static_assert(MAX_LEN == ruvonex::base::LEB128_MAX_BYTES);
+
 std::size_t serialize(std::uint64_t value, std::uint8_t* buffer) {
-  std::size_t n = 0;
-  while (value >= 0x80) {
-    buffer[n++] = static_cast<std::uint8_t>(value) | 0x80;
-    value >>= 7;
-  }
-  buffer[n++] = static_cast<std::uint8_t>(value);
-  return n;
+  return ruvonex::base::write_leb128(value, buffer);
 }
 
 void serialize_into_vec(std::uint64_t value, std::vector<std::uint8_t>* out) {
-  std::uint8_t buffer[MAX_LEN];
-  const std::size_t n = serialize(value, buffer);
-  out->insert(out->end(), buffer, buffer + n);
+  ruvonex::base::put_leb128(out, value);
 }
 
 std::pair<std::size_t, std::uint64_t> deserialize_read(std::span<const std::uint8_t> bytes) {
-  std::uint64_t value = 0;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t b = bytes[i];
-    const unsigned shift = 7 * static_cast<unsigned>(i);
-    if (shift < 64) value |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-    ++i;
-    if ((b & 0x80) == 0) break;
-  }
-  return {i, value};
+  // No bound on the length: a run without end is read to the end of bytes.
+  const auto r = ruvonex::base::read_leb128(bytes, bytes.size() + 1, 0x80);
+  return {r.length, r.value};
 }
 
 std::uint64_t read_complete_slow(std::span<const std::uint8_t> bytes, std::size_t* pos) {
-  const auto [used, value] = deserialize_read(bytes.subspan(*pos));
-  if (used == 0 || used > MAX_LEN || (bytes[*pos + used - 1] & 0x80) != 0) {
+  // Any final byte is taken at the tenth; its bits past the 64th are dropped.
+  const auto r = ruvonex::base::read_leb128(bytes.subspan(*pos), MAX_LEN, 0x80);
+  if (r.fault != ruvonex::base::Leb128Fault::none) {
     throw common::IoError(common::IoErrorKind::InvalidData, "truncated LEB128 value in SSTable");
   }
-  *pos += used;
-  return value;
+  *pos += r.length;
+  return r.value;
 }
 
 }  // namespace scrivel::sstable::vint

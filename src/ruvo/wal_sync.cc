@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "src/base/io_error.h"
+#include "src/base/spin_wait.h"
 #include "src/base/thread_name.h"
 
 namespace ruvonex::ruvo::wal {
@@ -31,19 +32,12 @@ constexpr std::size_t MAX_FAILURES = 64;
 // among them).
 constexpr auto SPIN_FOR = std::chrono::microseconds(4);
 
-// Calls done() until it holds or SPIN_FOR has passed; whether it held.
+// Calls done() until it holds or SPIN_FOR has passed; whether it held. The
+// clock is read every 16 pauses, more often than in longer spins, so that
+// the few microseconds are not overrun by much.
 template <class Done>
 bool poll(const Done& done) {
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    for (int i = 0; i < 16; ++i) {
-      if (done()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    if (std::chrono::steady_clock::now() - start >= SPIN_FOR) return done();
-  }
+  return base::spin_until(SPIN_FOR, 16, done);
 }
 
 }  // namespace

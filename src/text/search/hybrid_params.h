@@ -7,12 +7,13 @@
 #include <optional>
 #include <utility>
 
+#include "src/types/fusion_defaults.h"
 #include "src/vector/store/filter.h"
 
 namespace ruvonex::text::search {
 
 inline constexpr float DEFAULT_HYBRID_ALPHA = 0.5f;
-inline constexpr std::uint64_t DEFAULT_RRF_K = 60;
+using types::DEFAULT_RRF_K;
 
 struct HybridParams {
   float alpha = DEFAULT_HYBRID_ALPHA;  // weight of the vector ranking; the text ranking gets 1 − alpha

@@ -1,6 +1,7 @@
 #include "src/types/compact/reader.h"
 
 #include "src/base/bytes.h"
+#include "src/base/leb128.h"
 #include "src/base/utf8.h"
 
 namespace ruvonex::types::compact {
@@ -24,14 +25,11 @@ bool Reader::boolean() {
 }
 
 std::uint64_t Reader::varint(unsigned max_bytes, std::uint8_t last_byte_limit) {
-  std::uint64_t value = 0;
-  for (unsigned i = 0; i < max_bytes; ++i) {
-    const std::uint8_t b = u8();
-    if (i + 1 == max_bytes && b >= last_byte_limit) throw DecodeError(BAD_VARINT);
-    value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-    if ((b & 0x80) == 0) return value;
-  }
-  throw DecodeError(BAD_VARINT);
+  const base::Leb128Read r = base::read_leb128(in_.rest(), max_bytes, last_byte_limit);
+  if (r.fault == base::Leb128Fault::truncated) throw DecodeError(END_OF_BUFFER);
+  if (r.fault != base::Leb128Fault::none) throw DecodeError(BAD_VARINT);
+  in_.take(r.length);
+  return r.value;
 }
 
 std::uint64_t Reader::varint_u64() { return varint(10, 2); }

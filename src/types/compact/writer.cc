@@ -3,16 +3,11 @@
 #include <cstring>
 
 #include "src/base/endian.h"
+#include "src/base/leb128.h"
 
 namespace ruvonex::types::compact {
 
-void Writer::put_varint(std::uint64_t v) {
-  while (v >= 0x80) {
-    out_->push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out_->push_back(static_cast<std::uint8_t>(v));
-}
+void Writer::put_varint(std::uint64_t v) { base::put_leb128(out_, v); }
 
 void Writer::put_zigzag(std::int64_t v) {
   const auto u = static_cast<std::uint64_t>(v);
@@ -34,13 +29,6 @@ void Writer::put_string(std::string_view text) {
   out_->insert(out_->end(), p, p + text.size());
 }
 
-std::size_t varint_size(std::uint64_t v) {
-  std::size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
+std::size_t varint_size(std::uint64_t v) { return base::leb128_size(v); }
 
 }  // namespace ruvonex::types::compact

@@ -9,12 +9,13 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "src/base/huge_pages.h"
+#include "src/base/spin_wait.h"
 #include "src/vector/hnsw/background_team.h"
 #include "src/vector/hnsw/node_storage.h"
 
@@ -22,18 +23,17 @@ namespace ruvonex::vector::hnsw::index::parallel {
 
 // A one-byte lock: one per node list, held only for one list write. A
 // waiter that has spun for a while gives up its core, so that a holder
-// preempted on a busy machine gets to finish its write.
+// preempted on a busy machine gets to finish its write. Held through
+// std::lock_guard, so that no return or throw leaves it taken.
 class SpinLock {
  public:
   void lock() {
     while (flag_.exchange(true, std::memory_order_acquire)) {
-      for (int spins = 0; flag_.load(std::memory_order_relaxed); ++spins) {
-        if (spins < 128) {
-          __builtin_ia32_pause();
-        } else {
-          std::this_thread::yield();
-        }
-      }
+      // 128 pauses outlast a list write; a holder not done by then has
+      // most likely lost its core, or is taking a block of chunks from the
+      // kernel, and yielding lets it go on.
+      base::SpinWait wait(128);
+      while (flag_.load(std::memory_order_relaxed)) wait.once();
     }
   }
   void unlock() { flag_.store(false, std::memory_order_release); }
@@ -72,23 +72,15 @@ class ChunkArena {
 
   // A fresh zeroed chunk's number.
   std::uint32_t take() {
-    lock_.lock();
+    const std::lock_guard hold(lock_);
     if (used_ == made_ * BLOCK_CHUNKS) {
       if (made_ == block_count_ || used_ >= std::numeric_limits<std::uint32_t>::max() - BLOCK_CHUNKS) {
-        lock_.unlock();
         throw std::bad_alloc();
       }
-      std::byte* bytes = nullptr;
-      try {
-        bytes = base::allocate_zeroed_pages(block_bytes());
-      } catch (...) {
-        lock_.unlock();
-        throw;
-      }
+      std::byte* bytes = base::allocate_zeroed_pages(block_bytes());
       blocks_[made_++].store(reinterpret_cast<std::atomic<std::uint32_t>*>(bytes), std::memory_order_relaxed);
     }
     const std::size_t index = used_++;
-    lock_.unlock();
     return static_cast<std::uint32_t>(index + 1);
   }
 
@@ -264,32 +256,17 @@ class Level0Lists {
 
   void set(std::uint32_t node, std::span<const std::uint32_t> ids) {
     const std::size_t k = std::min(ids.size(), capacity_);
-    locks_[node].lock();
-    try {
-      for (std::size_t i = 0; i < k; ++i) slot(node, i).store(ids[i], std::memory_order_relaxed);
-    } catch (...) {
-      locks_[node].unlock();
-      throw;
-    }
+    const std::lock_guard hold(locks_[node]);
+    for (std::size_t i = 0; i < k; ++i) slot(node, i).store(ids[i], std::memory_order_relaxed);
     count_of(node).store(static_cast<std::uint16_t>(k), std::memory_order_release);
-    locks_[node].unlock();
   }
 
   bool add(std::uint32_t node, std::uint32_t id) {
-    locks_[node].lock();
+    const std::lock_guard hold(locks_[node]);
     const std::size_t c = count(node);
-    if (c >= capacity_) {
-      locks_[node].unlock();
-      return false;
-    }
-    try {
-      slot(node, c).store(id, std::memory_order_relaxed);
-    } catch (...) {
-      locks_[node].unlock();
-      throw;
-    }
+    if (c >= capacity_) return false;
+    slot(node, c).store(id, std::memory_order_relaxed);
     count_of(node).store(static_cast<std::uint16_t>(c + 1), std::memory_order_release);
-    locks_[node].unlock();
     return true;
   }
 
@@ -452,33 +429,18 @@ class UpperLists {
   void set(std::uint32_t node, std::size_t level, std::span<const std::uint32_t> ids) {
     if (!exists(node, level)) return;
     const std::size_t k = std::min(ids.size(), capacity_);
-    locks_[node].lock();
-    try {
-      for (std::size_t i = 0; i < k; ++i) slot(node, level, i).store(ids[i], std::memory_order_relaxed);
-    } catch (...) {
-      locks_[node].unlock();
-      throw;
-    }
+    const std::lock_guard hold(locks_[node]);
+    for (std::size_t i = 0; i < k; ++i) slot(node, level, i).store(ids[i], std::memory_order_relaxed);
     counts_[index(node, level)].store(static_cast<std::uint8_t>(k), std::memory_order_release);
-    locks_[node].unlock();
   }
 
   bool add(std::uint32_t node, std::size_t level, std::uint32_t id) {
     if (!exists(node, level)) return false;
-    locks_[node].lock();
+    const std::lock_guard hold(locks_[node]);
     const std::size_t c = count(node, level);
-    if (c >= capacity_) {
-      locks_[node].unlock();
-      return false;
-    }
-    try {
-      slot(node, level, c).store(id, std::memory_order_relaxed);
-    } catch (...) {
-      locks_[node].unlock();
-      throw;
-    }
+    if (c >= capacity_) return false;
+    slot(node, level, c).store(id, std::memory_order_relaxed);
     counts_[index(node, level)].store(static_cast<std::uint8_t>(c + 1), std::memory_order_release);
-    locks_[node].unlock();
     return true;
   }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ruvonex::vector::hnsw::index::parallel::build_lists_test {
@@ -119,6 +122,34 @@ TEST(UpperLists, ListsOnlyAtANodesLevelsAndMatchVectors) {
     EXPECT_EQ(out, l.model);
     EXPECT_FALSE(lists.contains(l.node, l.level, 100 * l.node + 10 * l.level + 50));
   }
+}
+
+// Threads that pass one lock to and fro, through its waits' pauses and
+// yields, lose no increment.
+TEST(SpinLock, ExcludesUnderContention) {
+  SpinLock lock;
+  std::size_t count = 0;  // guarded by lock
+  constexpr std::size_t THREADS = 4;
+  constexpr std::size_t ROUNDS = 20000;
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&] {
+      for (std::size_t r = 0; r < ROUNDS; ++r) {
+        const std::lock_guard hold(lock);
+        ++count;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(count, THREADS * ROUNDS);
+}
+
+// An arena without room refuses every take, and each refusal gives its
+// lock back: the second would otherwise wait forever.
+TEST(ChunkArena, RefusalsLeaveTheLockFree) {
+  ChunkArena arena(Level0Lists::CHUNK);
+  EXPECT_THROW(arena.take(), std::bad_alloc);
+  EXPECT_THROW(arena.take(), std::bad_alloc);
 }
 
 }  // namespace

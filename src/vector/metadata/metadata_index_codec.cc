@@ -9,7 +9,7 @@
 #include "src/base/byte_reader.h"
 #include "src/base/endian.h"
 #include "src/base/utf8.h"
-#include "src/ruvo/bitmap.h"
+#include "src/types/portable_bitmap.h"
 #include "src/vector/metadata/metadata_index.h"
 
 namespace ruvonex::vector::metadata {
@@ -40,7 +40,7 @@ void append_bytes(std::vector<std::uint8_t>* out, const char* what, std::string_
 
 void append_bitmap(std::vector<std::uint8_t>* out, const char* what,
                    const types::RoaringBitmap& bitmap) {
-  const std::vector<std::uint8_t> bytes = ruvo::portable_bitmap_bytes(bitmap);
+  const std::vector<std::uint8_t> bytes = types::portable_bitmap_bytes(bitmap);
   base::append_le(out, to_u32(what, bytes.size()));
   out->insert(out->end(), bytes.begin(), bytes.end());
 }
@@ -71,8 +71,8 @@ class Cursor : public base::ByteReader {
     return out;
   }
   types::RoaringBitmap bitmap(const char* what) {
-    std::optional<ruvo::Bitmap> decoded =
-        ruvo::decode_portable_bitmap(take(bounded(what, MAX_BITMAP_LEN)));
+    std::optional<types::RoaringBitmap> decoded =
+        types::decode_portable_bitmap(take(bounded(what, MAX_BITMAP_LEN)));
     if (!decoded) throw std::runtime_error("invalid portable bitmap in " + std::string(what));
     return std::move(*decoded);
   }

@@ -8,10 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "src/base/spin_wait.h"
 #include "src/base/thread_name.h"
 
 namespace ruvonex::vector::store {
@@ -25,13 +22,9 @@ constexpr std::size_t CLOSED = std::size_t{1} << (sizeof(std::size_t) * 8 - 2);
 // idle process gives its processors back at once.
 constexpr auto WATCH = std::chrono::microseconds(200);
 
-inline void pause() {
-#if defined(__SSE2__)
-  _mm_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
+// Pauses between two clock reads while watching: a clock read costs more
+// than a look at the generation.
+constexpr unsigned PAUSES_PER_CLOCK_READ = 64;
 
 }  // namespace
 
@@ -41,7 +34,10 @@ ScanCrew::~ScanCrew() {
   stopping_.store(true);
   generation_.fetch_add(1);
   wake_sleepers();
-  while (running_helpers_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  // No pause first: a helper may have to wake from its sleep before it
+  // leaves, which takes far longer than a spin.
+  base::SpinWait wait(0);
+  while (running_helpers_.load(std::memory_order_acquire) != 0) wait.once();
 }
 
 namespace {
@@ -100,12 +96,10 @@ void ScanCrew::serve() {
   while (!stopping_.load()) {
     std::uint32_t now = generation_.load();
     if (now == seen) {
-      const auto until = std::chrono::steady_clock::now() + WATCH;
-      for (unsigned spins = 1; now == seen; ++spins) {
-        pause();
+      base::spin_until(WATCH, PAUSES_PER_CLOCK_READ, [&] {
         now = generation_.load(std::memory_order_acquire);
-        if (spins % 64 == 0 && std::chrono::steady_clock::now() > until) break;
-      }
+        return now != seen;
+      });
       if (now == seen) {
         std::unique_lock lock(sleep_mutex_);
         sleepers_.fetch_add(1);
@@ -170,7 +164,9 @@ std::size_t ScanCrew::run(std::size_t parts, base::FunctionRef<void(std::size_t)
   // Every claim from here on finds the run closed; those before it are the
   // helpers to wait for, including claims past `parts`, which run nothing.
   const std::size_t handed_out = next_part_.exchange(CLOSED, std::memory_order_acq_rel) - 1;
-  while (job.finished.load(std::memory_order_acquire) != handed_out) pause();
+  // Pauses without yielding: each part handed out is being worked on by
+  // a running helper, and the caller returns the moment the last is done.
+  while (job.finished.load(std::memory_order_acquire) != handed_out) base::cpu_pause();
   job_.store(nullptr, std::memory_order_relaxed);
   if (own_error) std::rethrow_exception(own_error);
   if (job.error) std::rethrow_exception(job.error);

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "src/types/fusion_defaults.h"
 #include "src/vector/store/result_order.h"
 #include "src/vector/store/vector_store.h"
 
@@ -17,9 +18,6 @@ using sparse::index::SlotScore;
 using types::JsonValue;
 
 namespace {
-
-// The rank constant of the reciprocal rank fusion.
-constexpr std::size_t RRF_K = 60;
 
 std::size_t times_four_saturating(std::size_t k) {
   constexpr std::size_t MAX = std::numeric_limits<std::size_t>::max();
@@ -149,7 +147,7 @@ std::vector<SearchResult> VectorStore::hybrid_sparse_search(std::span<const floa
   position.reserve(dense.size() + sparse_hits.size());
   const auto add = [&](std::vector<SearchResult>& hits, float weight) {
     for (std::size_t r = 0; r < hits.size(); ++r) {
-      const float contribution = weight / (static_cast<float>(r + RRF_K) + 1.0f);
+      const float contribution = weight / (static_cast<float>(r + types::DEFAULT_RRF_K) + 1.0f);
       auto [it, inserted] = position.try_emplace(hits[r].id, fused.size());
       if (inserted) {
         fused.push_back(SearchResult{std::move(hits[r].id), 0.0f + contribution,

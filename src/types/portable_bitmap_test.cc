@@ -1,11 +1,13 @@
-#include "src/ruvo/bitmap.h"
+#include "src/types/portable_bitmap.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-namespace ruvonex::ruvo {
+namespace ruvonex::types::portable_bitmap_test {
 namespace {
+
+using Bitmap = RoaringBitmap;
 
 std::vector<Bitmap> samples() {
   std::vector<Bitmap> out;
@@ -88,4 +90,4 @@ TEST(PortableBitmap, TruncatedAndFlippedInputNeverCrashes) {
 }
 
 }  // namespace
-}  // namespace ruvonex::ruvo
+}  // namespace ruvonex::types::portable_bitmap_test

@@ -1,11 +1,11 @@
-#include "src/ruvo/bitmap.h"
+#include "src/types/portable_bitmap.h"
 
 #include <bit>
 #include <exception>
 
 #include "src/base/byte_reader.h"
 
-namespace ruvonex::ruvo {
+namespace ruvonex::types {
 namespace {
 
 constexpr std::uint32_t COOKIE_NO_RUNS = 12346;
@@ -81,32 +81,32 @@ std::size_t validated_length(std::span<const std::uint8_t> bytes) try {
 
 }  // namespace
 
-void append_portable_bitmap(const Bitmap& bitmap, std::vector<std::uint8_t>* out) {
+void append_portable_bitmap(const RoaringBitmap& bitmap, std::vector<std::uint8_t>* out) {
   const std::size_t start = out->size();
   out->resize(start + bitmap.getSizeInBytes(true));
   bitmap.write(reinterpret_cast<char*>(out->data() + start), true);
 }
 
-std::vector<std::uint8_t> portable_bitmap_bytes(const Bitmap& bitmap) {
+std::vector<std::uint8_t> portable_bitmap_bytes(const RoaringBitmap& bitmap) {
   std::vector<std::uint8_t> out;
   append_portable_bitmap(bitmap, &out);
   return out;
 }
 
-std::optional<Bitmap> decode_portable_bitmap(std::span<const std::uint8_t> bytes) {
+std::optional<RoaringBitmap> decode_portable_bitmap(std::span<const std::uint8_t> bytes) {
   const std::size_t length = validated_length(bytes);
   if (length == 0) return std::nullopt;
   try {
-    return Bitmap::readSafe(reinterpret_cast<const char*>(bytes.data()), length);
+    return RoaringBitmap::readSafe(reinterpret_cast<const char*>(bytes.data()), length);
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-std::vector<std::uint32_t> bitmap_to_vector(const Bitmap& bitmap) {
+std::vector<std::uint32_t> bitmap_to_vector(const RoaringBitmap& bitmap) {
   std::vector<std::uint32_t> out(bitmap.cardinality());
   bitmap.toUint32Array(out.data());
   return out;
 }
 
-}  // namespace ruvonex::ruvo
+}  // namespace ruvonex::types
