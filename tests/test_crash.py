@@ -735,6 +735,84 @@ def test_concurrent_sets_of_one_id_replay_to_the_value_read(tmp_path):
     assert (changed, before["sparse_lost"]) == ([], [])
 
 
+# ---- flushes and closes beside background merges ----------------------------
+#
+# A database of a few thousand records in one segment: a flush after a
+# single set freezes a segment of one vector, and the pair calls for a
+# background merge of all of them, which starts once the flush has written
+# its files and runs on after it; a close starts none. The kills land in
+# flushes, closes, opens and merges alike.
+
+MERGE_BASE_FIRST = 1_000_000
+MERGE_BASE = 3_000
+
+
+def make_merge_base(path):
+    db = ruvonex.open(path, dimensions=DIM)
+    base = range(MERGE_BASE_FIRST, MERGE_BASE_FIRST + MERGE_BASE)
+    db.set(ids=[id_for(n) for n in base], vectors=[vector_for(n) for n in base],
+           metadatas=[metadata_for(n) for n in base])
+    db.close()
+    return list(base)
+
+
+def write_set_flush(path, first):
+    db = ruvonex.open(path, dimensions=DIM)
+    n = first
+    while True:
+        db.set(id_for(n), vector_for(n), metadata_for(n))
+        print(n, flush=True)
+        db.flush()
+        n += 1
+
+
+def write_set_close(path, first):
+    n = first
+    while True:
+        db = ruvonex.open(path)
+        db.set(id_for(n), vector_for(n), metadata_for(n))
+        print(n, flush=True)
+        db.close()
+        n += 1
+
+
+@pytest.mark.parametrize("mode", ["--set-flush", "--set-close"])
+def test_single_sets_survive_kills_during_flushes_and_merges(tmp_path, mode):
+    path = str(tmp_path / "db")
+    acknowledged = set(make_merge_base(path))
+    rng = random.Random(20261220)
+    first = 0
+    for point in range(12):
+        printed, returncode, errors = run_and_kill(mode, path, first, rng.randrange(1, 6),
+                                                   rng.uniform(0.0, 0.05))
+        assert returncode == -signal.SIGKILL, errors
+        acknowledged.update(printed)
+        first = max(printed, default=first) + 2
+        db = ruvonex.open(path)
+        where = "%s kill point %d after %d ids" % (mode, point, len(printed))
+        check_database(db, acknowledged, where)
+        for n in printed:
+            hits = db.search(vector_for(n), k=1)
+            assert hits[0]["id"] == id_for(n) and hits[0]["distance"] == 0.0, where
+        db.close()
+
+
+def test_close_right_after_one_set_keeps_every_record(tmp_path):
+    path = str(tmp_path / "db")
+    written = make_merge_base(path)
+    for n in range(5):
+        db = ruvonex.open(path)
+        db.set(id_for(n), vector_for(n), metadata_for(n))
+        db.close()
+        written.append(n)
+        db = ruvonex.open(path)
+        assert len(db) == len(written)
+        check_database(db, written, "after close %d" % n)
+        hits = db.search(vector_for(n), k=1)
+        assert hits[0]["id"] == id_for(n) and hits[0]["distance"] == 0.0
+        db.close()
+
+
 if __name__ == "__main__":
     mode, path, first = sys.argv[1], sys.argv[2], int(sys.argv[3])
     if mode == "--single":
@@ -753,6 +831,10 @@ if __name__ == "__main__":
         write_same_id(path)
     elif mode == "--fill-log":
         write_filling(path, sys.argv[4])
+    elif mode == "--set-flush":
+        write_set_flush(path, first)
+    elif mode == "--set-close":
+        write_set_close(path, first)
     elif mode == "--batches-then-wait":
         write_batches(path)
         print("flushed", flush=True)
