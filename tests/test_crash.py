@@ -743,17 +743,38 @@ def test_concurrent_sets_of_one_id_replay_to_the_value_read(tmp_path):
 # its files and runs on after it; a close starts none. The kills land in
 # flushes, closes, opens and merges alike.
 
-MERGE_BASE_FIRST = 1_000_000
 MERGE_BASE = 3_000
 
 
+def base_vector(i):
+    # Spread over the box the written records' vector_for(n) lie in, half a
+    # step off each of them, so that those lie inside the base's graph.
+    return [i % 101 + 0.5, (i // 101) % 7 - 2.5, 1.0 + (i % 3) * 0.25, (i * 7) % 13 + 0.5]
+
+
 def make_merge_base(path):
-    db = ruvonex.open(path, dimensions=DIM)
-    base = range(MERGE_BASE_FIRST, MERGE_BASE_FIRST + MERGE_BASE)
-    db.set(ids=[id_for(n) for n in base], vectors=[vector_for(n) for n in base],
-           metadatas=[metadata_for(n) for n in base])
+    db = ruvonex.open(path, dimensions=DIM, metric="l2")
+    db.set(ids=["b%d" % i for i in range(MERGE_BASE)], vectors=[base_vector(i) for i in range(MERGE_BASE)])
     db.close()
-    return list(base)
+
+
+def check_merge_database(db, acknowledged, where):
+    ids = set(db.ids())
+    for i in range(0, MERGE_BASE, 7):
+        got = db.get("b%d" % i)
+        assert got is not None, "%s: base record %d lost" % (where, i)
+        assert got["vector"] == pytest.approx(base_vector(i), abs=1e-6), where
+    assert sum(1 for id in ids if id.startswith("b")) == MERGE_BASE, where
+    for id in ids:
+        if id.startswith("r"):
+            n = int(id[1:])
+            got = db.get(id)
+            assert got["vector"] == vector_for(n), "%s: half-written %s" % (where, id)
+            assert got["metadata"] == metadata_for(n), "%s: half-written %s" % (where, id)
+    for n in acknowledged:
+        assert id_for(n) in ids, "%s: acknowledged insert %d lost" % (where, n)
+        hits = db.search(vector_for(n), k=1, ef=len(ids))
+        assert hits[0]["id"] == id_for(n) and hits[0]["distance"] == 0.0, where
 
 
 def write_set_flush(path, first):
@@ -779,8 +800,9 @@ def write_set_close(path, first):
 @pytest.mark.parametrize("mode", ["--set-flush", "--set-close"])
 def test_single_sets_survive_kills_during_flushes_and_merges(tmp_path, mode):
     path = str(tmp_path / "db")
-    acknowledged = set(make_merge_base(path))
+    make_merge_base(path)
     rng = random.Random(20261220)
+    acknowledged = set()
     first = 0
     for point in range(12):
         printed, returncode, errors = run_and_kill(mode, path, first, rng.randrange(1, 6),
@@ -789,27 +811,20 @@ def test_single_sets_survive_kills_during_flushes_and_merges(tmp_path, mode):
         acknowledged.update(printed)
         first = max(printed, default=first) + 2
         db = ruvonex.open(path)
-        where = "%s kill point %d after %d ids" % (mode, point, len(printed))
-        check_database(db, acknowledged, where)
-        for n in printed:
-            hits = db.search(vector_for(n), k=1)
-            assert hits[0]["id"] == id_for(n) and hits[0]["distance"] == 0.0, where
+        check_merge_database(db, acknowledged, "%s kill point %d after %d ids" % (mode, point, len(printed)))
         db.close()
 
 
 def test_close_right_after_one_set_keeps_every_record(tmp_path):
     path = str(tmp_path / "db")
-    written = make_merge_base(path)
+    make_merge_base(path)
     for n in range(5):
         db = ruvonex.open(path)
         db.set(id_for(n), vector_for(n), metadata_for(n))
         db.close()
-        written.append(n)
         db = ruvonex.open(path)
-        assert len(db) == len(written)
-        check_database(db, written, "after close %d" % n)
-        hits = db.search(vector_for(n), k=1)
-        assert hits[0]["id"] == id_for(n) and hits[0]["distance"] == 0.0
+        assert len(db) == MERGE_BASE + n + 1
+        check_merge_database(db, range(n + 1), "after close %d" % n)
         db.close()
 
 
