@@ -735,6 +735,99 @@ def test_concurrent_sets_of_one_id_replay_to_the_value_read(tmp_path):
     assert (changed, before["sparse_lost"]) == ([], [])
 
 
+# ---- flushes and closes beside background merges ----------------------------
+#
+# A database of a few thousand records in one segment: a flush after a
+# single set freezes a segment of one vector, and the pair calls for a
+# background merge of all of them, which starts once the flush has written
+# its files and runs on after it; a close starts none. The kills land in
+# flushes, closes, opens and merges alike.
+
+MERGE_BASE = 3_000
+
+
+def base_vector(i):
+    # Spread over the box the written records' vector_for(n) lie in, half a
+    # step off each of them, so that those lie inside the base's graph.
+    return [i % 101 + 0.5, (i // 101) % 7 - 2.5, 1.0 + (i % 3) * 0.25, (i * 7) % 13 + 0.5]
+
+
+def make_merge_base(path):
+    db = ruvonex.open(path, dimensions=DIM, metric="l2")
+    db.set(ids=["b%d" % i for i in range(MERGE_BASE)], vectors=[base_vector(i) for i in range(MERGE_BASE)])
+    db.close()
+
+
+def check_merge_database(db, acknowledged, where):
+    ids = set(db.ids())
+    for i in range(0, MERGE_BASE, 7):
+        got = db.get("b%d" % i)
+        assert got is not None, "%s: base record %d lost" % (where, i)
+        assert got["vector"] == pytest.approx(base_vector(i), abs=1e-6), where
+    assert sum(1 for id in ids if id.startswith("b")) == MERGE_BASE, where
+    for id in ids:
+        if id.startswith("r"):
+            n = int(id[1:])
+            got = db.get(id)
+            assert got["vector"] == vector_for(n), "%s: half-written %s" % (where, id)
+            assert got["metadata"] == metadata_for(n), "%s: half-written %s" % (where, id)
+    for n in acknowledged:
+        assert id_for(n) in ids, "%s: acknowledged insert %d lost" % (where, n)
+        hits = db.search(vector_for(n), k=1, ef=len(ids))
+        assert hits[0]["id"] == id_for(n) and hits[0]["distance"] == 0.0, where
+
+
+def write_set_flush(path, first):
+    db = ruvonex.open(path, dimensions=DIM)
+    n = first
+    while True:
+        db.set(id_for(n), vector_for(n), metadata_for(n))
+        print(n, flush=True)
+        db.flush()
+        n += 1
+
+
+def write_set_close(path, first):
+    n = first
+    while True:
+        db = ruvonex.open(path)
+        db.set(id_for(n), vector_for(n), metadata_for(n))
+        print(n, flush=True)
+        db.close()
+        n += 1
+
+
+@pytest.mark.parametrize("mode", ["--set-flush", "--set-close"])
+def test_single_sets_survive_kills_during_flushes_and_merges(tmp_path, mode):
+    path = str(tmp_path / "db")
+    make_merge_base(path)
+    rng = random.Random(20261220)
+    acknowledged = set()
+    first = 0
+    for point in range(12):
+        printed, returncode, errors = run_and_kill(mode, path, first, rng.randrange(1, 6),
+                                                   rng.uniform(0.0, 0.05))
+        assert returncode == -signal.SIGKILL, errors
+        acknowledged.update(printed)
+        first = max(printed, default=first) + 2
+        db = ruvonex.open(path)
+        check_merge_database(db, acknowledged, "%s kill point %d after %d ids" % (mode, point, len(printed)))
+        db.close()
+
+
+def test_close_right_after_one_set_keeps_every_record(tmp_path):
+    path = str(tmp_path / "db")
+    make_merge_base(path)
+    for n in range(5):
+        db = ruvonex.open(path)
+        db.set(id_for(n), vector_for(n), metadata_for(n))
+        db.close()
+        db = ruvonex.open(path)
+        assert len(db) == MERGE_BASE + n + 1
+        check_merge_database(db, range(n + 1), "after close %d" % n)
+        db.close()
+
+
 if __name__ == "__main__":
     mode, path, first = sys.argv[1], sys.argv[2], int(sys.argv[3])
     if mode == "--single":
@@ -753,6 +846,10 @@ if __name__ == "__main__":
         write_same_id(path)
     elif mode == "--fill-log":
         write_filling(path, sys.argv[4])
+    elif mode == "--set-flush":
+        write_set_flush(path, first)
+    elif mode == "--set-close":
+        write_set_close(path, first)
     elif mode == "--batches-then-wait":
         write_batches(path)
         print("flushed", flush=True)

@@ -26,7 +26,9 @@ void flush_left_open(PyObject* database, DatabaseState& state) noexcept {
   try {
     std::unique_lock write(state.inner->lock);
     if (!state.inner->current) return;
-    state.inner->current->flush();
+    // As close flushes: the object or the process is going, and a merge
+    // started now would only be cancelled.
+    state.inner->current->flush_if_changed();
     return;
   } catch (const PythonError&) {
     PyErr_WriteUnraisable(database);

@@ -50,6 +50,37 @@ std::uint32_t crc32_parallel(std::span<const std::uint8_t> bytes) {
   return static_cast<std::uint32_t>(value);
 }
 
+std::uint32_t crc32_of_pieces(std::span<const std::span<const std::uint8_t>> pieces) {
+  // starts[i]: where piece i begins in the content.
+  std::vector<std::uint64_t> starts(pieces.size() + 1, 0);
+  for (std::size_t i = 0; i < pieces.size(); ++i) starts[i + 1] = starts[i] + pieces[i].size();
+  const std::uint64_t total = starts.back();
+  const std::uint64_t stretches = (total + PIECE - 1) / PIECE;
+  // The CRC of content bytes [from, to).
+  const auto hash = [&](std::uint64_t from, std::uint64_t to) {
+    std::size_t i = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), from) -
+                                             starts.begin()) - 1;
+    std::uint32_t crc = 0;
+    for (std::uint64_t at = from; at < to; ++i) {
+      const std::uint64_t begin = at - starts[i];
+      const std::uint64_t length = std::min<std::uint64_t>(pieces[i].size() - begin, to - at);
+      crc = crc32_extend(crc, pieces[i].subspan(begin, length));
+      at += length;
+    }
+    return crc;
+  };
+  if (stretches <= 1) return hash(0, total);
+  std::vector<std::uint32_t> crcs(stretches);
+  tbb::parallel_for(std::uint64_t{0}, stretches, [&](std::uint64_t s) {
+    crcs[s] = hash(s * PIECE, std::min(total, (s + 1) * PIECE));
+  });
+  std::uint32_t value = crcs[0];
+  for (std::uint64_t s = 1; s < stretches; ++s) {
+    value = crc32_combine(value, crcs[s], std::min<std::uint64_t>(PIECE, total - s * PIECE));
+  }
+  return value;
+}
+
 std::uint32_t crc32_of_records(std::span<const std::uint8_t> bytes, std::size_t record_size,
                                std::span<const std::uint32_t> indices) {
   if (record_size == 0 || indices.empty()) return 0;

@@ -18,6 +18,10 @@ std::uint32_t crc32_combine(std::uint32_t first, std::uint32_t second, std::uint
 // joined: for whole files checked at open, where one core's pass would be
 // most of the open's time.
 std::uint32_t crc32_parallel(std::span<const std::uint8_t> bytes);
+// crc32 of the pieces one after another, computed in stretches on the pool
+// as crc32_parallel: for content written from pieces that are never put
+// together in one buffer.
+std::uint32_t crc32_of_pieces(std::span<const std::span<const std::uint8_t>> pieces);
 // The CRC-32 of the records of bytes at the given ascending indices, one
 // after another, each record_size bytes long and lying inside bytes (the
 // records at no index are left out): computed in pieces on the pool, as

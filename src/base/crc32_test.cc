@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -27,6 +28,26 @@ TEST(Crc32, CombineEqualsOnePass) {
     const std::span<const std::uint8_t> second = all.subspan(cut);
     EXPECT_EQ(crc32_combine(crc32(all.first(cut)), crc32(second), second.size()), crc32(all)) << cut;
   }
+}
+
+// Pieces of many sizes, empty ones among them, some crossing the stretches
+// hashed apart and one larger than a stretch.
+TEST(Crc32, PiecesEqualTheirConcatenation) {
+  std::vector<std::uint8_t> bytes((std::size_t{13} << 20) + 5);
+  std::uint32_t state = 7;
+  for (auto& b : bytes) b = static_cast<std::uint8_t>((state = state * 1103515245u + 12345u) >> 24);
+  const std::span<const std::uint8_t> all(bytes);
+  std::vector<std::span<const std::uint8_t>> pieces;
+  for (std::size_t at = 0, i = 0; at < bytes.size(); ++i) {
+    const std::size_t length =
+        std::min(bytes.size() - at, i == 3 ? std::size_t{9} << 20 : (i * 7919) % 200'003);
+    pieces.push_back(all.subspan(at, length));
+    at += length;
+  }
+  EXPECT_EQ(crc32_of_pieces(pieces), crc32(all));
+  EXPECT_EQ(crc32_of_pieces(std::span(pieces).first(3)), crc32(all.first(pieces[0].size() + pieces[1].size() +
+                                                                          pieces[2].size())));
+  EXPECT_EQ(crc32_of_pieces({}), 0u);
 }
 
 TEST(Crc32, RecordsAtIndicesEqualTheirConcatenation) {

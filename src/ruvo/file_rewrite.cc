@@ -3,15 +3,24 @@
 #include <limits>
 #include <stdexcept>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "src/base/atomic_replace.h"
+#include "src/base/buffered_writer.h"
 #include "src/base/bytes.h"
+#include "src/base/crc32.h"
 #include "src/ruvo/error.h"
 #include "src/ruvo/file.h"
+#include "src/types/compact/writer.h"
 
 namespace ruvonex::ruvo::file {
 namespace {
 
 constexpr std::uint64_t SEGMENT_ALIGN = 8192;
+// The small pieces of an encoded manifest are gathered into writes of this
+// size; larger ones are written as they are.
+constexpr std::size_t MANIFEST_WRITE_BUFFER = std::size_t{1} << 20;
 
 std::uint64_t align_up(std::uint64_t v) { return (v + SEGMENT_ALIGN - 1) / SEGMENT_ALIGN * SEGMENT_ALIGN; }
 
@@ -133,6 +142,28 @@ void RuvoFile::write_ruvo_manifest(const RecordSource& records, const Checkpoint
       m.max_node_id = table.max_slot();
       m.deleted = records.deleted_bitmap();
       const std::span<const std::uint8_t> old = previous.bytes();
+      const auto opened_text = [&](std::size_t slot) -> std::optional<std::string_view> {
+        const std::uint64_t at = metadata_entry_offsets_[slot];
+        const std::uint32_t length = metadata_entry_lengths_[slot];
+        if (length == 0 || at > old.size() || length > old.size() - at) return std::nullopt;
+        return base::text_of(old.subspan(at, length));
+      };
+      // Which texts of the opened file are what encoding their records'
+      // metadata would write, checked on the pool before the walk: one
+      // core's pass over every text is much of the first rewrite's time.
+      std::vector<std::uint8_t> dump_form;
+      if (reuse && opened_texts) {
+        dump_form.assign(metadata_entry_lengths_.size(), 0);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, dump_form.size(), 1024),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                            for (std::size_t slot = range.begin(); slot < range.end(); ++slot) {
+                              const auto text = opened_text(slot);
+                              dump_form[slot] = text && types::JsonValue::is_dump_form(*text) ? 1 : 0;
+                            }
+                          });
+      }
+      std::vector<std::uint8_t> entry_head;  // a slot and a text length, encoded
+      entry_head.reserve(20);  // two LEB128 numbers of up to 10 bytes
       const auto taken = [&](std::uint32_t slot) {
         if (m.deleted.contains(slot)) return true;
         if (!reuse || slot >= metadata_entry_lengths_.size() || metadata_entry_lengths_[slot] == 0 ||
@@ -149,10 +180,22 @@ void RuvoFile::write_ruvo_manifest(const RecordSource& records, const Checkpoint
         // A text of the opened file, which some other writer may have
         // spelled differently: copied only when it is what encoding the
         // record's metadata would write.
+        if (!dump_form[slot]) return false;
         const std::string_view text = base::text_of(old.subspan(at, length));
-        if (!types::JsonValue::is_dump_form(text)) return false;
-        table.add_metadata(slot, text);
         ++copied_opened_texts;
+        // The whole entry is taken from the opened file when its slot and
+        // length before the text are written as this table writes them.
+        entry_head.clear();
+        types::compact::Writer head(&entry_head);
+        head.put_varint(slot);
+        head.put_varint(length);
+        const std::size_t head_size = entry_head.size();
+        if (at >= head_size && std::equal(entry_head.begin(), entry_head.end(),
+                                          old.begin() + static_cast<std::ptrdiff_t>(at - head_size))) {
+          table.add_metadata_entry(slot, old.subspan(at - head_size, head_size + length));
+        } else {
+          table.add_metadata(slot, text);
+        }
         return true;
       };
       records.for_each_metadata_unless(taken, [&](std::uint32_t slot, const types::JsonValue& metadata) {
@@ -165,14 +208,14 @@ void RuvoFile::write_ruvo_manifest(const RecordSource& records, const Checkpoint
     } catch (const std::length_error&) {
       throw RuvoError(ErrorKind::InvalidInput, "Manifest exceeds u32::MAX bytes", tmp_path);
     }
-    auto copy = [](const CheckpointOptions::Bytes& b) -> std::optional<manifest::Blob> {
-      if (!b) return std::nullopt;
-      return manifest::Blob(b->begin(), b->end());
-    };
-    m.metadata_index = copy(options.metadata_index_bytes);
-    m.multivec_offsets = copy(options.multivec_offsets);
-    m.sparse_index_bytes = copy(options.sparse_index_bytes);
-    m.edge_store_bytes = copy(options.edge_store_bytes);
+    // The blobs are encoded from where the caller keeps them: the handle
+    // drops the new manifest's record table and blobs as soon as it is in
+    // force (take_record_table), so a copy of them would serve nothing.
+    manifest::BlobViews blobs;
+    blobs.metadata_index = options.metadata_index_bytes;
+    blobs.multivec_offsets = options.multivec_offsets;
+    blobs.sparse_index_bytes = options.sparse_index_bytes;
+    blobs.edge_store_bytes = options.edge_store_bytes;
     std::optional<std::uint32_t> crc;
     if (rows_in_vector_file) {
       std::sort(named.begin(), named.end());
@@ -180,9 +223,10 @@ void RuvoFile::write_ruvo_manifest(const RecordSource& records, const Checkpoint
     }
     m.config = rewritten_config(live_count, options, crc);
 
-    std::size_t entries_at = 0;
-    const auto encoded = m.encode(table, &entries_at);
-    previous.unmap();
+    // The encoding goes to the file piece by piece: the entries copied from
+    // the file in force are read from its map, which therefore stays until
+    // they are written, and nothing is put together in one buffer first.
+    const manifest::EncodedManifest encoded = m.encode_pieces(table, blobs);
     if (encoded.size() > std::numeric_limits<std::uint32_t>::max()) {
       throw RuvoError(ErrorKind::InvalidInput, "Manifest exceeds u32::MAX bytes", tmp_path);
     }
@@ -190,14 +234,23 @@ void RuvoFile::write_ruvo_manifest(const RecordSource& records, const Checkpoint
     entry_offsets.assign(records.slot_count(), 0);
     entry_lengths.assign(records.slot_count(), 0);
     table.for_each_metadata_entry(
-        manifest_offset + header::MANIFEST_HEADER_SIZE + entries_at,
+        manifest_offset + header::MANIFEST_HEADER_SIZE + encoded.metadata_entries_at(),
         [&](std::uint32_t slot, std::uint64_t at, std::size_t length) {
           if (slot >= entry_lengths.size()) return;
           entry_offsets[slot] = at;
           entry_lengths[slot] = static_cast<std::uint32_t>(length);
         });
-    tmp.write_all_at(header::ManifestHeader::create(encoded).to_bytes(), manifest_offset);
-    tmp.write_all_at(encoded, manifest_offset + header::MANIFEST_HEADER_SIZE);
+    header::ManifestHeader manifest_header;
+    manifest_header.length = static_cast<std::uint32_t>(encoded.size());
+    manifest_header.crc = base::crc32_of_pieces(encoded.pieces());
+    tmp.write_all_at(manifest_header.to_bytes(), manifest_offset);
+    {
+      base::BufferedWriter out(&tmp, MANIFEST_WRITE_BUFFER,
+                               manifest_offset + header::MANIFEST_HEADER_SIZE);
+      for (const std::span<const std::uint8_t> piece : encoded.pieces()) out.write(piece);
+      out.flush();
+    }
+    previous.unmap();
     const std::uint64_t total_len = manifest_offset + header::MANIFEST_HEADER_SIZE + encoded.size();
     tmp.write_all_at(header::RuvoFooter::create(manifest_offset, total_len).to_bytes(), total_len);
     tmp.set_size(total_len + header::FOOTER_SIZE);

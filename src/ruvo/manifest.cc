@@ -16,12 +16,9 @@ using types::compact::Writer;
 
 constexpr std::uint32_t SEGMENT_TYPE_COUNT = 8;
 
-void put_blob(Writer& w, std::span<const std::uint8_t> bytes) { w.put_bytes(bytes); }
+constexpr std::uint64_t MAX_LIST_BYTES = std::numeric_limits<std::uint32_t>::max();
 
-void put_optional_blob(Writer& w, const std::optional<Blob>& blob) {
-  w.put_option_tag(blob.has_value());
-  if (blob) put_blob(w, *blob);
-}
+void put_blob(Writer& w, std::span<const std::uint8_t> bytes) { w.put_bytes(bytes); }
 
 Blob read_blob(Reader& r) {
   auto b = r.bytes();
@@ -36,76 +33,79 @@ std::optional<Blob> read_optional_blob(Reader& r) {
 }  // namespace
 
 void RecordTableEncoder::List::start_entry() {
-  if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
+  if (bytes.size() > MAX_LIST_BYTES) throw std::length_error("Manifest exceeds u32::MAX bytes");
+  entries.push_back({nullptr, static_cast<std::uint32_t>(bytes.size()), 0});
+}
+
+void RecordTableEncoder::List::end_entry() {
+  Entry& e = entries.back();
+  const std::uint64_t length = bytes.size() - e.start;
+  if (length > MAX_LIST_BYTES || total + length > MAX_LIST_BYTES) {
     throw std::length_error("Manifest exceeds u32::MAX bytes");
   }
-  starts.push_back(static_cast<std::uint32_t>(bytes.size()));
+  e.length = static_cast<std::uint32_t>(length);
+  total += length;
+}
+
+void RecordTableEncoder::List::add_borrowed(std::span<const std::uint8_t> entry) {
+  if (entry.size() > MAX_LIST_BYTES || total + entry.size() > MAX_LIST_BYTES) {
+    throw std::length_error("Manifest exceeds u32::MAX bytes");
+  }
+  entries.push_back({entry.data(), 0, static_cast<std::uint32_t>(entry.size())});
+  total += entry.size();
 }
 
 void RecordTableEncoder::reserve(std::size_t ids, std::size_t metadata) {
   // An entry of a short id or of an empty object takes about 8 bytes.
   constexpr std::size_t ENTRY_BYTES = 8;
   for (List* list : {&ids_, &reverse_}) {
-    list->starts.reserve(ids);
+    list->entries.reserve(ids);
     list->bytes.reserve(ids * ENTRY_BYTES);
   }
-  metadata_.starts.reserve(metadata);
+  metadata_.entries.reserve(metadata);
   metadata_slots_.reserve(metadata);
-  metadata_.bytes.reserve(metadata * ENTRY_BYTES);
 }
 
 void RecordTableEncoder::add_id(std::string_view id, std::uint32_t slot) {
-  if (ids_.starts.empty() || slot > max_slot_) max_slot_ = slot;
+  if (ids_.entries.empty() || slot > max_slot_) max_slot_ = slot;
   ids_.start_entry();
   Writer ids(&ids_.bytes);
   ids.put_string(id);
   ids.put_varint(slot);
+  ids_.end_entry();
   reverse_.start_entry();
   Writer reverse(&reverse_.bytes);
   reverse.put_varint(slot);
   reverse.put_string(id);
+  reverse_.end_entry();
 }
 
 void RecordTableEncoder::add_metadata(std::uint32_t slot, std::string_view json) {
   metadata_.start_entry();
-  metadata_slots_.push_back(slot);
   Writer w(&metadata_.bytes);
   w.put_varint(slot);
   w.put_string(json);
+  metadata_.end_entry();
+  metadata_slots_.push_back(slot);
 }
 
 void RecordTableEncoder::add_metadata_entry(std::uint32_t slot, std::span<const std::uint8_t> entry) {
-  metadata_.start_entry();
+  metadata_.add_borrowed(entry);
   metadata_slots_.push_back(slot);
-  metadata_.bytes.insert(metadata_.bytes.end(), entry.begin(), entry.end());
 }
 
-void RecordTableEncoder::List::put_reversed(std::vector<std::uint8_t>& out) const {
-  out.reserve(out.size() + bytes.size());
-  std::size_t end = bytes.size();
-  for (auto start = starts.rbegin(); start != starts.rend(); ++start) {
-    out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(*start),
-               bytes.begin() + static_cast<std::ptrdiff_t>(end));
-    end = *start;
-  }
+std::vector<std::uint8_t> EncodedManifest::bytes() const {
+  std::vector<std::uint8_t> out;
+  out.reserve(size_);
+  for (const auto piece : pieces_) out.insert(out.end(), piece.begin(), piece.end());
+  return out;
 }
 
 namespace {
 
-// Every field of the manifest in declaration order; put_table writes the
-// record table's three maps.
-// table_bytes: about what put_table writes, so that the output is sized once.
-template <typename PutTable>
-std::vector<std::uint8_t> encode_fields(const RuvoManifest& m, std::size_t table_bytes, PutTable&& put_table) {
-  const std::vector<std::uint8_t> deleted = portable_bitmap_bytes(m.deleted);
-  std::size_t blobs = 0;
-  for (const std::optional<Blob>* blob :
-       {&m.metadata_index, &m.multivec_offsets, &m.sparse_index_bytes, &m.edge_store_bytes}) {
-    if (*blob) blobs += (*blob)->size() + 10;
-  }
-  std::vector<std::uint8_t> out;
-  out.reserve(table_bytes + deleted.size() + blobs + 32 * (m.nodes.size() + m.config.size()) + 64);
-  Writer w(&out);
+// The fields before the record table: data segments, previous manifest,
+// largest slot, deleted set.
+void put_head(Writer& w, const RuvoManifest& m) {
   w.put_count(m.nodes.size());
   for (const auto& n : m.nodes) {
     w.put_varint(n.offset);
@@ -115,53 +115,131 @@ std::vector<std::uint8_t> encode_fields(const RuvoManifest& m, std::size_t table
   w.put_option_tag(m.prev_manifest.has_value());
   if (m.prev_manifest) w.put_varint(*m.prev_manifest);
   w.put_varint(m.max_node_id);
-  put_blob(w, deleted);
-  put_table(w, out);
-  put_optional_blob(w, m.metadata_index);
+  put_blob(w, portable_bitmap_bytes(m.deleted));
+}
+
+// The fields after the record table, with the blobs of `blobs`;
+// write_blob(bytes) writes each blob that is present.
+template <typename WriteBlob>
+void put_tail(Writer& w, const RuvoManifest& m, const BlobViews& blobs, WriteBlob&& write_blob) {
+  const auto put_optional = [&](const BlobViews::Bytes& blob) {
+    w.put_option_tag(blob.has_value());
+    if (blob) write_blob(*blob);
+  };
+  put_optional(blobs.metadata_index);
   w.put_count(m.config.size());
   for (const auto& [key, value] : m.config) {
     w.put_string(key);
     w.put_varint(value);
   }
-  put_optional_blob(w, m.multivec_offsets);
-  put_optional_blob(w, m.sparse_index_bytes);
-  put_optional_blob(w, m.edge_store_bytes);
-  return out;
+  put_optional(blobs.multivec_offsets);
+  put_optional(blobs.sparse_index_bytes);
+  put_optional(blobs.edge_store_bytes);
+}
+
+BlobViews::Bytes view_of(const std::optional<Blob>& blob) {
+  if (!blob) return std::nullopt;
+  return std::span<const std::uint8_t>(*blob);
 }
 
 }  // namespace
 
 std::vector<std::uint8_t> RuvoManifest::encode() const {
-  return encode_fields(*this, 0, [&](Writer& w, std::vector<std::uint8_t>&) {
-    w.put_count(id_to_index.size());
-    for (const auto& [id, slot] : id_to_index) {
-      w.put_string(id);
-      w.put_varint(slot);
+  std::vector<std::uint8_t> out;
+  Writer w(&out);
+  put_head(w, *this);
+  w.put_count(id_to_index.size());
+  for (const auto& [id, slot] : id_to_index) {
+    w.put_string(id);
+    w.put_varint(slot);
+  }
+  w.put_count(index_to_id.size());
+  for (const auto& [slot, id] : index_to_id) {
+    w.put_varint(slot);
+    w.put_string(id);
+  }
+  w.put_count(metadata.size());
+  for (const auto& [slot, json] : metadata) {
+    w.put_varint(slot);
+    w.put_string(json);
+  }
+  put_tail(w, *this, blob_views(), [&](std::span<const std::uint8_t> blob) { put_blob(w, blob); });
+  return out;
+}
+
+BlobViews RuvoManifest::blob_views() const {
+  return {view_of(metadata_index), view_of(multivec_offsets), view_of(sparse_index_bytes),
+          view_of(edge_store_bytes)};
+}
+
+EncodedManifest RuvoManifest::encode_pieces(const RecordTableEncoder& table) const {
+  return encode_pieces(table, blob_views());
+}
+
+EncodedManifest RuvoManifest::encode_pieces(const RecordTableEncoder& table, const BlobViews& blobs) const {
+  EncodedManifest out;
+  // Pieces of out.own_ are noted by their offsets and turned into views
+  // once it has stopped growing.
+  struct Piece {
+    const std::uint8_t* borrowed;  // nullptr: own_ from start on
+    std::uint64_t start;
+    std::uint64_t length;
+  };
+  std::vector<Piece> pieces;
+  std::size_t entries = 4;
+  for (const RecordTableEncoder::List* list : {&table.ids_, &table.reverse_, &table.metadata_}) {
+    entries += list->entries.size();
+  }
+  pieces.reserve(entries + 8);
+  std::vector<std::uint8_t>& own = out.own_;
+  Writer w(&own);
+  std::uint64_t own_from = 0;  // own_ bytes not yet in a piece
+  std::uint64_t size = 0;
+  const auto close_own = [&] {
+    if (own.size() == own_from) return;
+    pieces.push_back({nullptr, own_from, own.size() - own_from});
+    size += own.size() - own_from;
+    own_from = own.size();
+  };
+  const auto add_borrowed = [&](std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    close_own();
+    // Neighbours in memory make one piece: entries copied from an earlier
+    // encoding lie one after another there as they do here.
+    if (!pieces.empty() && pieces.back().borrowed != nullptr &&
+        pieces.back().borrowed + pieces.back().length == bytes.data()) {
+      pieces.back().length += bytes.size();
+    } else {
+      pieces.push_back({bytes.data(), 0, bytes.size()});
     }
-    w.put_count(index_to_id.size());
-    for (const auto& [slot, id] : index_to_id) {
-      w.put_varint(slot);
-      w.put_string(id);
-    }
-    w.put_count(metadata.size());
-    for (const auto& [slot, json] : metadata) {
-      w.put_varint(slot);
-      w.put_string(json);
-    }
+    size += bytes.size();
+  };
+  put_head(w, *this);
+  for (const RecordTableEncoder::List* list : {&table.ids_, &table.reverse_, &table.metadata_}) {
+    w.put_count(list->entries.size());
+    if (list == &table.metadata_) out.metadata_entries_at_ = size + (own.size() - own_from);
+    for (auto e = list->entries.rbegin(); e != list->entries.rend(); ++e) add_borrowed(list->entry(*e));
+  }
+  put_tail(w, *this, blobs, [&](std::span<const std::uint8_t> blob) {
+    w.put_varint(blob.size());
+    add_borrowed(blob);
   });
+  close_own();
+  out.pieces_.reserve(pieces.size());
+  for (const Piece& p : pieces) {
+    if (p.length == 0) continue;
+    const std::uint8_t* data = p.borrowed != nullptr ? p.borrowed : own.data() + p.start;
+    out.pieces_.emplace_back(data, p.length);
+  }
+  out.size_ = size;
+  return out;
 }
 
 std::vector<std::uint8_t> RuvoManifest::encode(const RecordTableEncoder& table,
                                                std::size_t* metadata_entries_at) const {
-  const std::size_t table_bytes =
-      table.ids_.bytes.size() + table.reverse_.bytes.size() + table.metadata_.bytes.size() + 30;
-  return encode_fields(*this, table_bytes, [&](Writer& w, std::vector<std::uint8_t>& out) {
-    for (const RecordTableEncoder::List* list : {&table.ids_, &table.reverse_, &table.metadata_}) {
-      w.put_count(list->starts.size());
-      if (list == &table.metadata_ && metadata_entries_at != nullptr) *metadata_entries_at = out.size();
-      list->put_reversed(out);
-    }
-  });
+  const EncodedManifest pieces = encode_pieces(table);
+  if (metadata_entries_at != nullptr) *metadata_entries_at = pieces.metadata_entries_at();
+  return pieces.bytes();
 }
 
 RuvoManifest RuvoManifest::decode(std::span<const std::uint8_t> bytes, ReverseIds reverse_ids,

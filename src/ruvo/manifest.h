@@ -5,6 +5,7 @@
 // Format: docs/storage_format.md
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -82,19 +83,21 @@ class RecordTableEncoder {
   void add_id(std::string_view id, std::uint32_t slot);
   void add_metadata(std::uint32_t slot, std::string_view json);
   // A slot's metadata entry as an earlier encoding holds it (see
-  // for_each_metadata_entry): the same bytes add_metadata would add.
+  // for_each_metadata_entry): the same bytes add_metadata would add. They
+  // are not copied: they must stay as they are while this table, and any
+  // EncodedManifest made from it, is in use.
   void add_metadata_entry(std::uint32_t slot, std::span<const std::uint8_t> entry);
   // Calls fn(slot, offset, length) for every metadata entry, where offset is
   // its position in an encoding of this table whose metadata entries begin
   // at entries_at (as encode reports it).
   template <typename Fn>
   void for_each_metadata_entry(std::size_t entries_at, Fn&& fn) const {
-    const std::vector<std::uint32_t>& starts = metadata_.starts;
-    const std::size_t total = metadata_.bytes.size();
-    for (std::size_t i = 0; i < starts.size(); ++i) {
-      const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : total;
-      // Written last entry first.
-      fn(metadata_slots_[i], entries_at + (total - end), end - starts[i]);
+    std::size_t at = entries_at;
+    // Written last entry first.
+    for (std::size_t i = metadata_.entries.size(); i-- > 0;) {
+      const std::size_t length = metadata_.entries[i].length;
+      fn(metadata_slots_[i], at, length);
+      at += length;
     }
   }
   // The largest slot given to add_id; 0 before any.
@@ -102,20 +105,69 @@ class RecordTableEncoder {
 
  private:
   friend struct RuvoManifest;
-  // Encoded entries one after another, and where each starts.
+  // Entries one after another: encoded into `bytes`, or borrowed.
   struct List {
+    struct Entry {
+      const std::uint8_t* borrowed = nullptr;  // its bytes, unless they are in `bytes`
+      std::uint32_t start = 0;                 // else where they start in `bytes`
+      std::uint32_t length = 0;
+    };
     std::vector<std::uint8_t> bytes;
-    std::vector<std::uint32_t> starts;
-    // Records where the next entry starts.
+    std::vector<Entry> entries;
+    std::uint64_t total = 0;  // the length of all entries together
+    // Starts an entry that the caller encodes at the end of `bytes`.
     void start_entry();
-    // Appends the entries to out, the last added first.
-    void put_reversed(std::vector<std::uint8_t>& out) const;
+    // Ends the entry start_entry began.
+    void end_entry();
+    void add_borrowed(std::span<const std::uint8_t> entry);
+    std::span<const std::uint8_t> entry(const Entry& e) const {
+      return {e.borrowed != nullptr ? e.borrowed : bytes.data() + e.start, e.length};
+    }
   };
   std::uint32_t max_slot_ = 0;
   List ids_;       // (id, slot) entries
   List reverse_;   // (slot, id) entries
   List metadata_;  // (slot, json) entries
   std::vector<std::uint32_t> metadata_slots_;  // the slot of each metadata entry
+};
+
+// A manifest's blobs as views of bytes kept elsewhere (absent: not in the
+// manifest), for an encoding that takes them from where their owner keeps
+// them.
+struct BlobViews {
+  using Bytes = std::optional<std::span<const std::uint8_t>>;
+  Bytes metadata_index;
+  Bytes multivec_offsets;
+  Bytes sparse_index_bytes;
+  Bytes edge_store_bytes;
+};
+
+// An encoded manifest as the pieces it is made of, in order: the entries of
+// the record table and the blobs are not copied into one buffer. It views
+// the table it was made from (with what the table borrows) and the blobs,
+// which must outlive it and stay unchanged.
+class EncodedManifest {
+ public:
+  EncodedManifest(EncodedManifest&&) noexcept = default;
+  EncodedManifest& operator=(EncodedManifest&&) noexcept = default;
+
+  std::uint64_t size() const { return size_; }
+  const std::vector<std::span<const std::uint8_t>>& pieces() const { return pieces_; }
+  // Where the table's metadata entries begin.
+  std::uint64_t metadata_entries_at() const { return metadata_entries_at_; }
+  // Every piece, one after another.
+  std::vector<std::uint8_t> bytes() const;
+
+ private:
+  friend struct RuvoManifest;
+  EncodedManifest() = default;
+  // What the encoding itself wrote (the fields, counts and lengths around
+  // the borrowed pieces); a moved vector keeps its buffer, so the pieces
+  // that view it stay valid.
+  std::vector<std::uint8_t> own_;
+  std::vector<std::span<const std::uint8_t>> pieces_;
+  std::uint64_t size_ = 0;
+  std::uint64_t metadata_entries_at_ = 0;
 };
 
 struct RuvoManifest {
@@ -144,6 +196,13 @@ struct RuvoManifest {
   // where the table's metadata entries begin.
   std::vector<std::uint8_t> encode(const RecordTableEncoder& table,
                                    std::size_t* metadata_entries_at = nullptr) const;
+  // The same as pieces, which view this manifest's blobs and the table.
+  EncodedManifest encode_pieces(const RecordTableEncoder& table) const;
+  // The same with the blobs of `blobs` in place of this manifest's, viewed
+  // where they lie.
+  EncodedManifest encode_pieces(const RecordTableEncoder& table, const BlobViews& blobs) const;
+  // This manifest's blobs as views.
+  BlobViews blob_views() const;
   // Decodes an encoded manifest; bytes after the last field are ignored and a
   // repeated map key keeps its later value. Throws compact::DecodeError with
   // a one-line description of the fault. With ReverseIds::Skip the slot to

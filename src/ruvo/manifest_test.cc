@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -105,6 +107,75 @@ TEST(RuvoManifest, TableEncodedEntryByEntryMatchesTheMaps) {
   EXPECT_EQ(views.id_views[0].slot, 9u);
   EXPECT_EQ(views.id_views[2].id, "a");
   EXPECT_EQ(RecordTableEncoder().max_slot(), 0u);
+}
+
+// The pieces of an encoding are its bytes in order. Entries taken from an
+// earlier encoding and the blobs are viewed where they lie, neighbouring
+// entries as one piece, and every entry lands where for_each_metadata_entry
+// says.
+TEST(RuvoManifest, PiecesViewTheBorrowedEntriesAndBlobsInPlace) {
+  const auto text = [](std::uint32_t slot) { return R"({"n":)" + std::to_string(slot) + "}"; };
+  RecordTableEncoder earlier;
+  for (std::uint32_t slot = 0; slot < 4; ++slot) {
+    earlier.add_id("id" + std::to_string(slot), slot);
+    earlier.add_metadata(slot, text(slot));
+  }
+  RuvoManifest bare = full_manifest();
+  bare.id_to_index.clear();
+  bare.index_to_id.clear();
+  bare.metadata.clear();
+  std::size_t earlier_at = 0;
+  const std::vector<std::uint8_t> old = bare.encode(earlier, &earlier_at);
+  std::vector<std::span<const std::uint8_t>> old_entries(4);
+  earlier.for_each_metadata_entry(earlier_at,
+                                  [&](std::uint32_t slot, std::uint64_t at, std::size_t length) {
+                                    old_entries[slot] = std::span<const std::uint8_t>(old).subspan(at, length);
+                                  });
+
+  // Slot 2 changed; the others are taken from the earlier bytes, where 1
+  // and 0 lie side by side in the order they go out in.
+  RecordTableEncoder table;
+  for (std::uint32_t slot = 0; slot < 4; ++slot) table.add_id("id" + std::to_string(slot), slot);
+  table.add_metadata_entry(0, old_entries[0]);
+  table.add_metadata_entry(1, old_entries[1]);
+  table.add_metadata(2, R"({"n":22})");
+  table.add_metadata_entry(3, old_entries[3]);
+  const EncodedManifest pieces = bare.encode_pieces(table);
+  std::size_t entries_at = 0;
+  const std::vector<std::uint8_t> bytes = bare.encode(table, &entries_at);
+  EXPECT_EQ(pieces.bytes(), bytes);
+  EXPECT_EQ(pieces.size(), bytes.size());
+  EXPECT_EQ(pieces.metadata_entries_at(), entries_at);
+  std::vector<std::size_t> borrowed;
+  bool blob_in_place = false;
+  for (const auto piece : pieces.pieces()) {
+    EXPECT_FALSE(piece.empty());
+    if (piece.data() >= old.data() && piece.data() < old.data() + old.size()) {
+      borrowed.push_back(piece.size());
+    }
+    blob_in_place = blob_in_place || piece.data() == bare.metadata_index->data();
+  }
+  const std::vector<std::size_t> expected{old_entries[3].size(),
+                                          old_entries[1].size() + old_entries[0].size()};
+  EXPECT_EQ(borrowed, expected);
+  EXPECT_TRUE(blob_in_place);
+
+  const RuvoManifest decoded = RuvoManifest::decode(bytes);
+  EXPECT_EQ(decoded.id_to_index.size(), 4u);
+  ASSERT_EQ(decoded.metadata.size(), 4u);
+  for (std::uint32_t slot = 0; slot < 4; ++slot) {
+    EXPECT_EQ(decoded.metadata.at(slot), slot == 2 ? R"({"n":22})" : text(slot));
+  }
+  std::size_t seen = 0;
+  table.for_each_metadata_entry(entries_at, [&](std::uint32_t slot, std::uint64_t at, std::size_t length) {
+    ++seen;
+    if (slot == 2) return;
+    ASSERT_EQ(length, old_entries[slot].size());
+    EXPECT_TRUE(std::equal(old_entries[slot].begin(), old_entries[slot].end(),
+                           bytes.begin() + static_cast<std::ptrdiff_t>(at)))
+        << slot;
+  });
+  EXPECT_EQ(seen, 4u);
 }
 
 TEST(RuvoManifest, RepeatedKeyKeepsTheLaterValue) {

@@ -197,7 +197,7 @@ std::uint32_t SegmentManager::insert_with_slot(std::span<const float> vector, st
   return m.segment.insert_with_slot(vector, slot);
 }
 
-void SegmentManager::freeze_mutable() {
+void SegmentManager::freeze_mutable(MergeStart merge_start) {
   MutableSegment fresh = new_mutable_segment(config_);
   ++generation_;
   const std::uint64_t frozen_id = next_segment_id_;
@@ -221,16 +221,16 @@ void SegmentManager::freeze_mutable() {
     ++next_segment_id_;
     publish_frozen_segment(std::move(frozen));
   }
-  finalize_published_frozen_change();
+  finalize_published_frozen_change(merge_start);
 }
 
-void SegmentManager::flush() {
+void SegmentManager::flush(MergeStart merge_start) {
   bool empty;
   {
     std::shared_lock lock(current_->mutable_segment()->lock);
     empty = current_->mutable_segment()->segment.is_empty();
   }
-  if (!empty) freeze_mutable();
+  if (!empty) freeze_mutable(merge_start);
 }
 
 void SegmentManager::publish_frozen_segment(std::shared_ptr<const FrozenSegment> segment) {

@@ -10,7 +10,8 @@
 // lock order is engine lock, then mutable segment lock.
 //
 // Merging: after every change of the frozen list the manager may start one
-// background merge of all frozen segments on a thread of its own; the thread
+// background merge of all frozen segments on a thread of its own (a freeze
+// may leave that start to its caller, see MergeStart); the thread
 // touches only the segments it holds and the segments directory, and its
 // result is applied by a later freeze, batch or optimize. Destroying or
 // replacing the manager cancels a running merge and joins its thread.
@@ -109,6 +110,13 @@ class PublishedSegmentView final : public VectorEngineView {
   std::uint64_t generation_;
 };
 
+// Whether a freeze ends by starting the background merge that the policy
+// asks for (Now), or leaves the start to its caller (Deferred): a flush
+// starts the merge once its own files are written, so that the rebuild does
+// not run beside them, and a close starts none, since the manager is about
+// to go and would only cancel it.
+enum class MergeStart { Now, Deferred };
+
 struct PublishedFrozenSnapshot {
   FrozenList segments;
   std::vector<std::uint64_t> segment_ids;
@@ -144,9 +152,9 @@ class SegmentManager {
   // caller (see NodeStorage::share_vector_rows); nothing when quantized.
   std::optional<node_storage::SharedVectorRows> insert_batch_parallel_from_refs(
       VectorRefs vectors, std::span<const std::uint32_t> slots);
-  void freeze_mutable();
+  void freeze_mutable(MergeStart merge_start = MergeStart::Now);
   // Freezes the mutable segment when it holds at least one node.
-  void flush();
+  void flush(MergeStart merge_start = MergeStart::Now);
   void publish_frozen_segment(std::shared_ptr<const FrozenSegment> segment);
   PublishedFrozenSnapshot published_frozen_snapshot() const;
 
@@ -208,7 +216,7 @@ class SegmentManager {
 
   // After every change of the frozen list: apply a finished merge, maybe
   // start the next one.
-  void finalize_published_frozen_change();
+  void finalize_published_frozen_change(MergeStart merge_start = MergeStart::Now);
   merge::PendingMergeCompletion publish_completed_pending_merge(const PendingMergeState& merge,
                                                                 PendingMergeState::Outcome outcome);
   void clear_pending_merge_meta();

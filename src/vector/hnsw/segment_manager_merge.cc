@@ -17,9 +17,9 @@ bool SegmentManager::should_merge_input(const merge::FrozenMergeInput& input) co
   return merge::should_merge_input(merge_policy_, input);
 }
 
-void SegmentManager::finalize_published_frozen_change() {
+void SegmentManager::finalize_published_frozen_change(MergeStart merge_start) {
   apply_pending_merge_if_ready();
-  try_start_background_merge();
+  if (merge_start == MergeStart::Now) try_start_background_merge();
 }
 
 std::shared_ptr<const FrozenSegment> SegmentManager::create_merged_segment(HNSWIndex index) {

@@ -140,6 +140,23 @@ TEST(BackgroundMerge, MergedSegmentReplacesItsSourcesAndKeepsLaterOnes) {
   EXPECT_FALSE(m.complete_pending_merge(true));
 }
 
+// A deferred freeze makes its segment and applies nothing new, but leaves
+// the merge it calls for to its caller.
+TEST(BackgroundMerge, ADeferredFreezeStartsNoMerge) {
+  const Engine e = data(260, 1);
+  SegmentManager m = small_manager();
+  add_batch(m, e, 0, 200);
+  for (std::uint32_t i = 200; i < 260; ++i) m.insert_with_slot(e.base[i], e.slots[i]);
+  m.flush(MergeStart::Deferred);
+  EXPECT_EQ(frozen_ids(m), (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_FALSE(m.has_pending_merge());
+  m.try_start_background_merge();  // 260 vectors, ratio 200 / 60
+  ASSERT_TRUE(m.has_pending_merge());
+  m.drain_pending_merge();
+  EXPECT_EQ(frozen_ids(m), (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ(m.read_view()->len(), 260u);
+}
+
 // The merge's rebuild runs on threads of its own at the lowest priority,
 // and leaves the work-stealing pool's threads at the callers' priority.
 TEST(BackgroundMerge, LeavesThePoolAtItsPriority) {

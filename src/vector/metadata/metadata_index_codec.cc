@@ -40,9 +40,11 @@ void append_bytes(std::vector<std::uint8_t>* out, const char* what, std::string_
 
 void append_bitmap(std::vector<std::uint8_t>* out, const char* what,
                    const types::RoaringBitmap& bitmap) {
-  const std::vector<std::uint8_t> bytes = types::portable_bitmap_bytes(bitmap);
-  base::append_le(out, to_u32(what, bytes.size()));
-  out->insert(out->end(), bytes.begin(), bytes.end());
+  // Serialized in place behind its length: an index of many terms would
+  // otherwise allocate a buffer for each.
+  const std::size_t length = bitmap.getSizeInBytes(true);
+  base::append_le(out, to_u32(what, length));
+  types::append_portable_bitmap(bitmap, out);
 }
 
 [[noreturn]] void end_of_input(const base::ShortRead&) {

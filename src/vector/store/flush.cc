@@ -47,7 +47,9 @@ bool VectorStore::files_hold_everything() const {
   return saved != NOT_SAVED && saved == changes_.load(std::memory_order_acquire);
 }
 
-void VectorStore::flush() {
+void VectorStore::flush() { flush(hnsw::segment_manager::MergeStart::Now); }
+
+void VectorStore::flush(hnsw::segment_manager::MergeStart merge_start) {
   std::unique_lock write(write_lock_);
   const bool compaction_due =
       records_.deleted_count() != 0 && tombstone_ratio() > AUTO_COMPACT_THRESHOLD;
@@ -57,7 +59,7 @@ void VectorStore::flush() {
   if (!compaction_due && files_hold_everything()) return;
   check_files_in_place();
   if (compaction_due) compact_locked();
-  flush_internal(false);
+  flush_internal(false, merge_start);
 }
 
 void VectorStore::adopt_segments_dir(SegmentManager& engine) const {
@@ -78,7 +80,7 @@ void VectorStore::flush_engine() {
       // over the file of that name the saved manifest still lists, and a
       // crash before the new manifest would pair the old records with it.
       adopt_segments_dir(*engine);
-      engine->flush();
+      engine->flush(hnsw::segment_manager::MergeStart::Deferred);
       if (!storage_path_) return;
       engine->save(*storage_path_ + ".segments");
     } catch (const hnsw::HNSWError& e) {
@@ -99,7 +101,7 @@ bool VectorStore::flush_if_changed() {
     std::unique_lock write(write_lock_);
     if (files_hold_everything()) return false;
   }
-  flush();
+  flush(hnsw::segment_manager::MergeStart::Deferred);
   return true;
 }
 
@@ -127,7 +129,7 @@ bool VectorStore::files_replaced() const {
   }
 }
 
-void VectorStore::flush_internal(bool skip_segments) {
+void VectorStore::flush_internal(bool skip_segments, hnsw::segment_manager::MergeStart merge_start) {
   // Read first: a change that ends after this point raises the count past it.
   const std::uint64_t changes_before = changes_.load(std::memory_order_acquire);
   check_files_in_place();
@@ -147,6 +149,14 @@ void VectorStore::flush_internal(bool skip_segments) {
   // the engine's segment frozen); a failed step (a failed text commit among
   // them) leaves the store unsaved, so that close flushes again.
   if (!skip_segments) saved_changes_.store(changes_before, std::memory_order_release);
+  // The rebuild that the freeze may have called for starts only now: begun
+  // at the freeze, it would run beside the writes above, which wait for the
+  // same cores, memory and disk. The files hold every vector either way.
+  if (!skip_segments && merge_start == hnsw::segment_manager::MergeStart::Now) {
+    with_engine_mut([](std::optional<SegmentManager>& engine) {
+      if (engine) engine->try_start_background_merge();
+    });
+  }
 }
 
 void VectorStore::settle_borrowed_rows() {

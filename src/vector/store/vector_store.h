@@ -666,7 +666,8 @@ class VectorStore {
   // changed since the last complete flush of this session, or since an open
   // that found the files complete (no log to replay, the saved segments
   // matching the records). An in-memory store counts its last complete
-  // flush alike. Returns whether it flushed.
+  // flush alike. Returns whether it flushed. It starts no background merge:
+  // the store is about to go, and its files are as complete without one.
   bool flush_if_changed();
   // A text search's commit: commits the text queued since the last commit,
   // so that searches see every text written before, without the rest of a
@@ -683,8 +684,11 @@ class VectorStore {
   // checkpoint (a full one while the database has no vector file), which
   // rewrites the main file and empties the log. A failed checkpoint puts the
   // dirty slots back for the next one. An in-memory store only commits its
-  // text index and freezes its mutable segment.
-  void flush_internal(bool skip_segments);
+  // text index and freezes its mutable segment. The background merge that
+  // the freeze may call for starts once everything is written (with
+  // MergeStart::Now), or not at all.
+  void flush_internal(bool skip_segments,
+                      hnsw::segment_manager::MergeStart merge_start = hnsw::segment_manager::MergeStart::Now);
   // The records part of flush_internal: the checkpoint into the database
   // files (none for an in-memory store), after which the table reads the
   // rows the vector file holds for a batch's slots.
@@ -897,7 +901,9 @@ class VectorStore {
                       std::optional<std::string_view> text = std::nullopt) const;
 
   // ---- durability helpers (flush.cc) ----
+  // Freezes and saves the engine; its background merge is left to the caller.
   void flush_engine();
+  void flush(hnsw::segment_manager::MergeStart merge_start);
   // Gives an engine the store's segment folder before it numbers any
   // segment, so that its segments are numbered past the files an earlier
   // engine left there (without a storage path: nothing to do).

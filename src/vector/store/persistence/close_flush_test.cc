@@ -257,5 +257,34 @@ TEST(CloseFlush, AnOpenThatReplayedTheLogFlushes) {
   EXPECT_TRUE(open(path)->get("logged").has_value());
 }
 
+// A flush that freezes a second segment calls for a background merge of
+// both (1,201 vectors). An explicit flush leaves it running once its files
+// are written; close's flush starts none, its store being about to go.
+// optimize tells which: it waits for a pending merge and then finds one
+// segment (no vector reordered), or merges the two itself.
+TEST(CloseFlush, OnlyAnExplicitFlushLeavesABackgroundMergeRunning) {
+  TempDir dir;
+  for (const bool closing : {false, true}) {
+    SCOPED_TRACE(closing ? "close's flush" : "flush");
+    VectorStoreOptions options;
+    options.dimensions = 4;
+    auto store = open_with_options(dir.file(closing ? "closed" : "flushed"), options);
+    std::vector<BatchItem> items;
+    for (int i = 0; i < 1200; ++i) items.push_back({id_for(i), vec_for(i), JsonValue::parse("{}")});
+    store->set_batch(std::move(items));
+    store->flush();
+    ASSERT_EQ(store->published_view()->frozen_count(), 1u);
+    store->set(id_for(5000), vec_for(5000), JsonValue::parse("{}"));
+    if (closing) {
+      EXPECT_TRUE(store->flush_if_changed());
+    } else {
+      store->flush();
+    }
+    ASSERT_EQ(store->published_view()->frozen_count(), 2u);
+    EXPECT_EQ(store->optimize().vectors_reordered, closing ? 1201u : 0u);
+    EXPECT_EQ(store->published_view()->frozen_count(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace ruvonex::vector::store::persistence::close_flush_test
