@@ -28,6 +28,7 @@ namespace {
 
 using types::JsonValue;
 using vector::store::MetadataFilter;
+using vector::store::TextHit;
 using vector::store::VectorStore;
 
 constinit DictKey KEYWORD_SCORE_KEY{"keyword_score"};
@@ -85,16 +86,10 @@ PyRef search_text(PyObject* self, const Arguments& args) {
   check_k(k);
   DatabaseLock& inner = *database_state(self).inner;
   std::unique_lock write(inner.lock);
-  VectorStore& store = inner.store();
-  commit_text_before_search(store);
-  const std::vector<types::TextSearchResult> hits = store.search_text(query, k);
+  const std::vector<TextHit> hits = inner.store().search_text_with_metadata(query, k);
   PyRef list = PyRef::check(PyList_New(0));
-  for (const types::TextSearchResult& hit : hits) {
-    // The text index may still list an id whose record is gone until its
-    // deletion is committed; such a hit shows no metadata.
-    const auto record = store.get(hit.id);
-    append(list.get(), scored_hit(hit.id, hit.score,
-                                  record ? record->second : JsonValue::empty_object()));
+  for (const TextHit& hit : hits) {
+    append(list.get(), scored_hit(hit.id, hit.score, hit.metadata));
   }
   return list;
 }
