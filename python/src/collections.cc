@@ -1,15 +1,19 @@
 // Named collections: databases of their own in the directory "collections"
-// under a persistent database's path, one per name, cached per name.
+// under a persistent database's path, one per name, cached per name; the
+// store names their paths and files (named_collections.h).
 //
 // A name is non-empty and made only of "_" and alphanumeric characters (of
 // any script), so it can never name a path outside that directory: path
-// separators, ".", "..", NUL and absolute paths are all refused.
+// separators, ".", "..", NUL and absolute paths are all refused, here and
+// again by the store.
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "python/src/binding.h"
@@ -18,6 +22,7 @@
 #include "python/src/extract.h"
 #include "python/src/records.h"
 #include "src/ruvo/error.h"
+#include "src/vector/store/persistence/named_collections.h"
 #include "src/vector/store/persistence/store_open.h"
 
 namespace ruvonex::python {
@@ -25,9 +30,7 @@ namespace ruvonex::python {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr char COLLECTIONS_DIR[] = "collections";
-constexpr char MAIN_FILE_SUFFIX[] = ".ruvo";
+namespace persistence = vector::store::persistence;
 
 void check_name(PyObject* name) {
   const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
@@ -44,10 +47,6 @@ void check_name(PyObject* name) {
 
 void check_persistent(const DatabaseState& state) {
   if (!state.is_persistent) throw_value_error("Collections require persistent storage");
-}
-
-fs::path collections_dir(const DatabaseState& state) {
-  return fs::path(state.path) / COLLECTIONS_DIR;
 }
 
 PyObject* extract_name(PyObject* object) {
@@ -74,20 +73,19 @@ PyRef collection(PyObject* self, const Arguments& args) {
   if (auto cached = parent.collections_cache.find(name); cached != parent.collections_cache.end()) {
     return cached->second;
   }
-  const fs::path directory = collections_dir(parent);
+  const std::string path = persistence::collection_path(parent.path, name);
   std::error_code error;
-  fs::create_directories(directory, error);
+  fs::create_directories(persistence::collections_folder(parent.path), error);
   if (error) {
     throw_error(PyExc_RuntimeError, "Failed to create collections directory: " + error.message());
   }
-  const std::string path = (directory / name).string();
   auto state = std::make_unique<DatabaseState>();
   state->inner = std::make_shared<DatabaseLock>();
   state->inner->current =
       parent.dimensions != 0
-          ? vector::store::persistence::open_with_dimensions(
-                path, static_cast<std::uint32_t>(parent.dimensions))
-          : vector::store::persistence::open(path);
+          ? persistence::open_with_dimensions(path,
+                                              static_cast<std::uint32_t>(parent.dimensions))
+          : persistence::open(path);
   state->path = path;
   state->dimensions = parent.dimensions;
   state->is_persistent = true;
@@ -102,26 +100,25 @@ PyRef collections(PyObject* self, const Arguments&) {
   const DatabaseState& state = database_state(self);
   std::vector<std::string> names;
   if (!state.is_persistent) return string_list(names);
-  const fs::path directory = collections_dir(state);
+  const fs::path directory = persistence::collections_folder(state.path);
   std::error_code error;
   if (!fs::exists(directory, error) || error) return string_list(names);
   fs::directory_iterator entries(directory, error);
   if (error) throw_error(PyExc_RuntimeError, "Failed to read collections: " + error.message());
-  const std::string_view suffix = MAIN_FILE_SUFFIX;
   for (; entries != fs::directory_iterator(); entries.increment(error)) {
     if (error) throw_error(PyExc_RuntimeError, "Failed to read entry: " + error.message());
     if (!entries->is_regular_file(error) || entries->is_symlink(error)) continue;
-    const std::string file_name = entries->path().filename().string();
-    if (file_name.size() < suffix.size() || !file_name.ends_with(suffix)) continue;
-    const std::string name = file_name.substr(0, file_name.size() - suffix.size());
+    std::optional<std::string> name =
+        persistence::collection_of_main_file(entries->path().filename().string());
+    if (!name) continue;
     // Only names that are valid UTF-8 come back.
     PyRef text = PyRef::steal(
-        PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr));
+        PyUnicode_DecodeUTF8(name->data(), static_cast<Py_ssize_t>(name->size()), nullptr));
     if (!text) {
       PyErr_Clear();
       continue;
     }
-    names.push_back(name);
+    names.push_back(std::move(*name));
   }
   if (error) throw_error(PyExc_RuntimeError, "Failed to read entry: " + error.message());
   std::sort(names.begin(), names.end());
@@ -136,10 +133,9 @@ PyRef delete_collection(PyObject* self, const Arguments& args) {
   check_persistent(parent);
   check_name(name_object);
   const std::string name = extract_string(name_object);
-  const fs::path base = collections_dir(parent) / name;
-  const fs::path main_file = base.string() + MAIN_FILE_SUFFIX;
+  const std::string path = persistence::collection_path(parent.path, name);
   std::error_code error;
-  if (!fs::exists(main_file, error)) {
+  if (!fs::exists(persistence::collection_main_file(parent.path, name), error)) {
     throw_value_error("Collection '" + name + "' not found");
   }
   // The collection's object may still be referenced elsewhere. Its store is
@@ -163,7 +159,7 @@ PyRef delete_collection(PyObject* self, const Arguments& args) {
   // under the same name starts empty instead of picking up a stale log,
   // vector file, records snapshot or segments.
   try {
-    vector::store::persistence::remove_database(base.string());
+    persistence::remove_database(path);
   } catch (const ruvo::RuvoError& e) {
     throw_error(PyExc_RuntimeError, "Failed to delete collection: " + e.message());
   }

@@ -50,6 +50,7 @@ PyRef record_dict(std::string_view id, std::span<const float> vector,
 namespace {
 
 using types::JsonValue;
+using vector::store::TextUpdateRefusal;
 using vector::store::VectorStore;
 
 VectorStore& store_of(DatabaseState& state) { return state.inner->store(); }
@@ -111,25 +112,13 @@ PyRef update(PyObject* self, const Arguments& args) {
     store.update(id, std::move(vector), std::move(converted));
     return PyRef::borrow(Py_None);
   }
-  // With text the record is rewritten whole, its text kept in the metadata.
-  // Without a full-text index the text goes nowhere else: update never
-  // creates one.
-  auto current = store.get(id);
-  if (!current) throw_error(PyExc_RuntimeError, "Vector with ID '" + id + "' not found");
-  JsonValue new_metadata = converted ? std::move(*converted) : std::move(current->second);
-  if (new_metadata.is_object()) {
-    JsonValue::Object& members = new_metadata.as_object();
-    if (converted && members.contains("text")) {
-      throw_value_error(
-          "Cannot provide both 'text' parameter and 'metadata.text' - use one or the other");
-    }
-    members.insert_or_assign("text", JsonValue(*text));
-  }
-  std::vector<float> new_vector = vector ? std::move(*vector) : std::move(current->first);
-  if (store.has_text_search()) {
-    store.set_with_text(id, std::move(new_vector), *text, std::move(new_metadata));
-  } else {
-    store.set(id, std::move(new_vector), std::move(new_metadata));
+  try {
+    store.update_with_text(id, std::move(vector), std::move(converted), *text);
+  } catch (const TextUpdateRefusal& refusal) {
+    // Raised as their own kinds, whatever their messages would map to.
+    throw_error(refusal.reason() == TextUpdateRefusal::Reason::NoRecord ? PyExc_RuntimeError
+                                                                        : PyExc_ValueError,
+                refusal.what());
   }
   return PyRef::borrow(Py_None);
 }

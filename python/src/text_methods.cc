@@ -1,11 +1,11 @@
 // Full-text search over the records' text, and hybrid search that fuses the
 // vector ranking with the text ranking.
 //
-// Text search sees only committed text, so both searches commit the text
-// queued since the last commit first (the rest of a flush waits for the
-// next flush, close or checkpoint); they hold the database lock exclusive
-// for that and keep it (with the interpreter lock) until their result list
-// is built.
+// Text search sees only committed text, so the store's searches commit the
+// text queued since the last commit first (the rest of a flush waits for
+// the next flush, close or checkpoint); a commit is a write, so they run
+// under the database lock held exclusive, kept (with the interpreter lock)
+// until their result list is built.
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -28,6 +28,7 @@ namespace {
 
 using types::JsonValue;
 using vector::store::MetadataFilter;
+using vector::store::TextHit;
 using vector::store::VectorStore;
 
 constinit DictKey KEYWORD_SCORE_KEY{"keyword_score"};
@@ -51,12 +52,6 @@ PyRef scored_hit(const std::string& id, float score, const JsonValue& metadata) 
 void append(PyObject* list, const PyRef& item) {
   if (PyList_Append(list, item.get()) < 0) throw_python_error();
 }
-
-// Commits pending text so that the search sees it; a store without a text
-// index has nothing to commit and is left untouched. Call with the database
-// lock held exclusive.
-void commit_text_before_search(VectorStore& store) { store.commit_text(); }
-
 
 constexpr char ENABLE_TEXT_SEARCH[] = "enable_text_search";
 constexpr Parameters<1> ENABLE_TEXT_SEARCH_PARAMETERS{{{"buffer_mb"}}};
@@ -85,16 +80,10 @@ PyRef search_text(PyObject* self, const Arguments& args) {
   check_k(k);
   DatabaseLock& inner = *database_state(self).inner;
   std::unique_lock write(inner.lock);
-  VectorStore& store = inner.store();
-  commit_text_before_search(store);
-  const std::vector<types::TextSearchResult> hits = store.search_text(query, k);
+  const std::vector<TextHit> hits = inner.store().search_text_with_metadata(query, k);
   PyRef list = PyRef::check(PyList_New(0));
-  for (const types::TextSearchResult& hit : hits) {
-    // The text index may still list an id whose record is gone until its
-    // deletion is committed; such a hit shows no metadata.
-    const auto record = store.get(hit.id);
-    append(list.get(), scored_hit(hit.id, hit.score,
-                                  record ? record->second : JsonValue::empty_object()));
+  for (const TextHit& hit : hits) {
+    append(list.get(), scored_hit(hit.id, hit.score, hit.metadata));
   }
   return list;
 }
@@ -141,7 +130,6 @@ PyRef search_hybrid(PyObject* self, const Arguments& args) {
   DatabaseLock& inner = *state.inner;
   std::unique_lock write(inner.lock);
   VectorStore& store = inner.store();
-  commit_text_before_search(store);
   PyRef list = PyRef::check(PyList_New(0));
   if (!subscores) {
     const auto hits = text::search::search_hybrid(store, vector, *query_text, k,

@@ -77,10 +77,11 @@ std::string RuvoFile::compute_ruvo_path(const std::string& path) {
   const auto slash = path.find_last_of('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   const auto dot = name.find_last_of('.');
-  if (name != ".." && dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "ruvo") {
+  if (name != ".." && dot != std::string::npos && dot != 0 &&
+      std::string_view(name).substr(dot) == MAIN_FILE_EXTENSION) {
     return path;
   }
-  return path + ".ruvo";
+  return path + std::string(MAIN_FILE_EXTENSION);
 }
 
 RuvoFile::RuvoFile(const std::string& database_path, base::File main_file, wal::Wal wal)

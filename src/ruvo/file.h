@@ -73,6 +73,8 @@ using ReplayCutoff = std::pair<std::uint64_t, std::optional<std::uint64_t>>;
 
 class RuvoFile final : public StorageBackend {
  public:
+  // The extension of every main file.
+  static constexpr std::string_view MAIN_FILE_EXTENSION = ".ruvo";
   // P itself when its last component has the extension "ruvo" (the text after
   // its last dot, that dot not being the name's first character), else P + ".ruvo".
   static std::string compute_ruvo_path(const std::string& path);

@@ -55,15 +55,17 @@ decltype(auto) with_planner(const VectorStore& store, const VectorEngineView& vi
   });
 }
 
-// The steps both hybrid operations share. Without a published view the
+// The steps both hybrid operations share. The pending text is committed
+// first, so that the text side sees it. Without a published view the
 // candidates come from the store's own searches and `fuse` fuses them (with
 // the defaulted rrf_k and alpha) and attaches metadata; otherwise `plan`
 // runs the planner under the text index and metadata index locks.
 template <typename Fuse, typename Plan>
-auto run_hybrid(const VectorStore& store, std::span<const float> query_vector,
+auto run_hybrid(VectorStore& store, std::span<const float> query_vector,
                 std::string_view query_text, std::uint64_t k, const MetadataFilter* filter,
                 std::optional<float> alpha, std::optional<std::uint64_t> rrf_k, Fuse&& fuse,
                 Plan&& plan) {
+  store.commit_text();
   validate_hybrid_search_preconditions(store, query_vector);
   const std::shared_ptr<const PublishedSegmentView> view = store.published_view();
   if (!view) {
@@ -140,7 +142,7 @@ HybridCandidates fetch_hybrid_candidates(const VectorStore& store,
   return candidates;
 }
 
-std::vector<SearchResult> search_hybrid(const VectorStore& store,
+std::vector<SearchResult> search_hybrid(VectorStore& store,
                                         std::span<const float> query_vector,
                                         std::string_view query_text, std::uint64_t k,
                                         const MetadataFilter* filter, std::optional<float> alpha,
@@ -160,7 +162,7 @@ std::vector<SearchResult> search_hybrid(const VectorStore& store,
 }
 
 std::vector<std::pair<text::HybridResult, types::JsonValue>> search_hybrid_with_subscores(
-    const VectorStore& store, std::span<const float> query_vector, std::string_view query_text,
+    VectorStore& store, std::span<const float> query_vector, std::string_view query_text,
     std::uint64_t k, const MetadataFilter* filter, std::optional<float> alpha,
     std::optional<std::uint64_t> rrf_k) {
   return run_hybrid(

@@ -4,11 +4,15 @@
 // the vector ranking, 1 − alpha the text ranking; defaults 0.5 and rrf_k
 // 60).
 //
-// Text search sees committed text only; callers flush the store first.
-// These operations never take the store-wide write lock, so they may run
-// beside inserts and deletes; they hold the text index lock and then the
-// metadata index lock (both shared) while the query planner runs. A record
-// without metadata never passes a filter, on either side.
+// Text search sees committed text only, so both searches first commit the
+// text queued since the last commit (VectorStore::commit_text, which holds
+// the store-wide write lock shared meanwhile): they see every text written
+// before. A commit is a write, so the caller serialises these searches with
+// the store's other writes, as for any write but a single insert (the
+// database object holds its lock exclusive around them). After the commit
+// they hold the text index lock and then the metadata index lock (both
+// shared) while the query planner runs. A record without metadata never
+// passes a filter, on either side.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +35,9 @@ namespace ruvonex::text::search {
 // live record or no metadata. Throws StoreError "Query vector dimension {}
 // does not match store dimension {}" (checked first), "Text search not
 // enabled. Call enable_text_search() first.", and the errors of either
-// search unchanged (e.g. "Invalid query: ...").
-std::vector<vector::store::SearchResult> search_hybrid(const vector::store::VectorStore& store,
+// search unchanged (e.g. "Invalid query: ..."); a failed commit throws its
+// error before anything is checked or searched.
+std::vector<vector::store::SearchResult> search_hybrid(vector::store::VectorStore& store,
                                         std::span<const float> query_vector,
                                         std::string_view query_text, std::uint64_t k,
                                         const vector::store::MetadataFilter* filter, std::optional<float> alpha,
@@ -41,7 +46,7 @@ std::vector<vector::store::SearchResult> search_hybrid(const vector::store::Vect
 // The same, with each id's BM25 score and vector distance (absent where
 // that side did not find the id).
 std::vector<std::pair<text::HybridResult, types::JsonValue>> search_hybrid_with_subscores(
-    const vector::store::VectorStore& store, std::span<const float> query_vector, std::string_view query_text,
+    vector::store::VectorStore& store, std::span<const float> query_vector, std::string_view query_text,
     std::uint64_t k, const vector::store::MetadataFilter* filter, std::optional<float> alpha,
     std::optional<std::uint64_t> rrf_k);
 

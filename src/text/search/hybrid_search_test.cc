@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "src/base/base_testing.h"
 #include "src/text/install.h"
+#include "src/vector/store/persistence/store_open.h"
 
 namespace ruvonex::text::search::hybrid_search_test {
 namespace {
@@ -55,7 +58,7 @@ class HybridSearch : public ::testing::Test {
 TEST_F(HybridSearch, TheDimensionIsCheckedBeforeTheTextIndex) {
   VectorStore plain(dims2());
   const std::vector<float> wrong = {1.0f, 2.0f, 3.0f};
-  for (const VectorStore* store : {&plain, &store_}) {
+  for (VectorStore* store : {&plain, &store_}) {
     EXPECT_EQ(error_of<StoreError>([&] { search_hybrid(*store, wrong, "x", 3, nullptr, {}, {}); }),
               "Query vector dimension 3 does not match store dimension 2");
   }
@@ -144,12 +147,19 @@ TEST_F(HybridSearch, SubScoresAreAbsentWhereASideMissedTheId) {
 // (Records the store inserts always carry metadata; the planner's own tests
 // cover records restored without any.)
 TEST_F(HybridSearch, AFilterDropsTextHitsWithoutALiveRecord) {
-  store_.set_with_text("tagged", at(0), "needle", JsonValue::parse(R"({"kind": "x"})"));
-  store_.set_with_text("other", at(1), "needle", JsonValue::parse(R"({"kind": "y"})"));
-  store_.set_with_text("ghost", at(9), "needle", JsonValue::parse(R"({"kind": "z"})"));
-  store_.flush();
-  // Deleted but not yet committed: the text index still finds it.
-  store_.delete_batch(std::vector<std::string>{"ghost"});
+  base::testing::TempDir dir;
+  const std::unique_ptr<VectorStore> store =
+      vector::store::persistence::open_with_dimensions(dir.file("db"), 2);
+  store->enable_text_search();
+  store->set_with_text("tagged", at(0), "needle", JsonValue::parse(R"({"kind": "x"})"));
+  store->set_with_text("other", at(1), "needle", JsonValue::parse(R"({"kind": "y"})"));
+  store->set_with_text("ghost", at(9), "needle", JsonValue::parse(R"({"kind": "z"})"));
+  store->flush();
+  // Deleted while the store has no text index: the reopened index still
+  // holds its committed document, which the searches' commit keeps.
+  store->drop_text_index();
+  store->delete_batch(std::vector<std::string>{"ghost"});
+  store->enable_text_search();
 
   const auto ids = [](const std::vector<SearchResult>& results) {
     std::vector<std::string> out;
@@ -159,7 +169,7 @@ TEST_F(HybridSearch, AFilterDropsTextHitsWithoutALiveRecord) {
   };
   // Without a filter the text hit without a record comes back, with an
   // empty object as metadata.
-  const std::vector<SearchResult> all = search_hybrid(store_, at(0), "needle", 10, nullptr, {}, {});
+  const std::vector<SearchResult> all = search_hybrid(*store, at(0), "needle", 10, nullptr, {}, {});
   EXPECT_EQ(ids(all), (std::vector<std::string>{"ghost", "other", "tagged"}));
   for (const SearchResult& r : all) {
     if (r.id == "ghost") {
@@ -170,11 +180,11 @@ TEST_F(HybridSearch, AFilterDropsTextHitsWithoutALiveRecord) {
   // A negation that an empty object would pass still drops "ghost".
   const MetadataFilter not_y = MetadataFilter::Not(MetadataFilter::Eq{"kind", "y"});
   const std::vector<std::string> tagged = {"tagged"};
-  EXPECT_EQ(ids(search_hybrid(store_, at(0), "needle", 10, &not_y, {}, {})), tagged);
+  EXPECT_EQ(ids(search_hybrid(*store, at(0), "needle", 10, &not_y, {}, {})), tagged);
   const MetadataFilter is_x = MetadataFilter::Eq{"kind", "x"};
-  EXPECT_EQ(ids(search_hybrid(store_, at(0), "needle", 10, &is_x, {}, {})), tagged);
+  EXPECT_EQ(ids(search_hybrid(*store, at(0), "needle", 10, &is_x, {}, {})), tagged);
   const MetadataFilter nothing = MetadataFilter::Eq{"kind", "none"};
-  EXPECT_TRUE(search_hybrid(store_, at(0), "needle", 10, &nothing, {}, {}).empty());
+  EXPECT_TRUE(search_hybrid(*store, at(0), "needle", 10, &nothing, {}, {}).empty());
 }
 
 // The planner over the engine view and the store's own searches (the path
@@ -228,6 +238,36 @@ TEST_F(HybridSearch, PlannerAndFallbackCandidatesAgree) {
       }
     }
   }
+}
+
+// Both searches commit the text queued since the last commit first, so a
+// text written without a flush is found on the text side at once.
+TEST_F(HybridSearch, TextWrittenSinceTheLastCommitIsFound) {
+  const JsonValue none = JsonValue::empty_object();
+  // The keyword score of each id that search_hybrid_with_subscores returns.
+  const auto keyword_scores = [&](std::uint64_t k) {
+    std::map<std::string, std::optional<float>> scores;
+    for (const auto& [result, metadata] :
+         search_hybrid_with_subscores(store_, at(0), "pelican", k, nullptr, {}, {})) {
+      scores[result.id] = result.keyword_score;
+    }
+    return scores;
+  };
+  store_.set_with_text("near", at(0), "plain words", none);
+  store_.set_with_text("far", at(9), "pelican", none);
+  ASSERT_TRUE(store_.search_text("pelican", 5).empty());
+  std::map<std::string, std::optional<float>> scores = keyword_scores(2);
+  ASSERT_EQ(scores.size(), 2u);
+  EXPECT_FALSE(scores["near"].has_value());
+  EXPECT_TRUE(scores["far"].has_value());
+
+  store_.set_with_text("later", at(8), "pelican pelican", none);
+  ASSERT_EQ(search_hybrid(store_, at(9), "pelican", 3, nullptr, {}, {}).size(), 3u);
+  // search_hybrid committed it, so search_text now finds it too.
+  EXPECT_EQ(store_.search_text("pelican", 5).size(), 2u);
+  scores = keyword_scores(3);
+  EXPECT_TRUE(scores["later"].has_value());
+  EXPECT_FALSE(scores["near"].has_value());
 }
 
 TEST_F(HybridSearch, AStoreWithoutEngineViewAnswersThroughItsOwnSearches) {

@@ -211,6 +211,31 @@ struct TextBatchItem {
   std::optional<std::string> text;
 };
 
+// One hit of search_text_with_metadata: the id, its BM25 score and the
+// metadata of the id's live record.
+struct TextHit {
+  std::string id;
+  float score;
+  HitMetadata metadata;
+};
+
+// The refusals of update_with_text that concern what the caller gave, not
+// the store: each carries its reason beside its message, so that a caller
+// that sorts errors by message can tell them apart.
+class TextUpdateRefusal : public StoreError {
+ public:
+  enum class Reason {
+    NoRecord,        // "Vector with ID '{}' not found": no live record has the id
+    TextGivenTwice,  // "Cannot provide both 'text' parameter and 'metadata.text' - ..."
+  };
+  TextUpdateRefusal(Reason reason, const std::string& message)
+      : StoreError(message), reason_(reason) {}
+  Reason reason() const noexcept { return reason_; }
+
+ private:
+  Reason reason_;
+};
+
 // The result of one query of a batch search.
 using BatchSearchOutcome = std::variant<std::vector<SearchResult>, StoreError>;
 
@@ -509,6 +534,37 @@ class VectorStore {
   // first." and the text index's errors (e.g. "Invalid query: ...").
   std::vector<types::TextSearchResult> search_text(std::string_view query,
                                                   std::size_t k) const;
+
+  // ---- text requests (text_requests.cc), over the text operations above --
+  // update_with_text reads the record and then rewrites it, so the caller
+  // serialises it with every other write of the store, single inserts
+  // included; search_text_with_metadata commits, which is a write, so the
+  // caller serialises it with the writes other than single inserts, as any
+  // such write (the database object holds its lock exclusive around each).
+  // Each step takes its own locks and lets them go before the next step
+  // runs: the lock order is that of the operations they call.
+
+  // Rewrites the id's live record whole with the text: the vector given,
+  // else the current one; the metadata given, else the current one. When
+  // that metadata is an object its member "text" is set to the text; given
+  // metadata that already has a member "text" is refused. With a text index
+  // the record is written by set_with_text, so its document becomes the
+  // text; without one by set, the text then living in the metadata only
+  // (this never creates a text index). Throws TextUpdateRefusal, storing
+  // nothing: NoRecord ("Vector with ID '{}' not found", also for a deleted
+  // record), checked first, and TextGivenTwice ("Cannot provide both 'text'
+  // parameter and 'metadata.text' - use one or the other"); otherwise what
+  // set_with_text or set throws.
+  void update_with_text(std::string_view id, std::optional<std::vector<float>> vector,
+                        std::optional<types::JsonValue> metadata, std::string_view text);
+
+  // commit_text, then search_text: the best k documents, every text written
+  // before included, each with the metadata of its id's live record (an
+  // empty object for a record without metadata and for an id whose record
+  // is gone: an index can hold a document longer than its record, e.g. one
+  // deleted while the store had its text index dropped). Throws what
+  // commit_text and search_text throw; a failed commit searches nothing.
+  std::vector<TextHit> search_text_with_metadata(std::string_view query, std::size_t k);
 
   // Runs fn on the text index as a search engine (nullptr without one)
   // under the text index lock held shared, and returns fn's result. Take
