@@ -196,8 +196,7 @@ std::uint32_t VectorStore::insert_checked(std::string_view id, std::vector<float
     if (storage_) ticket = log_insert(id, vector, metadata, text, sync);
     if (text) {
       try {
-        text_queued_ = true;
-        text_index_->index_document(id, *text);
+        text_.queue_text(id, *text);
       } catch (const StoreError&) {
         // Unlogged, nothing has changed yet. A logged record is applied
         // all the same: it is durable, and the replay at open indexes its
@@ -207,8 +206,7 @@ std::uint32_t VectorStore::insert_checked(std::string_view id, std::vector<float
     } else if (replaced_text == ReplacedText::Remove && records_.get_slot(id)) {
       // The replaced record's document leaves with it, as the replay at
       // open removes the document of an insert logged without text.
-      text_queued_ = true;
-      text_index_->delete_document(id);
+      text_.queue_removal(id);
     }
 
     slot = apply_insert(id, vector, metadata);
@@ -601,7 +599,7 @@ std::uint64_t VectorStore::delete_batch(std::span<const std::string> ids) {
     }
   }
   // Also when the log failed: the records are gone from memory either way.
-  delete_text_documents(deleted, !log_error);
+  features_deletions_logged(deleted, !log_error);
   if (log_error) throw *log_error;
   return deleted.size();
 }

@@ -218,10 +218,10 @@ void VectorStore::checkpoint_records() {
 }
 
 std::unique_lock<std::shared_mutex> VectorStore::commit_text_index() {
-  std::unique_lock lock(text_index_lock_);
+  std::unique_lock lock(text_.lock);
   // A commit of an index with nothing queued would still write a new
   // commit point; a failed commit keeps the queued work marked.
-  if (text_index_ && text_queued_) {
+  if (text_.commit_due()) {
     // The index's folder lies beside the other files: once they belong to
     // another database, so may the folder.
     check_files_in_place();
@@ -234,24 +234,12 @@ std::unique_lock<std::shared_mutex> VectorStore::commit_text_index() {
     // A writer that lost a thread takes no document until a commit has
     // started new ones, and that commit fails for the lost thread (or
     // commits a part of the log, which the log still holds whole).
-    if (text_commit_failed_) {
-      try {
-        text_index_->commit();
-      } catch (const StoreError&) {
-      }
+    if (text_.commit_failed()) {
+      text_.restart_after_failed_commit();
       requeue_logged_texts();
-      requeue_unlogged_texts();
+      text_.requeue_unlogged(records_);
     }
-    try {
-      text_index_->commit();
-    } catch (...) {
-      text_commit_failed_ = storage_ != nullptr;
-      throw;
-    }
-    text_commit_failed_ = false;
-    text_queued_ = false;
-    unlogged_text_slots_ = types::RoaringBitmap();
-    unlogged_text_deletions_.clear();
+    text_.commit(storage_ != nullptr);
   }
   return lock;
 }
@@ -261,36 +249,13 @@ void VectorStore::requeue_logged_texts() {
   try {
     storage_->backend->for_each_logged_text([&](std::string_view id, std::optional<std::string_view> text) {
       if (text) {
-        text_index_->index_document(id, *text);
+        text_.queue_text(id, *text);
       } else {
-        text_index_->delete_document(id);
+        text_.queue_removal(id);
       }
     });
   } catch (const ruvo::RuvoError& e) {
     throw StoreError(e);
-  }
-}
-
-void VectorStore::requeue_unlogged_texts() {
-  for (const std::string& id : unlogged_text_deletions_) {
-    if (!records_.get_slot(id)) text_index_->delete_document(id);
-  }
-  for (const std::uint32_t slot : unlogged_text_slots_) {
-    // A slot deleted since was replaced or deleted by a later write, which
-    // queued (and logged, or noted here) its own change of the document.
-    const auto fields = records_.get_result_fields_by_slot(slot);
-    if (!fields) continue;
-    const std::optional<std::string_view> text =
-        fields->second ? metadata_text(*fields->second) : std::nullopt;
-    try {
-      if (text) {
-        text_index_->index_document(fields->first, *text);
-      } else {
-        text_index_->delete_document(fields->first);
-      }
-    } catch (const StoreError&) {
-      // An id the index refuses: the batch's own queueing refused it too.
-    }
   }
 }
 

@@ -1,14 +1,14 @@
 // StoreFeature: an optional structure of a store keyed by the record table's
-// slots or ids (multi-vector tokens, sparse vectors, edges). Each feature
-// owns its data and its lock, and follows the record table through the
-// events below, which the store raises once per operation (never once per
-// record of a batch).
+// slots or ids (multi-vector tokens, sparse vectors, edges, the text index).
+// Each feature owns its data and its lock, and follows the record table
+// through the events below, which the store raises once per operation
+// (never once per record of a batch).
 //
 // The store raises every event to its features in one fixed order:
-// multi-vector tokens, then sparse vectors, then edges. Restoring at open
-// and the deletion log follow that order too, so the log records a delete
-// batch writes, and the blobs a checkpoint writes, never depend on which
-// feature was asked first by chance.
+// multi-vector tokens, then sparse vectors, then edges, then the text
+// index. Restoring at open and the deletion log follow that order too, so
+// the log records a delete batch writes, and the blobs a checkpoint writes,
+// never depend on which feature was asked first by chance.
 //
 // A feature takes only its own lock inside an event; the store calls the
 // events after write_lock and never while it holds another structure's lock.
@@ -84,6 +84,10 @@ class StoreFeature {
   // deletion implies are appended to log; a store without backend drops
   // them.
   virtual void on_deleted(std::span<const DeletedRecord> deleted, std::vector<LogWrite>& log) = 0;
+  // The deletions' log records, the features' log writes first, were
+  // written and synced (logged), or that failed (never for a store without
+  // backend, where logged is true). Nothing by default.
+  virtual void on_deletions_logged(std::span<const DeletedRecord> /*deleted*/, bool /*logged*/) {}
   // The table was compacted; records holds the renumbered live records.
   virtual void on_compacted(const SlotMap& old_to_new, const RecordStore& records) = 0;
   // Whether the feature holds data that lives in the main file's blobs, so

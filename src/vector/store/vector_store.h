@@ -6,9 +6,10 @@
 // are append-only: replacing an id tombstones its old slot and appends a new
 // one, deleting only tombstones; compaction is the one operation that
 // renumbers them, and it brings every slot-keyed structure along. The
-// optional structures (multi-vector tokens, sparse vectors, edges) are
-// features: the store raises replace, delete, compaction, checkpoint and
-// restore events to them in one fixed order (store_feature.h).
+// optional structures (multi-vector tokens, sparse vectors, edges, the
+// text index) are features: the store raises replace, delete, compaction,
+// checkpoint and restore events to them in one fixed order
+// (store_feature.h).
 //
 // Concurrency:
 // - Searches, gets and counts take no store-wide lock. A search loads the
@@ -28,8 +29,8 @@
 //   after; the log-size checkpoint, which empties the log, runs once the
 //   write that started it is applied and while no other write is between
 //   its change and its log record.
-// - Lock order: write_lock, then the text index lock, then an id's write
-//   lock, then the record table's slot lock (shared), then the engine lock,
+// - Lock order: write_lock, then the text index lock (the text feature's),
+//   then an id's write lock, then the record table's slot lock (shared), then the engine lock,
 //   then the metadata index lock, then the backend lock. No path holds the
 //   text index lock while it runs a checkpoint, whose flush commits the
 //   text index.
@@ -83,6 +84,7 @@
 #include "src/vector/store/record_store.h"
 #include "src/vector/store/sparse_feature.h"
 #include "src/vector/store/store_feature.h"
+#include "src/vector/store/text_feature.h"
 
 namespace ruvonex::vector::store {
 
@@ -515,8 +517,8 @@ class VectorStore {
   // it before the metadata index lock, never inside it.
   template <typename Fn>
   decltype(auto) read_text_index(Fn&& fn) const {
-    std::shared_lock lock(text_index_lock_);
-    return std::forward<Fn>(fn)(static_cast<const types::TextEngine*>(text_index_.get()));
+    std::shared_lock lock(text_.lock);
+    return std::forward<Fn>(fn)(text_.engine());
   }
   // Runs fn on the metadata index under its lock held shared, and returns
   // fn's result.
@@ -764,11 +766,12 @@ class VectorStore {
   ChangeNote note_change() { return ChangeNote(changes_); }
 
   // ---- features ----
-  // Raise the replace or delete event to every feature, in features_
-  // order; nothing for an empty batch. features_deleted returns the log
-  // writes the features ask for.
+  // Raise the replace, delete or deletions-logged event to every feature,
+  // in features_ order; nothing for an empty batch. features_deleted
+  // returns the log writes the features ask for.
   void features_replaced(std::span<const SlotMove> moves);
   std::vector<LogWrite> features_deleted(std::span<const DeletedRecord> deleted);
+  void features_deletions_logged(std::span<const DeletedRecord> deleted, bool logged);
 
   // ---- sparse helpers ----
   std::vector<SearchResult> sparse_candidates_to_results(
@@ -835,10 +838,10 @@ class VectorStore {
   // set() of a record check_insertable accepted, without the log-size
   // checkpoint; write_lock held shared by the caller. A given text is
   // logged with the record, for the replay to restore it, and queued in
-  // the text index once logged (text_index_lock_ held exclusive by the
-  // caller, and the index's check_document passed). Without a text,
+  // the text index once logged (text_.lock held exclusive by the caller,
+  // and the index's check_document passed). Without a text,
   // ReplacedText::Remove queues the removal of the replaced record's
-  // document once logged (text_index_lock_ held exclusive, a text index
+  // document once logged (text_.lock held exclusive, a text index
   // present).
   std::uint32_t insert_checked(std::string_view id, std::vector<float> vector,
                                types::JsonValue metadata,
@@ -872,16 +875,13 @@ class VectorStore {
   };
   template <typename Item>
   std::vector<TextFollowUp> text_follow_ups(const std::vector<Item>& items) const;
-  // The text that metadata gives a record's document: its member "text"
-  // when that is a string.
-  static std::optional<std::string_view> metadata_text(const types::JsonValue& metadata);
   void apply_text_follow_ups(std::span<const TextFollowUp> follow_ups);
   template <typename Item>
   std::vector<std::uint64_t> insert_batch_of(std::vector<Item>& items);
   // How many items, from the first, set_items takes: it stops at the first
   // item that check_insertable, a dimension fixed by an earlier item of the
   // list, or a missing text index refuses, and stores that refusal.
-  // text_index_lock_ held by the caller.
+  // text_.lock held by the caller.
   std::size_t checked_prefix(std::span<const TextBatchItem> items,
                              std::exception_ptr& refusal) const;
   // The error of an insert whose vector length is not the engine's.
@@ -910,18 +910,8 @@ class VectorStore {
   // thrown. The caller holds write_lock and not the text index lock.
   std::unique_lock<std::shared_mutex> commit_text_index();
   // Queues again, in log order, the text of every insertion and deletion
-  // the log holds; the caller holds text_index_lock_ and write_lock_
-  // exclusive.
+  // the log holds; the caller holds text_.lock and write_lock_ exclusive.
   void requeue_logged_texts();
-  // After requeue_logged_texts: queues again what the unlogged writes gave
-  // the documents (unlogged_text_slots_, unlogged_text_deletions_), from
-  // the records as they stand: a live slot's document follows its
-  // metadata's text, and a deleted id that has no record now loses its
-  // document. The caller holds text_index_lock_.
-  void requeue_unlogged_texts();
-  // Queues the deletion of the records' text documents; write_lock held
-  // shared by the caller. logged: the log holds the deletions.
-  void delete_text_documents(std::span<const DeletedRecord> deleted, bool logged);
   // Runs checkpoint_wal_locked when the log has reached
   // WAL_CHECKPOINT_RECORDS. The caller's write is applied and logged, and
   // `write` (write_lock, held shared by the caller) is let go: the
@@ -996,34 +986,12 @@ class VectorStore {
   MultiVecFeature multivec_;
   SparseFeature sparse_;
   EdgeFeature edges_;
+  // The optional full-text index with what is queued in it, and the text
+  // configuration the store was created with.
+  TextFeature text_;
   // Every feature, in the fixed order in which each event reaches them:
-  // multi-vector tokens, sparse vectors, edges.
-  const std::array<StoreFeature*, 3> features_;
-
-  // The optional full-text index, and the text configuration the store was
-  // created with. Lock order: write_lock_, then text_index_lock_, then the
-  // record table's and engine locks; text_search_config_lock_ is never
-  // taken while text_index_lock_ is held.
-  mutable std::shared_mutex text_index_lock_;
-  std::unique_ptr<types::StoreTextIndex> text_index_;  // Guarded by text_index_lock_
-  // Additions or deletions were queued in text_index_ since its last
-  // commit (an index is committed when opened). Guarded by text_index_lock_.
-  bool text_queued_ = false;
-  // A commit failed since the last one that succeeded: what was queued for
-  // it is lost to the index, though the log holds it. Guarded by
-  // text_index_lock_.
-  bool text_commit_failed_ = false;
-  // What a failed commit loses that the log cannot give back, kept until a
-  // commit succeeds (persistent stores only): the slots whose documents a
-  // batch insert, which writes no log record, queued from their metadata,
-  // and the ids whose deletions were queued without their log records (an
-  // append or sync that failed). A logged change of one of those slots in
-  // place takes it out again. Guarded by text_index_lock_.
-  types::RoaringBitmap unlogged_text_slots_;
-  std::vector<std::string> unlogged_text_deletions_;
-  mutable std::shared_mutex text_search_config_lock_;
-  // Guarded by text_search_config_lock_.
-  std::optional<types::TextSearchConfig> text_search_config_;
+  // multi-vector tokens, sparse vectors, edges, the text index.
+  const std::array<StoreFeature*, 4> features_;
 
   // Present for a persistent store; set at most once, before the store is
   // shared.
