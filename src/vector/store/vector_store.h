@@ -878,6 +878,9 @@ class VectorStore {
   void apply_text_follow_ups(std::span<const TextFollowUp> follow_ups);
   template <typename Item>
   std::vector<std::uint64_t> insert_batch_of(std::vector<Item>& items);
+  // insert_batch_of's steps and what they pass on (crud.cc).
+  template <typename Item>
+  class BatchInsert;
   // How many items, from the first, set_items takes: it stops at the first
   // item that check_insertable, a dimension fixed by an earlier item of the
   // list, or a missing text index refuses, and stores that refusal.
