@@ -598,27 +598,12 @@ class VectorStore {
   // errors.
   void store(std::string_view id, const std::vector<std::vector<float>>& tokens,
              types::JsonValue metadata);
-  void store_multi_internal(std::string_view id, std::span<const muvera::TokenView> tokens,
-                            types::JsonValue metadata);
   // The search entry for a token-list query. Fails with "Cannot query regular
   // store with token embeddings. ..." on a store without encoder, otherwise
   // as search_multi_internal.
   std::vector<SearchResult> query_with_options(std::span<const muvera::TokenView> tokens,
                                                std::size_t k,
                                                const input::SearchOptions& options) const;
-  // Refuses an empty query, a filter, a max_distance and a token of the
-  // wrong length; then Rerank Off gives search_multi_approx, otherwise a
-  // store of 1 to 5,000 live records search_multi_bruteforce and a larger
-  // (or empty) one search_multi_rerank.
-  std::vector<SearchResult> search_multi_internal(std::span<const muvera::TokenView> tokens,
-                                                  std::size_t k,
-                                                  const input::SearchOptions& options) const;
-  // Encoded search only: the engine's distances of the encodings.
-  std::vector<SearchResult> search_multi_approx(std::span<const muvera::TokenView> tokens,
-                                                std::size_t k) const;
-  // Exact MaxSim over every live record; distance −score.
-  std::vector<SearchResult> search_multi_bruteforce(std::span<const muvera::TokenView> tokens,
-                                                    std::size_t k) const;
   // MaxSim over k × factor encoded candidates; distance −score.
   std::vector<SearchResult> search_multi_rerank(std::span<const muvera::TokenView> tokens,
                                                 std::size_t k, std::size_t factor) const;
@@ -631,7 +616,6 @@ class VectorStore {
   // engine and the metadata index from the live records;
   // returns how many slots it removed (0 changes nothing). Memory only.
   std::size_t compact();
-  std::size_t compact_locked();  // write_lock held exclusive by the caller
   // Compacts when records are deleted, freezes the mutable segment and
   // merges two or more frozen segments into one, reordered for locality.
   // vectors_reordered is 0 when no merge ran.
@@ -641,7 +625,6 @@ class VectorStore {
   // (nothing happens when there is none). Fails with "Engine parallel build
   // failed: {}", leaving the engine as it was.
   void rebuild_index();
-  void rebuild_index_locked();  // write_lock held exclusive by the caller
 
   // Builds the engine when a store with more than 100 live records has none.
   void ensure_index_ready();
@@ -677,47 +660,16 @@ class VectorStore {
   // without a text index or with nothing queued; the commit's error is
   // thrown and keeps the queued work marked.
   void commit_text();
-  // Commits the text index first (its failure fails the flush before
-  // anything is written, keeping the log, which holds the uncommitted
-  // texts); then saves the engine into the segments directory (unless
-  // skip_segments), then, for a persistent store, writes the header values,
-  // the secondary structures and every dirty slot through an incremental
-  // checkpoint (a full one while the database has no vector file), which
-  // rewrites the main file and empties the log. A failed checkpoint puts the
-  // dirty slots back for the next one. An in-memory store only commits its
-  // text index and freezes its mutable segment.
-  void flush_internal(bool skip_segments);
-  // The records part of flush_internal: the checkpoint into the database
-  // files (none for an in-memory store), after which the table reads the
-  // rows the vector file holds for a batch's slots.
-  void checkpoint_records();
-  // The caller holds storage_->lock; see RecordStore::adopt_file_rows.
-  void adopt_vector_file_rows();
-  // Before the engine's segment freezes: the table stops reading vectors
-  // from the engine's records (see RecordStore::borrow_rows).
-  void settle_borrowed_rows();
   // The log-size checkpoint; the caller holds write_lock (exclusive, so
   // that no write is between its log record and its change) and not the
   // text index lock. With a vector file it commits the text index, then
   // writes only the dirty rows and the records snapshot and empties the
   // log; without one it runs flush_internal(true).
   void checkpoint_wal_locked();
-  // No change since the last complete flush of this session, or since an
-  // open that found the files complete. The caller holds write_lock.
-  bool files_hold_everything() const;
-  // Throws StoreError "Database file was removed or replaced while the
-  // database was open" (naming the main file) when the store's path no
-  // longer names the main file it holds open and locked: its files were
-  // removed, and another database may live there now. Every step that
-  // writes into the database's folder (the text commit, the segments
-  // save, the checkpoints) asks first, so such a store writes nothing
-  // there. Nothing for an in-memory store.
-  void check_files_in_place() const;
-  // Whether check_files_in_place throws: the store can no longer save
+  // Whether the database's files were removed or replaced while it was
+  // open (check_files_in_place would throw): the store can no longer save
   // anything, and a close lets it go all the same.
   bool files_replaced() const;
-  // Tombstoned slots over all slots; 0 for an empty table.
-  float tombstone_ratio() const;
   // The database path as the caller passed it to open; none in memory.
   const std::optional<std::string>& storage_path() const { return storage_path_; }
   // What the open that made this store rebuilt from other files because a
@@ -779,6 +731,28 @@ class VectorStore {
   // Inserts the sparse vectors of other's source slots at the paired slots.
   void copy_sparse_vectors(const VectorStore& other,
                            std::span<const std::pair<std::uint32_t, std::uint32_t>> copied);
+
+  // ---- maintenance helpers (compaction.cc); write_lock held exclusive by
+  // the caller ----
+  std::size_t compact_locked();
+  void rebuild_index_locked();
+
+  // ---- multi-vector helpers (multivec_ops.cc) ----
+  void store_multi_internal(std::string_view id, std::span<const muvera::TokenView> tokens,
+                            types::JsonValue metadata);
+  // Refuses an empty query, a filter, a max_distance and a token of the
+  // wrong length; then Rerank Off gives search_multi_approx, otherwise a
+  // store of 1 to 5,000 live records search_multi_bruteforce and a larger
+  // (or empty) one search_multi_rerank.
+  std::vector<SearchResult> search_multi_internal(std::span<const muvera::TokenView> tokens,
+                                                  std::size_t k,
+                                                  const input::SearchOptions& options) const;
+  // Encoded search only: the engine's distances of the encodings.
+  std::vector<SearchResult> search_multi_approx(std::span<const muvera::TokenView> tokens,
+                                                std::size_t k) const;
+  // Exact MaxSim over every live record; distance −score.
+  std::vector<SearchResult> search_multi_bruteforce(std::span<const muvera::TokenView> tokens,
+                                                    std::size_t k) const;
 
   // ---- engine helpers (vector_store.cc) ----
   SegmentConfig segment_config(std::size_t dimensions) const;
@@ -900,6 +874,38 @@ class VectorStore {
                       std::optional<std::string_view> text = std::nullopt) const;
 
   // ---- durability helpers (flush.cc) ----
+  // Commits the text index first (its failure fails the flush before
+  // anything is written, keeping the log, which holds the uncommitted
+  // texts); then saves the engine into the segments directory (unless
+  // skip_segments), then, for a persistent store, writes the header values,
+  // the secondary structures and every dirty slot through an incremental
+  // checkpoint (a full one while the database has no vector file), which
+  // rewrites the main file and empties the log. A failed checkpoint puts the
+  // dirty slots back for the next one. An in-memory store only commits its
+  // text index and freezes its mutable segment.
+  void flush_internal(bool skip_segments);
+  // The records part of flush_internal: the checkpoint into the database
+  // files (none for an in-memory store), after which the table reads the
+  // rows the vector file holds for a batch's slots.
+  void checkpoint_records();
+  // The caller holds storage_->lock; see RecordStore::adopt_file_rows.
+  void adopt_vector_file_rows();
+  // Before the engine's segment freezes: the table stops reading vectors
+  // from the engine's records (see RecordStore::borrow_rows).
+  void settle_borrowed_rows();
+  // No change since the last complete flush of this session, or since an
+  // open that found the files complete. The caller holds write_lock.
+  bool files_hold_everything() const;
+  // Throws StoreError "Database file was removed or replaced while the
+  // database was open" (naming the main file) when the store's path no
+  // longer names the main file it holds open and locked: its files were
+  // removed, and another database may live there now. Every step that
+  // writes into the database's folder (the text commit, the segments
+  // save, the checkpoints) asks first, so such a store writes nothing
+  // there. Nothing for an in-memory store.
+  void check_files_in_place() const;
+  // Tombstoned slots over all slots; 0 for an empty table.
+  float tombstone_ratio() const;
   void flush_engine();
   // Gives an engine the store's segment folder before it numbers any
   // segment, so that its segments are numbered past the files an earlier
