@@ -410,10 +410,7 @@ class VectorStore::BatchInsert {
   // messages.
   void check_replacements() {
     for (const Item& item : items_) store_.check_storable(item.id, item.vector.size(), item.metadata);
-    {
-      std::shared_lock lock(store_.engine_lock_);
-      if (store_.engine_) engine_dims_ = store_.engine_->config().dimensions;
-    }
+    engine_dims_ = store_.engine_holder_.dimensions();
     std::uint32_t fixed = store_.records_.dimensions();  // as the updates will leave it
     for (const Update& u : updates_) {
       const std::size_t n = u.item->vector.size();
@@ -611,11 +608,10 @@ std::vector<std::uint64_t> VectorStore::insert_batch_of(std::vector<Item>& items
 }
 
 bool VectorStore::borrow_engine_rows(std::uint32_t first, std::size_t count) {
-  std::optional<hnsw::node_storage::SharedVectorRows> rows;
-  {
-    std::shared_lock lock(engine_lock_);
-    if (engine_) rows = engine_->share_mutable_vector_rows(first, count);
-  }
+  std::optional<hnsw::node_storage::SharedVectorRows> rows =
+      engine_holder_.with_read([&](const std::optional<SegmentManager>& engine) {
+        return engine ? engine->share_mutable_vector_rows(first, count) : std::nullopt;
+      });
   if (!rows) return false;
   return records_.borrow_rows(first, count, {std::move(rows->owner), rows->first, rows->stride});
 }

@@ -150,11 +150,7 @@ std::size_t VectorStore::checked_prefix(std::span<const TextBatchItem> items,
   // What the single inserts would find before each item: the first insert
   // into an empty store fixes the dimension (a length 0 does not) and
   // creates the engine, whose length every later vector must have.
-  std::optional<std::size_t> engine_dims;
-  {
-    std::shared_lock lock(engine_lock_);
-    if (engine_) engine_dims = engine_->config().dimensions;
-  }
+  std::optional<std::size_t> engine_dims = engine_holder_.dimensions();
   std::optional<std::size_t> fixed_here;
   const bool store_fixed = records_.dimensions() != 0;
   for (std::size_t i = 0; i < items.size(); ++i) {

@@ -103,19 +103,7 @@ SegmentConfig VectorStore::segment_config(std::size_t dimensions) const {
   return config;
 }
 
-void VectorStore::publish_locked() noexcept {
-  std::shared_ptr<const PublishedSegmentView> next = engine_ ? engine_->read_view() : nullptr;
-  {
-    const std::lock_guard lock(published_view_mutex_);
-    published_view_.swap(next);
-  }
-  // The replaced view is released here, outside the slot's mutex.
-}
-
-bool VectorStore::has_engine() const {
-  std::shared_lock lock(engine_lock_);
-  return engine_.has_value();
-}
+bool VectorStore::has_engine() const { return engine_holder_.has_engine(); }
 
 std::uint32_t VectorStore::resolve_dimensions(std::size_t n) const {
   const std::uint32_t d = records_.dimensions();

@@ -29,18 +29,18 @@
 //   after; the log-size checkpoint, which empties the log, runs once the
 //   write that started it is applied and while no other write is between
 //   its change and its log record.
-// - Lock order: write_lock, then the text index lock (the text feature's),
-//   then an id's write lock, then the record table's slot lock (shared), then the engine lock,
-//   then the metadata index lock, then the backend lock. No path holds the
-//   text index lock while it runs a checkpoint, whose flush commits the
-//   text index.
-//   The token storage, sparse index and edge store locks (each feature's
-//   own, store_feature.h) are taken after write_lock and never together
-//   with one another or with the backend lock, except that a sparse search
+// - Lock order: write_lock, then the text index lock (text_feature.h),
+//   then an id's write lock, then the record table's slot lock (shared),
+//   then the engine lock (engine_holder.h), then the metadata index lock,
+//   then the backend lock. No path holds the text index lock while it runs
+//   a checkpoint, whose flush commits the text index.
+// - The other features' locks (token storage, sparse index, edge store;
+//   store_feature.h) are taken after write_lock and never together with
+//   one another or with the backend lock, except that a sparse search
 //   holds the sparse lock around the metadata lock and the multi-vector
-//   searches hold the token storage's around the record table's. No path
-//   holds the slot lock while it waits for the mutable segment's lock,
-//   which searches hold while they test slots.
+//   searches hold the token storage's around the record table's.
+// - No path holds the slot lock while it waits for the mutable segment's
+//   lock, which searches hold while they test slots.
 //
 // Errors are StoreErrors carrying the messages below; the engine's errors
 // arrive with their text kept.
@@ -77,6 +77,7 @@
 #include "src/vector/store/accessors.h"
 #include "src/vector/store/edge_feature.h"
 #include "src/vector/store/edge_store/edge_store.h"
+#include "src/vector/store/engine_holder.h"
 #include "src/vector/error/store_error.h"
 #include "src/vector/store/filter.h"
 #include "src/vector/store/input.h"
@@ -690,8 +691,7 @@ class VectorStore {
   bool is_persistent() const { return storage_ != nullptr; }
   // The engine's current read view, or nullptr when there is no engine.
   std::shared_ptr<const PublishedSegmentView> published_view() const {
-    const std::lock_guard lock(published_view_mutex_);
-    return published_view_;
+    return engine_holder_.published_view();
   }
   const RecordStore& records() const { return records_; }
 
@@ -756,12 +756,11 @@ class VectorStore {
 
   // ---- engine helpers (vector_store.cc) ----
   SegmentConfig segment_config(std::size_t dimensions) const;
-  // Runs op on the optional manager under the engine lock held exclusive,
-  // then publishes the manager's view (none without a manager), whether op
-  // succeeded or threw.
+  // EngineHolder::with_mut on the store's engine.
   template <typename Op>
-  decltype(auto) with_engine_mut(Op&& op);
-  void publish_locked() noexcept;  // engine lock held exclusive
+  decltype(auto) with_engine_mut(Op&& op) {
+    return engine_holder_.with_mut(std::forward<Op>(op));
+  }
   // The dimension a vector of length n gives the store: the fixed one, or n
   // when none is fixed. Fails with "Vector dimension mismatch: store
   // expects {}, got {}".
@@ -975,15 +974,8 @@ class VectorStore {
 
   RecordStore records_;
 
-  mutable std::shared_mutex engine_lock_;
-  std::optional<SegmentManager> engine_;  // Guarded by engine_lock_
-  // The read view searches take without waiting for engine_lock_; replaced
-  // under engine_lock_. Its own mutex is held only for a pointer copy or
-  // swap: libstdc++ 12's std::atomic<std::shared_ptr> ends a load with a
-  // relaxed release of its lock bit, which leaves the reader unordered with
-  // the next writer.
-  mutable std::mutex published_view_mutex_;
-  std::shared_ptr<const PublishedSegmentView> published_view_;  // Guarded by published_view_mutex_
+  // The engine and its published view, behind the engine lock.
+  EngineHolder engine_holder_;
 
   mutable std::shared_mutex metadata_lock_;
   metadata::MetadataIndex metadata_index_;  // Guarded by metadata_lock_
@@ -1040,15 +1032,5 @@ class VectorStore {
   // Builds persistent stores from their files (src/vector/store/persistence).
   friend class persistence::StoreBuilder;
 };
-
-template <typename Op>
-decltype(auto) VectorStore::with_engine_mut(Op&& op) {
-  std::unique_lock lock(engine_lock_);
-  struct Publish {
-    VectorStore* store;
-    ~Publish() { store->publish_locked(); }
-  } publish{this};
-  return std::forward<Op>(op)(engine_);
-}
 
 }  // namespace ruvonex::vector::store

@@ -373,10 +373,9 @@ ruvo::file::NewDatabaseSettings StoreBuilder::new_database_settings(const Vector
 void StoreBuilder::attach(VectorStore& store, const std::string& path,
                           std::unique_ptr<RuvoFile> file) {
   auto handle = std::make_shared<StorageHandle>(std::move(file));
-  {
-    std::unique_lock lock(store.engine_lock_);
-    if (store.engine_) store.engine_->set_storage(handle);
-  }
+  store.with_engine_mut([&](std::optional<SegmentManager>& engine) {
+    if (engine) engine->set_storage(handle);
+  });
   store.storage_ = std::move(handle);
   store.storage_path_ = path;
 }
