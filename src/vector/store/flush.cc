@@ -43,8 +43,7 @@ float VectorStore::tombstone_ratio() const {
 }
 
 bool VectorStore::files_hold_everything() const {
-  const std::uint64_t saved = saved_changes_.load(std::memory_order_acquire);
-  return saved != NOT_SAVED && saved == changes_.load(std::memory_order_acquire);
+  return changes_.files_hold_everything();
 }
 
 void VectorStore::flush() {
@@ -129,7 +128,7 @@ bool VectorStore::files_replaced() const {
 
 void VectorStore::flush_internal(bool skip_segments) {
   // Read first: a change that ends after this point raises the count past it.
-  const std::uint64_t changes_before = changes_.load(std::memory_order_acquire);
+  const std::uint64_t changes_before = changes_.read();
   check_files_in_place();
   // The log holds the texts and deletions the text index has not committed
   // yet, so the index commits before the checkpoint empties the log; a
@@ -146,7 +145,7 @@ void VectorStore::flush_internal(bool skip_segments) {
   // all in the files now (for an in-memory store: the text is committed and
   // the engine's segment frozen); a failed step (a failed text commit among
   // them) leaves the store unsaved, so that close flushes again.
-  if (!skip_segments) saved_changes_.store(changes_before, std::memory_order_release);
+  if (!skip_segments) changes_.mark_saved(changes_before);
 }
 
 void VectorStore::settle_borrowed_rows() {

@@ -75,6 +75,7 @@
 #include "src/vector/sparse/index.h"
 #include "src/vector/sparse/sparse_vector.h"
 #include "src/vector/store/accessors.h"
+#include "src/vector/store/change_count.h"
 #include "src/vector/store/edge_feature.h"
 #include "src/vector/store/edge_store/edge_store.h"
 #include "src/vector/store/engine_holder.h"
@@ -696,26 +697,11 @@ class VectorStore {
   const RecordStore& records() const { return records_; }
 
  private:
-  // ---- change counting (flush.cc) ----
-  // Counts a change at its start and again at its end, so that a flush
-  // running beside a change never takes the count as saved: a flush that
-  // read the count before the change ended sees a larger count afterwards.
-  class ChangeNote {
-   public:
-    explicit ChangeNote(std::atomic<std::uint64_t>& changes) : changes_(changes) {
-      changes_.fetch_add(1, std::memory_order_acq_rel);
-    }
-    ChangeNote(const ChangeNote&) = delete;
-    ChangeNote& operator=(const ChangeNote&) = delete;
-    ~ChangeNote() { changes_.fetch_add(1, std::memory_order_acq_rel); }
-
-   private:
-    std::atomic<std::uint64_t>& changes_;
-  };
-  // Every public operation that changes what a flush writes (records,
-  // metadata, sparse, multi-vector and edge data, the engine, settings)
-  // holds one of these while it runs.
-  ChangeNote note_change() { return ChangeNote(changes_); }
+  // ---- change counting (change_count.h) ----
+  // Every public operation that changes what a flush writes holds one of
+  // these while it runs.
+  using ChangeNote = ChangeCount::Note;
+  ChangeNote note_change() { return changes_.note(); }
 
   // ---- features ----
   // Raise the replace, delete or deletions-logged event to every feature,
@@ -1002,12 +988,8 @@ class VectorStore {
   // See take_open_repairs; set by the opener before the store is shared.
   std::vector<std::string> open_repairs_;
 
-  // The change count, and its value when the files last held everything
-  // (after a complete flush, or at an open that found them complete);
-  // NOT_SAVED while neither happened.
-  static constexpr std::uint64_t NOT_SAVED = ~std::uint64_t{0};
-  std::atomic<std::uint64_t> changes_{0};
-  std::atomic<std::uint64_t> saved_changes_{NOT_SAVED};
+  // The changes, and whether the files hold them all.
+  ChangeCount changes_;
 
   // A compaction renumbered the slots since the last checkpoint that wrote
   // them all.

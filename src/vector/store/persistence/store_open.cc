@@ -235,7 +235,7 @@ std::unique_ptr<VectorStore> StoreBuilder::open(const std::string& path,
   const bool index_as_saved = initialize_metadata_index(*store, context, replay, std::move(saved_index));
   initialize_secondary_structures(*store, context, std::move(replay));
   if (log_was_empty && segments_as_saved && index_as_saved) {
-    store->saved_changes_.store(store->changes_.load());
+    store->changes_.mark_saved(store->changes_.read());
   }
   return store;
 }
