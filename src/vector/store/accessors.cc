@@ -38,24 +38,23 @@ void VectorStore::update(std::string_view id, std::optional<std::vector<float>> 
   {
     // The record's text document follows its new metadata, as set() has it
     // follow; the text goes into the log record for the replay.
-    std::unique_lock text_lock(text_index_lock_);
+    std::unique_lock text_lock(text_.lock);
     const std::optional<std::string_view> text =
-        text_index_ ? metadata_text(*metadata) : std::nullopt;
+        text_.enabled() ? metadata_text(*metadata) : std::nullopt;
     // Everything the update would refuse is refused before the log record.
     check_storable(id, record->vector.size(), *metadata, text);
-    if (text) text_index_->check_document(id);
+    if (text) text_.check_document(id);
     // The log record comes first: a failed write leaves memory unchanged.
     if (storage_) wait_log_synced(log_insert(id, record->vector, *metadata, text));
     // The document is queued once logged.
-    if (text_index_) {
+    if (text_.enabled()) {
       try {
-        text_queued_ = true;
         // The log decides this document from now on.
-        unlogged_text_slots_.remove(*slot);
+        text_.forget_unlogged_slot(*slot);
         if (text) {
-          text_index_->index_document(id, *text);
+          text_.queue_text(id, *text);
         } else {
-          text_index_->delete_document(id);
+          text_.queue_removal(id);
         }
       } catch (const StoreError&) {
         // As insert_checked: unlogged, nothing has changed yet; logged, the

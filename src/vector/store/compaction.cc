@@ -48,17 +48,6 @@ std::size_t VectorStore::compact_locked() {
   const std::unordered_map<std::uint32_t, std::uint32_t> old_to_new = records_.compact();
   slots_renumbered_.store(true);
   for (StoreFeature* feature : features_) feature->on_compacted(old_to_new, records_);
-  {
-    std::unique_lock lock(text_index_lock_);
-    if (!unlogged_text_slots_.isEmpty()) {
-      types::RoaringBitmap renumbered;
-      for (const std::uint32_t slot : unlogged_text_slots_) {
-        const auto moved = old_to_new.find(slot);
-        if (moved != old_to_new.end()) renumbered.add(moved->second);
-      }
-      unlogged_text_slots_ = std::move(renumbered);
-    }
-  }
 
   // From here on the engine and the metadata index still name old slots;
   // neither may survive a failure in that state.

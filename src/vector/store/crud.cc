@@ -196,8 +196,7 @@ std::uint32_t VectorStore::insert_checked(std::string_view id, std::vector<float
     if (storage_) ticket = log_insert(id, vector, metadata, text, sync);
     if (text) {
       try {
-        text_queued_ = true;
-        text_index_->index_document(id, *text);
+        text_.queue_text(id, *text);
       } catch (const StoreError&) {
         // Unlogged, nothing has changed yet. A logged record is applied
         // all the same: it is durable, and the replay at open indexes its
@@ -207,8 +206,7 @@ std::uint32_t VectorStore::insert_checked(std::string_view id, std::vector<float
     } else if (replaced_text == ReplacedText::Remove && records_.get_slot(id)) {
       // The replaced record's document leaves with it, as the replay at
       // open removes the document of an insert logged without text.
-      text_queued_ = true;
-      text_index_->delete_document(id);
+      text_.queue_removal(id);
     }
 
     slot = apply_insert(id, vector, metadata);
@@ -352,153 +350,178 @@ std::vector<std::uint64_t> VectorStore::insert_batch(std::vector<BatchItem> item
   return insert_batch_of(items);
 }
 
+// A batch insert, step by step: the items are split into the ids the table
+// holds (replaced, one single insert each) and the new ones (indexed by one
+// parallel build); every item is checked before anything is stored, so a
+// refused batch leaves the store as it was; the replacements are stored;
+// the new ids get empty slots, their index is built, and their records are
+// stored into the slots, which read as empty until then, as if the batch
+// had not come.
 template <typename Item>
-std::vector<std::uint64_t> VectorStore::insert_batch_of(std::vector<Item>& items) {
-  if (items.empty()) return {};
+class VectorStore::BatchInsert {
+ public:
+  BatchInsert(VectorStore& store, std::vector<Item>& items)
+      : store_(store), items_(items), inserts_(items) {}
 
-  // Partition before anything is stored: an id repeated among the new ids
-  // is inserted twice (the later record replaces the earlier).
+  std::vector<std::uint64_t> run() {
+    if (items_.empty()) return {};
+    partition();
+    check_replacements();
+    check_new_items();
+    // Room for the new ids' slots is taken once the build has freed its lists.
+    result_.reserve(updates_.size());
+    store_replacements();
+    if (inserts_.empty()) return std::move(result_);
+    reserve_new_slots();
+    try {
+      build_new_index();
+    } catch (...) {
+      // The records stay stored, as when the table took them before the build.
+      store_new_records();
+      throw;
+    }
+    // The build's view of the vectors goes before the table's copy comes.
+    std::vector<std::span<const float>>().swap(listed_);
+    store_new_records();
+    log_first_quantized_engine();
+    result_.insert(result_.end(), slots_.begin(), slots_.end());
+    return std::move(result_);
+  }
+
+ private:
   struct Update {
     Item* item;
     std::uint32_t old_slot;
   };
-  std::vector<Update> updates;
-  for (Item& item : items) {
-    if (std::optional<std::uint32_t> slot = records_.get_slot(item.id)) updates.push_back({&item, *slot});
-  }
-  NewItems<Item> inserts(items);
-  inserts.all_but(updates);
 
-  // Check every item before writing anything, so a refused batch leaves the
-  // store as it was. The messages are those each phase would raise.
-  for (const Item& item : items) check_storable(item.id, item.vector.size(), item.metadata);
-  std::optional<std::size_t> engine_dims;
-  {
-    std::shared_lock lock(engine_lock_);
-    if (engine_) engine_dims = engine_->config().dimensions;
-  }
-  std::uint32_t fixed = records_.dimensions();  // as the updates will leave it
-  for (const Update& u : updates) {
-    const std::size_t n = u.item->vector.size();
-    if (fixed == 0) {
-      fixed = static_cast<std::uint32_t>(n);
-    } else if (n != fixed) {
-      throw StoreError("Vector dimension mismatch: expected " + std::to_string(fixed) + ", got " +
-                       std::to_string(n));
-    }
-    if (engine_dims && *engine_dims != n) {
-      throw StoreError(engine_insert_failed(HNSWError::dimension_mismatch(*engine_dims, n)));
-    }
-    if (!all_finite(u.item->vector)) {
-      throw StoreError(engine_dims ? engine_insert_failed(HNSWError::invalid_vector())
-                                   : parallel_build_failed(HNSWError::invalid_vector()));
-    }
-  }
-  std::uint32_t dims = fixed;
-  if (!inserts.empty() && !engine_dims) {
-    const std::size_t first = inserts[0].vector.size();
-    if (fixed != 0 && first != fixed) {
-      throw StoreError("Vector dimension mismatch: store expects " + std::to_string(fixed) +
-                       ", got " + std::to_string(first));
-    }
-    if (first > std::numeric_limits<std::uint32_t>::max()) {
-      throw StoreError("Vector dimension mismatch: store expects 0, got " + std::to_string(first));
-    }
-    if (fixed == 0) dims = static_cast<std::uint32_t>(first);
-    for (std::size_t i = 0; i < inserts.size(); ++i) {
-      const Item& item = inserts[i];
-      if (item.vector.size() != dims) {
-        throw StoreError("Vector dimension mismatch: expected " + std::to_string(dims) + ", got " +
-                         std::to_string(item.vector.size()));
-      }
-      if (!all_finite(item.vector)) {
-        throw StoreError(parallel_build_failed(HNSWError::invalid_vector()));
+  // Decided before anything is stored: an id repeated among the new ids is
+  // inserted twice (the later record replaces the earlier).
+  void partition() {
+    for (Item& item : items_) {
+      if (std::optional<std::uint32_t> slot = store_.records_.get_slot(item.id)) {
+        updates_.push_back({&item, *slot});
       }
     }
-  } else if (!inserts.empty()) {
-    for (std::size_t i = 0; i < inserts.size(); ++i) {
-      const Item& item = inserts[i];
-      const std::size_t n = item.vector.size();
-      if (n != dims) throw StoreError("Vector dimension mismatch");
-      if (*engine_dims != n) throw StoreError(HNSWError::dimension_mismatch(*engine_dims, n));
-      if (!all_finite(item.vector)) throw StoreError(HNSWError::invalid_vector());
+    inserts_.all_but(updates_);
+  }
+
+  // What the log could not hold of any item, then the replaced ids'
+  // vectors; the refusals are those the later steps would raise, with their
+  // messages.
+  void check_replacements() {
+    for (const Item& item : items_) store_.check_storable(item.id, item.vector.size(), item.metadata);
+    engine_dims_ = store_.engine_holder_.dimensions();
+    std::uint32_t fixed = store_.records_.dimensions();  // as the updates will leave it
+    for (const Update& u : updates_) {
+      const std::size_t n = u.item->vector.size();
+      if (fixed == 0) {
+        fixed = static_cast<std::uint32_t>(n);
+      } else if (n != fixed) {
+        throw StoreError("Vector dimension mismatch: expected " + std::to_string(fixed) + ", got " +
+                         std::to_string(n));
+      }
+      if (engine_dims_ && *engine_dims_ != n) {
+        throw StoreError(engine_insert_failed(HNSWError::dimension_mismatch(*engine_dims_, n)));
+      }
+      if (!all_finite(u.item->vector)) {
+        throw StoreError(engine_dims_ ? engine_insert_failed(HNSWError::invalid_vector())
+                                      : parallel_build_failed(HNSWError::invalid_vector()));
+      }
+    }
+    dims_ = fixed;
+  }
+
+  // After check_replacements; fixes the dimension of the new records.
+  void check_new_items() {
+    const std::uint32_t fixed = dims_;
+    if (!inserts_.empty() && !engine_dims_) {
+      const std::size_t first = inserts_[0].vector.size();
+      if (fixed != 0 && first != fixed) {
+        throw StoreError("Vector dimension mismatch: store expects " + std::to_string(fixed) +
+                         ", got " + std::to_string(first));
+      }
+      if (first > std::numeric_limits<std::uint32_t>::max()) {
+        throw StoreError("Vector dimension mismatch: store expects 0, got " + std::to_string(first));
+      }
+      if (fixed == 0) dims_ = static_cast<std::uint32_t>(first);
+      for (std::size_t i = 0; i < inserts_.size(); ++i) {
+        const Item& item = inserts_[i];
+        if (item.vector.size() != dims_) {
+          throw StoreError("Vector dimension mismatch: expected " + std::to_string(dims_) + ", got " +
+                           std::to_string(item.vector.size()));
+        }
+        if (!all_finite(item.vector)) {
+          throw StoreError(parallel_build_failed(HNSWError::invalid_vector()));
+        }
+      }
+    } else if (!inserts_.empty()) {
+      for (std::size_t i = 0; i < inserts_.size(); ++i) {
+        const Item& item = inserts_[i];
+        const std::size_t n = item.vector.size();
+        if (n != dims_) throw StoreError("Vector dimension mismatch");
+        if (*engine_dims_ != n) throw StoreError(HNSWError::dimension_mismatch(*engine_dims_, n));
+        if (!all_finite(item.vector)) throw StoreError(HNSWError::invalid_vector());
+      }
+    }
+
+    // Every vector is finite by now (or refused above, with the message of
+    // its phase); one whose squared norm overflows is refused as set() would.
+    for (const Item& item : items_) {
+      if (norm_overflows(item.vector)) throw StoreError(VECTOR_TOO_LARGE);
     }
   }
-
-  // Every vector is finite by now (or refused above, with the message of
-  // its phase); one whose squared norm overflows is refused as set() would.
-  for (const Item& item : items) {
-    if (norm_overflows(item.vector)) throw StoreError(VECTOR_TOO_LARGE);
-  }
-
-  // Room for the new ids' slots is taken once the build has freed its lists.
-  std::vector<std::uint64_t> result;
-  result.reserve(updates.size());
 
   // Replaced ids: one single insert each into the mutable segment. The
   // features hear of the moves made so far also when an insert fails.
-  std::vector<SlotMove> moves;
-  moves.reserve(updates.size());
-  try {
-    for (const Update& u : updates) {
-      Item& item = *u.item;
-      // An id repeated in the batch was moved by its earlier item: the slot
-      // it leaves now is that item's, not the one found at partitioning.
-      const std::uint32_t old_slot = records_.get_slot(item.id).value_or(u.old_slot);
-      const std::uint32_t slot = records_.set(
-          item.id, std::vector<float>(item.vector.begin(), item.vector.end()), item.metadata);
-      with_engine_mut([&](std::optional<SegmentManager>& engine) {
-        if (!engine) return;
-        try {
-          engine->insert_with_slot(item.vector, slot);
-        } catch (const HNSWError& e) {
-          throw StoreError(engine_insert_failed(e));
+  void store_replacements() {
+    std::vector<SlotMove> moves;
+    moves.reserve(updates_.size());
+    try {
+      for (const Update& u : updates_) {
+        Item& item = *u.item;
+        // An id repeated in the batch was moved by its earlier item: the slot
+        // it leaves now is that item's, not the one found at partitioning.
+        const std::uint32_t old_slot = store_.records_.get_slot(item.id).value_or(u.old_slot);
+        const std::uint32_t slot = store_.records_.set(
+            item.id, std::vector<float>(item.vector.begin(), item.vector.end()), item.metadata);
+        store_.with_engine_mut([&](std::optional<SegmentManager>& engine) {
+          if (!engine) return;
+          try {
+            engine->insert_with_slot(item.vector, slot);
+          } catch (const HNSWError& e) {
+            throw StoreError(engine_insert_failed(e));
+          }
+        });
+        {
+          std::unique_lock lock(store_.metadata_lock_);
+          store_.metadata_index_.remove(old_slot);
+          store_.metadata_index_.index_json(slot, item.metadata);
         }
-      });
-      {
-        std::unique_lock lock(metadata_lock_);
-        metadata_index_.remove(old_slot);
-        metadata_index_.index_json(slot, item.metadata);
+        moves.push_back({old_slot, slot});
+        result_.push_back(slot);
       }
-      moves.push_back({old_slot, slot});
-      result.push_back(slot);
+    } catch (...) {
+      store_.features_replaced(moves);
+      throw;
     }
-  } catch (...) {
-    features_replaced(moves);
-    throw;
+    store_.features_replaced(moves);
   }
-  features_replaced(moves);
-  if (inserts.empty()) return result;
 
-  // New ids: each gets an empty slot, the index is built in one parallel
-  // build from the items' own vectors, and only then are the records stored
-  // into their slots. Where the table cannot read the vectors from the
-  // engine's records, its copy is so written after the build has freed its
-  // lists, and the two never take memory at once; until then the new slots
-  // read as empty, as if the batch had not come.
-  records_.set_dimensions(dims);
-  const std::uint32_t first = records_.append_empty_slots(inserts.size(), dims);
-  std::vector<std::uint32_t> slots(inserts.size());
-  std::iota(slots.begin(), slots.end(), first);
-  std::vector<std::span<const float>> listed;
-  const hnsw::VectorRefs vectors = vectors_of(inserts, dims, listed);
+  // New ids: each gets an empty slot, and the build reads the items' own
+  // vectors. Where the table cannot read the vectors from the engine's
+  // records, its copy is written after the build has freed its lists, and
+  // the two never take memory at once.
+  void reserve_new_slots() {
+    store_.records_.set_dimensions(dims_);
+    first_ = store_.records_.append_empty_slots(inserts_.size(), dims_);
+    slots_.resize(inserts_.size());
+    std::iota(slots_.begin(), slots_.end(), first_);
+    vectors_ = vectors_of(inserts_, dims_, listed_);
+  }
 
-  auto store_items = [&] {
-    std::unique_lock lock(metadata_lock_);
-    for (std::size_t i = 0; i < inserts.size(); ++i) {
-      Item& item = inserts[i];
-      // An id repeated among the new ids replaces its own earlier slot,
-      // whose entry must leave the index with it: a flush writes the index
-      // as it is, and an open finds that slot empty.
-      if (const std::optional<std::uint32_t> earlier = records_.get_slot(item.id)) {
-        metadata_index_.remove(*earlier);
-      }
-      records_.fill(slots[i], std::move(item.id), item.vector, item.metadata);
-      metadata_index_.index_json(slots[i], item.metadata);
-    }
-  };
-  try {
-    if (!engine_dims) {
+  // The store's first engine, or one new frozen segment of the new ids.
+  void build_new_index() {
+    if (!engine_dims_) {
       // The first engine holds every live record, also those stored while
       // the store had no engine; of an id repeated among the new ids only
       // the last record is live once stored.
@@ -506,61 +529,89 @@ std::vector<std::uint64_t> VectorStore::insert_batch_of(std::vector<Item>& items
       std::vector<std::uint32_t> live_slots;
       bool repeats = false;
       {  // the positions go before the build starts
-        const std::vector<std::size_t> last = last_of_each_id(inserts);
-        repeats = last.size() != inserts.size();
+        const std::vector<std::size_t> last = last_of_each_id(inserts_);
+        repeats = last.size() != inserts_.size();
         if (repeats) {
           for (const std::size_t i : last) {
-            live_vectors.emplace_back(inserts[i].vector);
-            live_slots.push_back(slots[i]);
+            live_vectors.emplace_back(inserts_[i].vector);
+            live_slots.push_back(slots_[i]);
           }
         }
       }
-      build_engine_from_live_records_and(repeats ? hnsw::VectorRefs(live_vectors) : vectors,
-                                         repeats ? live_slots : slots);
+      store_.build_engine_from_live_records_and(repeats ? hnsw::VectorRefs(live_vectors) : vectors_,
+                                                repeats ? live_slots : slots_);
       // The engine's records hold the floats as given: the table reads them
       // there instead of keeping a copy of its own. (Of repeated ids only
       // the last record reaches the engine, so such a batch is copied.)
-      if (!repeats) borrow_engine_rows(first, inserts.size());
-    } else {
-      std::optional<hnsw::node_storage::SharedVectorRows> rows;
-      with_engine_mut([&](std::optional<SegmentManager>& engine) {
-        if (!engine) return;
-        try {
-          rows = engine->insert_batch_parallel_from_refs(vectors, slots);
-        } catch (const HNSWError& e) {
-          throw StoreError(e);
-        }
-      });
-      if (rows && rows->count == inserts.size()) {
-        records_.borrow_rows(first, inserts.size(), {std::move(rows->owner), rows->first, rows->stride});
-      }
+      if (!repeats) store_.borrow_engine_rows(first_, inserts_.size());
+      return;
     }
-  } catch (...) {
-    // The records stay stored, as when the table took them before the build.
-    store_items();
-    throw;
+    std::optional<hnsw::node_storage::SharedVectorRows> rows;
+    store_.with_engine_mut([&](std::optional<SegmentManager>& engine) {
+      if (!engine) return;
+      try {
+        rows = engine->insert_batch_parallel_from_refs(vectors_, slots_);
+      } catch (const HNSWError& e) {
+        throw StoreError(e);
+      }
+    });
+    if (rows && rows->count == inserts_.size()) {
+      store_.records_.borrow_rows(first_, inserts_.size(), {std::move(rows->owner), rows->first, rows->stride});
+    }
   }
-  // The build's view of the vectors goes before the table's copy comes.
-  std::vector<std::span<const float>>().swap(listed);
-  store_items();
-  if (!engine_dims && is_quantized() && storage_) {
+
+  // The new records into their slots, and into the metadata index.
+  void store_new_records() {
+    std::unique_lock lock(store_.metadata_lock_);
+    for (std::size_t i = 0; i < inserts_.size(); ++i) {
+      Item& item = inserts_[i];
+      // An id repeated among the new ids replaces its own earlier slot,
+      // whose entry must leave the index with it: a flush writes the index
+      // as it is, and an open finds that slot empty.
+      if (const std::optional<std::uint32_t> earlier = store_.records_.get_slot(item.id)) {
+        store_.metadata_index_.remove(*earlier);
+      }
+      store_.records_.fill(slots_[i], std::move(item.id), item.vector, item.metadata);
+      store_.metadata_index_.index_json(slots_[i], item.metadata);
+    }
+  }
+
+  // A first engine built quantized is noted in the configuration map.
+  void log_first_quantized_engine() {
+    if (engine_dims_ || !store_.is_quantized() || !store_.storage_) return;
     try {
-      std::unique_lock lock(storage_->lock);
-      storage_->backend->put_config("quantization", 1);
+      std::unique_lock lock(store_.storage_->lock);
+      store_.storage_->backend->put_config("quantization", 1);
     } catch (const std::exception& e) {
       throw StoreError(e);
     }
   }
-  result.insert(result.end(), slots.begin(), slots.end());
-  return result;
+
+  VectorStore& store_;
+  std::vector<Item>& items_;
+  std::vector<Update> updates_;  // in batch order
+  NewItems<Item> inserts_;
+  std::optional<std::size_t> engine_dims_;  // the engine's dimension, when there is one
+  // The table's dimension once the replacements are stored, then that of
+  // the new records.
+  std::uint32_t dims_ = 0;
+  std::vector<std::uint64_t> result_;
+  std::uint32_t first_ = 0;  // the first new slot
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::span<const float>> listed_;
+  hnsw::VectorRefs vectors_;  // the new items' vectors, as the build reads them
+};
+
+template <typename Item>
+std::vector<std::uint64_t> VectorStore::insert_batch_of(std::vector<Item>& items) {
+  return BatchInsert<Item>(*this, items).run();
 }
 
 bool VectorStore::borrow_engine_rows(std::uint32_t first, std::size_t count) {
-  std::optional<hnsw::node_storage::SharedVectorRows> rows;
-  {
-    std::shared_lock lock(engine_lock_);
-    if (engine_) rows = engine_->share_mutable_vector_rows(first, count);
-  }
+  std::optional<hnsw::node_storage::SharedVectorRows> rows =
+      engine_holder_.with_read([&](const std::optional<SegmentManager>& engine) {
+        return engine ? engine->share_mutable_vector_rows(first, count) : std::nullopt;
+      });
   if (!rows) return false;
   return records_.borrow_rows(first, count, {std::move(rows->owner), rows->first, rows->stride});
 }
@@ -601,7 +652,7 @@ std::uint64_t VectorStore::delete_batch(std::span<const std::string> ids) {
     }
   }
   // Also when the log failed: the records are gone from memory either way.
-  delete_text_documents(deleted, !log_error);
+  features_deletions_logged(deleted, !log_error);
   if (log_error) throw *log_error;
   return deleted.size();
 }

@@ -57,14 +57,14 @@ bool EdgeFeature::has_data() const {
 
 void EdgeFeature::write_blobs(FeatureBlobs& blobs) const {
   std::shared_lock read(lock);
-  if (store) blobs.edge_store_bytes = store->to_bytes();
+  if (store) blobs.put(BlobKey::EdgeStore, store->to_bytes());
 }
 
 void EdgeFeature::restore(FeatureRestore& input) {
   std::optional<edge_store::EdgeStore> edges;
-  if (input.snapshot.edge_store_bytes) {
+  if (const FeatureBlobs::Blob* bytes = input.blob(BlobKey::EdgeStore)) {
     try {
-      edges = edge_store::EdgeStore::from_bytes(*input.snapshot.edge_store_bytes);
+      edges = edge_store::EdgeStore::from_bytes(*bytes);
     } catch (const std::exception& e) {
       throw StoreError(std::string("Failed to deserialize EdgeStore: ") + e.what());
     }

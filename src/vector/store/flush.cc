@@ -43,8 +43,7 @@ float VectorStore::tombstone_ratio() const {
 }
 
 bool VectorStore::files_hold_everything() const {
-  const std::uint64_t saved = saved_changes_.load(std::memory_order_acquire);
-  return saved != NOT_SAVED && saved == changes_.load(std::memory_order_acquire);
+  return changes_.files_hold_everything();
 }
 
 void VectorStore::flush() { flush(hnsw::segment_manager::MergeStart::Now); }
@@ -131,7 +130,7 @@ bool VectorStore::files_replaced() const {
 
 void VectorStore::flush_internal(bool skip_segments, hnsw::segment_manager::MergeStart merge_start) {
   // Read first: a change that ends after this point raises the count past it.
-  const std::uint64_t changes_before = changes_.load(std::memory_order_acquire);
+  const std::uint64_t changes_before = changes_.read();
   check_files_in_place();
   // The log holds the texts and deletions the text index has not committed
   // yet, so the index commits before the checkpoint empties the log; a
@@ -148,7 +147,7 @@ void VectorStore::flush_internal(bool skip_segments, hnsw::segment_manager::Merg
   // all in the files now (for an in-memory store: the text is committed and
   // the engine's segment frozen); a failed step (a failed text commit among
   // them) leaves the store unsaved, so that close flushes again.
-  if (!skip_segments) saved_changes_.store(changes_before, std::memory_order_release);
+  if (!skip_segments) changes_.mark_saved(changes_before);
   // The rebuild that the freeze may have called for starts only now: begun
   // at the freeze, it would run beside the writes above, which wait for the
   // same cores, memory and disk. The files hold every vector either way.
@@ -228,10 +227,10 @@ void VectorStore::checkpoint_records() {
 }
 
 std::unique_lock<std::shared_mutex> VectorStore::commit_text_index() {
-  std::unique_lock lock(text_index_lock_);
+  std::unique_lock lock(text_.lock);
   // A commit of an index with nothing queued would still write a new
   // commit point; a failed commit keeps the queued work marked.
-  if (text_index_ && text_queued_) {
+  if (text_.commit_due()) {
     // The index's folder lies beside the other files: once they belong to
     // another database, so may the folder.
     check_files_in_place();
@@ -244,24 +243,12 @@ std::unique_lock<std::shared_mutex> VectorStore::commit_text_index() {
     // A writer that lost a thread takes no document until a commit has
     // started new ones, and that commit fails for the lost thread (or
     // commits a part of the log, which the log still holds whole).
-    if (text_commit_failed_) {
-      try {
-        text_index_->commit();
-      } catch (const StoreError&) {
-      }
+    if (text_.commit_failed()) {
+      text_.restart_after_failed_commit();
       requeue_logged_texts();
-      requeue_unlogged_texts();
+      text_.requeue_unlogged(records_);
     }
-    try {
-      text_index_->commit();
-    } catch (...) {
-      text_commit_failed_ = storage_ != nullptr;
-      throw;
-    }
-    text_commit_failed_ = false;
-    text_queued_ = false;
-    unlogged_text_slots_ = types::RoaringBitmap();
-    unlogged_text_deletions_.clear();
+    text_.commit(storage_ != nullptr);
   }
   return lock;
 }
@@ -271,36 +258,13 @@ void VectorStore::requeue_logged_texts() {
   try {
     storage_->backend->for_each_logged_text([&](std::string_view id, std::optional<std::string_view> text) {
       if (text) {
-        text_index_->index_document(id, *text);
+        text_.queue_text(id, *text);
       } else {
-        text_index_->delete_document(id);
+        text_.queue_removal(id);
       }
     });
   } catch (const ruvo::RuvoError& e) {
     throw StoreError(e);
-  }
-}
-
-void VectorStore::requeue_unlogged_texts() {
-  for (const std::string& id : unlogged_text_deletions_) {
-    if (!records_.get_slot(id)) text_index_->delete_document(id);
-  }
-  for (const std::uint32_t slot : unlogged_text_slots_) {
-    // A slot deleted since was replaced or deleted by a later write, which
-    // queued (and logged, or noted here) its own change of the document.
-    const auto fields = records_.get_result_fields_by_slot(slot);
-    if (!fields) continue;
-    const std::optional<std::string_view> text =
-        fields->second ? metadata_text(*fields->second) : std::nullopt;
-    try {
-      if (text) {
-        text_index_->index_document(fields->first, *text);
-      } else {
-        text_index_->delete_document(fields->first);
-      }
-    } catch (const StoreError&) {
-      // An id the index refuses: the batch's own queueing refused it too.
-    }
   }
 }
 

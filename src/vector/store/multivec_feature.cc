@@ -32,17 +32,18 @@ bool MultiVecFeature::has_data() const {
 void MultiVecFeature::write_blobs(FeatureBlobs& blobs) const {
   std::shared_lock read(lock);
   if (!storage || !encoder_) return;
-  blobs.multivec_bytes = storage->vectors_to_bytes();
-  blobs.multivec_offsets = storage->offsets_to_bytes();
+  blobs.put(BlobKey::MultiVectors, storage->vectors_to_bytes());
+  blobs.put(BlobKey::MultiVectorOffsets, storage->offsets_to_bytes());
   blobs.multivec_config = persisted_muvera_config(*encoder_);
 }
 
 void MultiVecFeature::restore(FeatureRestore& input) {
-  const ruvo::file::RuvoSnapshot& snapshot = input.snapshot;
-  if (!encoder_ || !snapshot.multivec_bytes || !snapshot.multivec_offsets) return;
+  const FeatureBlobs::Blob* vectors = input.blob(BlobKey::MultiVectors);
+  const FeatureBlobs::Blob* offsets = input.blob(BlobKey::MultiVectorOffsets);
+  if (!encoder_ || !vectors || !offsets) return;
   try {
-    storage = muvera::storage::MultiVecStorage::from_bytes(
-        *snapshot.multivec_bytes, *snapshot.multivec_offsets, encoder_->token_dimension());
+    storage = muvera::storage::MultiVecStorage::from_bytes(*vectors, *offsets,
+                                                           encoder_->token_dimension());
   } catch (const std::exception&) {
     // Damaged token blobs leave the storage empty; the encodings remain.
   }

@@ -45,13 +45,14 @@ bool SparseFeature::has_data() const {
 
 void SparseFeature::write_blobs(FeatureBlobs& blobs) const {
   std::shared_lock read(lock);
-  if (index) blobs.sparse_index_bytes = index->to_bytes();
+  if (index) blobs.put(BlobKey::SparseIndex, index->to_bytes());
 }
 
 void SparseFeature::restore(FeatureRestore& input) {
-  if (!input.snapshot.sparse_index_bytes) return;
+  const FeatureBlobs::Blob* bytes = input.blob(BlobKey::SparseIndex);
+  if (!bytes) return;
   try {
-    index = sparse::index::SparseIndex::from_bytes(*input.snapshot.sparse_index_bytes);
+    index = sparse::index::SparseIndex::from_bytes(*bytes);
   } catch (const std::exception& e) {
     throw StoreError(std::string("Failed to deserialize SparseIndex: ") + e.what());
   }

@@ -1,14 +1,14 @@
 // StoreFeature: an optional structure of a store keyed by the record table's
-// slots or ids (multi-vector tokens, sparse vectors, edges). Each feature
-// owns its data and its lock, and follows the record table through the
-// events below, which the store raises once per operation (never once per
-// record of a batch).
+// slots or ids (multi-vector tokens, sparse vectors, edges, the text index).
+// Each feature owns its data and its lock, and follows the record table
+// through the events below, which the store raises once per operation
+// (never once per record of a batch).
 //
 // The store raises every event to its features in one fixed order:
-// multi-vector tokens, then sparse vectors, then edges. Restoring at open
-// and the deletion log follow that order too, so the log records a delete
-// batch writes, and the blobs a checkpoint writes, never depend on which
-// feature was asked first by chance.
+// multi-vector tokens, then sparse vectors, then edges, then the text
+// index. Restoring at open and the deletion log follow that order too, so
+// the log records a delete batch writes, and the blobs a checkpoint writes,
+// never depend on which feature was asked first by chance.
 //
 // A feature takes only its own lock inside an event; the store calls the
 // events after write_lock and never while it holds another structure's lock.
@@ -20,6 +20,7 @@
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "src/ruvo/checkpoint_options.h"
@@ -49,16 +50,30 @@ using SlotMap = std::unordered_map<std::uint32_t, std::uint32_t>;
 // lock, in feature order, before it logs the record deletions.
 using LogWrite = std::function<void(ruvo::StorageBackend&)>;
 
-// The features' serialized data for one checkpoint; absent blobs are
-// dropped from the rewritten main file.
-struct FeatureBlobs {
-  using Blob = std::optional<std::vector<std::uint8_t>>;
-  Blob multivec_bytes;
-  Blob multivec_offsets;
-  std::optional<ruvo::file::PersistedMuveraConfig> multivec_config;
-  Blob sparse_index_bytes;
-  Blob edge_store_bytes;
+// A blob a feature keeps in the main file. Each key has one place there,
+// the same for the checkpoint that writes it and the open that reads it
+// (store_feature.cc lists them).
+enum class BlobKey : std::uint8_t {
+  MultiVectors,        // every record's token vectors, one array
+  MultiVectorOffsets,  // each slot's range of tokens in that array
+  SparseIndex,
+  EdgeStore,
+};
 
+// The features' serialized data for one checkpoint: the blobs by key, and
+// the encoder settings of a multi-vector store, which go to the
+// configuration map. A key without blob is dropped from the rewritten main
+// file.
+struct FeatureBlobs {
+  using Blob = std::vector<std::uint8_t>;
+  // At most one blob per key, in the order the features wrote them.
+  std::vector<std::pair<BlobKey, Blob>> blobs;
+  std::optional<ruvo::file::PersistedMuveraConfig> multivec_config;
+
+  // Gives key the blob, replacing one it had.
+  void put(BlobKey key, Blob blob);
+  // The blob of key, or nullptr.
+  const Blob* find(BlobKey key) const;
   // Borrows the blobs into options; this must outlive the options' use.
   void lend_to(ruvo::file::CheckpointOptions& options) const;
 };
@@ -67,6 +82,8 @@ struct FeatureBlobs {
 // edge writes replayed from the log.
 struct FeatureRestore {
   const ruvo::file::RuvoSnapshot& snapshot;
+  // The main file's blob of key, or nullptr when it holds none.
+  const FeatureBlobs::Blob* blob(BlobKey key) const;
   // The logged edge inserts minus later logged deletions; none when the log
   // held no edge insert.
   std::optional<edge_store::EdgeStore> logged_edges;
@@ -84,6 +101,10 @@ class StoreFeature {
   // deletion implies are appended to log; a store without backend drops
   // them.
   virtual void on_deleted(std::span<const DeletedRecord> deleted, std::vector<LogWrite>& log) = 0;
+  // The deletions' log records, the features' log writes first, were
+  // written and synced (logged), or that failed (never for a store without
+  // backend, where logged is true). Nothing by default.
+  virtual void on_deletions_logged(std::span<const DeletedRecord> /*deleted*/, bool /*logged*/) {}
   // The table was compacted; records holds the renumbered live records.
   virtual void on_compacted(const SlotMap& old_to_new, const RecordStore& records) = 0;
   // Whether the feature holds data that lives in the main file's blobs, so

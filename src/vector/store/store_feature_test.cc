@@ -23,12 +23,16 @@ using sparse::SparseVector;
 using testing::error_of;
 using types::JsonValue;
 
+std::optional<ruvo::file::Blob> copy_of(const FeatureBlobs::Blob* blob) {
+  return blob ? std::optional<ruvo::file::Blob>(*blob) : std::nullopt;
+}
+
 ruvo::file::RuvoSnapshot snapshot_of(const FeatureBlobs& blobs) {
   ruvo::file::RuvoSnapshot snapshot;
-  snapshot.multivec_bytes = blobs.multivec_bytes;
-  snapshot.multivec_offsets = blobs.multivec_offsets;
-  snapshot.sparse_index_bytes = blobs.sparse_index_bytes;
-  snapshot.edge_store_bytes = blobs.edge_store_bytes;
+  snapshot.multivec_bytes = copy_of(blobs.find(BlobKey::MultiVectors));
+  snapshot.multivec_offsets = copy_of(blobs.find(BlobKey::MultiVectorOffsets));
+  snapshot.sparse_index_bytes = copy_of(blobs.find(BlobKey::SparseIndex));
+  snapshot.edge_store_bytes = copy_of(blobs.find(BlobKey::EdgeStore));
   return snapshot;
 }
 
@@ -127,6 +131,45 @@ TEST(StoreFeature, RestoringWhatACheckpointWroteGivesTheSameData) {
     EXPECT_TRUE(reopened->has_data());
     EXPECT_EQ(kind.held(*reopened), kind.held(*original));
     EXPECT_NE(kind.held(*original), "");
+  }
+}
+
+TEST(StoreFeature, EachBlobKeyIsWrittenAndReadBackAtItsOwnPlaceInTheMainFile) {
+  using Bytes = ruvo::file::CheckpointOptions::Bytes;
+  using Options = ruvo::file::CheckpointOptions;
+  struct Case {
+    BlobKey key;
+    Bytes Options::*option;  // the main-file field a checkpoint writes it to
+  };
+  const std::vector<Case> cases = {{BlobKey::MultiVectors, &Options::multivec_bytes},
+                                   {BlobKey::MultiVectorOffsets, &Options::multivec_offsets},
+                                   {BlobKey::SparseIndex, &Options::sparse_index_bytes},
+                                   {BlobKey::EdgeStore, &Options::edge_store_bytes}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    FeatureBlobs blobs;
+    blobs.put(cases[i].key, {1, 2});
+    blobs.put(cases[i].key, {static_cast<std::uint8_t>(i), 7});  // replaces the first
+    ASSERT_EQ(blobs.blobs.size(), 1u);
+    Options options;
+    blobs.lend_to(options);
+    for (const Case& other : cases) {
+      const Bytes& lent = options.*other.option;
+      if (other.key != cases[i].key) {
+        EXPECT_FALSE(lent) << "a key without blob is left out";
+        continue;
+      }
+      ASSERT_TRUE(lent);
+      EXPECT_EQ(std::vector<std::uint8_t>(lent->begin(), lent->end()),
+                (std::vector<std::uint8_t>{static_cast<std::uint8_t>(i), 7}));
+    }
+    const ruvo::file::RuvoSnapshot snapshot = snapshot_of(blobs);
+    const FeatureRestore input{snapshot, std::nullopt, {}};
+    for (const Case& other : cases) {
+      EXPECT_EQ(input.blob(other.key) != nullptr, other.key == cases[i].key);
+    }
+    ASSERT_NE(input.blob(cases[i].key), nullptr);
+    EXPECT_EQ(*input.blob(cases[i].key), *blobs.find(cases[i].key));
   }
 }
 

@@ -24,33 +24,27 @@ constexpr const char* TEXT_SEARCH_NOT_ENABLED =
 }  // namespace
 
 void VectorStore::enable_text_search_with_config(std::optional<types::TextSearchConfig> config) {
-  if (!config) {
-    std::shared_lock lock(text_search_config_lock_);
-    config = text_search_config_;
-  }
   // Opened under the lock, so that two callers never open the same folder
   // twice (the second writer would find it locked).
-  std::unique_lock lock(text_index_lock_);
-  if (text_index_) return;
-  text_index_ = open_text_index(
+  std::unique_lock lock(text_.lock);
+  if (text_.enabled()) return;
+  if (!config) config = text_.creation_config();
+  text_.open(
       storage_path_ ? std::optional<std::string>(text_index_folder(*storage_path_)) : std::nullopt,
       config.value_or(types::TextSearchConfig{}));
 }
 
 bool VectorStore::has_text_search() const {
-  std::shared_lock lock(text_index_lock_);
-  return text_index_ != nullptr;
+  std::shared_lock lock(text_.lock);
+  return text_.enabled();
 }
 
 void VectorStore::drop_text_index() {
   std::unique_ptr<types::StoreTextIndex> dropped;
   {
     std::unique_lock write(write_lock_);
-    std::unique_lock lock(text_index_lock_);
-    dropped = std::move(text_index_);
-    text_queued_ = false;
-    unlogged_text_slots_ = types::RoaringBitmap();
-    unlogged_text_deletions_.clear();
+    std::unique_lock lock(text_.lock);
+    dropped = text_.take();
   }
   // Its threads are joined here, with no lock of the store held.
 }
@@ -69,22 +63,16 @@ std::uint32_t VectorStore::set_with_text(std::string_view id, std::vector<float>
 std::uint32_t VectorStore::insert_with_text(std::string_view id, std::vector<float> vector,
                                             std::string_view text, types::JsonValue metadata,
                                             LogSync sync) {
-  std::unique_lock lock(text_index_lock_);
-  if (!text_index_) throw StoreError(TEXT_SEARCH_NOT_ENABLED);
+  std::unique_lock lock(text_.lock);
+  if (!text_.enabled()) throw StoreError(TEXT_SEARCH_NOT_ENABLED);
   // Everything the insert would refuse is refused before anything is
   // logged or queued: a queued document cannot be taken back, and the next
   // commit would make it searchable without its record.
   check_insertable(id, vector, metadata, text);
-  text_index_->check_document(id);
+  text_.check_document(id);
   // The text is logged with the record: one log record, which the replay
   // at open gives back to the text index. It is queued once logged.
   return insert_checked(id, std::move(vector), std::move(metadata), text, sync);
-}
-
-std::optional<std::string_view> VectorStore::metadata_text(const types::JsonValue& metadata) {
-  const types::JsonValue* member = metadata.find("text");
-  const std::string* text = member == nullptr ? nullptr : member->if_string();
-  return text == nullptr ? std::nullopt : std::optional<std::string_view>(*text);
 }
 
 std::uint32_t VectorStore::insert_following_text(std::string_view id, std::vector<float> vector,
@@ -92,8 +80,8 @@ std::uint32_t VectorStore::insert_following_text(std::string_view id, std::vecto
   {
     // Held shared through the insert, so that no text index appears
     // meanwhile that would miss this record's text.
-    std::shared_lock lock(text_index_lock_);
-    if (!text_index_) {
+    std::shared_lock lock(text_.lock);
+    if (!text_.enabled()) {
       check_insertable(id, vector, metadata);
       return insert_checked(id, std::move(vector), std::move(metadata));
     }
@@ -103,7 +91,7 @@ std::uint32_t VectorStore::insert_following_text(std::string_view id, std::vecto
     const std::string copy(*text);
     return insert_with_text(id, std::move(vector), copy, std::move(metadata), LogSync::Now);
   }
-  std::unique_lock lock(text_index_lock_);
+  std::unique_lock lock(text_.lock);
   check_insertable(id, vector, metadata);
   // The replaced record's document is removed once the record is logged.
   return insert_checked(id, std::move(vector), std::move(metadata), std::nullopt, LogSync::Now,
@@ -114,8 +102,8 @@ template <typename Item>
 std::vector<VectorStore::TextFollowUp> VectorStore::text_follow_ups(
     const std::vector<Item>& items) const {
   std::vector<TextFollowUp> out;
-  std::shared_lock lock(text_index_lock_);
-  if (!text_index_) return out;
+  std::shared_lock lock(text_.lock);
+  if (!text_.enabled()) return out;
   // Ids given a text earlier in the batch: a later item without text takes
   // it away again, also when the id is new.
   std::unordered_set<std::string_view> given;
@@ -138,21 +126,20 @@ template std::vector<VectorStore::TextFollowUp> VectorStore::text_follow_ups(
 
 void VectorStore::apply_text_follow_ups(std::span<const TextFollowUp> follow_ups) {
   if (follow_ups.empty()) return;
-  std::unique_lock lock(text_index_lock_);
-  if (!text_index_) return;
-  text_queued_ = true;
+  std::unique_lock lock(text_.lock);
+  if (!text_.enabled()) return;
   // In batch order: of a repeated id the last item decides.
   for (const TextFollowUp& follow_up : follow_ups) {
     if (follow_up.text) {
-      text_index_->index_document(follow_up.id, *follow_up.text);
+      text_.queue_text(follow_up.id, *follow_up.text);
     } else {
-      text_index_->delete_document(follow_up.id);
+      text_.queue_removal(follow_up.id);
     }
     // No log record holds what was queued: should a commit fail before one
     // succeeds, the documents come from the records again.
     if (storage_) {
       if (const std::optional<std::uint32_t> slot = records_.get_slot(follow_up.id)) {
-        unlogged_text_slots_.add(*slot);
+        text_.note_unlogged_slot(*slot);
       }
     }
   }
@@ -163,19 +150,15 @@ std::size_t VectorStore::checked_prefix(std::span<const TextBatchItem> items,
   // What the single inserts would find before each item: the first insert
   // into an empty store fixes the dimension (a length 0 does not) and
   // creates the engine, whose length every later vector must have.
-  std::optional<std::size_t> engine_dims;
-  {
-    std::shared_lock lock(engine_lock_);
-    if (engine_) engine_dims = engine_->config().dimensions;
-  }
+  std::optional<std::size_t> engine_dims = engine_holder_.dimensions();
   std::optional<std::size_t> fixed_here;
   const bool store_fixed = records_.dimensions() != 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const TextBatchItem& item = items[i];
     try {
-      if (item.text && !text_index_) throw StoreError(TEXT_SEARCH_NOT_ENABLED);
+      if (item.text && !text_.enabled()) throw StoreError(TEXT_SEARCH_NOT_ENABLED);
       check_insertable(item.id, item.vector, item.metadata, item.text);
-      if (item.text) text_index_->check_document(item.id);
+      if (item.text) text_.check_document(item.id);
       const std::size_t n = item.vector.size();
       if (fixed_here && n != *fixed_here) {
         throw StoreError("Vector dimension mismatch: store expects " + std::to_string(*fixed_here) +
@@ -206,9 +189,9 @@ std::size_t VectorStore::set_items(std::span<TextBatchItem> items) {
   std::size_t taken = 0;
   {
     // Held, as by set_with_text, from the checks through the text queue.
-    std::unique_lock lock(text_index_lock_);
+    std::unique_lock lock(text_.lock);
     // An item without text takes its metadata's, as set() does.
-    if (text_index_) {
+    if (text_.enabled()) {
       for (TextBatchItem& item : items) {
         if (item.text) continue;
         if (const std::optional<std::string_view> text = metadata_text(item.metadata)) {
@@ -252,15 +235,11 @@ std::size_t VectorStore::set_items(std::span<TextBatchItem> items) {
         // A replaced record's text leaves with it, as does one an earlier
         // item of the list gave the id; the replay of an item logged
         // without text removes it likewise.
-        if (text_index_) {
-          text_queued_ = true;
-          text_index_->delete_document(items[i].id);
-        }
+        if (text_.enabled()) text_.queue_removal(items[i].id);
         continue;
       }
       try {
-        text_queued_ = true;
-        text_index_->index_document(items[i].id, *items[i].text);
+        text_.queue_text(items[i].id, *items[i].text);
       } catch (const StoreError&) {
         if (storage_) continue;
         refusal = std::current_exception();
@@ -314,22 +293,11 @@ std::size_t VectorStore::set_items(std::span<TextBatchItem> items) {
   return taken;
 }
 
-void VectorStore::delete_text_documents(std::span<const DeletedRecord> deleted, bool logged) {
-  if (deleted.empty()) return;
-  std::unique_lock lock(text_index_lock_);
-  if (!text_index_) return;
-  text_queued_ = true;
-  for (const DeletedRecord& record : deleted) {
-    text_index_->delete_document(record.id);
-    if (!logged && storage_) unlogged_text_deletions_.emplace_back(record.id);
-  }
-}
-
 std::vector<types::TextSearchResult> VectorStore::search_text(std::string_view query,
                                                              std::size_t k) const {
-  std::shared_lock lock(text_index_lock_);
-  if (!text_index_) throw StoreError(TEXT_SEARCH_NOT_ENABLED);
-  return text_index_->search(query, k);
+  std::shared_lock lock(text_.lock);
+  if (!text_.enabled()) throw StoreError(TEXT_SEARCH_NOT_ENABLED);
+  return text_.engine()->search(query, k);
 }
 
 }  // namespace ruvonex::vector::store

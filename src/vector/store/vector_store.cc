@@ -1,13 +1,13 @@
 #include "src/vector/store/vector_store.h"
 
 #include <limits>
+#include <mutex>
 #include <string>
 #include <utility>
 
 #include "src/base/huge_pages.h"
 #include "src/types/hnsw_params.h"
 #include "src/vector/hnsw/error.h"
-#include "src/vector/store/text_index_opener.h"
 
 namespace ruvonex::vector::store {
 
@@ -29,7 +29,8 @@ std::optional<muvera::MuveraEncoder> encoder_for(const VectorStoreOptions& optio
 VectorStore::VectorStore(const VectorStoreOptions& options, std::shared_ptr<StorageHandle> storage)
     : muvera_encoder_(encoder_for(options)),
       multivec_(muvera_encoder_ ? &*muvera_encoder_ : nullptr),
-      features_{&multivec_, &sparse_, &edges_},
+      text_(options.text_search_config),
+      features_{&multivec_, &sparse_, &edges_, &text_},
       storage_(std::move(storage)),
       pending_quantization_(options.quantization),
       rescore_(options.rescore.value_or(options.quantization)),
@@ -49,11 +50,11 @@ VectorStore::VectorStore(const VectorStoreOptions& options, std::shared_ptr<Stor
     throw StoreError("vector dimension exceeds u32::MAX");
   }
   records_.set_dimensions(static_cast<std::uint32_t>(dimensions));
-  text_search_config_ = options.text_search_config;
   // An in-memory store asked for text search has its index from the start;
   // a persistent store's index lives beside its files (the opener's job).
-  if (!storage_ && text_search_config_) {
-    text_index_ = open_text_index(std::nullopt, *text_search_config_);
+  if (!storage_ && options.text_search_config) {
+    std::unique_lock lock(text_.lock);
+    text_.open(std::nullopt, *options.text_search_config);
   }
 }
 
@@ -82,6 +83,11 @@ std::vector<LogWrite> VectorStore::features_deleted(std::span<const DeletedRecor
   return log;
 }
 
+void VectorStore::features_deletions_logged(std::span<const DeletedRecord> deleted, bool logged) {
+  if (deleted.empty()) return;
+  for (StoreFeature* feature : features_) feature->on_deletions_logged(deleted, logged);
+}
+
 // ---- engine ---------------------------------------------------------------
 
 SegmentConfig VectorStore::segment_config(std::size_t dimensions) const {
@@ -97,19 +103,7 @@ SegmentConfig VectorStore::segment_config(std::size_t dimensions) const {
   return config;
 }
 
-void VectorStore::publish_locked() noexcept {
-  std::shared_ptr<const PublishedSegmentView> next = engine_ ? engine_->read_view() : nullptr;
-  {
-    const std::lock_guard lock(published_view_mutex_);
-    published_view_.swap(next);
-  }
-  // The replaced view is released here, outside the slot's mutex.
-}
-
-bool VectorStore::has_engine() const {
-  std::shared_lock lock(engine_lock_);
-  return engine_.has_value();
-}
+bool VectorStore::has_engine() const { return engine_holder_.has_engine(); }
 
 std::uint32_t VectorStore::resolve_dimensions(std::size_t n) const {
   const std::uint32_t d = records_.dimensions();

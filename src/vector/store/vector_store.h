@@ -6,9 +6,10 @@
 // are append-only: replacing an id tombstones its old slot and appends a new
 // one, deleting only tombstones; compaction is the one operation that
 // renumbers them, and it brings every slot-keyed structure along. The
-// optional structures (multi-vector tokens, sparse vectors, edges) are
-// features: the store raises replace, delete, compaction, checkpoint and
-// restore events to them in one fixed order (store_feature.h).
+// optional structures (multi-vector tokens, sparse vectors, edges, the
+// text index) are features: the store raises replace, delete, compaction,
+// checkpoint and restore events to them in one fixed order
+// (store_feature.h).
 //
 // Concurrency:
 // - Searches, gets and counts take no store-wide lock. A search loads the
@@ -28,18 +29,18 @@
 //   after; the log-size checkpoint, which empties the log, runs once the
 //   write that started it is applied and while no other write is between
 //   its change and its log record.
-// - Lock order: write_lock, then the text index lock, then an id's write
-//   lock, then the record table's slot lock (shared), then the engine lock,
-//   then the metadata index lock, then the backend lock. No path holds the
-//   text index lock while it runs a checkpoint, whose flush commits the
-//   text index.
-//   The token storage, sparse index and edge store locks (each feature's
-//   own, store_feature.h) are taken after write_lock and never together
-//   with one another or with the backend lock, except that a sparse search
+// - Lock order: write_lock, then the text index lock (text_feature.h),
+//   then an id's write lock, then the record table's slot lock (shared),
+//   then the engine lock (engine_holder.h), then the metadata index lock,
+//   then the backend lock. No path holds the text index lock while it runs
+//   a checkpoint, whose flush commits the text index.
+// - The other features' locks (token storage, sparse index, edge store;
+//   store_feature.h) are taken after write_lock and never together with
+//   one another or with the backend lock, except that a sparse search
 //   holds the sparse lock around the metadata lock and the multi-vector
-//   searches hold the token storage's around the record table's. No path
-//   holds the slot lock while it waits for the mutable segment's lock,
-//   which searches hold while they test slots.
+//   searches hold the token storage's around the record table's.
+// - No path holds the slot lock while it waits for the mutable segment's
+//   lock, which searches hold while they test slots.
 //
 // Errors are StoreErrors carrying the messages below; the engine's errors
 // arrive with their text kept.
@@ -74,8 +75,10 @@
 #include "src/vector/sparse/index.h"
 #include "src/vector/sparse/sparse_vector.h"
 #include "src/vector/store/accessors.h"
+#include "src/vector/store/change_count.h"
 #include "src/vector/store/edge_feature.h"
 #include "src/vector/store/edge_store/edge_store.h"
+#include "src/vector/store/engine_holder.h"
 #include "src/vector/error/store_error.h"
 #include "src/vector/store/filter.h"
 #include "src/vector/store/input.h"
@@ -83,6 +86,7 @@
 #include "src/vector/store/record_store.h"
 #include "src/vector/store/sparse_feature.h"
 #include "src/vector/store/store_feature.h"
+#include "src/vector/store/text_feature.h"
 
 namespace ruvonex::vector::store {
 
@@ -571,8 +575,8 @@ class VectorStore {
   // it before the metadata index lock, never inside it.
   template <typename Fn>
   decltype(auto) read_text_index(Fn&& fn) const {
-    std::shared_lock lock(text_index_lock_);
-    return std::forward<Fn>(fn)(static_cast<const types::TextEngine*>(text_index_.get()));
+    std::shared_lock lock(text_.lock);
+    return std::forward<Fn>(fn)(text_.engine());
   }
   // Runs fn on the metadata index under its lock held shared, and returns
   // fn's result.
@@ -652,27 +656,12 @@ class VectorStore {
   // errors.
   void store(std::string_view id, const std::vector<std::vector<float>>& tokens,
              types::JsonValue metadata);
-  void store_multi_internal(std::string_view id, std::span<const muvera::TokenView> tokens,
-                            types::JsonValue metadata);
   // The search entry for a token-list query. Fails with "Cannot query regular
   // store with token embeddings. ..." on a store without encoder, otherwise
   // as search_multi_internal.
   std::vector<SearchResult> query_with_options(std::span<const muvera::TokenView> tokens,
                                                std::size_t k,
                                                const input::SearchOptions& options) const;
-  // Refuses an empty query, a filter, a max_distance and a token of the
-  // wrong length; then Rerank Off gives search_multi_approx, otherwise a
-  // store of 1 to 5,000 live records search_multi_bruteforce and a larger
-  // (or empty) one search_multi_rerank.
-  std::vector<SearchResult> search_multi_internal(std::span<const muvera::TokenView> tokens,
-                                                  std::size_t k,
-                                                  const input::SearchOptions& options) const;
-  // Encoded search only: the engine's distances of the encodings.
-  std::vector<SearchResult> search_multi_approx(std::span<const muvera::TokenView> tokens,
-                                                std::size_t k) const;
-  // Exact MaxSim over every live record; distance −score.
-  std::vector<SearchResult> search_multi_bruteforce(std::span<const muvera::TokenView> tokens,
-                                                    std::size_t k) const;
   // MaxSim over k × factor encoded candidates; distance −score.
   std::vector<SearchResult> search_multi_rerank(std::span<const muvera::TokenView> tokens,
                                                 std::size_t k, std::size_t factor) const;
@@ -685,7 +674,6 @@ class VectorStore {
   // engine and the metadata index from the live records;
   // returns how many slots it removed (0 changes nothing). Memory only.
   std::size_t compact();
-  std::size_t compact_locked();  // write_lock held exclusive by the caller
   // Compacts when records are deleted, freezes the mutable segment and
   // merges two or more frozen segments into one, reordered for locality.
   // vectors_reordered is 0 when no merge ran.
@@ -695,7 +683,6 @@ class VectorStore {
   // (nothing happens when there is none). Fails with "Engine parallel build
   // failed: {}", leaving the engine as it was.
   void rebuild_index();
-  void rebuild_index_locked();  // write_lock held exclusive by the caller
 
   // Builds the engine when a store with more than 100 live records has none.
   void ensure_index_ready();
@@ -732,50 +719,16 @@ class VectorStore {
   // without a text index or with nothing queued; the commit's error is
   // thrown and keeps the queued work marked.
   void commit_text();
-  // Commits the text index first (its failure fails the flush before
-  // anything is written, keeping the log, which holds the uncommitted
-  // texts); then saves the engine into the segments directory (unless
-  // skip_segments), then, for a persistent store, writes the header values,
-  // the secondary structures and every dirty slot through an incremental
-  // checkpoint (a full one while the database has no vector file), which
-  // rewrites the main file and empties the log. A failed checkpoint puts the
-  // dirty slots back for the next one. An in-memory store only commits its
-  // text index and freezes its mutable segment. The background merge that
-  // the freeze may call for starts once everything is written (with
-  // MergeStart::Now), or not at all.
-  void flush_internal(bool skip_segments,
-                      hnsw::segment_manager::MergeStart merge_start = hnsw::segment_manager::MergeStart::Now);
-  // The records part of flush_internal: the checkpoint into the database
-  // files (none for an in-memory store), after which the table reads the
-  // rows the vector file holds for a batch's slots.
-  void checkpoint_records();
-  // The caller holds storage_->lock; see RecordStore::adopt_file_rows.
-  void adopt_vector_file_rows();
-  // Before the engine's segment freezes: the table stops reading vectors
-  // from the engine's records (see RecordStore::borrow_rows).
-  void settle_borrowed_rows();
   // The log-size checkpoint; the caller holds write_lock (exclusive, so
   // that no write is between its log record and its change) and not the
   // text index lock. With a vector file it commits the text index, then
   // writes only the dirty rows and the records snapshot and empties the
   // log; without one it runs flush_internal(true).
   void checkpoint_wal_locked();
-  // No change since the last complete flush of this session, or since an
-  // open that found the files complete. The caller holds write_lock.
-  bool files_hold_everything() const;
-  // Throws StoreError "Database file was removed or replaced while the
-  // database was open" (naming the main file) when the store's path no
-  // longer names the main file it holds open and locked: its files were
-  // removed, and another database may live there now. Every step that
-  // writes into the database's folder (the text commit, the segments
-  // save, the checkpoints) asks first, so such a store writes nothing
-  // there. Nothing for an in-memory store.
-  void check_files_in_place() const;
-  // Whether check_files_in_place throws: the store can no longer save
+  // Whether the database's files were removed or replaced while it was
+  // open (check_files_in_place would throw): the store can no longer save
   // anything, and a close lets it go all the same.
   bool files_replaced() const;
-  // Tombstoned slots over all slots; 0 for an empty table.
-  float tombstone_ratio() const;
   // The database path as the caller passed it to open; none in memory.
   const std::optional<std::string>& storage_path() const { return storage_path_; }
   // What the open that made this store rebuilt from other files because a
@@ -796,39 +749,24 @@ class VectorStore {
   bool is_persistent() const { return storage_ != nullptr; }
   // The engine's current read view, or nullptr when there is no engine.
   std::shared_ptr<const PublishedSegmentView> published_view() const {
-    const std::lock_guard lock(published_view_mutex_);
-    return published_view_;
+    return engine_holder_.published_view();
   }
   const RecordStore& records() const { return records_; }
 
  private:
-  // ---- change counting (flush.cc) ----
-  // Counts a change at its start and again at its end, so that a flush
-  // running beside a change never takes the count as saved: a flush that
-  // read the count before the change ended sees a larger count afterwards.
-  class ChangeNote {
-   public:
-    explicit ChangeNote(std::atomic<std::uint64_t>& changes) : changes_(changes) {
-      changes_.fetch_add(1, std::memory_order_acq_rel);
-    }
-    ChangeNote(const ChangeNote&) = delete;
-    ChangeNote& operator=(const ChangeNote&) = delete;
-    ~ChangeNote() { changes_.fetch_add(1, std::memory_order_acq_rel); }
-
-   private:
-    std::atomic<std::uint64_t>& changes_;
-  };
-  // Every public operation that changes what a flush writes (records,
-  // metadata, sparse, multi-vector and edge data, the engine, settings)
-  // holds one of these while it runs.
-  ChangeNote note_change() { return ChangeNote(changes_); }
+  // ---- change counting (change_count.h) ----
+  // Every public operation that changes what a flush writes holds one of
+  // these while it runs.
+  using ChangeNote = ChangeCount::Note;
+  ChangeNote note_change() { return changes_.note(); }
 
   // ---- features ----
-  // Raise the replace or delete event to every feature, in features_
-  // order; nothing for an empty batch. features_deleted returns the log
-  // writes the features ask for.
+  // Raise the replace, delete or deletions-logged event to every feature,
+  // in features_ order; nothing for an empty batch. features_deleted
+  // returns the log writes the features ask for.
   void features_replaced(std::span<const SlotMove> moves);
   std::vector<LogWrite> features_deleted(std::span<const DeletedRecord> deleted);
+  void features_deletions_logged(std::span<const DeletedRecord> deleted, bool logged);
 
   // ---- sparse helpers ----
   std::vector<SearchResult> sparse_candidates_to_results(
@@ -837,14 +775,35 @@ class VectorStore {
   void copy_sparse_vectors(const VectorStore& other,
                            std::span<const std::pair<std::uint32_t, std::uint32_t>> copied);
 
+  // ---- maintenance helpers (compaction.cc); write_lock held exclusive by
+  // the caller ----
+  std::size_t compact_locked();
+  void rebuild_index_locked();
+
+  // ---- multi-vector helpers (multivec_ops.cc) ----
+  void store_multi_internal(std::string_view id, std::span<const muvera::TokenView> tokens,
+                            types::JsonValue metadata);
+  // Refuses an empty query, a filter, a max_distance and a token of the
+  // wrong length; then Rerank Off gives search_multi_approx, otherwise a
+  // store of 1 to 5,000 live records search_multi_bruteforce and a larger
+  // (or empty) one search_multi_rerank.
+  std::vector<SearchResult> search_multi_internal(std::span<const muvera::TokenView> tokens,
+                                                  std::size_t k,
+                                                  const input::SearchOptions& options) const;
+  // Encoded search only: the engine's distances of the encodings.
+  std::vector<SearchResult> search_multi_approx(std::span<const muvera::TokenView> tokens,
+                                                std::size_t k) const;
+  // Exact MaxSim over every live record; distance −score.
+  std::vector<SearchResult> search_multi_bruteforce(std::span<const muvera::TokenView> tokens,
+                                                    std::size_t k) const;
+
   // ---- engine helpers (vector_store.cc) ----
   SegmentConfig segment_config(std::size_t dimensions) const;
-  // Runs op on the optional manager under the engine lock held exclusive,
-  // then publishes the manager's view (none without a manager), whether op
-  // succeeded or threw.
+  // EngineHolder::with_mut on the store's engine.
   template <typename Op>
-  decltype(auto) with_engine_mut(Op&& op);
-  void publish_locked() noexcept;  // engine lock held exclusive
+  decltype(auto) with_engine_mut(Op&& op) {
+    return engine_holder_.with_mut(std::forward<Op>(op));
+  }
   // The dimension a vector of length n gives the store: the fixed one, or n
   // when none is fixed. Fails with "Vector dimension mismatch: store
   // expects {}, got {}".
@@ -895,10 +854,10 @@ class VectorStore {
   // set() of a record check_insertable accepted, without the log-size
   // checkpoint; write_lock held shared by the caller. A given text is
   // logged with the record, for the replay to restore it, and queued in
-  // the text index once logged (text_index_lock_ held exclusive by the
-  // caller, and the index's check_document passed). Without a text,
+  // the text index once logged (text_.lock held exclusive by the caller,
+  // and the index's check_document passed). Without a text,
   // ReplacedText::Remove queues the removal of the replaced record's
-  // document once logged (text_index_lock_ held exclusive, a text index
+  // document once logged (text_.lock held exclusive, a text index
   // present).
   std::uint32_t insert_checked(std::string_view id, std::vector<float> vector,
                                types::JsonValue metadata,
@@ -932,16 +891,16 @@ class VectorStore {
   };
   template <typename Item>
   std::vector<TextFollowUp> text_follow_ups(const std::vector<Item>& items) const;
-  // The text that metadata gives a record's document: its member "text"
-  // when that is a string.
-  static std::optional<std::string_view> metadata_text(const types::JsonValue& metadata);
   void apply_text_follow_ups(std::span<const TextFollowUp> follow_ups);
   template <typename Item>
   std::vector<std::uint64_t> insert_batch_of(std::vector<Item>& items);
+  // insert_batch_of's steps and what they pass on (crud.cc).
+  template <typename Item>
+  class BatchInsert;
   // How many items, from the first, set_items takes: it stops at the first
   // item that check_insertable, a dimension fixed by an earlier item of the
   // list, or a missing text index refuses, and stores that refusal.
-  // text_index_lock_ held by the caller.
+  // text_.lock held by the caller.
   std::size_t checked_prefix(std::span<const TextBatchItem> items,
                              std::exception_ptr& refusal) const;
   // The error of an insert whose vector length is not the engine's.
@@ -957,6 +916,41 @@ class VectorStore {
                       std::optional<std::string_view> text = std::nullopt) const;
 
   // ---- durability helpers (flush.cc) ----
+  // Commits the text index first (its failure fails the flush before
+  // anything is written, keeping the log, which holds the uncommitted
+  // texts); then saves the engine into the segments directory (unless
+  // skip_segments), then, for a persistent store, writes the header values,
+  // the secondary structures and every dirty slot through an incremental
+  // checkpoint (a full one while the database has no vector file), which
+  // rewrites the main file and empties the log. A failed checkpoint puts the
+  // dirty slots back for the next one. An in-memory store only commits its
+  // text index and freezes its mutable segment. The background merge that
+  // the freeze may call for starts once everything is written (with
+  // MergeStart::Now), or not at all.
+  void flush_internal(bool skip_segments,
+                      hnsw::segment_manager::MergeStart merge_start = hnsw::segment_manager::MergeStart::Now);
+  // The records part of flush_internal: the checkpoint into the database
+  // files (none for an in-memory store), after which the table reads the
+  // rows the vector file holds for a batch's slots.
+  void checkpoint_records();
+  // The caller holds storage_->lock; see RecordStore::adopt_file_rows.
+  void adopt_vector_file_rows();
+  // Before the engine's segment freezes: the table stops reading vectors
+  // from the engine's records (see RecordStore::borrow_rows).
+  void settle_borrowed_rows();
+  // No change since the last complete flush of this session, or since an
+  // open that found the files complete. The caller holds write_lock.
+  bool files_hold_everything() const;
+  // Throws StoreError "Database file was removed or replaced while the
+  // database was open" (naming the main file) when the store's path no
+  // longer names the main file it holds open and locked: its files were
+  // removed, and another database may live there now. Every step that
+  // writes into the database's folder (the text commit, the segments
+  // save, the checkpoints) asks first, so such a store writes nothing
+  // there. Nothing for an in-memory store.
+  void check_files_in_place() const;
+  // Tombstoned slots over all slots; 0 for an empty table.
+  float tombstone_ratio() const;
   // Freezes and saves the engine; its background merge is left to the caller.
   void flush_engine();
   void flush(hnsw::segment_manager::MergeStart merge_start);
@@ -972,18 +966,8 @@ class VectorStore {
   // thrown. The caller holds write_lock and not the text index lock.
   std::unique_lock<std::shared_mutex> commit_text_index();
   // Queues again, in log order, the text of every insertion and deletion
-  // the log holds; the caller holds text_index_lock_ and write_lock_
-  // exclusive.
+  // the log holds; the caller holds text_.lock and write_lock_ exclusive.
   void requeue_logged_texts();
-  // After requeue_logged_texts: queues again what the unlogged writes gave
-  // the documents (unlogged_text_slots_, unlogged_text_deletions_), from
-  // the records as they stand: a live slot's document follows its
-  // metadata's text, and a deleted id that has no record now loses its
-  // document. The caller holds text_index_lock_.
-  void requeue_unlogged_texts();
-  // Queues the deletion of the records' text documents; write_lock held
-  // shared by the caller. logged: the log holds the deletions.
-  void delete_text_documents(std::span<const DeletedRecord> deleted, bool logged);
   // Runs checkpoint_wal_locked when the log has reached
   // WAL_CHECKPOINT_RECORDS. The caller's write is applied and logged, and
   // `write` (write_lock, held shared by the caller) is let go: the
@@ -1038,15 +1022,8 @@ class VectorStore {
 
   RecordStore records_;
 
-  mutable std::shared_mutex engine_lock_;
-  std::optional<SegmentManager> engine_;  // Guarded by engine_lock_
-  // The read view searches take without waiting for engine_lock_; replaced
-  // under engine_lock_. Its own mutex is held only for a pointer copy or
-  // swap: libstdc++ 12's std::atomic<std::shared_ptr> ends a load with a
-  // relaxed release of its lock bit, which leaves the reader unordered with
-  // the next writer.
-  mutable std::mutex published_view_mutex_;
-  std::shared_ptr<const PublishedSegmentView> published_view_;  // Guarded by published_view_mutex_
+  // The engine and its published view, behind the engine lock.
+  EngineHolder engine_holder_;
 
   mutable std::shared_mutex metadata_lock_;
   metadata::MetadataIndex metadata_index_;  // Guarded by metadata_lock_
@@ -1058,34 +1035,12 @@ class VectorStore {
   MultiVecFeature multivec_;
   SparseFeature sparse_;
   EdgeFeature edges_;
+  // The optional full-text index with what is queued in it, and the text
+  // configuration the store was created with.
+  TextFeature text_;
   // Every feature, in the fixed order in which each event reaches them:
-  // multi-vector tokens, sparse vectors, edges.
-  const std::array<StoreFeature*, 3> features_;
-
-  // The optional full-text index, and the text configuration the store was
-  // created with. Lock order: write_lock_, then text_index_lock_, then the
-  // record table's and engine locks; text_search_config_lock_ is never
-  // taken while text_index_lock_ is held.
-  mutable std::shared_mutex text_index_lock_;
-  std::unique_ptr<types::StoreTextIndex> text_index_;  // Guarded by text_index_lock_
-  // Additions or deletions were queued in text_index_ since its last
-  // commit (an index is committed when opened). Guarded by text_index_lock_.
-  bool text_queued_ = false;
-  // A commit failed since the last one that succeeded: what was queued for
-  // it is lost to the index, though the log holds it. Guarded by
-  // text_index_lock_.
-  bool text_commit_failed_ = false;
-  // What a failed commit loses that the log cannot give back, kept until a
-  // commit succeeds (persistent stores only): the slots whose documents a
-  // batch insert, which writes no log record, queued from their metadata,
-  // and the ids whose deletions were queued without their log records (an
-  // append or sync that failed). A logged change of one of those slots in
-  // place takes it out again. Guarded by text_index_lock_.
-  types::RoaringBitmap unlogged_text_slots_;
-  std::vector<std::string> unlogged_text_deletions_;
-  mutable std::shared_mutex text_search_config_lock_;
-  // Guarded by text_search_config_lock_.
-  std::optional<types::TextSearchConfig> text_search_config_;
+  // multi-vector tokens, sparse vectors, edges, the text index.
+  const std::array<StoreFeature*, 4> features_;
 
   // Present for a persistent store; set at most once, before the store is
   // shared.
@@ -1095,12 +1050,8 @@ class VectorStore {
   // See take_open_repairs; set by the opener before the store is shared.
   std::vector<std::string> open_repairs_;
 
-  // The change count, and its value when the files last held everything
-  // (after a complete flush, or at an open that found them complete);
-  // NOT_SAVED while neither happened.
-  static constexpr std::uint64_t NOT_SAVED = ~std::uint64_t{0};
-  std::atomic<std::uint64_t> changes_{0};
-  std::atomic<std::uint64_t> saved_changes_{NOT_SAVED};
+  // The changes, and whether the files hold them all.
+  ChangeCount changes_;
 
   // A compaction renumbered the slots since the last checkpoint that wrote
   // them all.
@@ -1125,15 +1076,5 @@ class VectorStore {
   // Builds persistent stores from their files (src/vector/store/persistence).
   friend class persistence::StoreBuilder;
 };
-
-template <typename Op>
-decltype(auto) VectorStore::with_engine_mut(Op&& op) {
-  std::unique_lock lock(engine_lock_);
-  struct Publish {
-    VectorStore* store;
-    ~Publish() { store->publish_locked(); }
-  } publish{this};
-  return std::forward<Op>(op)(engine_);
-}
 
 }  // namespace ruvonex::vector::store

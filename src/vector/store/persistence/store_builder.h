@@ -63,7 +63,8 @@ class StoreBuilder {
   // file's blobs and the log's edge writes: multi-vector tokens (empty when
   // their blobs are missing or damaged), the sparse index and the edge store
   // (the log's edge deletions and then its edge insertions applied). A
-  // damaged sparse or edge blob fails the open.
+  // damaged sparse or edge blob fails the open. The text index, which has
+  // no blob, was reopened before (restore_logged_texts).
   static void initialize_secondary_structures(VectorStore& store, const RecoveryContext& context,
                                               WalReplay replay);
 };

@@ -229,13 +229,13 @@ std::unique_ptr<VectorStore> StoreBuilder::open(const std::string& path,
   // The text index reopens before the metadata index, whatever budget it
   // was created with.
   if (const std::string folder = text_index_folder(path); base::exists(folder)) {
-    store->text_index_ = open_text_index(folder, types::TextSearchConfig{});
+    store->text_.open(folder, types::TextSearchConfig{});
   }
   restore_logged_texts(*store, replay.text_operations);
   const bool index_as_saved = initialize_metadata_index(*store, context, replay, std::move(saved_index));
   initialize_secondary_structures(*store, context, std::move(replay));
   if (log_was_empty && segments_as_saved && index_as_saved) {
-    store->saved_changes_.store(store->changes_.load());
+    store->changes_.mark_saved(store->changes_.read());
   }
   return store;
 }
@@ -311,26 +311,25 @@ bool StoreBuilder::initialize_segments(VectorStore& store, const RuvoFile& file,
 void StoreBuilder::restore_logged_texts(VectorStore& store,
                                         const std::vector<TextOperation>& operations) {
   if (operations.empty()) return;
-  if (!store.text_index_) {
+  if (!store.text_.enabled()) {
     // Logged texts without an index folder (removed since): a new index
     // keeps at least them rather than dropping acknowledged text.
     const bool any_text = std::any_of(operations.begin(), operations.end(),
                                       [](const TextOperation& op) { return op.text.has_value(); });
     if (!any_text) return;
-    store.text_index_ =
-        open_text_index(text_index_folder(*store.storage_path_), types::TextSearchConfig{});
+    store.text_.open(text_index_folder(*store.storage_path_), types::TextSearchConfig{});
   }
   // Replaying from the start of the log is right whatever the committed
   // index already holds: each operation sets its id's document as the
   // logged operation did, and the last one for an id decides.
   for (const TextOperation& op : operations) {
     if (op.text) {
-      store.text_index_->index_document(op.id, *op.text);
+      store.text_.queue_text(op.id, *op.text);
     } else {
-      store.text_index_->delete_document(op.id);
+      store.text_.queue_removal(op.id);
     }
   }
-  store.text_index_->commit();
+  store.text_.commit(true);
 }
 
 bool StoreBuilder::initialize_metadata_index(VectorStore& store, const RecoveryContext& context,
@@ -374,10 +373,9 @@ ruvo::file::NewDatabaseSettings StoreBuilder::new_database_settings(const Vector
 void StoreBuilder::attach(VectorStore& store, const std::string& path,
                           std::unique_ptr<RuvoFile> file) {
   auto handle = std::make_shared<StorageHandle>(std::move(file));
-  {
-    std::unique_lock lock(store.engine_lock_);
-    if (store.engine_) store.engine_->set_storage(handle);
-  }
+  store.with_engine_mut([&](std::optional<SegmentManager>& engine) {
+    if (engine) engine->set_storage(handle);
+  });
   store.storage_ = std::move(handle);
   store.storage_path_ = path;
 }
@@ -391,13 +389,13 @@ std::unique_ptr<VectorStore> StoreBuilder::create(const std::string& path,
   VectorStoreOptions without_text = options;
   without_text.text_search_config.reset();
   auto store = std::make_unique<VectorStore>(without_text);
-  store->text_search_config_ = options.text_search_config;
+  store->text_.set_creation_config(options.text_search_config);
   // The settings are in the main file from the start, so a database that
   // stops before its first flush reopens as it was made.
   std::unique_ptr<RuvoFile> file =
       storage_call([&] { return RuvoFile::create(path, new_database_settings(*store)); });
   if (options.text_search_config) {
-    store->text_index_ = open_text_index(text_index_folder(path), *options.text_search_config);
+    store->text_.open(text_index_folder(path), *options.text_search_config);
   }
   attach(*store, path, std::move(file));
   return store;
