@@ -182,16 +182,16 @@ void MmapDirectory::atomic_write(const std::string& path, common::Bytes data) {
   ruvonex::base::ReplaceOptions options;
   options.temp_name = ruvonex::base::ReplaceOptions::TempName::Random;
   options.sync_metadata = false;
-  // The folder is synced below, where a failure is reported.
+  // The rename becomes durable at the next folder sync. A writer whose
+  // replaced file must survive a power loss when this returns syncs the
+  // folder itself (the commit does, after "meta.json"); the managed list,
+  // rewritten for every new segment, needs no sync of its own.
   options.sync_folder = false;
   try {
     ruvonex::base::replace_file(resolve_path(path), data, options);
   } catch (const ruvonex::base::IoError& e) {
     throw io_error_of(e);
   }
-  // The store truncates its log once the text commit is in: the rename of
-  // "meta.json" must itself be durable by then, or the write has failed.
-  sync_directory();
 }
 
 void MmapDirectory::sync_directory() const {

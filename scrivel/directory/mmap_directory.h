@@ -2,9 +2,9 @@
 // one mapping per file among all readers (the mapping lives while any handle
 // on it does; the cache holds it weakly). New files are written behind an
 // 8,192-byte buffer and synced at terminate. atomic_write goes through a
-// temporary file, a rename and a sync of the folder, so a replaced
-// "meta.json" survives a power loss. Locks are flock locks: two opens of one
-// lock file conflict, in one process or two. watch() polls "meta.json".
+// synced temporary file and a rename, which a later sync_directory makes
+// durable. Locks are flock locks: two opens of one lock file conflict, in
+// one process or two. watch() polls "meta.json".
 #pragma once
 
 #include <chrono>

@@ -223,10 +223,14 @@ void save_metas(const IndexMeta& metas, directory::Directory& directory) {
   std::string text = metas.to_json();
   text.push_back('\n');
   try {
+    // The files the new text names must be in the folder before it is.
     directory.sync_directory();
     directory.atomic_write(
         META_FILEPATH,
         common::Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    // And the new text itself before this returns: the store empties its
+    // log once a commit is in.
+    directory.sync_directory();
   } catch (const common::IoError& e) {
     throw ScrivelError::io_error(e);
   }
@@ -237,11 +241,6 @@ void save_new_metas(const schema::Schema& schema, const IndexSettings& settings,
   IndexMeta metas = IndexMeta::with_schema(schema);
   metas.index_settings = settings;
   save_metas(metas, directory);
-  try {
-    directory.sync_directory();
-  } catch (const common::IoError& e) {
-    throw ScrivelError::io_error(e);
-  }
 }
 
 }  // namespace scrivel::index

@@ -131,10 +131,11 @@ struct IndexMeta {
 // contain valid utf8 file.", "Meta file cannot be deserialized. ...").
 // Nothing is registered unless the whole text parsed.
 IndexMeta load_metas(const directory::Directory& directory, SegmentMetaInventory& inventory);
-// Syncs the folder, then replaces "meta.json" with the text and a line feed.
-// Throws ScrivelError (IoError).
+// Syncs the folder, replaces "meta.json" with the text and a line feed,
+// then syncs the folder again: the new "meta.json" survives a power loss
+// once this returns. Throws ScrivelError (IoError).
 void save_metas(const IndexMeta& metas, directory::Directory& directory);
-// The "meta.json" of a new, empty index, made durable.
+// The "meta.json" of a new, empty index, made durable as save_metas does.
 void save_new_metas(const schema::Schema& schema, const IndexSettings& settings,
                     directory::Directory& directory);
 

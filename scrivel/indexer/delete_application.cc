@@ -85,7 +85,7 @@ void advance_deletes(const index::Segment& segment, SegmentEntry& segment_entry,
   if (meta.delete_opstamp() == target_opstamp) return;
   if (!segment_entry.alive_bitset() && segment_entry.delete_cursor().get() == nullptr) return;
 
-  const reader::SegmentReader reader = reader::SegmentReader::open(segment);
+  const reader::SegmentReader& reader = segment_entry.reader(segment);
   const std::uint32_t max_doc = reader.max_doc();
   common::BitSet alive = segment_entry.alive_bitset() ? *segment_entry.alive_bitset()
                                                       : common::BitSet::with_max_value_and_full(max_doc);

@@ -61,21 +61,24 @@ class Disk {
   void deleted(const std::string& name) {
     std::lock_guard lock(mutex_);
     names_.erase(name);
+    renamed_.erase(name);
   }
   void data_synced(const std::string& name, std::vector<std::uint8_t> bytes) {
     std::lock_guard lock(mutex_);
     data_[name] = std::move(bytes);
   }
-  // A file replaced through a synced temporary file and a synced rename.
+  // A file replaced through a synced temporary file and a rename: the disk
+  // keeps the earlier file under the name until the folder is synced.
   void replaced(const std::string& name, std::vector<std::uint8_t> bytes) {
     std::lock_guard lock(mutex_);
     names_.insert(name);
-    synced_names_.insert(name);
-    data_[name] = std::move(bytes);
+    renamed_[name] = std::move(bytes);
   }
   void folder_synced() {
     std::lock_guard lock(mutex_);
     synced_names_ = names_;
+    for (auto& [name, bytes] : renamed_) data_[name] = std::move(bytes);
+    renamed_.clear();
   }
 
   bool lost() const {
@@ -109,6 +112,8 @@ class Disk {
   std::set<std::string> names_;                // guarded by mutex_: the folder as the running system sees it
   std::set<std::string> synced_names_;         // guarded by mutex_
   std::map<std::string, std::vector<std::uint8_t>> data_;  // guarded by mutex_: bytes as of each file's last sync
+  // guarded by mutex_: the new bytes of names replaced since the last folder sync
+  std::map<std::string, std::vector<std::uint8_t>> renamed_;
   Files kept_;                                 // guarded by mutex_
 };
 

@@ -2,12 +2,15 @@
 // registration and the moment it leaves the index.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "scrivel/common/bitset.h"
 #include "scrivel/index/index_meta.h"
+#include "scrivel/index/segment.h"
 #include "scrivel/indexer/delete_queue.h"
+#include "scrivel/reader/segment_reader.h"
 
 namespace scrivel::indexer {
 
@@ -28,10 +31,25 @@ class SegmentEntry {
   DeleteCursor& delete_cursor() { return delete_cursor_; }
   const index::SegmentId& segment_id() const { return meta_.id(); }
 
+  // The reader of `segment`, the segment of meta(), opened at the first
+  // call and kept with the entry (its copies share it): every commit looks
+  // its deletions up in every segment, which would otherwise open every
+  // segment of the index again at every commit. After newer deletes only
+  // their file is read. Throws ScrivelError as SegmentReader::open does.
+  const reader::SegmentReader& reader(const index::Segment& segment) {
+    if (!reader_) {
+      reader_ = std::make_shared<const reader::SegmentReader>(reader::SegmentReader::open(segment));
+    } else if (reader_->delete_opstamp() != segment.meta().delete_opstamp()) {
+      reader_ = std::make_shared<const reader::SegmentReader>(reader_->with_deletes_of(segment));
+    }
+    return *reader_;
+  }
+
  private:
   index::SegmentMeta meta_;
   std::optional<common::BitSet> alive_bitset_;
   DeleteCursor delete_cursor_;
+  std::shared_ptr<const reader::SegmentReader> reader_;  // null until reader() is first called
 };
 
 }  // namespace scrivel::indexer

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -140,6 +142,74 @@ TEST_F(SegmentUpdaterTest, CommitAppliesDeletionsAndDropsEmptySegments) {
   EXPECT_EQ(updater_.segment_manager().segment_entries().size(), 1u);
   EXPECT_FALSE(index_.directory().exists(emptied_store));
   EXPECT_TRUE(index_.directory().exists(kept.relative_path(index::SegmentComponent::Store)));
+}
+
+// A memory directory that counts the reads of each file.
+class ReadCountingDirectory final : public directory::testing::ForwardingDirectory {
+ public:
+  using Counts = std::map<std::string, int>;
+  ReadCountingDirectory(std::unique_ptr<directory::Directory> inner, std::shared_ptr<Counts> reads,
+                        std::shared_ptr<std::mutex> mutex)
+      : ForwardingDirectory(std::move(inner)), reads_(std::move(reads)), mutex_(std::move(mutex)) {}
+  std::unique_ptr<directory::Directory> box_clone() const override {
+    return std::make_unique<ReadCountingDirectory>(inner().box_clone(), reads_, mutex_);
+  }
+  common::FileSlice open_read(const std::string& path) const override {
+    {
+      const std::lock_guard lock(*mutex_);
+      ++(*reads_)[path];
+    }
+    return ForwardingDirectory::open_read(path);
+  }
+
+ private:
+  std::shared_ptr<Counts> reads_;
+  std::shared_ptr<std::mutex> mutex_;
+};
+
+// The commits after the first look their deletions up in the segment
+// readers they opened before: of a segment whose deletes changed they read
+// only the new deletes file, and with it every deletion so far.
+TEST(SegmentUpdaterCommit, CommitsOpenEachSegmentOnce) {
+  auto reads = std::make_shared<ReadCountingDirectory::Counts>();
+  auto mutex = std::make_shared<std::mutex>();
+  const index::Index index = testing::ram_index_builder().create(
+      std::make_unique<ReadCountingDirectory>(directory::RamDirectory::create().box_clone(), reads, mutex));
+  DeleteQueue queue;
+  const Stamper stamper(0);
+  const SegmentUpdater updater = SegmentUpdater::create(index, stamper, queue.cursor());
+  const SegmentMeta first = write_segment(index, 5), second = write_segment(index, 4);
+  std::move(updater.schedule_add_segment(SegmentEntry(first, queue.cursor()))).wait();
+  std::move(updater.schedule_add_segment(SegmentEntry(second, queue.cursor()))).wait();
+  {
+    const std::lock_guard lock(*mutex);
+    reads->clear();
+  }
+
+  std::vector<std::string> deletes_files;
+  for (const query::DocId doc : {0u, 1u, 2u}) {
+    queue.push(stamper, matching({doc}));
+    const Opstamp opstamp = std::move(updater.schedule_commit(stamper.stamp(), std::nullopt)).wait();
+    const auto segments = index.load_metas().segments;
+    ASSERT_EQ(segments.size(), 2u);
+    for (const SegmentMeta& meta : segments) {
+      EXPECT_EQ(meta.deletes(), (index::DeleteMeta{doc + 1, opstamp}));
+      deletes_files.push_back(meta.relative_path(index::SegmentComponent::Delete));
+    }
+  }
+  const std::lock_guard lock(*mutex);
+  for (const SegmentMeta& meta : {first, second}) {
+    for (const index::SegmentComponent component :
+         {index::SegmentComponent::Terms, index::SegmentComponent::Store, index::SegmentComponent::Postings,
+          index::SegmentComponent::FastFields, index::SegmentComponent::FieldNorms}) {
+      EXPECT_EQ((*reads)[meta.relative_path(component)], 1) << meta.relative_path(component);
+    }
+  }
+  // The deletes of the first two commits are read by the next one; those
+  // of the last are read by no commit yet.
+  for (std::size_t i = 0; i < deletes_files.size(); ++i) {
+    EXPECT_EQ((*reads)[deletes_files[i]], i < 4 ? 1 : 0) << deletes_files[i];
+  }
 }
 
 TEST_F(SegmentUpdaterTest, FailedDeletionLeavesTheLastCommit) {

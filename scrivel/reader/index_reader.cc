@@ -28,8 +28,9 @@ InnerIndexReader::InnerIndexReader(index::Index index, std::size_t doc_store_cac
 
 std::shared_ptr<const SearcherInner> InnerIndexReader::create_searcher() {
   // The current view's readers of segments whose files are unchanged (same
-  // segment, same deletes) serve the new view too: a reload after a commit
-  // opens only what the commit added or changed.
+  // segment, same deletes) serve the new view too, and a segment with new
+  // deletes keeps all but its deletes file: a reload after a commit opens
+  // only the segments the commit added and the deletes files it wrote.
   std::shared_ptr<const SearcherInner> previous;
   {
     const std::lock_guard lock(slot_mutex_);
@@ -50,14 +51,16 @@ std::shared_ptr<const SearcherInner> InnerIndexReader::create_searcher() {
       if (previous) {
         const std::vector<SegmentReader>& readers = previous->segment_readers();
         for (std::size_t i = 0; i < readers.size() && !same; ++i) {
-          if (readers[i].segment_id() == segment.meta().id() &&
-              readers[i].delete_opstamp() == segment.meta().delete_opstamp()) {
+          if (readers[i].segment_id() == segment.meta().id() && readers[i].max_doc() == segment.meta().max_doc()) {
             same = i;
           }
         }
       }
       if (same) {
-        segment_readers.push_back(previous->segment_readers()[*same]);
+        const SegmentReader& known = previous->segment_readers()[*same];
+        segment_readers.push_back(known.delete_opstamp() == segment.meta().delete_opstamp()
+                                      ? known
+                                      : known.with_deletes_of(segment));
         reused_stores.emplace_back(previous->store_readers()[*same]);
       } else {
         segment_readers.push_back(SegmentReader::open(segment));

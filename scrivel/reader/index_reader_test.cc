@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,9 +124,10 @@ TEST_P(IndexReaderTest, ManualReloadAndOldSearchersKeepTheirView) {
   EXPECT_EQ(reader.searcher().generation().segments(), now.generation().segments());
 }
 
-// A reload opens only the segments the commit added or whose deletes it
-// changed; the others keep their readers, and with them the block cache of
-// their document store.
+// A reload opens only the segments the commit added, and of a segment
+// whose deletes it changed only the new deletes file; the others keep
+// their readers, and every segment it knew keeps the block cache of its
+// document store.
 TEST_P(IndexReaderTest, AReloadReusesTheReadersOfUnchangedSegments) {
   const index::Index index = make_index();
   const index::SegmentMeta first = write_segment(index, {"a", "b"}, 2);
@@ -146,7 +148,9 @@ TEST_P(IndexReaderTest, AReloadReusesTheReadersOfUnchangedSegments) {
   EXPECT_EQ(title_of(added, 0, 1), "b");
   EXPECT_EQ(title_of(added, 1, 0), "c");
 
-  // "a" deleted: the first segment's files are no longer the same.
+  // "a" deleted: of the first segment only the deletes are new. Its
+  // postings file is gone, so a reload that opened the segment again would
+  // fail.
   const index::SegmentMeta first_deleted = first.with_delete_meta(1, 3);
   {
     common::BitSet alive = common::BitSet::with_max_value_and_full(2);
@@ -157,14 +161,22 @@ TEST_P(IndexReaderTest, AReloadReusesTheReadersOfUnchangedSegments) {
     common::write_all_to(*file, common::Bytes(body));
     file->terminate();
   }
+  index.directory().delete_file(first.relative_path(SegmentComponent::Postings));
   testing::commit(index, {first_deleted, second}, 3);
   reader.reload();
   const Searcher deleted = reader.searcher();
-  EXPECT_NE(cache_of(deleted, 0), cache_of(added, 0));
+  EXPECT_EQ(cache_of(deleted, 0), cache_of(added, 0));
   EXPECT_EQ(cache_of(deleted, 1), cache_of(added, 1));
+  EXPECT_EQ(deleted.segment_reader(0).delete_opstamp(), std::optional<index::Opstamp>(3));
   EXPECT_EQ(deleted.segment_reader(0).num_docs(), 1u);
+  EXPECT_TRUE(deleted.segment_reader(0).is_deleted(0));
+  EXPECT_FALSE(deleted.segment_reader(0).is_deleted(1));
   EXPECT_EQ(added.segment_reader(0).num_docs(), 2u);
+  EXPECT_FALSE(added.segment_reader(0).is_deleted(0));
   EXPECT_EQ(title_of(deleted, 0, 1), "b");
+  EXPECT_EQ(deleted.doc_freq(schema::Term::from_field_text(TITLE, "t")), 3u);
+  EXPECT_EQ(deleted.generation().segments(),
+            (SearcherGeneration::Segments{{first.id(), 3}, {second.id(), std::nullopt}}));
 }
 
 TEST_P(IndexReaderTest, FailedReloadKeepsTheCurrentSearcher) {

@@ -6,6 +6,7 @@
 
 #include "scrivel/common/debug_text.h"
 #include "scrivel/common/io_error.h"
+#include "scrivel/common/panic.h"
 #include "scrivel/directory/directory_error.h"
 #include "scrivel/error/error.h"
 #include "src/base/endian.h"
@@ -98,6 +99,21 @@ SegmentReader SegmentReader::open_with_custom_alive_set(const index::Segment& se
   return SegmentReader(segment, Parts{std::move(termdict), std::move(store_file), std::move(postings),
                                       std::move(positions), std::move(fast_fields), std::move(fieldnorms),
                                       std::move(alive)});
+}
+
+SegmentReader SegmentReader::with_deletes_of(const index::Segment& segment) const {
+  const index::SegmentMeta& meta = segment.meta();
+  if (meta.id() != segment_id_ || meta.max_doc() != max_doc_) {
+    common::panic("the deletes of segment " + meta.id().uuid_string() + " with " + std::to_string(meta.max_doc()) +
+                  " documents read for the reader of segment " + segment_id_.uuid_string() + " with " +
+                  std::to_string(max_doc_));
+  }
+  SegmentReader reader = *this;
+  reader.alive_bitset_opt_ = open_deletes(segment);
+  reader.delete_opstamp_ = meta.delete_opstamp();
+  reader.num_docs_ =
+      reader.alive_bitset_opt_ ? static_cast<DocId>(reader.alive_bitset_opt_->num_alive_docs()) : max_doc_;
+  return reader;
 }
 
 SegmentReader::SegmentReader(const index::Segment& segment, Parts parts)

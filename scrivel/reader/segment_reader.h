@@ -48,6 +48,13 @@ class SegmentReader {
   // a stored set of another size fails the open (DataCorruption).
   static SegmentReader open_with_custom_alive_set(const index::Segment& segment,
                                                   const fastfield::AliveBitSet* custom_bitset);
+  // The reader of a newer record of this reader's segment (same segment
+  // and documents, other deletes): shares every part of this one, the
+  // inverted index readers built so far included, and opens only the
+  // deletes file `segment` names, since the other files of a segment never
+  // change. Throws as open does for that file. A `segment` of another
+  // segment or document count stops the operation (Panic).
+  SegmentReader with_deletes_of(const index::Segment& segment) const;
 
   // Documents, deleted ones included.
   DocId max_doc() const { return max_doc_; }
