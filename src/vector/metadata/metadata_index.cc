@@ -1,9 +1,9 @@
 #include "src/vector/metadata/metadata_index.h"
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <iterator>
-#include <tuple>
 #include <vector>
 
 namespace ruvonex::vector::metadata {
@@ -167,8 +167,13 @@ void MetadataIndex::remove(std::uint32_t slot) {
   std::vector<SlotKey> held;
   for (auto it = first; it != last; ++it) held.push_back(it->second);
   keys.erase(first, last);
+  // Numbers in the keys' own order: a stored index may hold NaN keys, under
+  // which < is no order, and the sort would then leave equal keys apart and
+  // hide distinct ones behind each other from the check below.
   std::sort(held.begin(), held.end(), [](const SlotKey& a, const SlotKey& b) {
-    return std::tie(a.field, a.term, a.number) < std::tie(b.field, b.term, b.number);
+    if (a.field != b.field) return std::less<>{}(a.field, b.field);
+    if (a.term != b.term) return std::less<>{}(a.term, b.term);
+    return NumericKeyLess{}(a.number, b.number);
   });
   for (std::size_t i = 0; i < held.size(); ++i) {
     const SlotKey& key = held[i];

@@ -107,6 +107,23 @@ TEST(MetadataIndex, RemoveDropsEmptiedTermsAndKeysButKeepsFields) {
   EXPECT_TRUE(field_as<KeywordIndex>(index, "color").terms.empty());
 }
 
+// A stored index comes from a file and may hold what index_json never
+// makes: here one slot under many keys of a field, a NaN key among them.
+TEST(MetadataIndex, RemoveTakesASlotOutOfEveryKeyOfAStoredIndex) {
+  NumericIndex numeric;
+  for (int key = 1; key <= 20; ++key) numeric.entries[key].add(5);
+  numeric.entries[std::numeric_limits<double>::quiet_NaN()].add(5);
+  numeric.entries[3].add(6);
+  MetadataIndex::Fields fields;
+  fields.emplace("n", std::move(numeric));
+  MetadataIndex index(std::move(fields));
+  index.remove(5);
+  const auto& entries = field_as<NumericIndex>(index, "n").entries;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries.begin()->first, 3.0);
+  EXPECT_EQ(slots_of(entries.begin()->second), (std::vector<std::uint32_t>{6}));
+}
+
 TEST(MetadataIndex, RemoveSlotsEqualsRemovingEachSlot) {
   auto build = [] {
     MetadataIndex index;
