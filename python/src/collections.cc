@@ -81,11 +81,9 @@ PyRef collection(PyObject* self, const Arguments& args) {
   }
   auto state = std::make_unique<DatabaseState>();
   state->inner = std::make_shared<DatabaseLock>();
-  state->inner->current =
-      parent.dimensions != 0
-          ? persistence::open_with_dimensions(path,
-                                              static_cast<std::uint32_t>(parent.dimensions))
-          : persistence::open(path);
+  state->inner->current = parent.dimensions != 0
+                              ? persistence::open_with_dimensions(path, static_cast<std::uint32_t>(parent.dimensions))
+                              : persistence::open(path);
   state->path = path;
   state->dimensions = parent.dimensions;
   state->is_persistent = true;
@@ -108,12 +106,10 @@ PyRef collections(PyObject* self, const Arguments&) {
   for (; entries != fs::directory_iterator(); entries.increment(error)) {
     if (error) throw_error(PyExc_RuntimeError, "Failed to read entry: " + error.message());
     if (!entries->is_regular_file(error) || entries->is_symlink(error)) continue;
-    std::optional<std::string> name =
-        persistence::collection_of_main_file(entries->path().filename().string());
+    std::optional<std::string> name = persistence::collection_of_main_file(entries->path().filename().string());
     if (!name) continue;
     // Only names that are valid UTF-8 come back.
-    PyRef text = PyRef::steal(
-        PyUnicode_DecodeUTF8(name->data(), static_cast<Py_ssize_t>(name->size()), nullptr));
+    PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(name->data(), static_cast<Py_ssize_t>(name->size()), nullptr));
     if (!text) {
       PyErr_Clear();
       continue;

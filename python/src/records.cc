@@ -116,8 +116,7 @@ PyRef update(PyObject* self, const Arguments& args) {
     store.update_with_text(id, std::move(vector), std::move(converted), *text);
   } catch (const TextUpdateRefusal& refusal) {
     // Raised as their own kinds, whatever their messages would map to.
-    throw_error(refusal.reason() == TextUpdateRefusal::Reason::NoRecord ? PyExc_RuntimeError
-                                                                        : PyExc_ValueError,
+    throw_error(refusal.reason() == TextUpdateRefusal::Reason::NoRecord ? PyExc_RuntimeError : PyExc_ValueError,
                 refusal.what());
   }
   return PyRef::borrow(Py_None);

@@ -132,14 +132,13 @@ PyRef search_hybrid(PyObject* self, const Arguments& args) {
   VectorStore& store = inner.store();
   PyRef list = PyRef::check(PyList_New(0));
   if (!subscores) {
-    const auto hits = text::search::search_hybrid(store, vector, *query_text, k,
-                                                                filter_pointer, alpha, rrf_k);
+    const auto hits = text::search::search_hybrid(store, vector, *query_text, k, filter_pointer, alpha, rrf_k);
     // The hit's distance field carries the fused score.
     for (const auto& hit : hits) append(list.get(), scored_hit(hit.id, hit.distance, hit.metadata));
     return list;
   }
-  const auto hits = text::search::search_hybrid_with_subscores(
-      store, vector, *query_text, k, filter_pointer, alpha, rrf_k);
+  const auto hits =
+      text::search::search_hybrid_with_subscores(store, vector, *query_text, k, filter_pointer, alpha, rrf_k);
   for (const auto& [hit, metadata] : hits) {
     PyRef dict = scored_hit(hit.id, hit.score, metadata);
     dict_set(dict.get(), KEYWORD_SCORE_KEY, optional_float(hit.keyword_score));

@@ -58,9 +58,8 @@ std::shared_ptr<const SearcherInner> InnerIndexReader::create_searcher() {
       }
       if (same) {
         const SegmentReader& known = previous->segment_readers()[*same];
-        segment_readers.push_back(known.delete_opstamp() == segment.meta().delete_opstamp()
-                                      ? known
-                                      : known.with_deletes_of(segment));
+        segment_readers.push_back(
+            known.delete_opstamp() == segment.meta().delete_opstamp() ? known : known.with_deletes_of(segment));
         reused_stores.emplace_back(previous->store_readers()[*same]);
       } else {
         segment_readers.push_back(SegmentReader::open(segment));

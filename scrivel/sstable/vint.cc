@@ -7,13 +7,9 @@ namespace scrivel::sstable::vint {
 
 static_assert(MAX_LEN == ruvonex::base::LEB128_MAX_BYTES);
 
-std::size_t serialize(std::uint64_t value, std::uint8_t* buffer) {
-  return ruvonex::base::write_leb128(value, buffer);
-}
+std::size_t serialize(std::uint64_t value, std::uint8_t* buffer) { return ruvonex::base::write_leb128(value, buffer); }
 
-void serialize_into_vec(std::uint64_t value, std::vector<std::uint8_t>* out) {
-  ruvonex::base::put_leb128(out, value);
-}
+void serialize_into_vec(std::uint64_t value, std::vector<std::uint8_t>* out) { ruvonex::base::put_leb128(out, value); }
 
 std::pair<std::size_t, std::uint64_t> deserialize_read(std::span<const std::uint8_t> bytes) {
   // No bound on the length: a run without end is read to the end of bytes.

@@ -51,9 +51,7 @@ class ByteReader {
   std::size_t size() const { return bytes_.size(); }
   std::size_t remaining() const { return pos_ < bytes_.size() ? bytes_.size() - pos_ : 0; }
   // The bytes not yet read, without reading them.
-  std::span<const std::uint8_t> rest() const {
-    return bytes_.subspan(pos_ < bytes_.size() ? pos_ : bytes_.size());
-  }
+  std::span<const std::uint8_t> rest() const { return bytes_.subspan(pos_ < bytes_.size() ? pos_ : bytes_.size()); }
   // Reports a read of n bytes from here as short, as take(n) would.
   [[noreturn]] void short_read(std::uint64_t n) const {
     on_short_(ShortRead{n, pos_, bytes_.size()});

@@ -58,8 +58,7 @@ std::uint32_t crc32_of_pieces(std::span<const std::span<const std::uint8_t>> pie
   const std::uint64_t stretches = (total + PIECE - 1) / PIECE;
   // The CRC of content bytes [from, to).
   const auto hash = [&](std::uint64_t from, std::uint64_t to) {
-    std::size_t i = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), from) -
-                                             starts.begin()) - 1;
+    std::size_t i = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), from) - starts.begin()) - 1;
     std::uint32_t crc = 0;
     for (std::uint64_t at = from; at < to; ++i) {
       const std::uint64_t begin = at - starts[i];
@@ -71,9 +70,8 @@ std::uint32_t crc32_of_pieces(std::span<const std::span<const std::uint8_t>> pie
   };
   if (stretches <= 1) return hash(0, total);
   std::vector<std::uint32_t> crcs(stretches);
-  tbb::parallel_for(std::uint64_t{0}, stretches, [&](std::uint64_t s) {
-    crcs[s] = hash(s * PIECE, std::min(total, (s + 1) * PIECE));
-  });
+  tbb::parallel_for(std::uint64_t{0}, stretches,
+                    [&](std::uint64_t s) { crcs[s] = hash(s * PIECE, std::min(total, (s + 1) * PIECE)); });
   std::uint32_t value = crcs[0];
   for (std::uint64_t s = 1; s < stretches; ++s) {
     value = crc32_combine(value, crcs[s], std::min<std::uint64_t>(PIECE, total - s * PIECE));

@@ -39,14 +39,13 @@ TEST(Crc32, PiecesEqualTheirConcatenation) {
   const std::span<const std::uint8_t> all(bytes);
   std::vector<std::span<const std::uint8_t>> pieces;
   for (std::size_t at = 0, i = 0; at < bytes.size(); ++i) {
-    const std::size_t length =
-        std::min(bytes.size() - at, i == 3 ? std::size_t{9} << 20 : (i * 7919) % 200'003);
+    const std::size_t length = std::min(bytes.size() - at, i == 3 ? std::size_t{9} << 20 : (i * 7919) % 200'003);
     pieces.push_back(all.subspan(at, length));
     at += length;
   }
   EXPECT_EQ(crc32_of_pieces(pieces), crc32(all));
-  EXPECT_EQ(crc32_of_pieces(std::span(pieces).first(3)), crc32(all.first(pieces[0].size() + pieces[1].size() +
-                                                                          pieces[2].size())));
+  EXPECT_EQ(crc32_of_pieces(std::span(pieces).first(3)),
+            crc32(all.first(pieces[0].size() + pieces[1].size() + pieces[2].size())));
   EXPECT_EQ(crc32_of_pieces({}), 0u);
 }
 

@@ -48,8 +48,7 @@ class SpinWait {
 // them; returns whether done() held. done() is called at least once, and
 // once more after the time is up.
 template <class Done>
-bool spin_until(std::chrono::steady_clock::duration limit, unsigned pauses_per_clock_read,
-                const Done& done) {
+bool spin_until(std::chrono::steady_clock::duration limit, unsigned pauses_per_clock_read, const Done& done) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     for (unsigned i = 0; i < pauses_per_clock_read; ++i) {

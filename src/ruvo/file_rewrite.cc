@@ -163,7 +163,7 @@ void RuvoFile::write_ruvo_manifest(const RecordSource& records, const Checkpoint
                           });
       }
       std::vector<std::uint8_t> entry_head;  // a slot and a text length, encoded
-      entry_head.reserve(20);  // two LEB128 numbers of up to 10 bytes
+      entry_head.reserve(20);                // two LEB128 numbers of up to 10 bytes
       const auto taken = [&](std::uint32_t slot) {
         if (m.deleted.contains(slot)) return true;
         if (!reuse || slot >= metadata_entry_lengths_.size() || metadata_entry_lengths_[slot] == 0 ||
@@ -233,20 +233,18 @@ void RuvoFile::write_ruvo_manifest(const RecordSource& records, const Checkpoint
     const std::uint64_t manifest_offset = align_up(end);
     entry_offsets.assign(records.slot_count(), 0);
     entry_lengths.assign(records.slot_count(), 0);
-    table.for_each_metadata_entry(
-        manifest_offset + header::MANIFEST_HEADER_SIZE + encoded.metadata_entries_at(),
-        [&](std::uint32_t slot, std::uint64_t at, std::size_t length) {
-          if (slot >= entry_lengths.size()) return;
-          entry_offsets[slot] = at;
-          entry_lengths[slot] = static_cast<std::uint32_t>(length);
-        });
+    table.for_each_metadata_entry(manifest_offset + header::MANIFEST_HEADER_SIZE + encoded.metadata_entries_at(),
+                                  [&](std::uint32_t slot, std::uint64_t at, std::size_t length) {
+                                    if (slot >= entry_lengths.size()) return;
+                                    entry_offsets[slot] = at;
+                                    entry_lengths[slot] = static_cast<std::uint32_t>(length);
+                                  });
     header::ManifestHeader manifest_header;
     manifest_header.length = static_cast<std::uint32_t>(encoded.size());
     manifest_header.crc = base::crc32_of_pieces(encoded.pieces());
     tmp.write_all_at(manifest_header.to_bytes(), manifest_offset);
     {
-      base::BufferedWriter out(&tmp, MANIFEST_WRITE_BUFFER,
-                               manifest_offset + header::MANIFEST_HEADER_SIZE);
+      base::BufferedWriter out(&tmp, MANIFEST_WRITE_BUFFER, manifest_offset + header::MANIFEST_HEADER_SIZE);
       for (const std::span<const std::uint8_t> piece : encoded.pieces()) out.write(piece);
       out.flush();
     }

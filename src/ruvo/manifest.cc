@@ -168,8 +168,7 @@ std::vector<std::uint8_t> RuvoManifest::encode() const {
 }
 
 BlobViews RuvoManifest::blob_views() const {
-  return {view_of(metadata_index), view_of(multivec_offsets), view_of(sparse_index_bytes),
-          view_of(edge_store_bytes)};
+  return {view_of(metadata_index), view_of(multivec_offsets), view_of(sparse_index_bytes), view_of(edge_store_bytes)};
 }
 
 EncodedManifest RuvoManifest::encode_pieces(const RecordTableEncoder& table) const {

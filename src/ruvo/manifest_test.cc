@@ -127,10 +127,9 @@ TEST(RuvoManifest, PiecesViewTheBorrowedEntriesAndBlobsInPlace) {
   std::size_t earlier_at = 0;
   const std::vector<std::uint8_t> old = bare.encode(earlier, &earlier_at);
   std::vector<std::span<const std::uint8_t>> old_entries(4);
-  earlier.for_each_metadata_entry(earlier_at,
-                                  [&](std::uint32_t slot, std::uint64_t at, std::size_t length) {
-                                    old_entries[slot] = std::span<const std::uint8_t>(old).subspan(at, length);
-                                  });
+  earlier.for_each_metadata_entry(earlier_at, [&](std::uint32_t slot, std::uint64_t at, std::size_t length) {
+    old_entries[slot] = std::span<const std::uint8_t>(old).subspan(at, length);
+  });
 
   // Slot 2 changed; the others are taken from the earlier bytes, where 1
   // and 0 lie side by side in the order they go out in.
@@ -155,8 +154,7 @@ TEST(RuvoManifest, PiecesViewTheBorrowedEntriesAndBlobsInPlace) {
     }
     blob_in_place = blob_in_place || piece.data() == bare.metadata_index->data();
   }
-  const std::vector<std::size_t> expected{old_entries[3].size(),
-                                          old_entries[1].size() + old_entries[0].size()};
+  const std::vector<std::size_t> expected{old_entries[3].size(), old_entries[1].size() + old_entries[0].size()};
   EXPECT_EQ(borrowed, expected);
   EXPECT_TRUE(blob_in_place);
 
@@ -171,8 +169,8 @@ TEST(RuvoManifest, PiecesViewTheBorrowedEntriesAndBlobsInPlace) {
     ++seen;
     if (slot == 2) return;
     ASSERT_EQ(length, old_entries[slot].size());
-    EXPECT_TRUE(std::equal(old_entries[slot].begin(), old_entries[slot].end(),
-                           bytes.begin() + static_cast<std::ptrdiff_t>(at)))
+    EXPECT_TRUE(
+        std::equal(old_entries[slot].begin(), old_entries[slot].end(), bytes.begin() + static_cast<std::ptrdiff_t>(at)))
         << slot;
   });
   EXPECT_EQ(seen, 4u);

@@ -52,8 +52,7 @@ TEST(PortableBitmap, RefusesMalformedSerializations) {
       {"bad cookie", {1, 2, 3, 4, 0, 0, 0, 0}},
       {"container count too large", {0x3A, 0x30, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F}},
       // Two array containers with keys 5 then 5.
-      {"repeated key",
-       {0x3A, 0x30, 0, 0, 2, 0, 0, 0, 5, 0, 0, 0, 5, 0, 0, 0, 24, 0, 0, 0, 26, 0, 0, 0, 1, 0, 2, 0}},
+      {"repeated key", {0x3A, 0x30, 0, 0, 2, 0, 0, 0, 5, 0, 0, 0, 5, 0, 0, 0, 24, 0, 0, 0, 26, 0, 0, 0, 1, 0, 2, 0}},
       // One array container holding 7, 3.
       {"unsorted array", {0x3A, 0x30, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 16, 0, 0, 0, 7, 0, 3, 0}},
       // Run format, one run container with runs [10, 20] and [15, 16].

@@ -40,8 +40,7 @@ class TextEngine {
  public:
   virtual ~TextEngine() = default;
   // At most `limit` results, best first. Throws StoreError.
-  virtual std::vector<TextSearchResult> search(std::string_view query,
-                                               std::size_t limit) const = 0;
+  virtual std::vector<TextSearchResult> search(std::string_view query, std::size_t limit) const = 0;
 };
 
 // A store's full-text index: documents keyed by record id. Additions and
@@ -69,7 +68,7 @@ class StoreTextIndex : public TextEngine {
 // Opens a store's text index: on disk in `folder` (created when missing,
 // an existing index reopened), or in memory when no folder is given.
 // Throws StoreError.
-using TextIndexOpener = std::function<std::unique_ptr<StoreTextIndex>(
-    const std::optional<std::string>& folder, const TextSearchConfig& config)>;
+using TextIndexOpener = std::function<std::unique_ptr<StoreTextIndex>(const std::optional<std::string>& folder,
+                                                                      const TextSearchConfig& config)>;
 
 }  // namespace ruvonex::types

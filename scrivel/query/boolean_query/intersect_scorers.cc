@@ -13,8 +13,7 @@ ScorerPtr intersect_scorers(std::vector<ScorerPtr> scorers, std::uint32_t num_do
   if (scorers.size() == 1) return std::move(scorers.front());
   std::stable_sort(scorers.begin(), scorers.end(),
                    [](const ScorerPtr& a, const ScorerPtr& b) { return a->cost() < b->cost(); });
-  const DocId first =
-      go_to_first_doc(scorers.size(), [&](std::size_t i) -> docset::DocSet& { return *scorers[i]; });
+  const DocId first = go_to_first_doc(scorers.size(), [&](std::size_t i) -> docset::DocSet& { return *scorers[i]; });
   if (first == END_OF_DOCS) return std::make_unique<EmptyScorer>();
   const bool all_terms = std::all_of(scorers.begin(), scorers.end(),
                                      [](const ScorerPtr& s) { return scorer_as<TermScorer>(s.get()) != nullptr; });

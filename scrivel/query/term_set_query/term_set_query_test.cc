@@ -23,7 +23,9 @@ const schema::Field TEXT(0);
 const schema::Field TITLE(1);
 const schema::Field STORED(2);
 
-schema::Term text_term(schema::Field field, std::string_view value) { return schema::Term::from_field_text(field, value); }
+schema::Term text_term(schema::Field field, std::string_view value) {
+  return schema::Term::from_field_text(field, value);
+}
 
 EnableScoring no_scoring() {
   static const schema::Schema schema = testing::terms_schema();
@@ -62,7 +64,8 @@ TEST(TermSetQuery, MatchesThePlainOrOfItsTerms) {
       std::string key(1 + rng() % 3, 'a');
       for (char& c : key) c = static_cast<char>('a' + rng() % 4);
       wanted.push_back(text_term(field, key));
-      if (const auto it = fields[field].find(key); it != fields[field].end()) want.insert(it->second.begin(), it->second.end());
+      if (const auto it = fields[field].find(key); it != fields[field].end())
+        want.insert(it->second.begin(), it->second.end());
     }
     const TermSetQuery query(wanted);
     ScorerPtr scorer = query.weight(no_scoring())->scorer(seg, 1.0f);
@@ -101,7 +104,8 @@ TEST(TermSetQuery, RefusedFieldsAndMixedTypes) {
   EXPECT_EQ(error_of<error::ScrivelError>([&] { not_indexed.weight(no_scoring()); }),
             "Schema error: 'Field \"stored\" is not indexed.'");
   // Two type codes in one field can put equal keys side by side.
-  const TermSetQuery mixed({text_term(TEXT, "a"), schema::Term::with_bytes_and_field_and_payload(schema::Type::Bytes, TEXT, "a")});
+  const TermSetQuery mixed(
+      {text_term(TEXT, "a"), schema::Term::with_bytes_and_field_and_payload(schema::Type::Bytes, TEXT, "a")});
   const std::string message = error_of<error::ScrivelError>([&] { mixed.weight(no_scoring()); });
   EXPECT_NE(message.find("Error inserting duplicate key"), std::string::npos) << message;
 }

@@ -33,8 +33,8 @@ SlotFilter hybrid_slot_filter(const RecordStore& records, const metadata::Metada
 }
 
 std::vector<types::TextSearchResult> filter_text_results_by_metadata(const RecordStore& records,
-                                                                    std::vector<types::TextSearchResult> hits,
-                                                                    const MetadataFilter& filter) {
+                                                                     std::vector<types::TextSearchResult> hits,
+                                                                     const MetadataFilter& filter) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < hits.size(); ++i) {
     const auto slot = records.get_slot(hits[i].id);

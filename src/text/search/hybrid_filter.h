@@ -21,13 +21,14 @@ namespace ruvonex::text::search {
 // slot in the filter's bitmap when the metadata index answers the filter,
 // else a live record with metadata that the filter matches.
 // Safe to call from several threads at once.
-vector::hnsw::SlotFilter hybrid_slot_filter(const vector::store::RecordStore& records, const vector::metadata::MetadataIndex* metadata_index,
-                              const vector::store::MetadataFilter& filter);
+vector::hnsw::SlotFilter hybrid_slot_filter(const vector::store::RecordStore& records,
+                                            const vector::metadata::MetadataIndex* metadata_index,
+                                            const vector::store::MetadataFilter& filter);
 
 // The hits whose id has a live record with metadata that the filter
 // matches, in their order and with their scores.
 std::vector<types::TextSearchResult> filter_text_results_by_metadata(const vector::store::RecordStore& records,
-                                                                    std::vector<types::TextSearchResult> hits,
-                                                                    const vector::store::MetadataFilter& filter);
+                                                                     std::vector<types::TextSearchResult> hits,
+                                                                     const vector::store::MetadataFilter& filter);
 
 }  // namespace ruvonex::text::search

@@ -16,11 +16,11 @@ inline constexpr float DEFAULT_HYBRID_ALPHA = 0.5f;
 using types::DEFAULT_RRF_K;
 
 struct HybridParams {
-  float alpha = DEFAULT_HYBRID_ALPHA;  // weight of the vector ranking; the text ranking gets 1 − alpha
+  float alpha = DEFAULT_HYBRID_ALPHA;   // weight of the vector ranking; the text ranking gets 1 − alpha
   std::uint64_t rrf_k = DEFAULT_RRF_K;  // rank constant of the fusion
   std::optional<vector::store::MetadataFilter> filter;  // owned copy of the request's filter
-  bool subscores = false;  // carried along; the caller picks the planner operation
-  std::optional<std::uint64_t> ef;  // vector search width; absent: twice the candidate count
+  bool subscores = false;                               // carried along; the caller picks the planner operation
+  std::optional<std::uint64_t> ef;                      // vector search width; absent: twice the candidate count
 
   // The same settings with one field replaced.
   HybridParams with_rrf_k(std::uint64_t value) && {

@@ -38,10 +38,9 @@ namespace ruvonex::text::search {
 // search unchanged (e.g. "Invalid query: ..."); a failed commit throws its
 // error before anything is checked or searched.
 std::vector<vector::store::SearchResult> search_hybrid(vector::store::VectorStore& store,
-                                        std::span<const float> query_vector,
-                                        std::string_view query_text, std::uint64_t k,
-                                        const vector::store::MetadataFilter* filter, std::optional<float> alpha,
-                                        std::optional<std::uint64_t> rrf_k);
+                                                       std::span<const float> query_vector, std::string_view query_text,
+                                                       std::uint64_t k, const vector::store::MetadataFilter* filter,
+                                                       std::optional<float> alpha, std::optional<std::uint64_t> rrf_k);
 
 // The same, with each id's BM25 score and vector distance (absent where
 // that side did not find the id).
@@ -51,8 +50,7 @@ std::vector<std::pair<text::HybridResult, types::JsonValue>> search_hybrid_with_
     std::optional<std::uint64_t> rrf_k);
 
 // Throws the dimension error, then the not-enabled error, as above.
-void validate_hybrid_search_preconditions(const vector::store::VectorStore& store,
-                                          std::span<const float> query_vector);
+void validate_hybrid_search_preconditions(const vector::store::VectorStore& store, std::span<const float> query_vector);
 
 struct HybridCandidates {
   std::vector<text::VectorCandidate> vector;  // nearest first
@@ -62,14 +60,13 @@ struct HybridCandidates {
 // The candidates of a store that has no published engine view, through
 // its ordinary k-nearest-neighbour and text searches: 2k from each side,
 // 4k with a filter (which then applies to both).
-HybridCandidates fetch_hybrid_candidates(const vector::store::VectorStore& store,
-                                         std::span<const float> query_vector,
+HybridCandidates fetch_hybrid_candidates(const vector::store::VectorStore& store, std::span<const float> query_vector,
                                          std::string_view query_text, std::uint64_t k,
                                          const vector::store::MetadataFilter* filter);
 
 // (slot, distance) hits as (id, distance) candidates in their order; a
 // slot that is empty, out of range or deleted yields none.
-std::vector<text::VectorCandidate> convert_knn_results_to_id_scores(
-    const vector::store::RecordStore& records, const std::vector<vector::store::SlotHit>& hits);
+std::vector<text::VectorCandidate> convert_knn_results_to_id_scores(const vector::store::RecordStore& records,
+                                                                    const std::vector<vector::store::SlotHit>& hits);
 
 }  // namespace ruvonex::text::search

@@ -62,10 +62,8 @@ TEST_F(HybridSearch, TheDimensionIsCheckedBeforeTheTextIndex) {
     EXPECT_EQ(error_of<StoreError>([&] { search_hybrid(*store, wrong, "x", 3, nullptr, {}, {}); }),
               "Query vector dimension 3 does not match store dimension 2");
   }
-  EXPECT_EQ(error_of<StoreError>([&] { search_hybrid(plain, at(1), "x", 3, nullptr, {}, {}); }),
-            NOT_ENABLED);
-  EXPECT_EQ(error_of<StoreError>(
-                [&] { search_hybrid_with_subscores(plain, at(1), "x", 3, nullptr, {}, {}); }),
+  EXPECT_EQ(error_of<StoreError>([&] { search_hybrid(plain, at(1), "x", 3, nullptr, {}, {}); }), NOT_ENABLED);
+  EXPECT_EQ(error_of<StoreError>([&] { search_hybrid_with_subscores(plain, at(1), "x", 3, nullptr, {}, {}); }),
             NOT_ENABLED);
   // A store whose dimension is not fixed refuses every non-empty query.
   VectorStore unfixed{VectorStoreOptions{}};
@@ -85,8 +83,7 @@ TEST_F(HybridSearch, FusedScoresFollowTheRanksAndTheWeights) {
 
   // Vector ranks a, b, c; text ranks b, c, a. Defaults are alpha 0.5 and
   // rrf_k 60.
-  const std::vector<SearchResult> results =
-      search_hybrid(store_, at(0), "zebra", 3, nullptr, {}, {});
+  const std::vector<SearchResult> results = search_hybrid(store_, at(0), "zebra", 3, nullptr, {}, {});
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0].id, "b");
   EXPECT_EQ(results[0].distance, fused(0.5f, 62.0f, 61.0f));
@@ -114,8 +111,7 @@ TEST_F(HybridSearch, FusedScoresFollowTheRanksAndTheWeights) {
   EXPECT_EQ(blank[0].distance, 0.5f / 61.0f);
   EXPECT_EQ(blank[1].distance, 0.5f / 62.0f);
   // The text side's errors arrive unchanged.
-  const std::string invalid =
-      error_of<StoreError>([&] { search_hybrid(store_, at(0), "-zebra", 2, nullptr, {}, {}); });
+  const std::string invalid = error_of<StoreError>([&] { search_hybrid(store_, at(0), "-zebra", 2, nullptr, {}, {}); });
   EXPECT_EQ(invalid.rfind("Invalid query: ", 0), 0u) << invalid;
 }
 
@@ -123,8 +119,7 @@ TEST_F(HybridSearch, SubScoresAreAbsentWhereASideMissedTheId) {
   for (int i = 0; i < 10; ++i) {
     std::string id = "r";
     id += std::to_string(i);
-    store_.set_with_text(id, at(static_cast<float>(i)), i == 9 ? "rare" : "common",
-                         JsonValue::parse(R"({"n": 1})"));
+    store_.set_with_text(id, at(static_cast<float>(i)), i == 9 ? "rare" : "common", JsonValue::parse(R"({"n": 1})"));
   }
   store_.flush();
   // k 3: six vector candidates r0..r5 and the one text candidate r9.
@@ -148,8 +143,7 @@ TEST_F(HybridSearch, SubScoresAreAbsentWhereASideMissedTheId) {
 // cover records restored without any.)
 TEST_F(HybridSearch, AFilterDropsTextHitsWithoutALiveRecord) {
   base::testing::TempDir dir;
-  const std::unique_ptr<VectorStore> store =
-      vector::store::persistence::open_with_dimensions(dir.file("db"), 2);
+  const std::unique_ptr<VectorStore> store = vector::store::persistence::open_with_dimensions(dir.file("db"), 2);
   store->enable_text_search();
   store->set_with_text("tagged", at(0), "needle", JsonValue::parse(R"({"kind": "x"})"));
   store->set_with_text("other", at(1), "needle", JsonValue::parse(R"({"kind": "y"})"));
@@ -207,13 +201,10 @@ TEST_F(HybridSearch, PlannerAndFallbackCandidatesAgree) {
   for (const MetadataFilter* filter : {static_cast<const MetadataFilter*>(nullptr), &g1}) {
     for (const std::uint64_t k : {std::uint64_t{4}, std::numeric_limits<std::uint64_t>::max()}) {
       SCOPED_TRACE(testing::Message() << "filter " << (filter != nullptr) << " k " << k);
-      const auto planned =
-          search_hybrid_with_subscores(store_, at(2), "alpha gamma", k, filter, 0.3f, 20);
-      HybridCandidates candidates =
-          fetch_hybrid_candidates(store_, at(2), "alpha gamma", k, filter);
-      const std::vector<text::HybridResult> fallback =
-          text::weighted_reciprocal_rank_fusion_with_subscores(
-              std::move(candidates.vector), std::move(candidates.text), k, 20, 0.3f);
+      const auto planned = search_hybrid_with_subscores(store_, at(2), "alpha gamma", k, filter, 0.3f, 20);
+      HybridCandidates candidates = fetch_hybrid_candidates(store_, at(2), "alpha gamma", k, filter);
+      const std::vector<text::HybridResult> fallback = text::weighted_reciprocal_rank_fusion_with_subscores(
+          std::move(candidates.vector), std::move(candidates.text), k, 20, 0.3f);
       ASSERT_EQ(planned.size(), fallback.size());
       ASSERT_FALSE(planned.empty());
       // Equal scores may come in either order, so compare as sets, and
@@ -247,8 +238,7 @@ TEST_F(HybridSearch, TextWrittenSinceTheLastCommitIsFound) {
   // The keyword score of each id that search_hybrid_with_subscores returns.
   const auto keyword_scores = [&](std::uint64_t k) {
     std::map<std::string, std::optional<float>> scores;
-    for (const auto& [result, metadata] :
-         search_hybrid_with_subscores(store_, at(0), "pelican", k, nullptr, {}, {})) {
+    for (const auto& [result, metadata] : search_hybrid_with_subscores(store_, at(0), "pelican", k, nullptr, {}, {})) {
       scores[result.id] = result.keyword_score;
     }
     return scores;

@@ -4,9 +4,9 @@
 #include <limits>
 #include <optional>
 
+#include "src/text/search/hybrid_filter.h"
 #include "src/vector/error/store_error.h"
 #include "src/vector/store/live_hits.h"
-#include "src/text/search/hybrid_filter.h"
 
 namespace ruvonex::text::search {
 
@@ -18,7 +18,7 @@ namespace {
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t factor) {
   return a > std::numeric_limits<std::uint64_t>::max() / factor ? std::numeric_limits<std::uint64_t>::max()
-                                                                 : a * factor;
+                                                                : a * factor;
 }
 
 std::size_t to_size(std::uint64_t value) {
@@ -49,7 +49,7 @@ std::vector<text::VectorCandidate> convert_slot_hits_to_candidates(const RecordS
 }
 
 std::vector<EngineSearchResult> QueryPlanner::first_live_vector_hits(std::span<const float> query, std::size_t n,
-                                                                    std::size_t width) const {
+                                                                     std::size_t width) const {
   const std::size_t engine_len = vector_engine.len();
   // Without tombstones the engine's n hits are live as they stand; with
   // them, the first request takes the whole beam, leaving room for the dead.
@@ -104,14 +104,13 @@ QueryPlanner::Candidates QueryPlanner::fetch_candidates(std::span<const float> q
 std::vector<SearchResult> QueryPlanner::search_hybrid(std::span<const float> query, std::string_view query_text,
                                                       std::uint64_t k, const HybridParams& params) const {
   Candidates candidates = fetch_candidates(query, query_text, k, params);
-  return attach_metadata(records, text::weighted_reciprocal_rank_fusion(std::move(candidates.vector),
-                                                                        std::move(candidates.text), k,
-                                                                        params.rrf_k, params.alpha));
+  return attach_metadata(
+      records, text::weighted_reciprocal_rank_fusion(std::move(candidates.vector), std::move(candidates.text), k,
+                                                     params.rrf_k, params.alpha));
 }
 
 std::vector<std::pair<text::HybridResult, types::JsonValue>> QueryPlanner::search_hybrid_with_subscores(
-    std::span<const float> query, std::string_view query_text, std::uint64_t k,
-    const HybridParams& params) const {
+    std::span<const float> query, std::string_view query_text, std::uint64_t k, const HybridParams& params) const {
   Candidates candidates = fetch_candidates(query, query_text, k, params);
   return attach_metadata_to_hybrid_results(
       records, text::weighted_reciprocal_rank_fusion_with_subscores(

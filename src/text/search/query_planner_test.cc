@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "src/base/base_testing.h"
-#include "src/vector/error/store_error.h"
 #include "src/text/search/hybrid_filter.h"
+#include "src/vector/error/store_error.h"
 
 namespace ruvonex::text::search::query_planner_test {
 namespace {
@@ -105,7 +105,7 @@ float rrf(std::uint64_t rank) { return (1.0f / static_cast<float>(60 + rank)) * 
 
 TEST_F(PlannerTest, FusesBothSidesWithoutAFilter) {
   const auto results = planner().search_hybrid_with_subscores(origin, "q", 3, {});
-  EXPECT_EQ(engine.asked_k, 5u);  // 2k, capped at the engine's 5 vectors
+  EXPECT_EQ(engine.asked_k, 5u);   // 2k, capped at the engine's 5 vectors
   EXPECT_EQ(engine.asked_ef, 5u);  // 4k, likewise
   EXPECT_EQ(text.asked_limit, 6u);
   // Vector ranks (live only): a1 b2 c3 d4. Text ranks: d1 stale2 c3 b4 gone5.
@@ -162,8 +162,8 @@ TEST_F(PlannerTest, FilterDropsRecordsWithoutMetadataOnBothSides) {
   }
   // The exact fused score of "d" under the bitmap filter: vector ranks a1 d2,
   // text ranks d1.
-  const auto eq = planner().search_hybrid(origin, "q", 2,
-                                          HybridParams{}.with_filter(MetadataFilter::Eq{"kind", JsonValue("x")}));
+  const auto eq =
+      planner().search_hybrid(origin, "q", 2, HybridParams{}.with_filter(MetadataFilter::Eq{"kind", JsonValue("x")}));
   ASSERT_EQ(eq.size(), 2u);
   EXPECT_EQ(eq[0].distance, rrf(2) + rrf(1));
   EXPECT_EQ(engine.asked_k, 5u);  // 4k = 8, capped at the engine's 5
@@ -201,8 +201,7 @@ TEST(PlannerTombstones, DeletedRecordsDoNotChangeTheRanking) {
     text.ranking = {{record_id(dead + 1), 1.0f}};
     const std::vector<float> origin{0.0f, 0.0f};
     const auto got = QueryPlanner{records, engine, &text, nullptr}.search_hybrid_with_subscores(origin, "q", 2, {});
-    const auto want =
-        QueryPlanner{records, compacted, &text, nullptr}.search_hybrid_with_subscores(origin, "q", 2, {});
+    const auto want = QueryPlanner{records, compacted, &text, nullptr}.search_hybrid_with_subscores(origin, "q", 2, {});
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].first.id, want[i].first.id);
@@ -224,8 +223,8 @@ TEST(HybridFilter, TextHitsKeepTheirOrderAndScores) {
   records.set("p", {1.0f}, JsonValue::parse(R"({"t": 1})"));
   records.set("q", {1.0f}, std::nullopt);
   records.set("r", {1.0f}, JsonValue::parse(R"({"t": 1})"));
-  const auto kept = filter_text_results_by_metadata(
-      records, {{"r", 3.0f}, {"q", 2.5f}, {"missing", 2.0f}, {"p", 1.0f}}, MetadataFilter::Eq{"t", JsonValue(1.0)});
+  const auto kept = filter_text_results_by_metadata(records, {{"r", 3.0f}, {"q", 2.5f}, {"missing", 2.0f}, {"p", 1.0f}},
+                                                    MetadataFilter::Eq{"t", JsonValue(1.0)});
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].id, "r");
   EXPECT_EQ(kept[0].score, 3.0f);
@@ -233,7 +232,9 @@ TEST(HybridFilter, TextHitsKeepTheirOrderAndScores) {
 }
 
 TEST_F(PlannerTest, ErrorsAndLimits) {
-  EXPECT_EQ(error_of<StoreError>([&] { QueryPlanner{records, engine, nullptr, &index}.search_hybrid(origin, "q", 3, {}); }),
+  EXPECT_EQ(error_of<StoreError>([&] {
+              QueryPlanner{records, engine, nullptr, &index}.search_hybrid(origin, "q", 3, {});
+            }),
             "Text search not enabled");
   EXPECT_EQ(error_of<StoreError>([&] { planner().search_hybrid(origin, "bad", 3, {}); }), "Invalid query: bad");
 

@@ -20,11 +20,9 @@ class StoreError : public std::runtime_error {
   explicit StoreError(const char* message);
 
   template <typename E>
-    requires std::derived_from<std::decay_t<E>, std::exception> &&
-             (!std::derived_from<std::decay_t<E>, StoreError>)
-  explicit StoreError(E&& lower)
-      : std::runtime_error(lower.what()),
-        wrapped_(std::make_shared<std::decay_t<E>>(std::forward<E>(lower))) {}
+  requires std::derived_from<std::decay_t<E>, std::exception> &&
+      (!std::derived_from<std::decay_t<E>, StoreError>)explicit StoreError(E&& lower)
+      : std::runtime_error(lower.what()), wrapped_(std::make_shared<std::decay_t<E>>(std::forward<E>(lower))) {}
 
   // The wrapped lower error, or nullptr when this error only has a message.
   const std::exception* wrapped() const noexcept { return wrapped_.get(); }

@@ -30,12 +30,10 @@ class VectorEngineView {
   virtual std::size_t total_memory() const = 0;
   // At most k hits, nearest first. Throws the engine's error for an invalid
   // request (k = 0, ef < k, wrong dimension, non-finite or zero cosine query).
-  virtual std::vector<EngineSearchResult> search(std::span<const float> query, std::size_t k,
-                                                 std::size_t ef) const = 0;
+  virtual std::vector<EngineSearchResult> search(std::span<const float> query, std::size_t k, std::size_t ef) const = 0;
   // As search, admitting only slots that pass `filter`.
-  virtual std::vector<EngineSearchResult> search_with_filter(std::span<const float> query,
-                                                             std::size_t k, std::size_t ef,
-                                                             const SlotFilter& filter) const = 0;
+  virtual std::vector<EngineSearchResult> search_with_filter(std::span<const float> query, std::size_t k,
+                                                             std::size_t ef, const SlotFilter& filter) const = 0;
   bool is_empty() const { return len() == 0; }
 };
 

@@ -33,8 +33,8 @@
 #include <span>
 #include <vector>
 
-#include "src/vector/hnsw/engine_view.h"
 #include "src/vector/hnsw/background_merge.h"
+#include "src/vector/hnsw/engine_view.h"
 #include "src/vector/hnsw/merge_policy.h"
 #include "src/vector/hnsw/segment.h"
 #include "src/vector/hnsw/segment_config.h"

@@ -1,8 +1,8 @@
 #include "src/vector/metadata/metadata_index.h"
 
 #include <algorithm>
-#include <functional>
 #include <cmath>
+#include <functional>
 #include <iterator>
 #include <vector>
 

@@ -73,8 +73,7 @@ class Cursor : public base::ByteReader {
     return out;
   }
   types::RoaringBitmap bitmap(const char* what) {
-    std::optional<types::RoaringBitmap> decoded =
-        types::decode_portable_bitmap(take(bounded(what, MAX_BITMAP_LEN)));
+    std::optional<types::RoaringBitmap> decoded = types::decode_portable_bitmap(take(bounded(what, MAX_BITMAP_LEN)));
     if (!decoded) throw std::runtime_error("invalid portable bitmap in " + std::string(what));
     return std::move(*decoded);
   }

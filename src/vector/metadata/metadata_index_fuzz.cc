@@ -24,8 +24,7 @@ constexpr std::uint64_t MAX_REMOVED_FROM = 100000;
 bool same_numeric(const NumericIndex& a, const NumericIndex& b) {
   if (a.entries.size() != b.entries.size()) return false;
   for (auto x = a.entries.begin(), y = b.entries.begin(); x != a.entries.end(); ++x, ++y) {
-    if (std::bit_cast<std::uint64_t>(x->first) != std::bit_cast<std::uint64_t>(y->first) ||
-        !(x->second == y->second)) {
+    if (std::bit_cast<std::uint64_t>(x->first) != std::bit_cast<std::uint64_t>(y->first) || !(x->second == y->second)) {
       return false;
     }
   }

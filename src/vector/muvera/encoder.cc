@@ -6,9 +6,9 @@
 #include <string>
 
 #include "src/distance/distance.h"
+#include "src/vector/error/store_error.h"
 #include "src/vector/muvera/seeded_rng.h"
 #include "src/vector/muvera/standard_normal.h"
-#include "src/vector/error/store_error.h"
 
 namespace ruvonex::vector::muvera {
 namespace {

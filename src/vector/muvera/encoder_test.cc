@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "src/vector/muvera/python_reference_testing.h"
 #include "src/vector/error/store_error.h"
+#include "src/vector/muvera/python_reference_testing.h"
 
 namespace ruvonex::vector::muvera {
 namespace {

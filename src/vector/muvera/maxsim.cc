@@ -20,9 +20,8 @@ float maxsim(std::span<const TokenView> query, std::span<const TokenView> docume
     for (std::size_t di = 0; di < document.size(); ++di) {
       const TokenView d = document[di];
       if (d.size() != q.size()) {
-        throw error::StoreError("Query token " + std::to_string(qi) + " has dimension " +
-                                std::to_string(q.size()) + " but expected " +
-                                std::to_string(d.size()));
+        throw error::StoreError("Query token " + std::to_string(qi) + " has dimension " + std::to_string(q.size()) +
+                                " but expected " + std::to_string(d.size()));
       }
       const float score = distance::dot_product(q.data(), d.data(), q.size());
       // The first token seeds the maximum; a NaN comparison takes the later value.

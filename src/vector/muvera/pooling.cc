@@ -158,8 +158,7 @@ std::vector<std::vector<float>> mean_pool_clusters(std::span<const TokenView> to
   }
   for (std::size_t c = 0; c < clusters; ++c) {
     if (counts[c] == 0) {
-      throw error::StoreError("Cluster " + std::to_string(c) + " of " + std::to_string(clusters) +
-                              " has no token");
+      throw error::StoreError("Cluster " + std::to_string(c) + " of " + std::to_string(clusters) + " has no token");
     }
     scale_by_reciprocal(pooled[c], counts[c]);
   }

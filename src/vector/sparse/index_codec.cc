@@ -9,8 +9,8 @@
 
 #include "src/types/compact/reader.h"
 #include "src/types/compact/writer.h"
-#include "src/vector/sparse/index.h"
 #include "src/vector/error/store_error.h"
+#include "src/vector/sparse/index.h"
 
 namespace ruvonex::vector::sparse::index {
 
@@ -95,8 +95,7 @@ SparseIndex SparseIndex::from_bytes(std::span<const std::uint8_t> bytes) {
   }
   for (const auto& [slot, v] : index.vectors_) {
     if (const char* fault = vector_fault(v)) {
-      throw error::StoreError("Corrupted SparseIndex: vector at slot " + std::to_string(slot) +
-                              " has " + fault);
+      throw error::StoreError("Corrupted SparseIndex: vector at slot " + std::to_string(slot) + " has " + fault);
     }
   }
   index.len_ = index.vectors_.size();

@@ -3,8 +3,8 @@
 #include <random>
 
 #include "src/types/compact/writer.h"
-#include "src/vector/sparse/index.h"
 #include "src/vector/error/store_error.h"
+#include "src/vector/sparse/index.h"
 
 namespace ruvonex::vector::sparse::index::index_codec_test {
 namespace {

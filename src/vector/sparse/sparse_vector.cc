@@ -31,8 +31,7 @@ SparseVector SparseVector::from_pairs(std::vector<std::pair<std::uint32_t, float
   }
   for (float weight : values) {
     if (!std::isfinite(weight)) {
-      throw error::StoreError("sparse vector weights must be finite, found " +
-                              describe_non_finite(weight));
+      throw error::StoreError("sparse vector weights must be finite, found " + describe_non_finite(weight));
     }
   }
   // Scores are dot products of weights: one whose squared norm overflows
@@ -40,8 +39,7 @@ SparseVector SparseVector::from_pairs(std::vector<std::pair<std::uint32_t, float
   float norm_squared = 0.0f;
   for (float weight : values) norm_squared += weight * weight;
   if (!std::isfinite(norm_squared)) {
-    throw error::StoreError(
-        "sparse vector weights too large: the squared norm exceeds the float32 range");
+    throw error::StoreError("sparse vector weights too large: the squared norm exceeds the float32 range");
   }
   return SparseVector(std::move(indices), std::move(values));
 }

@@ -39,8 +39,7 @@ void VectorStore::update(std::string_view id, std::optional<std::vector<float>> 
     // The record's text document follows its new metadata, as set() has it
     // follow; the text goes into the log record for the replay.
     std::unique_lock text_lock(text_.lock);
-    const std::optional<std::string_view> text =
-        text_.enabled() ? metadata_text(*metadata) : std::nullopt;
+    const std::optional<std::string_view> text = text_.enabled() ? metadata_text(*metadata) : std::nullopt;
     // Everything the update would refuse is refused before the log record.
     check_storable(id, record->vector.size(), *metadata, text);
     if (text) text_.check_document(id);

@@ -24,9 +24,7 @@ class ChangeCount {
  public:
   class Note {
    public:
-    explicit Note(std::atomic<std::uint64_t>& count) : count_(count) {
-      count_.fetch_add(1, std::memory_order_acq_rel);
-    }
+    explicit Note(std::atomic<std::uint64_t>& count) : count_(count) { count_.fetch_add(1, std::memory_order_acq_rel); }
     Note(const Note&) = delete;
     Note& operator=(const Note&) = delete;
     ~Note() { count_.fetch_add(1, std::memory_order_acq_rel); }

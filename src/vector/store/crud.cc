@@ -360,8 +360,7 @@ std::vector<std::uint64_t> VectorStore::insert_batch(std::vector<BatchItem> item
 template <typename Item>
 class VectorStore::BatchInsert {
  public:
-  BatchInsert(VectorStore& store, std::vector<Item>& items)
-      : store_(store), items_(items), inserts_(items) {}
+  BatchInsert(VectorStore& store, std::vector<Item>& items) : store_(store), items_(items), inserts_(items) {}
 
   std::vector<std::uint64_t> run() {
     if (items_.empty()) return {};
@@ -417,8 +416,7 @@ class VectorStore::BatchInsert {
       if (fixed == 0) {
         fixed = static_cast<std::uint32_t>(n);
       } else if (n != fixed) {
-        throw StoreError("Vector dimension mismatch: expected " + std::to_string(fixed) + ", got " +
-                         std::to_string(n));
+        throw StoreError("Vector dimension mismatch: expected " + std::to_string(fixed) + ", got " + std::to_string(n));
       }
       if (engine_dims_ && *engine_dims_ != n) {
         throw StoreError(engine_insert_failed(HNSWError::dimension_mismatch(*engine_dims_, n)));
@@ -437,8 +435,8 @@ class VectorStore::BatchInsert {
     if (!inserts_.empty() && !engine_dims_) {
       const std::size_t first = inserts_[0].vector.size();
       if (fixed != 0 && first != fixed) {
-        throw StoreError("Vector dimension mismatch: store expects " + std::to_string(fixed) +
-                         ", got " + std::to_string(first));
+        throw StoreError("Vector dimension mismatch: store expects " + std::to_string(fixed) + ", got " +
+                         std::to_string(first));
       }
       if (first > std::numeric_limits<std::uint32_t>::max()) {
         throw StoreError("Vector dimension mismatch: store expects 0, got " + std::to_string(first));
@@ -482,8 +480,8 @@ class VectorStore::BatchInsert {
         // An id repeated in the batch was moved by its earlier item: the slot
         // it leaves now is that item's, not the one found at partitioning.
         const std::uint32_t old_slot = store_.records_.get_slot(item.id).value_or(u.old_slot);
-        const std::uint32_t slot = store_.records_.set(
-            item.id, std::vector<float>(item.vector.begin(), item.vector.end()), item.metadata);
+        const std::uint32_t slot =
+            store_.records_.set(item.id, std::vector<float>(item.vector.begin(), item.vector.end()), item.metadata);
         store_.with_engine_mut([&](std::optional<SegmentManager>& engine) {
           if (!engine) return;
           try {

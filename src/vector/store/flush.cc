@@ -42,9 +42,7 @@ float VectorStore::tombstone_ratio() const {
   return total == 0 ? 0.0f : deleted / total;
 }
 
-bool VectorStore::files_hold_everything() const {
-  return changes_.files_hold_everything();
-}
+bool VectorStore::files_hold_everything() const { return changes_.files_hold_everything(); }
 
 void VectorStore::flush() { flush(hnsw::segment_manager::MergeStart::Now); }
 

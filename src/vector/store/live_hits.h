@@ -65,7 +65,9 @@ std::vector<Hit> first_live_hits(const RecordStore& records, std::size_t engine_
                                  Exhaustive&& exhaustive) {
   return first_live_hits<Hit>(
       records, engine_len, n, fetch, width, std::forward<Engine>(engine),
-      [](const hnsw::EngineSearchResult& hit, const RecordView&) { return Hit{hit.slot, hit.distance}; },
+      [](const hnsw::EngineSearchResult& hit, const RecordView&) {
+        return Hit{hit.slot, hit.distance};
+      },
       std::forward<Exhaustive>(exhaustive));
 }
 

@@ -42,8 +42,7 @@ void MultiVecFeature::restore(FeatureRestore& input) {
   const FeatureBlobs::Blob* offsets = input.blob(BlobKey::MultiVectorOffsets);
   if (!encoder_ || !vectors || !offsets) return;
   try {
-    storage = muvera::storage::MultiVecStorage::from_bytes(*vectors, *offsets,
-                                                           encoder_->token_dimension());
+    storage = muvera::storage::MultiVecStorage::from_bytes(*vectors, *offsets, encoder_->token_dimension());
   } catch (const std::exception&) {
     // Damaged token blobs leave the storage empty; the encodings remain.
   }

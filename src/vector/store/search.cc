@@ -331,7 +331,9 @@ std::vector<SlotHit> VectorStore::knn_search_in(const PublishedSegmentView* view
   } else if (!view->is_empty()) {
     hits = engine_live_hits<SlotHit>(
         *view, query, n, width,
-        [](const hnsw::EngineSearchResult& hit, const RecordView&) { return SlotHit{hit.slot, hit.distance}; },
+        [](const hnsw::EngineSearchResult& hit, const RecordView&) {
+          return SlotHit{hit.slot, hit.distance};
+        },
         [&] { return records_.len() != 0 ? brute_force_search(query, n) : std::vector<SlotHit>{}; });
   }
   if (rescoring) rescore_results(query, k, hits);

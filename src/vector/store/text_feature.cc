@@ -80,8 +80,7 @@ void TextFeature::requeue_unlogged(const RecordStore& records) {
     // queued (and logged, or noted here) its own change of the document.
     const auto fields = records.get_result_fields_by_slot(slot);
     if (!fields) continue;
-    const std::optional<std::string_view> text =
-        fields->second ? metadata_text(*fields->second) : std::nullopt;
+    const std::optional<std::string_view> text = fields->second ? metadata_text(*fields->second) : std::nullopt;
     try {
       if (text) {
         index_->index_document(fields->first, *text);

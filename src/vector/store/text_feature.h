@@ -111,8 +111,8 @@ class TextFeature final : public StoreFeature {
   bool commit_failed() const { return commit_failed_; }
 
  private:
-  std::optional<types::TextSearchConfig> config_;    // Guarded by lock
-  std::unique_ptr<types::StoreTextIndex> index_;     // Guarded by lock
+  std::optional<types::TextSearchConfig> config_;  // Guarded by lock
+  std::unique_ptr<types::StoreTextIndex> index_;   // Guarded by lock
   // Additions or deletions were queued since the last commit (an index is
   // committed when opened). Guarded by lock.
   bool queued_ = false;

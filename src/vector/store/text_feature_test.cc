@@ -31,9 +31,7 @@ class ListingIndex final : public types::StoreTextIndex {
   void index_document(std::string_view id, std::string_view text) override {
     shared_->calls.push_back("index " + std::string(id) + " " + std::string(text));
   }
-  void delete_document(std::string_view id) override {
-    shared_->calls.push_back("delete " + std::string(id));
-  }
+  void delete_document(std::string_view id) override { shared_->calls.push_back("delete " + std::string(id)); }
   void commit() override {
     if (shared_->fail_commits) throw StoreError("commit failed");
     shared_->calls.push_back("commit");

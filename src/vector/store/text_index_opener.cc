@@ -23,7 +23,7 @@ void set_text_index_opener(types::TextIndexOpener opener) {
 }
 
 std::unique_ptr<types::StoreTextIndex> open_text_index(const std::optional<std::string>& folder,
-                                                      const types::TextSearchConfig& config) {
+                                                       const types::TextSearchConfig& config) {
   types::TextIndexOpener opener;
   {
     std::lock_guard lock(opener_lock);

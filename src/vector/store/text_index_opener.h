@@ -21,7 +21,7 @@ void set_text_index_opener(types::TextIndexOpener opener);
 // available: no text index opener is installed" when none is installed,
 // and the opener's errors unchanged.
 std::unique_ptr<types::StoreTextIndex> open_text_index(const std::optional<std::string>& folder,
-                                                      const types::TextSearchConfig& config);
+                                                       const types::TextSearchConfig& config);
 
 // The folder of the text index of a store at `storage_path`: the folder
 // "text_index" inside it, or, when the path names the main database file

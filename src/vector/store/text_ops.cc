@@ -29,9 +29,8 @@ void VectorStore::enable_text_search_with_config(std::optional<types::TextSearch
   std::unique_lock lock(text_.lock);
   if (text_.enabled()) return;
   if (!config) config = text_.creation_config();
-  text_.open(
-      storage_path_ ? std::optional<std::string>(text_index_folder(*storage_path_)) : std::nullopt,
-      config.value_or(types::TextSearchConfig{}));
+  text_.open(storage_path_ ? std::optional<std::string>(text_index_folder(*storage_path_)) : std::nullopt,
+             config.value_or(types::TextSearchConfig{}));
 }
 
 bool VectorStore::has_text_search() const {
@@ -293,8 +292,7 @@ std::size_t VectorStore::set_items(std::span<TextBatchItem> items) {
   return taken;
 }
 
-std::vector<types::TextSearchResult> VectorStore::search_text(std::string_view query,
-                                                             std::size_t k) const {
+std::vector<types::TextSearchResult> VectorStore::search_text(std::string_view query, std::size_t k) const {
   std::shared_lock lock(text_.lock);
   if (!text_.enabled()) throw StoreError(TEXT_SEARCH_NOT_ENABLED);
   return text_.engine()->search(query, k);

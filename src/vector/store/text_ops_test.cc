@@ -21,11 +21,11 @@
 
 #include "src/base/base_testing.h"
 #include "src/text/install.h"
+#include "src/text/search/hybrid_search.h"
 #include "src/text/text_index.h"
+#include "src/vector/store/backend_testing.h"
 #include "src/vector/store/persistence/store_open.h"
 #include "src/vector/store/text_index_opener.h"
-#include "src/vector/store/backend_testing.h"
-#include "src/text/search/hybrid_search.h"
 #include "src/vector/store/vector_store.h"
 
 namespace ruvonex::vector::store::text_ops_test {
@@ -88,8 +88,7 @@ TEST_F(TextOps, WithoutTextIndexTheOperationsRefuseAndStoreNothing) {
 
 TEST_F(TextOps, ABudgetBelowTheThreadMinimumLeavesTheStoreWithoutIndex) {
   VectorStore store(dims3());
-  EXPECT_NE(error_of<StoreError>(
-                [&] { store.enable_text_search_with_config(types::TextSearchConfig{10}); }),
+  EXPECT_NE(error_of<StoreError>([&] { store.enable_text_search_with_config(types::TextSearchConfig{10}); }),
             "(no error)");
   EXPECT_FALSE(store.has_text_search());
   EXPECT_EQ(error_of<StoreError>([&] { store.search_text("x", 1); }), NOT_ENABLED);

@@ -15,21 +15,18 @@
 namespace ruvonex::vector::store {
 
 void VectorStore::update_with_text(std::string_view id, std::optional<std::vector<float>> vector,
-                                   std::optional<types::JsonValue> metadata,
-                                   std::string_view text) {
+                                   std::optional<types::JsonValue> metadata, std::string_view text) {
   auto current = get(id);
   if (!current) {
-    throw TextUpdateRefusal(TextUpdateRefusal::Reason::NoRecord,
-                            "Vector with ID '" + std::string(id) + "' not found");
+    throw TextUpdateRefusal(TextUpdateRefusal::Reason::NoRecord, "Vector with ID '" + std::string(id) + "' not found");
   }
   const bool metadata_given = metadata.has_value();
   types::JsonValue new_metadata = metadata_given ? std::move(*metadata) : std::move(current->second);
   if (new_metadata.is_object()) {
     types::JsonValue::Object& members = new_metadata.as_object();
     if (metadata_given && members.contains("text")) {
-      throw TextUpdateRefusal(
-          TextUpdateRefusal::Reason::TextGivenTwice,
-          "Cannot provide both 'text' parameter and 'metadata.text' - use one or the other");
+      throw TextUpdateRefusal(TextUpdateRefusal::Reason::TextGivenTwice,
+                              "Cannot provide both 'text' parameter and 'metadata.text' - use one or the other");
     }
     members.insert_or_assign("text", types::JsonValue(std::string(text)));
   }
@@ -41,8 +38,7 @@ void VectorStore::update_with_text(std::string_view id, std::optional<std::vecto
   }
 }
 
-std::vector<TextHit> VectorStore::search_text_with_metadata(std::string_view query,
-                                                            std::size_t k) {
+std::vector<TextHit> VectorStore::search_text_with_metadata(std::string_view query, std::size_t k) {
   commit_text();
   std::vector<types::TextSearchResult> found = search_text(query, k);
   std::vector<TextHit> hits;

@@ -61,8 +61,8 @@ TEST_F(TextRequests, TheTextJoinsTheGivenOrTheCurrentMetadataAndReplacesTheDocum
     JsonValue stored_metadata;
   };
   const Case cases[] = {
-      {"text only: the record keeps its vector and its other members", std::nullopt,
-       std::nullopt, at(1), JsonValue::parse(R"({"k": 1, "text": "new words"})")},
+      {"text only: the record keeps its vector and its other members", std::nullopt, std::nullopt, at(1),
+       JsonValue::parse(R"({"k": 1, "text": "new words"})")},
       {"given metadata replaces the current", std::nullopt, JsonValue::parse(R"({"a": 2})"), at(1),
        JsonValue::parse(R"({"a": 2, "text": "new words"})")},
       {"a given vector replaces the current", at(3), std::nullopt, at(3),
@@ -107,15 +107,14 @@ TEST_F(TextRequests, RefusalsCarryTheirReasonAndChangeNothing) {
       {"x", std::nullopt, Reason::NoRecord, "Vector with ID 'x' not found"},
       {"gone", std::nullopt, Reason::NoRecord, "Vector with ID 'gone' not found"},
       // The id is looked up before the metadata is examined.
-      {"x", JsonValue::parse(R"({"text": "u"})"), Reason::NoRecord,
-       "Vector with ID 'x' not found"},
+      {"x", JsonValue::parse(R"({"text": "u"})"), Reason::NoRecord, "Vector with ID 'x' not found"},
       {"r", JsonValue::parse(R"({"text": "u"})"), Reason::TextGivenTwice,
        "Cannot provide both 'text' parameter and 'metadata.text' - use one or the other"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    const std::optional<TextUpdateRefusal> refusal = exception_of<TextUpdateRefusal>(
-        [&] { store->update_with_text(c.id, at(5), c.metadata, "replacement"); });
+    const std::optional<TextUpdateRefusal> refusal =
+        exception_of<TextUpdateRefusal>([&] { store->update_with_text(c.id, at(5), c.metadata, "replacement"); });
     ASSERT_TRUE(refusal.has_value());
     EXPECT_EQ(refusal->reason(), c.reason);
     EXPECT_EQ(std::string(refusal->what()), c.message);
@@ -141,9 +140,8 @@ TEST_F(TextRequests, TheSearchCommitsThePendingTextAndJoinsTheMetadata) {
     EXPECT_EQ(hits[i].id, ranked[i].id);
     EXPECT_EQ(hits[i].score, ranked[i].score);
   }
-  EXPECT_EQ(joined(*store, "fish"),
-            (std::map<std::string, JsonValue>{{"a", JsonValue::parse(R"({"k": 1})")},
-                                              {"b", JsonValue::empty_object()}}));
+  EXPECT_EQ(joined(*store, "fish"), (std::map<std::string, JsonValue>{{"a", JsonValue::parse(R"({"k": 1})")},
+                                                                      {"b", JsonValue::empty_object()}}));
   EXPECT_EQ(store->search_text_with_metadata("fish", 1).size(), 1u);
 }
 
@@ -158,8 +156,7 @@ TEST_F(TextRequests, AHitWhoseRecordIsGoneShowsAnEmptyObject) {
   store->drop_text_index();
   store->delete_batch(std::vector<std::string>{"a"});
   store->enable_text_search();
-  EXPECT_EQ(joined(*store, "heron"),
-            (std::map<std::string, JsonValue>{{"a", JsonValue::empty_object()}}));
+  EXPECT_EQ(joined(*store, "heron"), (std::map<std::string, JsonValue>{{"a", JsonValue::empty_object()}}));
 }
 
 TEST_F(TextRequests, WithoutATextIndexTheSearchRefuses) {

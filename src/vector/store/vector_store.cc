@@ -36,12 +36,10 @@ VectorStore::VectorStore(const VectorStoreOptions& options, std::shared_ptr<Stor
       rescore_(options.rescore.value_or(options.quantization)),
       oversample_(options.oversample.value_or(DEFAULT_OVERSAMPLE)),
       hnsw_m_(options.m.value_or(ruvonex::types::HNSWParams{}.m)),
-      hnsw_ef_construction_(
-          options.ef_construction.value_or(ruvonex::types::HNSWParams{}.ef_construction)),
+      hnsw_ef_construction_(options.ef_construction.value_or(ruvonex::types::HNSWParams{}.ef_construction)),
       hnsw_ef_search_(options.ef_search.value_or(ruvonex::types::DEFAULT_EF_SEARCH)),
       // A multi-vector store searches its encodings by inner product.
-      distance_metric_(options.multi_vector ? types::Metric::InnerProduct
-                                            : options.metric.value_or(types::Metric::L2)),
+      distance_metric_(options.multi_vector ? types::Metric::InnerProduct : options.metric.value_or(types::Metric::L2)),
       segment_capacity_(options.segment_capacity),
       max_memory_bytes_(options.max_memory_bytes) {
   const std::size_t dimensions =

@@ -63,9 +63,10 @@
 #include <vector>
 
 #include "src/ruvo/storage_backend.h"
-#include "src/types/text_engine.h"
 #include "src/types/json_value.h"
 #include "src/types/metric.h"
+#include "src/types/text_engine.h"
+#include "src/vector/error/store_error.h"
 #include "src/vector/hnsw/segment_manager.h"
 #include "src/vector/metadata/metadata_index.h"
 #include "src/vector/muvera/config.h"
@@ -79,7 +80,6 @@
 #include "src/vector/store/edge_feature.h"
 #include "src/vector/store/edge_store/edge_store.h"
 #include "src/vector/store/engine_holder.h"
-#include "src/vector/error/store_error.h"
 #include "src/vector/store/filter.h"
 #include "src/vector/store/input.h"
 #include "src/vector/store/multivec_feature.h"
@@ -232,8 +232,7 @@ class TextUpdateRefusal : public StoreError {
     NoRecord,        // "Vector with ID '{}' not found": no live record has the id
     TextGivenTwice,  // "Cannot provide both 'text' parameter and 'metadata.text' - ..."
   };
-  TextUpdateRefusal(Reason reason, const std::string& message)
-      : StoreError(message), reason_(reason) {}
+  TextUpdateRefusal(Reason reason, const std::string& message) : StoreError(message), reason_(reason) {}
   Reason reason() const noexcept { return reason_; }
 
  private:
@@ -536,8 +535,7 @@ class VectorStore {
   // The best k committed documents for the query, best first by BM25
   // score. Throws "Text search not enabled. Call enable_text_search()
   // first." and the text index's errors (e.g. "Invalid query: ...").
-  std::vector<types::TextSearchResult> search_text(std::string_view query,
-                                                  std::size_t k) const;
+  std::vector<types::TextSearchResult> search_text(std::string_view query, std::size_t k) const;
 
   // ---- text requests (text_requests.cc), over the text operations above --
   // update_with_text reads the record and then rewrites it, so the caller
@@ -748,9 +746,7 @@ class VectorStore {
   bool is_quantized() const { return pending_quantization_.load(std::memory_order_relaxed); }
   bool is_persistent() const { return storage_ != nullptr; }
   // The engine's current read view, or nullptr when there is no engine.
-  std::shared_ptr<const PublishedSegmentView> published_view() const {
-    return engine_holder_.published_view();
-  }
+  std::shared_ptr<const PublishedSegmentView> published_view() const { return engine_holder_.published_view(); }
   const RecordStore& records() const { return records_; }
 
  private:
@@ -781,21 +777,17 @@ class VectorStore {
   void rebuild_index_locked();
 
   // ---- multi-vector helpers (multivec_ops.cc) ----
-  void store_multi_internal(std::string_view id, std::span<const muvera::TokenView> tokens,
-                            types::JsonValue metadata);
+  void store_multi_internal(std::string_view id, std::span<const muvera::TokenView> tokens, types::JsonValue metadata);
   // Refuses an empty query, a filter, a max_distance and a token of the
   // wrong length; then Rerank Off gives search_multi_approx, otherwise a
   // store of 1 to 5,000 live records search_multi_bruteforce and a larger
   // (or empty) one search_multi_rerank.
-  std::vector<SearchResult> search_multi_internal(std::span<const muvera::TokenView> tokens,
-                                                  std::size_t k,
+  std::vector<SearchResult> search_multi_internal(std::span<const muvera::TokenView> tokens, std::size_t k,
                                                   const input::SearchOptions& options) const;
   // Encoded search only: the engine's distances of the encodings.
-  std::vector<SearchResult> search_multi_approx(std::span<const muvera::TokenView> tokens,
-                                                std::size_t k) const;
+  std::vector<SearchResult> search_multi_approx(std::span<const muvera::TokenView> tokens, std::size_t k) const;
   // Exact MaxSim over every live record; distance −score.
-  std::vector<SearchResult> search_multi_bruteforce(std::span<const muvera::TokenView> tokens,
-                                                    std::size_t k) const;
+  std::vector<SearchResult> search_multi_bruteforce(std::span<const muvera::TokenView> tokens, std::size_t k) const;
 
   // ---- engine helpers (vector_store.cc) ----
   SegmentConfig segment_config(std::size_t dimensions) const;

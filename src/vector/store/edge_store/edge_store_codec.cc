@@ -7,8 +7,8 @@
 #include "src/base/utf8.h"
 #include "src/types/compact/reader.h"
 #include "src/types/compact/writer.h"
-#include "src/vector/store/edge_store/edge_store.h"
 #include "src/vector/error/store_error.h"
+#include "src/vector/store/edge_store/edge_store.h"
 
 namespace ruvonex::vector::store::edge_store {
 

@@ -5,8 +5,8 @@
 
 #include "src/types/compact/error.h"
 #include "src/types/compact/writer.h"
-#include "src/vector/store/edge_store/edge_store.h"
 #include "src/vector/error/store_error.h"
+#include "src/vector/store/edge_store/edge_store.h"
 
 namespace ruvonex::vector::store::edge_store::edge_store_codec_test {
 namespace {

@@ -12,8 +12,8 @@
 #include <tuple>
 #include <vector>
 
-#include "src/vector/store/edge_store/edge_store.h"
 #include "src/vector/error/store_error.h"
+#include "src/vector/store/edge_store/edge_store.h"
 
 namespace {
 

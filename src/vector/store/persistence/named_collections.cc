@@ -14,8 +14,7 @@ constexpr char COLLECTIONS_FOLDER[] = "collections";
 void check_collection_name(std::string_view name) {
   if (name.empty()) throw StoreError("Collection name cannot be empty");
   if (name.find_first_of(std::string_view("/.\0", 3)) != std::string_view::npos) {
-    throw StoreError(
-        "Collection name must contain only alphanumeric characters and underscores");
+    throw StoreError("Collection name must contain only alphanumeric characters and underscores");
   }
 }
 

@@ -64,8 +64,8 @@ TEST(NamedCollections, ANameThatCouldLeaveTheFolderIsRefused) {
 TEST(NamedCollections, OnlyMainFilesNameACollection) {
   EXPECT_EQ(collection_of_main_file("users.ruvo"), "users");
   EXPECT_EQ(collection_of_main_file("a.b.ruvo"), "a.b");
-  for (const char* other : {"users", "users.wal", "users.wal.meta", "users.vecs", "users.records",
-                            "users.segments", "users.ruvo.tmp", "ruvo", "users.RUVO"}) {
+  for (const char* other : {"users", "users.wal", "users.wal.meta", "users.vecs", "users.records", "users.segments",
+                            "users.ruvo.tmp", "ruvo", "users.RUVO"}) {
     SCOPED_TRACE(other);
     EXPECT_EQ(collection_of_main_file(other), std::nullopt);
   }
