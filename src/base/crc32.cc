@@ -36,18 +36,8 @@ constexpr std::size_t PIECE = std::size_t{4} << 20;
 }  // namespace
 
 std::uint32_t crc32_parallel(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() <= PIECE) return crc32(bytes);
-  const std::size_t pieces = (bytes.size() + PIECE - 1) / PIECE;
-  std::vector<std::uint32_t> crcs(pieces);
-  tbb::parallel_for(std::size_t{0}, pieces, [&](std::size_t i) {
-    crcs[i] = crc32(bytes.subspan(i * PIECE, std::min(PIECE, bytes.size() - i * PIECE)));
-  });
-  uLong value = crcs[0];
-  for (std::size_t i = 1; i < pieces; ++i) {
-    const std::size_t length = std::min(PIECE, bytes.size() - i * PIECE);
-    value = crc32_combine(static_cast<std::uint32_t>(value), crcs[i], length);
-  }
-  return static_cast<std::uint32_t>(value);
+  const std::span<const std::uint8_t> whole[] = {bytes};
+  return crc32_of_pieces(whole);
 }
 
 std::uint32_t crc32_of_pieces(std::span<const std::span<const std::uint8_t>> pieces) {
