@@ -216,15 +216,16 @@ RecoveryState load_recovery_state(RuvoFile& file, RecordForm form) {
   }
   if (slim) {
     // Recovery rule 3 (docs/architecture.md). Each file stores the log epoch
-    // its records were logged under, and the epoch only grows: a snapshot whose epoch is above the main file's was
-    // written after it, one whose epoch is below before it. The epochs win
-    // over the file times, which a copy may reorder and which are only as
-    // fine as the kernel's clock tick (a main file written in the same tick
-    // looks as old as the snapshot it replaced, if a stop kept the rewrite
-    // from removing it). Without the main file's epoch the times decide.
+    // its records were logged under, and the epoch only grows: a snapshot
+    // whose epoch is above the main file's was written after it, one whose
+    // epoch is below before it. The epochs win over the file times, which a
+    // copy may reorder and which are only as fine as the kernel's clock tick
+    // (a main file written in the same tick looks as old as the snapshot it
+    // replaced, if a stop kept the rewrite from removing it). Only with equal
+    // epochs, or without the main file's, do the times decide.
     const bool newer_by_epoch = cutoff && slim->wal_truncation_epoch > cutoff->first;
     const bool older_by_epoch = cutoff && slim->wal_truncation_epoch < cutoff->first;
-    if ((older_by_time && !newer_by_epoch) || (older_by_epoch && *records_time == 0)) slim.reset();
+    if ((older_by_time && !newer_by_epoch) || older_by_epoch) slim.reset();
   }
   // Recovery rule 4: every truncation follows a checkpoint that stored the
   // epoch it ends, so the log's epoch is the newest stored one or one above

@@ -169,31 +169,36 @@ TEST_F(RecoveryTest, RecordsSnapshotIsUsedWhenNotOlderOrNewerByItsEpoch) {
   EXPECT_EQ(state.snapshot.id_to_slot.size(), 2u);
 }
 
-// A snapshot and a main file written within one clock tick have equal
-// times; the snapshot a later rewrite replaced must not come back.
-TEST_F(RecoveryTest, OnEqualTimesTheStaleSnapshotLoses) {
-  FakeRecords records;
-  Bytes stale;
-  {
-    auto f = RuvoFile::create(db, 2);
-    records.add("a", {1, 1});
-    f->checkpoint_full(records, {});
-    records.add("b", {2, 2});
-    Bitmap dirty;
-    dirty.add(1);
-    f->checkpoint_vectors_only(records, dirty);
-    stale = read_bytes(db + ".records");
-    records.remove("a");
-    f->write_ruvo_manifest(records, {});
+// A snapshot that a later rewrite replaced must not come back, whatever
+// the file times say: within one clock tick they are equal, and a copy of
+// the files may make the snapshot the newer of the two.
+TEST_F(RecoveryTest, TheStaleSnapshotLosesWhateverItsTime) {
+  for (const std::int64_t records_time : {1000, 1001}) {
+    SCOPED_TRACE(records_time);
+    for (const char* suffix : {".ruvo", ".records", ".vecs", ".wal", ".wal.meta"}) std::filesystem::remove(db + suffix);
+    FakeRecords records;
+    Bytes stale;
+    {
+      auto f = RuvoFile::create(db, 2);
+      records.add("a", {1, 1});
+      f->checkpoint_full(records, {});
+      records.add("b", {2, 2});
+      Bitmap dirty;
+      dirty.add(1);
+      f->checkpoint_vectors_only(records, dirty);
+      stale = read_bytes(db + ".records");
+      records.remove("a");
+      f->write_ruvo_manifest(records, {});
+    }
+    // As if the process stopped before the rewrite removed the snapshot.
+    write_bytes(db + ".records", stale);
+    set_mtime(db + ".ruvo", 1000);
+    set_mtime(db + ".records", records_time);
+    auto f = RuvoFile::open(db);
+    const auto state = load_recovery_state(*f);
+    EXPECT_FALSE(state.slim_snapshot_loaded);
+    EXPECT_EQ(state.snapshot.id_to_slot, (std::unordered_map<std::string, std::uint32_t>{{"b", 1}}));
   }
-  // As if the process stopped before the rewrite removed the snapshot.
-  write_bytes(db + ".records", stale);
-  set_mtime(db + ".ruvo", 1000);
-  set_mtime(db + ".records", 1000);
-  auto f = RuvoFile::open(db);
-  const auto state = load_recovery_state(*f);
-  EXPECT_FALSE(state.slim_snapshot_loaded);
-  EXPECT_EQ(state.snapshot.id_to_slot, (std::unordered_map<std::string, std::uint32_t>{{"b", 1}}));
 }
 
 TEST_F(RecoveryTest, ReplayCutoffAndOrphanSlots) {
