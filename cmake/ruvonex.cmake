@@ -16,8 +16,9 @@ set(RUVONEX_PCH_HEADERS
 # flags: the libraries they test keep the build's optimisation (the benchmarks
 # measure a release build's), while the test code itself, most of what a
 # build compiles, is quicker to compile at a lower level. A program marked
-# HEAVY (its own code does much of the work: reference models, generated data,
-# templates of the tested code instantiated in the test) takes
+# HEAVY (its own code does so much of the work, in reference models, generated
+# data or templates of the tested code instantiated in the test, that its
+# tests would run longer unoptimised than its optimised compile takes) takes
 # RUVONEX_HEAVY_TEST_OPTIMIZE instead, so that a build that compiles the other
 # tests without optimisation keeps these quick to run.
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
@@ -40,6 +41,7 @@ endif()
 
 if(NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
   add_library(ruvonex_pch_library STATIC ${CMAKE_CURRENT_LIST_DIR}/pch_donor.cc)
+  target_compile_options(ruvonex_pch_library PRIVATE ${RUVONEX_COVERAGE_OPTIONS})
   target_precompile_headers(ruvonex_pch_library PRIVATE ${RUVONEX_PCH_HEADERS})
 endif()
 
@@ -51,6 +53,7 @@ function(ruvonex_library name)
   endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  target_compile_options(${name} PRIVATE ${RUVONEX_COVERAGE_OPTIONS})
   if(ARG_COMPILE_OPTIONS)
     target_compile_options(${name} PRIVATE ${ARG_COMPILE_OPTIONS})
   endif()
@@ -158,6 +161,7 @@ function(ruvonex_fuzz name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_compile_options(${name} PRIVATE ${RUVONEX_COVERAGE_OPTIONS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY RUVONEX_FUZZ_TARGETS ${name})
 endfunction()
