@@ -310,12 +310,19 @@ def remove_database_files(path):
             shutil.rmtree(entry) if os.path.isdir(entry) else os.remove(entry)
 
 
+# The files of the folder outside the text index, and the index's commit
+# point. (Its writer threads add and remove other files inside it as they
+# go, even while the folder is read.)
 def folder_contents(folder):
+    text_index = os.path.join("db", "text_index")
     contents = {}
     for root, _, names in os.walk(folder):
         for name in names:
+            relative = os.path.relpath(os.path.join(root, name), folder)
+            if relative.startswith(text_index) and relative != os.path.join(text_index, "meta.json"):
+                continue
             with open(os.path.join(root, name), "rb") as f:
-                contents[os.path.relpath(os.path.join(root, name), folder)] = f.read()
+                contents[relative] = f.read()
     return contents
 
 
@@ -350,14 +357,10 @@ def test_a_database_whose_files_were_replaced_writes_nothing_over_the_new_ones(t
     for step in steps:
         with pytest.raises(RuntimeError, match=REPLACED):
             getattr(old, step)(*(["gamma", 1] if step == "search_text" else []))
-    # Outside the text index, and its commit point: the old index's writer
-    # threads write the documents they are given into the folder as they
-    # go, files the new index's commit point does not name.
-    def kept(contents):
-        text_index = os.path.join("db", "text_index")
-        return {name: data for name, data in contents.items()
-                if not name.startswith(text_index) or name == os.path.join(text_index, "meta.json")}
-    assert kept(folder_contents(tmp_path)) == kept(written)
+    # The old index's writer threads write the documents they are given into
+    # the folder as they go, files the new index's commit point does not
+    # name: what counts is everything else.
+    assert folder_contents(tmp_path) == written
     if "close" in steps:
         with pytest.raises(ValueError, match="Database is closed"):
             old.get("a0")
