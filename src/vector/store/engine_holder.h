@@ -13,8 +13,8 @@
 // and before the metadata index's (vector_store.h). It lets a waiting
 // writer first (base::WriterFirstMutex), so the shared holders must never
 // take it again: has_engine and dimensions hold it for a read of the
-// engine, and with_read's op must not call back into the holder. The view's own mutex is
-// held only for a pointer copy or swap: libstdc++ 12's
+// engine, and with_read's op must not call back into the holder. The
+// view's own mutex is held only for a pointer copy or swap: libstdc++ 12's
 // std::atomic<std::shared_ptr> ends a load with a relaxed release of its
 // lock bit, which leaves the reader unordered with the next writer.
 #pragma once
