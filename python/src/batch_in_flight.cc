@@ -33,7 +33,13 @@ BatchInFlight::BatchInFlight(std::shared_ptr<DatabaseLock> inner,
   for (std::size_t t = 0; t < helpers; ++t) {
     group_.run([this] {
       try {
-        std::shared_lock read(inner_->lock);
+        // Only tried: a thread of the pool may run this task while it
+        // already holds the lock shared (it waits for the pool inside a
+        // search of its own), and asking again behind a waiting writer
+        // would wait for ever. A helper refused leaves its share to the
+        // threads searching already, the calling thread among them.
+        std::shared_lock read(inner_->lock, std::try_to_lock);
+        if (!read.owns_lock()) return;
         inner_->store();  // throws once the database was closed
         batch_->work();
       } catch (...) {

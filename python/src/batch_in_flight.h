@@ -24,7 +24,9 @@ class BatchInFlight {
  public:
   // Starts the search of every query on the pool's threads, which hold the
   // database lock shared while they search and never take the interpreter
-  // lock. Call with the interpreter lock held and without the database
+  // lock. A pool thread that finds the lock held exclusive or a writer
+  // waiting for it searches nothing: the calling thread searches every
+  // query nobody took. Call with the interpreter lock held and without the database
   // lock. queries and filter must outlive the object.
   BatchInFlight(std::shared_ptr<DatabaseLock> inner, std::span<const std::span<const float>> queries,
                 std::size_t k, const vector::store::MetadataFilter* filter,

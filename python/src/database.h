@@ -9,6 +9,16 @@
 // gave the database lock up; nothing holds the database lock while it waits
 // for the interpreter lock, and the embedding function is never called
 // while the database lock is held.
+//
+// The database lock lets a waiting writer in before the readers that come
+// after it (base::WriterFirstMutex), so that threads searching back to back
+// cannot keep a change, a flush or close() out. A thread therefore never
+// asks for it shared while it holds it: every method takes it once, no
+// Python object that may set off a collection (whose finalizers could call
+// back into the database, or let the interpreter lock go) is made or freed
+// under a shared hold, and the pool tasks of a batch search, which a thread
+// already holding it may pick up while it waits for the pool, only try to
+// take it.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -23,12 +33,13 @@
 
 #include "python/src/errors.h"
 #include "python/src/py_ref.h"
+#include "src/base/writer_first_mutex.h"
 #include "src/vector/store/vector_store.h"
 
 namespace ruvonex::python {
 
 struct DatabaseLock {
-  std::shared_mutex lock;
+  base::WriterFirstMutex lock;
   // Null once the database is closed. Only changed with both the interpreter
   // lock and `lock` (exclusive) held, so either of them suffices to read it.
   std::unique_ptr<vector::store::VectorStore> current;

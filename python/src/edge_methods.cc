@@ -108,10 +108,13 @@ PyRef get_edge(PyObject* self, const Arguments& args) {
   const std::string to_id = args.get("to_id", extract_string);
   const std::string edge_type = args.get("edge_type", extract_string);
   DatabaseLock& inner = *database_state(self).inner;
-  std::shared_lock read(inner.lock);
-  const std::optional<Edge> edge = inner.store().read_edges([&](const EdgeStore* edges) {
-    return edges != nullptr ? edges->get_edge(from_id, to_id, edge_type) : std::nullopt;
-  });
+  std::optional<Edge> edge;
+  {
+    std::shared_lock read(inner.lock);
+    edge = inner.store().read_edges([&](const EdgeStore* edges) {
+      return edges != nullptr ? edges->get_edge(from_id, to_id, edge_type) : std::nullopt;
+    });
+  }
   return edge ? edges::edge_to_dict(*edge) : PyRef::borrow(Py_None);
 }
 

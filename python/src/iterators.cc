@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -47,11 +48,13 @@ PyObject* new_iterator_refused(PyTypeObject*, PyObject*, PyObject*) {
   return nullptr;
 }
 
-// The next live id's value made by yield(store, id) under the shared lock,
-// or null (no error set) when the ids are exhausted. yield returns an empty
-// reference for an id without a live record.
-template <typename Yield>
-PyObject* next_live(PyObject* self, Yield yield) noexcept {
+// The next live id's value, or null (no error set) when the ids are
+// exhausted: look_up(store, id) reads what the value needs under the shared
+// lock (nothing for an id without a live record), and make(id, found) makes
+// the value once the lock is let go, so that no Python code the new objects
+// may set off (a collection running finalizers) runs while it is held.
+template <typename LookUp, typename Make>
+PyObject* next_live(PyObject* self, LookUp look_up, Make make) noexcept {
   return guarded([&]() -> PyObject* {
     IteratorState& state = iterator_state(self);
     while (state.index < state.ids.size()) {
@@ -59,23 +62,27 @@ PyObject* next_live(PyObject* self, Yield yield) noexcept {
       // consumed too.
       const std::string& id = state.ids[state.index++];
       std::shared_lock read(state.inner->lock);
-      if (PyRef value = yield(state.inner->store(), id)) return value.release();
+      auto found = look_up(state.inner->store(), id);
+      read.unlock();
+      if (found) return make(id, *found).release();
     }
     return nullptr;
   });
 }
 
 PyObject* id_iterator_next(PyObject* self) {
-  return next_live(self, [](const vector::store::VectorStore& store, const std::string& id) {
-    return store.records().get(id) ? py_str(id) : PyRef();
-  });
+  return next_live(
+      self,
+      [](const vector::store::VectorStore& store, const std::string& id) {
+        return store.records().get(id) ? std::optional<bool>(true) : std::nullopt;
+      },
+      [](const std::string& id, bool) { return py_str(id); });
 }
 
 PyObject* item_iterator_next(PyObject* self) {
-  return next_live(self, [](const vector::store::VectorStore& store, const std::string& id) {
-    const auto record = store.get(id);
-    return record ? record_dict(id, record->first, record->second) : PyRef();
-  });
+  return next_live(
+      self, [](const vector::store::VectorStore& store, const std::string& id) { return store.get(id); },
+      [](const std::string& id, const auto& record) { return record_dict(id, record.first, record.second); });
 }
 
 PyTypeObject make_iterator_type(const char* name, const char* doc, iternextfunc next) {

@@ -149,8 +149,8 @@ PyRef merge_from(PyObject* self, const Arguments& args) {
 
   // The lock at the lower address first, so two threads merging two
   // databases into each other cannot deadlock.
-  std::unique_lock<std::shared_mutex> write(target.lock, std::defer_lock);
-  std::shared_lock<std::shared_mutex> read(source.lock, std::defer_lock);
+  std::unique_lock<base::WriterFirstMutex> write(target.lock, std::defer_lock);
+  std::shared_lock<base::WriterFirstMutex> read(source.lock, std::defer_lock);
   if (std::less<>{}(&target.lock, &source.lock)) {
     write.lock();
     read.lock();

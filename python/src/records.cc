@@ -5,6 +5,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "python/src/binding.h"
@@ -60,8 +61,11 @@ constexpr Parameters<1> GET_PARAMETERS{{{"id", true}}};
 PyRef get(PyObject* self, const Arguments& args) {
   const std::string id = args.get("id", extract_string);
   DatabaseState& state = database_state(self);
-  std::shared_lock read(state.inner->lock);
-  auto found = store_of(state).get(id);
+  std::optional<std::pair<std::vector<float>, JsonValue>> found;
+  {
+    std::shared_lock read(state.inner->lock);
+    found = store_of(state).get(id);
+  }
   if (!found) return PyRef::borrow(Py_None);
   return record_dict(id, found->first, found->second);
 }

@@ -1,6 +1,7 @@
 #include "src/vector/hnsw/segment_manager.h"
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <bit>
@@ -117,8 +118,13 @@ std::vector<EngineSearchResult> PublishedSegmentView::search_all(std::size_t k,
   if (extra < (std::size_t{1} << 24)) hits.reserve(hits.size() + extra);
   if (frozen.size() >= PARALLEL_FROZEN_SEGMENTS) {
     std::vector<std::vector<SegmentSearchResult>> per_segment(frozen.size());
-    tbb::parallel_for(std::size_t{0}, frozen.size(),
-                      [&](std::size_t i) { per_segment[i] = search_frozen(*frozen[i]); });
+    // Isolated: the caller may hold read locks while it waits here, some
+    // of them locks that let a waiting writer go first, and must not take
+    // up an unrelated task that asks for one of them again.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(std::size_t{0}, frozen.size(),
+                        [&](std::size_t i) { per_segment[i] = search_frozen(*frozen[i]); });
+    });
     for (auto& part : per_segment) hits.insert(hits.end(), part.begin(), part.end());
   } else {
     for (const auto& f : frozen) {

@@ -10,8 +10,11 @@
 //   came from for as long as a reader holds it.
 //
 // Locking: the engine's lock is taken after the record table's slot lock
-// and before the metadata index's (vector_store.h). The view's own mutex is
-// held only for a pointer copy or swap: libstdc++ 12's
+// and before the metadata index's (vector_store.h). It lets a waiting
+// writer first (base::WriterFirstMutex), so the shared holders must never
+// take it again: has_engine and dimensions hold it for a read of the
+// engine, and with_read's op must not call back into the holder. The
+// view's own mutex is held only for a pointer copy or swap: libstdc++ 12's
 // std::atomic<std::shared_ptr> ends a load with a relaxed release of its
 // lock bit, which leaves the reader unordered with the next writer.
 #pragma once
@@ -23,6 +26,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "src/base/writer_first_mutex.h"
 #include "src/vector/hnsw/segment_manager.h"
 
 namespace ruvonex::vector::store {
@@ -62,7 +66,7 @@ class EngineHolder {
  private:
   void publish_locked() noexcept;  // lock_ held exclusive
 
-  mutable std::shared_mutex lock_;
+  mutable base::WriterFirstMutex lock_;
   std::optional<SegmentManager> engine_;  // Guarded by lock_
   mutable std::mutex view_mutex_;
   // Replaced under lock_ and view_mutex_. Guarded by view_mutex_.

@@ -318,7 +318,7 @@ bool VectorStore::wal_full() const {
   return storage_->backend->wal_len() >= WAL_CHECKPOINT_RECORDS;
 }
 
-void VectorStore::checkpoint_if_wal_full(std::shared_lock<std::shared_mutex>& write) {
+void VectorStore::checkpoint_if_wal_full(std::shared_lock<base::WriterFirstMutex>& write) {
   if (!storage_ || !wal_full()) return;
   // Alone: a write beside the checkpoint may have logged its record and
   // not yet made its change, which the checkpoint would then neither save

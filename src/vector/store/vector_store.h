@@ -41,6 +41,12 @@
 //   searches hold the token storage's around the record table's.
 // - No path holds the slot lock while it waits for the mutable segment's
 //   lock, which searches hold while they test slots.
+// - write_lock, the engine lock, the metadata index lock and the backend
+//   lock let a waiting writer in before the readers that come after it
+//   (base::WriterFirstMutex), so that searches and concurrent inserts
+//   cannot keep a writer out for good. The price: no path may take one of
+//   them shared while it already holds it, and shared holders keep to the
+//   lock order above like everyone else.
 //
 // Errors are StoreErrors carrying the messages below; the engine's errors
 // arrive with their text kept.
@@ -62,6 +68,7 @@
 #include <variant>
 #include <vector>
 
+#include "src/base/writer_first_mutex.h"
 #include "src/ruvo/storage_backend.h"
 #include "src/types/json_value.h"
 #include "src/types/metric.h"
@@ -244,10 +251,12 @@ using BatchSearchOutcome = std::variant<std::vector<SearchResult>, StoreError>;
 
 // A persistent store's backend behind its read-write lock: writers of the
 // log hold it exclusive, readers of counters shared. The segment manager
-// will hold a second reference to the same handle.
+// will hold a second reference to the same handle. A waiting log writer
+// goes before readers that come after it; a shared holder only reads the
+// backend and never takes the lock again.
 struct StorageHandle {
   explicit StorageHandle(std::unique_ptr<ruvo::StorageBackend> b) : backend(std::move(b)) {}
-  std::shared_mutex lock;
+  base::WriterFirstMutex lock;
   const std::unique_ptr<ruvo::StorageBackend> backend;  // Guarded by lock
 };
 
@@ -966,7 +975,7 @@ class VectorStore {
   // checkpoint takes write_lock exclusive, so that it saves every write
   // whose record it removes from the log. Its failure is not the caller's:
   // the write's record stays in the log, which the next checkpoint empties.
-  void checkpoint_if_wal_full(std::shared_lock<std::shared_mutex>& write);
+  void checkpoint_if_wal_full(std::shared_lock<base::WriterFirstMutex>& write);
   bool wal_full() const;
   // The lock that orders the writes of one id (an id shares it with the
   // ids of the same hash).
@@ -1017,7 +1026,12 @@ class VectorStore {
   // The engine and its published view, behind the engine lock.
   EngineHolder engine_holder_;
 
-  mutable std::shared_mutex metadata_lock_;
+  // Writer first (base::WriterFirstMutex): filtered searches, which hold it
+  // shared back to back, cannot keep an insert out. No path takes it shared
+  // twice: read_metadata_index's fn must not search with a filter through
+  // the store, which takes it again (the hybrid planner reads the index it
+  // is given).
+  mutable base::WriterFirstMutex metadata_lock_;
   metadata::MetadataIndex metadata_index_;  // Guarded by metadata_lock_
 
   // Present exactly on a multi-vector store; never changes.
@@ -1059,8 +1073,11 @@ class VectorStore {
   const std::optional<std::size_t> max_memory_bytes_;  // the engine's memory limit
 
   // Taken shared by inserts, batch deletes and edge writes, exclusive by
-  // flush, the log-size checkpoint, compaction and rebuilds.
-  mutable std::shared_mutex write_lock_;
+  // flush, the log-size checkpoint, compaction and rebuilds. Writer first
+  // (base::WriterFirstMutex), so that concurrent single inserts cannot keep
+  // the log-size checkpoint out: a path that holds it shared never takes it
+  // again (update() lets it go before it calls set()).
+  mutable base::WriterFirstMutex write_lock_;
 
   static constexpr std::size_t ID_WRITE_LOCKS = 64;
   mutable std::array<std::mutex, ID_WRITE_LOCKS> id_write_locks_;

@@ -75,5 +75,67 @@ TEST(VectorStoreConcurrency, SearchesSeeNoRecordAfterItsDeleteReturned) {
   EXPECT_EQ(store.len(), 200u + 600u - 300u);
 }
 
+// Readers that hold the metadata index back to back, as filtered searches
+// from a few threads do: each reader takes it while the previous one still
+// holds it, and the previous one lets go once the next one is in, for at
+// most ROUNDS takes. An insert, which changes the index, starts once the
+// first reader is in. The holder also lets go when the next reader has not
+// come in after PATIENCE yields: a reader that waits behind a waiting
+// writer does not come in before the writer, and waiting for it would hang
+// the relay. On a lock that prefers readers the next reader always comes
+// in, the index is never free, and the insert returns only after the last
+// round.
+TEST(VectorStoreConcurrency, AnInsertGetsInBetweenReadersOfTheMetadataIndex) {
+  constexpr int READERS = 3;
+  constexpr int ROUNDS = 5'000;
+  constexpr int PATIENCE = 20'000;
+  VectorStore store(VectorStoreOptions{});
+  store.set(id_of(0), {1.0f, 0.0f, 0.0f, 0.0f}, even_of(0));
+
+  std::atomic<int> takes{0};
+  std::atomic<int> turn{-1};  // the reader that is to take the index next
+  std::vector<std::atomic<bool>> inside(READERS);
+  std::atomic<bool> started{false};
+  std::atomic<bool> over{false};
+  auto hold = [&](int self) {
+    store.read_metadata_index([&](const auto&) {
+      inside[self].store(true);
+      started.store(true);
+      if (takes.fetch_add(1) + 1 >= ROUNDS) {
+        over.store(true);
+        return;
+      }
+      const int next = (self + 1) % READERS;
+      inside[next].store(false);
+      turn.store(next);
+      for (int waited = 0; waited < PATIENCE && !inside[next].load(); ++waited) std::this_thread::yield();
+    });
+  };
+  std::vector<std::thread> readers;
+  for (int r = 0; r < READERS; ++r) {
+    readers.emplace_back([&, r] {
+      if (r == 0) hold(r);
+      while (!over.load()) {
+        if (turn.load() != r) {
+          std::this_thread::yield();
+          continue;
+        }
+        turn.store(-1);
+        hold(r);
+      }
+    });
+  }
+  int takes_at_insert = -1;
+  std::thread writer([&] {
+    while (!started.load()) std::this_thread::yield();
+    store.set(id_of(1), {0.0f, 1.0f, 0.0f, 0.0f}, even_of(1));
+    takes_at_insert = takes.load();
+  });
+  writer.join();
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_LT(takes_at_insert, ROUNDS / 2);
+  EXPECT_EQ(store.len(), 2u);
+}
+
 }  // namespace
 }  // namespace ruvonex::vector::store::vector_store_concurrency_test
