@@ -53,6 +53,10 @@ bool is_not_found(const ruvonex::base::IoError& e) {
   return e.problem() == ruvonex::base::IoProblem::System && e.code() == ENOENT;
 }
 
+// Terminated files whose data sync waits for the next sync_directory, at
+// most; a segment writes six, a commit's deletes one file per segment.
+constexpr std::size_t MAX_UNSYNCED_FILES = 64;
+
 // The writer's sink: unbuffered writes. Terminate starts the file's
 // writeback and leaves its data sync to the next sync_directory: a segment
 // writes several files, and syncing each at its terminate would wait for
@@ -74,10 +78,23 @@ class SafeFileWriter final : public common::TerminatingWrite {
   }
   void flush() override {}
   void terminate_ref(common::AntiCallToken) override {
-    // Only a hint to the kernel; the data sync reports what went wrong.
-    ::sync_file_range(file_.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    std::lock_guard lock(directory_->unsynced_mutex);
-    directory_->unsynced.push_back(std::move(file_));
+    {
+      std::lock_guard lock(directory_->unsynced_mutex);
+      if (directory_->unsynced.size() < MAX_UNSYNCED_FILES) {
+        // Only a hint to the kernel; the data sync reports what went wrong.
+        ::sync_file_range(file_.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        directory_->unsynced.push_back(std::move(file_));
+        return;
+      }
+    }
+    // Many segments written between two commits (a large load) would hold
+    // one descriptor per file until the commit: past the bound, a file is
+    // synced at its terminate as before.
+    try {
+      file_.sync_data();
+    } catch (const ruvonex::base::IoError& e) {
+      throw io_error_of(e);
+    }
   }
 
  private:
