@@ -1,9 +1,13 @@
 #include "scrivel/directory/mmap_directory.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "scrivel/common/debug_text.h"
 #include "src/base/atomic_replace.h"
@@ -25,6 +29,18 @@ struct MmapDirectory::Inner {
   mutable std::map<std::string, std::weak_ptr<const ReadOnlyMapping>>
       cache;  // guarded by cache_mutex
   FileWatcher watcher;
+  // Files terminated since the last sync_directory, their writeback under
+  // way; each is data-synced by the next sync_directory, before the folder.
+  mutable std::mutex unsynced_mutex;
+  mutable std::vector<File> unsynced;  // guarded by unsynced_mutex
+  // One sync_directory at a time: one that returns has synced every file
+  // terminated before it began, also those a concurrent one took over.
+  mutable std::mutex sync_mutex;
+  // The first failed data sync of a terminated file. Its pages may be lost
+  // while the kernel reports them clean, so every later sync_directory
+  // fails with it: no commit can name that file as durable. Guarded by
+  // sync_mutex.
+  mutable std::optional<common::IoError> sync_failure;
 };
 
 namespace {
@@ -37,10 +53,19 @@ bool is_not_found(const ruvonex::base::IoError& e) {
   return e.problem() == ruvonex::base::IoProblem::System && e.code() == ENOENT;
 }
 
-// The writer's sink: unbuffered writes, a data sync at terminate.
+// Terminated files whose data sync waits for the next sync_directory, at
+// most; a segment writes six, a commit's deletes one file per segment.
+constexpr std::size_t MAX_UNSYNCED_FILES = 64;
+
+// The writer's sink: unbuffered writes. Terminate starts the file's
+// writeback and leaves its data sync to the next sync_directory: a segment
+// writes several files, and syncing each at its terminate would wait for
+// one journal commit per file, where data written back together before the
+// first sync mostly shares one.
 class SafeFileWriter final : public common::TerminatingWrite {
  public:
-  explicit SafeFileWriter(File file) : file_(std::move(file)) {}
+  SafeFileWriter(File file, std::shared_ptr<MmapDirectory::Inner> directory)
+      : file_(std::move(file)), directory_(std::move(directory)) {}
 
   std::size_t write(common::Bytes bytes) override {
     try {
@@ -53,6 +78,18 @@ class SafeFileWriter final : public common::TerminatingWrite {
   }
   void flush() override {}
   void terminate_ref(common::AntiCallToken) override {
+    {
+      std::lock_guard lock(directory_->unsynced_mutex);
+      if (directory_->unsynced.size() < MAX_UNSYNCED_FILES) {
+        // Only a hint to the kernel; the data sync reports what went wrong.
+        ::sync_file_range(file_.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        directory_->unsynced.push_back(std::move(file_));
+        return;
+      }
+    }
+    // Many segments written between two commits (a large load) would hold
+    // one descriptor per file until the commit: past the bound, a file is
+    // synced at its terminate as before.
     try {
       file_.sync_data();
     } catch (const ruvonex::base::IoError& e) {
@@ -62,6 +99,7 @@ class SafeFileWriter final : public common::TerminatingWrite {
 
  private:
   File file_;
+  const std::shared_ptr<MmapDirectory::Inner> directory_;
   std::uint64_t offset_ = 0;  // bytes written so far
 };
 
@@ -163,8 +201,7 @@ WritePtr MmapDirectory::open_write(const std::string& path) {
     }
     throw OpenWriteError::io_error(io_error_of(e), path);
   }
-  return std::make_unique<common::TerminatingBufWriter>(
-      std::make_unique<SafeFileWriter>(std::move(file)));
+  return std::make_unique<common::TerminatingBufWriter>(std::make_unique<SafeFileWriter>(std::move(file), inner_));
 }
 
 std::vector<std::uint8_t> MmapDirectory::atomic_read(const std::string& path) const {
@@ -195,6 +232,19 @@ void MmapDirectory::atomic_write(const std::string& path, common::Bytes data) {
 }
 
 void MmapDirectory::sync_directory() const {
+  std::lock_guard sync_lock(inner_->sync_mutex);
+  if (inner_->sync_failure) throw *inner_->sync_failure;
+  std::vector<File> files;
+  {
+    std::lock_guard lock(inner_->unsynced_mutex);
+    files.swap(inner_->unsynced);
+  }
+  try {
+    for (const File& file : files) file.sync_data();
+  } catch (const ruvonex::base::IoError& e) {
+    inner_->sync_failure = io_error_of(e);
+    throw *inner_->sync_failure;
+  }
   try {
     File::open(inner_->root_path, O_RDONLY).sync_data();
   } catch (const ruvonex::base::IoError& e) {

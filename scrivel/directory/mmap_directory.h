@@ -1,9 +1,13 @@
 // MmapDirectory: a folder on disk. Reads map whole files read-only and share
 // one mapping per file among all readers (the mapping lives while any handle
 // on it does; the cache holds it weakly). New files are written behind an
-// 8,192-byte buffer and synced at terminate. atomic_write goes through a
-// synced temporary file and a rename, which a later sync_directory makes
-// durable. Locks are flock locks: two opens of one lock file conflict, in
+// 8,192-byte buffer; terminate starts their writeback, and the next
+// sync_directory syncs their data before it syncs the folder, so a file is
+// durable once a sync_directory that began after its terminate returned
+// (a failed data sync fails that and every later sync_directory). Past 64
+// files waiting, a file is synced at its terminate.
+// atomic_write goes through a synced temporary file and a rename, which a
+// later sync_directory makes durable. Locks are flock locks: two opens of one lock file conflict, in
 // one process or two. watch() polls "meta.json".
 #pragma once
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "src/base/file.h"
 #include "src/base/base_testing.h"
@@ -73,6 +75,31 @@ TEST(MmapDirectory, OneMappingPerFileWhileAHandleLives) {
   } catch (const OpenReadError& e) {
     EXPECT_EQ(e.debug(), "FileDoesNotExist(\"" + dir.root_path() + "/nothing\")");
   }
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+// Terminated files wait for the next folder sync to sync their data, each
+// holding its descriptor until then; a bounded number of them, so that a
+// large load between two syncs does not run out of descriptors.
+TEST(MmapDirectory, TerminatedFilesWaitForTheFolderSyncUpToABound) {
+  TempDir tmp;
+  auto dir = MmapDirectory::open(tmp.path().string());
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 200; ++i) {
+    WritePtr writer = dir.open_write("file" + std::to_string(i));
+    writer->write_all(bytes_of("content"));
+    writer->terminate();
+  }
+  const std::size_t waiting = open_descriptors() - before;
+  EXPECT_GT(waiting, 0u);
+  EXPECT_LE(waiting, 64u);
+  dir.sync_directory();
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(dir.atomic_read("file199"), bytes_of("content"));
 }
 
 TEST(MmapDirectory, AtomicWriteLeavesOnlyTheTargetWithMode0600) {

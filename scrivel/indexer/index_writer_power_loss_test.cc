@@ -29,8 +29,10 @@ using testing::committed_ids;
 using testing::doc;
 using testing::id_term;
 
-// What a disk keeps through a power loss: a file's bytes as of its last
-// data sync, and the names of the folder as of its last sync. Counts the
+// What a disk keeps through a power loss: a file's bytes as of the last
+// folder sync after its terminate (the folder's sync also syncs the data of
+// the files terminated before it), and the names of the folder as of its
+// last sync. Counts the
 // operations that change what is kept and loses power at the chosen one:
 // that operation and every later one fail, and the disk is frozen.
 class Disk {
@@ -57,15 +59,17 @@ class Disk {
     std::lock_guard lock(mutex_);
     names_.insert(name);
     data_[name].clear();
+    terminated_.erase(name);
   }
   void deleted(const std::string& name) {
     std::lock_guard lock(mutex_);
     names_.erase(name);
     renamed_.erase(name);
+    terminated_.erase(name);
   }
-  void data_synced(const std::string& name, std::vector<std::uint8_t> bytes) {
+  void terminated(const std::string& name, std::vector<std::uint8_t> bytes) {
     std::lock_guard lock(mutex_);
-    data_[name] = std::move(bytes);
+    terminated_[name] = std::move(bytes);
   }
   // A file replaced through a synced temporary file and a rename: the disk
   // keeps the earlier file under the name until the folder is synced.
@@ -77,6 +81,8 @@ class Disk {
   void folder_synced() {
     std::lock_guard lock(mutex_);
     synced_names_ = names_;
+    for (auto& [name, bytes] : terminated_) data_[name] = std::move(bytes);
+    terminated_.clear();
     for (auto& [name, bytes] : renamed_) data_[name] = std::move(bytes);
     renamed_.clear();
   }
@@ -112,12 +118,14 @@ class Disk {
   std::set<std::string> names_;                // guarded by mutex_: the folder as the running system sees it
   std::set<std::string> synced_names_;         // guarded by mutex_
   std::map<std::string, std::vector<std::uint8_t>> data_;  // guarded by mutex_: bytes as of each file's last sync
+  // guarded by mutex_: the bytes of files terminated since the last folder sync
+  std::map<std::string, std::vector<std::uint8_t>> terminated_;
   // guarded by mutex_: the new bytes of names replaced since the last folder sync
   std::map<std::string, std::vector<std::uint8_t>> renamed_;
   Files kept_;                                 // guarded by mutex_
 };
 
-// A file writer whose terminate() is the file's data sync.
+// A file writer whose terminate() hands the file's data to the next folder sync.
 class DiskFileWriter final : public common::TerminatingWrite {
  public:
   DiskFileWriter(std::unique_ptr<common::TerminatingWrite> inner, std::shared_ptr<Disk> disk, std::string name)
@@ -132,7 +140,7 @@ class DiskFileWriter final : public common::TerminatingWrite {
   void terminate_ref(common::AntiCallToken) override {
     disk_->operation();
     inner_->terminate();
-    disk_->data_synced(name_, std::move(written_));
+    disk_->terminated(name_, std::move(written_));
   }
 
  private:

@@ -101,9 +101,20 @@ std::size_t compute_initial_table_size(std::size_t per_thread_memory_budget) {
   return std::size_t{1} << *bits;
 }
 
+// The term table of a new segment: the budget must afford the smallest
+// one, and the table starts there and doubles as terms arrive. Sized for
+// the whole budget at once (4 MB from 12.6 MB on) it cost every segment
+// the clearing and the final scan of all its buckets, most of a commit of
+// a few documents; the terms are sorted before they are written, so the
+// table's size changes no byte of the segment.
+std::size_t starting_table_size(std::size_t per_thread_memory_budget) {
+  compute_initial_table_size(per_thread_memory_budget);
+  return std::size_t{1} << MIN_TABLE_BITS;
+}
+
 SegmentWriter::SegmentWriter(std::size_t per_thread_memory_budget, NewSegment segment)
     : schema_(segment.schema),
-      ctx_(compute_initial_table_size(per_thread_memory_budget)),
+      ctx_(starting_table_size(per_thread_memory_budget)),
       segment_serializer_(SegmentSerializer::for_segment(segment)),
       per_field_postings_writers_(postings::PerFieldPostingsWriter::for_schema(schema_)),
       per_field_text_analyzers_(analyzers_for_schema(schema_, segment.tokenizers)),

@@ -184,10 +184,28 @@ TEST(SegmentWriter, FreshWriterReportsItsReservedMemory) {
   builder.add_text_field("title", text_options(IndexRecordOption::WithFreqsAndPositions));
   TestIndex index(builder.build());
   const SegmentWriter writer = SegmentWriter::for_segment(BUDGET, index.new_segment());
-  // Term table and two arena pages, the column writer's seven pages and six
-  // tables, one field-norm buffer.
-  EXPECT_GE(writer.mem_usage(), 6'291'456u + 7'340'224u + 1'000u);
-  EXPECT_LE(writer.mem_usage(), 14'000'000u);
+  // The smallest term table and two arena pages, the column writer's seven
+  // pages and six tables, one field-norm buffer.
+  EXPECT_GE(writer.mem_usage(), 8'192u + 2'097'152u + 7'340'224u + 1'000u);
+  EXPECT_LE(writer.mem_usage(), 10'000'000u);
+}
+
+// A segment of a few documents holds a term table for its terms, not one
+// sized for the whole budget; a large one grows its table as it needs.
+TEST(SegmentWriter, TermTableGrowsWithTheTerms) {
+  schema::SchemaBuilder builder;
+  const Field title = builder.add_text_field("title", text_options(IndexRecordOption::WithFreqsAndPositions));
+  TestIndex index(builder.build());
+  SegmentWriter writer = SegmentWriter::for_segment(BUDGET, index.new_segment());
+  const std::size_t fresh = writer.mem_usage();
+  writer.add_document(AddOperation{0, doc_of({{title, OwnedValue::str("a few words")}})});
+  // Below the 4 MB table alone plus the rest of a fresh writer.
+  EXPECT_LE(writer.mem_usage(), 10'000'000u);
+  std::string many;
+  for (int i = 0; i < 5'000; ++i) many += "w" + std::to_string(i) + " ";
+  writer.add_document(AddOperation{1, doc_of({{title, OwnedValue::str(many)}})});
+  // 5,003 terms in a table kept at most half full: 16,384 buckets at least.
+  EXPECT_GE(writer.mem_usage() - fresh, 16'384u * 8u - 8'192u);
 }
 
 // 127, 128 and 129 documents holding the token "a" once: the postings record
