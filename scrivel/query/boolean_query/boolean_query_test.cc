@@ -1,5 +1,6 @@
 #include "scrivel/query/boolean_query/boolean_query.h"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <random>
@@ -335,7 +336,7 @@ TEST(BooleanQuery, PrunedTopKEqualsExhaustiveReference) {
     std::uint64_t matching = 0;
     for (std::size_t s = 0; s < keys.size(); ++s) {
       for (DocId d = 0; d < keys[s]; ++d) {
-        if (std::find(deleted[s].begin(), deleted[s].end(), d) != deleted[s].end()) continue;
+        if (std::binary_search(deleted[s].begin(), deleted[s].end(), d)) continue;  // deleted is in doc order
         if (const std::optional<Score> score = tree.eval(keys[s], d)) {
           reference.push(*score, DocAddress{static_cast<std::uint32_t>(s), d});
           ++matching;

@@ -90,17 +90,22 @@ TEST(FuzzyTermQuery, ReturnsTheDocumentsOfExactlyTheTermsWithinTheDistance) {
     if (rng() % 3 == 0) t = t.substr(0, t.size() / 2 + 1);
     texts.push_back(t);
   }
+  std::vector<std::vector<std::uint32_t>> term_chars;
+  for (const auto& entry : postings) term_chars.push_back(fuzzy_query::testing::decode(entry.first));
   for (const std::string& text : texts) {
     const std::vector<std::uint32_t> text_chars = fuzzy_query::testing::decode(text);
-    for (std::uint8_t d = 0; d <= 2; ++d) {
-      for (const bool swaps : {false, true}) {
-        for (const bool prefix : {false, true}) {
+    for (const bool swaps : {false, true}) {
+      for (const bool prefix : {false, true}) {
+        // The distance of every term, in the order of postings; each bound below reads it.
+        std::vector<std::uint32_t> distances;
+        for (const auto& chars : term_chars) {
+          distances.push_back(fuzzy_query::testing::edit_distance(chars, text_chars, swaps, prefix));
+        }
+        for (std::uint8_t d = 0; d <= 2; ++d) {
           std::set<DocId> want;
+          std::size_t t = 0;
           for (const auto& [term, docs] : postings) {
-            if (fuzzy_query::testing::edit_distance(fuzzy_query::testing::decode(term), text_chars, swaps, prefix) <=
-                d) {
-              want.insert(docs.begin(), docs.end());
-            }
+            if (distances[t++] <= d) want.insert(docs.begin(), docs.end());
           }
           const FuzzyTermQuery query(schema::Term::from_field_text(FIELD, text), d, swaps, prefix);
           ASSERT_EQ(matches(query, seg), std::vector<DocId>(want.begin(), want.end()))

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -193,6 +194,12 @@ class RandomPhrases : public ::testing::Test {
         index_, rng, {300u, 170u}, [&](std::mt19937& r) { return std::string(VOCABULARY[word(r)]); }, 14, docs_of);
     segments_ = std::move(written.docs);
     deleted_ = std::move(written.deleted);
+    for (const std::vector<Tokens>& docs : segments_) {
+      std::map<std::string, std::size_t>& freqs = doc_freqs_.emplace_back();
+      for (const Tokens& tokens : docs) {
+        for (const std::string& word : std::set<std::string>(tokens.begin(), tokens.end())) ++freqs[word];
+      }
+    }
   }
 
   // The shifted positions of each term in a document, in the order the
@@ -206,8 +213,8 @@ class RandomPhrases : public ::testing::Test {
     std::vector<std::pair<std::size_t, phrase_query::Positions>> per_term;
     for (const auto& [offset, term] : terms) {
       const std::string word(*term.value().as_str());
-      std::size_t doc_freq = 0;
-      for (const Tokens& tokens : docs) doc_freq += std::count(tokens.begin(), tokens.end(), word) > 0 ? 1 : 0;
+      const auto freq = doc_freqs_[segment].find(word);
+      const std::size_t doc_freq = freq == doc_freqs_[segment].end() ? 0 : freq->second;
       phrase_query::Positions positions;
       for (std::size_t p = 0; p < docs[doc].size(); ++p) {
         if (docs[doc][p] == word) positions.push_back(static_cast<std::uint32_t>(p + max_offset - offset));
@@ -271,6 +278,7 @@ class RandomPhrases : public ::testing::Test {
   WrittenIndex index_{body_schema()};
   std::vector<std::vector<Tokens>> segments_;
   std::vector<std::vector<DocId>> deleted_;
+  std::vector<std::map<std::string, std::size_t>> doc_freqs_;  // per segment: word -> documents holding it
 };
 
 TEST_F(RandomPhrases, AgreeWithPositionScan) {

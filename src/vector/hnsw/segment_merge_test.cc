@@ -399,14 +399,16 @@ TEST(CancelScope, StopsTheSeedInsertsTheReorderAndTheSegmentWrite) {
 // loads the records that the last save put there.
 TEST(BackgroundMerge, CancelledMergeLeavesNoStrayFilesAndTheSameRecords) {
   ScratchDir dir;
-  const Engine e = data(24'000, 13);
+  // Two segments above the policy's vector threshold: their merge, a full
+  // rebuild, still runs long after the save below returned.
+  const Engine e = data(4'000, 13);
   std::uint64_t merged_id = 0;
   {
     SegmentManager m = SegmentManager::create(SegmentConfig::new_config(6));
     m.set_pending_merge_dir(dir.path());
-    add_batch(m, e, 0, 12'000);
+    add_batch(m, e, 0, 2'000);
     m.save(dir.path());
-    add_batch(m, e, 12'000, 12'000);  // the merge of both starts
+    add_batch(m, e, 2'000, 2'000);  // the merge of both starts
     ASSERT_TRUE(m.has_pending_merge());
     merged_id = m.next_segment_id() - 1;
     m.save(dir.path());  // does not wait for the merge
@@ -438,7 +440,9 @@ TEST(BackgroundMerge, CancelledMergeLeavesNoStrayFilesAndTheSameRecords) {
 // cancelled by the manager's end, it writes nothing into the new directory
 // and removes nothing from it.
 TEST(BackgroundMerge, LeavesADirectoryMadeSinceUnderItsNameAlone) {
-  const Engine e = data(24'000, 17);
+  // Large enough that the merge is still building its graph when the
+  // directory has been replaced a moment after it started.
+  const Engine e = data(4'000, 17);
   for (const bool finish : {true, false}) {
     SCOPED_TRACE(finish ? "finished" : "cancelled");
     ScratchDir root;
@@ -448,9 +452,9 @@ TEST(BackgroundMerge, LeavesADirectoryMadeSinceUnderItsNameAlone) {
     {
       SegmentManager m = SegmentManager::create(SegmentConfig::new_config(6));
       m.set_pending_merge_dir(dir);
-      add_batch(m, e, 0, 12'000);
+      add_batch(m, e, 0, 2'000);
       m.save(dir);
-      add_batch(m, e, 12'000, 12'000);  // the merge of both starts
+      add_batch(m, e, 2'000, 2'000);  // the merge of both starts
       ASSERT_TRUE(m.has_pending_merge());
       const std::uint64_t merged_id = m.next_segment_id() - 1;
       std::filesystem::rename(dir, root.path() / "removed");

@@ -177,7 +177,11 @@ TEST(SegmentFile, LargeNodeBlockSearchesAlikeWhileItsPagesMove) {
   ScratchDir dir;
   auto base = clustered(4000, 512, 6);
   auto queries = clustered(30, 512, 7);
-  const FrozenSegment seg = build_segment(base, Metric::L2, false, 8);
+  // The node block has to be large, not the graph good: a short candidate
+  // list builds it for a fraction of the default's distances.
+  HNSWParams params;
+  params.ef_construction = 24;
+  const FrozenSegment seg = build_segment(base, Metric::L2, false, 8, params);
   ASSERT_GE(seg.index().storage().node_bytes().size(), std::size_t{8} << 20);
   seg.save(dir / "segment_8.bin");
   const FrozenSegment loaded = FrozenSegment::load_mmap(dir / "segment_8.bin");

@@ -497,9 +497,10 @@ TEST_F(TextOps, AnInsertWithTextThatFillsTheLogCheckpointsAndCommits) {
   const TempDir& dir = *memory_dir;
   const std::string path = dir.file("db");
   auto store = open_with_text(path);
-  for (std::uint64_t i = 0; i + 1 < WAL_CHECKPOINT_RECORDS; ++i) {
-    store->set(numbered("v", i), vec(static_cast<float>(i)), JsonValue());
-  }
+  // Every metadata update is a log record of its own; unlike fresh
+  // inserts, it adds no graph node on the way to a nearly full log.
+  store->set("v", vec(0), JsonValue());
+  for (std::uint64_t i = 1; i + 1 < WAL_CHECKPOINT_RECORDS; ++i) store->update("v", std::nullopt, JsonValue());
   EXPECT_EQ(store->info().wal_entries, WAL_CHECKPOINT_RECORDS - 1);
   store->set_with_text("last", vec(-1), "checkpointed", JsonValue());
   EXPECT_LT(store->info().wal_entries, WAL_CHECKPOINT_RECORDS);
