@@ -45,19 +45,11 @@ Opstamp SegmentUpdater::commit(Opstamp opstamp, std::optional<std::string> paylo
   std::vector<SegmentEntry> entries = purge_deletes(opstamp);
   inner_->segment_manager.commit(std::move(entries));
   save_metas(opstamp, std::move(payload));
-  // The collection deletes files, syncs the folder and rewrites the managed
-  // list: work the commit's durability does not need, and which grows with
-  // what merges and newer deletes left behind. It runs as the next task on
-  // this thread, after the committer has its result; a later commit waits
-  // for it as for any task scheduled before it. A killed updater refuses
-  // the task, and the next writer's commits collect the files.
-  schedule_task<void>([](const SegmentUpdater& updater) {
-    try {
-      updater.garbage_collect_files();
-    } catch (const ScrivelError&) {
-      // Housekeeping never fails: the files are tried again later.
-    }
-  });
+  try {
+    garbage_collect_files();
+  } catch (const ScrivelError&) {
+    // Housekeeping never fails the commit: the files are tried again later.
+  }
   consider_merge_options();
   return opstamp;
 }

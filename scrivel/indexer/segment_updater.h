@@ -71,9 +71,7 @@ class SegmentUpdater {
   FutureResult<void> schedule_add_segment(SegmentEntry segment_entry) const;
   // Brings every segment's deletions up to `opstamp`, commits every
   // registered segment, writes "meta.json" (with the payload, stored
-  // verbatim) and considers merges. Yields `opstamp`. The files the commit
-  // left unused are collected by the task that follows it, which the
-  // committer does not wait for.
+  // verbatim), collects unused files and considers merges. Yields `opstamp`.
   // A failure to advance deletions leaves everything as it was; a failure to
   // write "meta.json" leaves the registers committed and "meta.json" and
   // the active metadata as of the previous commit.

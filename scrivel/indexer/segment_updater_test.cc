@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -62,10 +61,6 @@ class SegmentUpdaterTest : public ::testing::Test {
   SegmentEntry entry(const SegmentMeta& meta) { return SegmentEntry(meta, queue_.cursor()); }
   void add(const SegmentMeta& meta) { std::move(updater_.schedule_add_segment(entry(meta))).wait(); }
   Opstamp commit() { return std::move(updater_.schedule_commit(stamper_.stamp(), std::nullopt)).wait(); }
-  // Waits for the tasks scheduled so far, among them a commit's collection.
-  void settle() {
-    std::move(updater_.schedule_task<void>([](const SegmentUpdater&) {})).wait();
-  }
 
   index::Index index_ = testing::ram_index();
   Stamper stamper_{0};
@@ -142,10 +137,9 @@ TEST_F(SegmentUpdaterTest, CommitAppliesDeletionsAndDropsEmptySegments) {
   EXPECT_EQ(segments[0].id(), kept.id());
   EXPECT_EQ(segments[0].deletes(), (index::DeleteMeta{2, opstamp}));
   EXPECT_TRUE(index_.directory().exists(segments[0].relative_path(index::SegmentComponent::Delete)));
-  // The emptied segment left the register, and the collection after the
-  // commit removed its files.
+  // The emptied segment left the register, and the commit's collection
+  // removed its files.
   EXPECT_EQ(updater_.segment_manager().segment_entries().size(), 1u);
-  settle();
   EXPECT_FALSE(index_.directory().exists(emptied_store));
   EXPECT_TRUE(index_.directory().exists(kept.relative_path(index::SegmentComponent::Store)));
 }
@@ -172,71 +166,6 @@ class ReadCountingDirectory final : public directory::testing::ForwardingDirecto
   std::shared_ptr<Counts> reads_;
   std::shared_ptr<std::mutex> mutex_;
 };
-
-// A memory directory whose deletions wait until the test opens the gate
-// (or a bound passes), noting whether it was opened.
-class GatedDeleteDirectory final : public directory::testing::ForwardingDirectory {
- public:
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool open = false;                 // guarded by mutex
-    bool deleted_before_open = false;  // guarded by mutex
-  };
-  GatedDeleteDirectory(std::unique_ptr<directory::Directory> inner, std::shared_ptr<Gate> gate)
-      : ForwardingDirectory(std::move(inner)), gate_(std::move(gate)) {}
-  std::unique_ptr<directory::Directory> box_clone() const override {
-    return std::make_unique<GatedDeleteDirectory>(inner().box_clone(), gate_);
-  }
-  void delete_file(const std::string& path) override {
-    {
-      std::unique_lock lock(gate_->mutex);
-      // The bound only keeps a committer that waits for its collection from
-      // hanging the test; the note below is what the test checks.
-      gate_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate_->open; });
-      if (!gate_->open) {
-        gate_->deleted_before_open = true;
-        gate_->open = true;  // the rest need not wait as well
-      }
-    }
-    ForwardingDirectory::delete_file(path);
-  }
-
- private:
-  std::shared_ptr<Gate> gate_;
-};
-
-// The files a commit leaves unused are collected after the committer has
-// its result: the commit returns while the collection cannot delete yet.
-TEST(SegmentUpdaterCommit, CommitReturnsBeforeItsCollection) {
-  auto gate = std::make_shared<GatedDeleteDirectory::Gate>();
-  const index::Index index = testing::ram_index_builder().create(
-      std::make_unique<GatedDeleteDirectory>(directory::RamDirectory::create().box_clone(), gate));
-  DeleteQueue queue;
-  const Stamper stamper(0);
-  const SegmentUpdater updater = SegmentUpdater::create(index, stamper, queue.cursor());
-  std::string abandoned_store;
-  {
-    // Written and never registered: nothing names its files once it goes.
-    const SegmentMeta abandoned = write_segment(index, 2);
-    abandoned_store = abandoned.relative_path(index::SegmentComponent::Store);
-  }
-  const SegmentMeta kept = write_segment(index, 3);
-  std::move(updater.schedule_add_segment(SegmentEntry(kept, queue.cursor()))).wait();
-
-  std::move(updater.schedule_commit(stamper.stamp(), std::nullopt)).wait();
-  EXPECT_EQ(committed_ids(index), std::vector<SegmentId>{kept.id()});
-  {
-    const std::lock_guard lock(gate->mutex);
-    gate->open = true;
-  }
-  gate->changed.notify_all();
-  std::move(updater.schedule_task<void>([](const SegmentUpdater&) {})).wait();
-  const std::lock_guard lock(gate->mutex);
-  EXPECT_FALSE(gate->deleted_before_open);
-  EXPECT_FALSE(index.directory().exists(abandoned_store));
-  EXPECT_TRUE(index.directory().exists(kept.relative_path(index::SegmentComponent::Store)));
-}
 
 // The commits after the first look their deletions up in the segment
 // readers they opened before: of a segment whose deletes changed they read
