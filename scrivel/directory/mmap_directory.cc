@@ -78,11 +78,10 @@ class SafeFileWriter final : public common::TerminatingWrite {
   }
   void flush() override {}
   void terminate_ref(common::AntiCallToken) override {
+    file_.start_writeback();
     {
       std::lock_guard lock(directory_->unsynced_mutex);
       if (directory_->unsynced.size() < MAX_UNSYNCED_FILES) {
-        // Only a hint to the kernel; the data sync reports what went wrong.
-        ::sync_file_range(file_.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
         directory_->unsynced.push_back(std::move(file_));
         return;
       }

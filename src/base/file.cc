@@ -1,6 +1,7 @@
 #include "src/base/file.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,6 +151,8 @@ void File::sync() const {
 void File::sync_data() const {
   if (retry([&] { return ::fdatasync(fd_); }) != 0) throw IoError(IoOp::Sync, errno, path_);
 }
+
+void File::start_writeback() const noexcept { ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 bool File::try_lock_exclusive() const {
   return retry([&] { return ::flock(fd_, LOCK_EX | LOCK_NB); }) == 0;

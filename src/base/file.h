@@ -73,6 +73,10 @@ class File {
   void reserve(std::uint64_t length) const;
   void sync() const;       // fsync: data and metadata
   void sync_data() const;  // fdatasync: data, and metadata only as needed to read it back
+  // Starts writing the file's dirty pages back without waiting for them: a
+  // hint that lets later syncs of several files share the disk's work. Its
+  // failures are left to the sync that follows.
+  void start_writeback() const noexcept;
   // Takes an exclusive, non-blocking whole-file advisory lock (flock), held
   // until the open file description is closed: by the last of the
   // descriptors and mappings that share it, which for a dying process may
