@@ -22,8 +22,9 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
 # it, so every read of what the caller prepared would be reported.
 LABEL=threaded
 
-# The libtsan of GCC 12 cannot map its shadow memory on kernels that
-# randomise addresses with more bits than it expects; without randomisation
+# The ThreadSanitizer runtimes of GCC 12 and clang 14 cannot map their shadow
+# memory on kernels that randomise addresses with more bits than they
+# expect; without randomisation
 # it always can. Where the personality cannot be changed (some containers)
 # the tests run as they are. The build runs the test programs too (to list
 # their tests).
@@ -32,12 +33,14 @@ if setarch "$(uname -m)" -R true 2>/dev/null; then no_aslr=(setarch "$(uname -m)
 
 # -O1 keeps the instrumented code fast enough for the stress tests (test
 # programs whose own code does little work compile at -O0, as in the
-# sanitizer build); warnings are the release build's job.
+# sanitizer build); warnings are the release build's job. clang, as for the
+# sanitizer build: it compiles these instrumented units a little quicker
+# than GCC, and its runtime runs the threaded tests about a third faster.
 if [[ $STEP != test ]]; then
   # A ThreadSanitizer build compiles only the THREADED files of a test
   # program; a suite must keep all its tests in such a file.
   python3 tests/tsan/check_threaded.py
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 \
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 \
     -DRUVONEX_TEST_OPTIMIZE=-O0 -DRUVONEX_HEAVY_TEST_OPTIMIZE= -DRUVONEX_WERROR=OFF -DRUVONEX_SANITIZE=thread \
     -DRUVONEX_TESTS=ON -DRUVONEX_PYTHON=OFF \
     -DRUVONEX_EXAMPLES=OFF >/dev/null

@@ -108,8 +108,17 @@ TEST(ScanCrew, ErrorsReachTheCallerAfterEveryPartReturned) {
 // A child process made while the parent's helpers sleep (holding nothing)
 // or watch (maybe about to take the sleep lock) must not wait on threads or
 // locks it does not have.
-TEST(ScanCrew, ChildProcessesRunScansOnACrewOfTheirOwn) {
+// GCC says it builds for ThreadSanitizer by a macro, clang by a feature.
 #if defined(__SANITIZE_THREAD__)
+#define SCAN_CREW_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SCAN_CREW_TEST_UNDER_TSAN 1
+#endif
+#endif
+
+TEST(ScanCrew, ChildProcessesRunScansOnACrewOfTheirOwn) {
+#if defined(SCAN_CREW_TEST_UNDER_TSAN)
   GTEST_SKIP() << "ThreadSanitizer does not follow a threaded process across fork";
 #endif
   for (int attempt = 0; attempt < 20; ++attempt) {
