@@ -642,7 +642,11 @@ def write_rows(path, first):
 
 def test_vector_rows_keep_their_checksum_through_kills(tmp_path):
     path = str(tmp_path / "db")
-    ruvonex.open(path, dimensions=DIM).close()
+    # The graph is built narrow (the database keeps the parameters for every
+    # writer): this test reads records by id only, and a default build of
+    # each batch of fillers, at every open that rebuilds it too, would take
+    # most of its time.
+    ruvonex.open(path, dimensions=DIM, m=8, ef_construction=8).close()
     rng = random.Random(20261219)
     acknowledged = set()
     first = 0
