@@ -148,12 +148,24 @@ TEST(LevenshteinDfa, AgreesWithTheEditDistanceTable) {
     std::vector<std::string> keys = keys_near(text, rng);
     for (int i = 0; i < 5; ++i) keys.push_back(words[rng() % words.size()]);
     const std::vector<std::uint32_t> text_chars = decode(text);
+    // The table's distance of each key, with and without swaps, whole and
+    // prefix: the same for every limit.
+    std::vector<std::uint32_t> table[2][2];
+    for (const std::string& key : keys) {
+      const std::vector<std::uint32_t> key_chars = decode(key);
+      for (const bool swaps : {false, true}) {
+        for (const bool prefix : {false, true}) {
+          table[swaps][prefix].push_back(edit_distance(key_chars, text_chars, swaps, prefix));
+        }
+      }
+    }
     for (std::uint8_t d = 0; d <= 2; ++d) {
       for (const bool swaps : {false, true}) {
         for (const bool prefix : {false, true}) {
           const LevenshteinDfa dfa = automaton_builder(d, swaps).build_dfa(text, prefix);
-          for (const std::string& key : keys) {
-            const std::uint32_t ref = edit_distance(decode(key), text_chars, swaps, prefix);
+          for (std::size_t k = 0; k < keys.size(); ++k) {
+            const std::string& key = keys[k];
+            const std::uint32_t ref = table[swaps][prefix][k];
             const Distance got = dfa.eval(key);
             ASSERT_EQ(show(got), show(expected(ref, d)))
                 << "text " << text << " key " << key << " d=" << int(d) << " swaps=" << swaps << " prefix=" << prefix;

@@ -69,10 +69,10 @@ struct Table {
   }
 };
 
-// The scan's k nearest of the list against the model, slot and distance
-// bits rank by rank. The model ranks ties by slot, whatever the list's order.
-void expect_model_hits(const Table& table, Metric metric, const std::vector<float>& q,
-                       const std::vector<std::uint32_t>& list, std::size_t k, const std::string& what) {
+// The model's ranking of the whole list: a stable sort in slot order, so
+// its first k are the model's k nearest for every k.
+std::vector<Hit> model_ranking(const Table& table, Metric metric, const std::vector<float>& q,
+                               const std::vector<std::uint32_t>& list) {
   std::vector<std::uint32_t> ascending = list;
   std::sort(ascending.begin(), ascending.end());
   std::vector<Hit> model;
@@ -81,15 +81,37 @@ void expect_model_hits(const Table& table, Metric metric, const std::vector<floa
       model.emplace_back(slot, model_distance(metric, q, table.vectors[slot]));
     }
   }
-  sort_by_distance_and_cut(model, k, [](const Hit& h) { return h.second; });
+  sort_by_distance_and_cut(model, model.size(), [](const Hit& h) { return h.second; });
+  return model;
+}
+
+// The scan's k nearest of the list against the first k of the model's
+// ranking, slot and distance bits rank by rank.
+void expect_ranked_hits(const Table& table, Metric metric, const std::vector<float>& q,
+                        const std::vector<std::uint32_t>& list, std::size_t k, const std::vector<Hit>& ranking,
+                        const std::string& what) {
+  const std::size_t expected = std::min(k, ranking.size());
   const std::vector<Hit> found = scan_candidates(table.records, metric, q, list, k);
-  ASSERT_EQ(found.size(), model.size()) << what;
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    EXPECT_EQ(found[i].first, model[i].first) << what << " rank " << i;
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(found[i].second),
-              std::bit_cast<std::uint32_t>(model[i].second))
+  ASSERT_EQ(found.size(), expected) << what;
+  const auto same = [&](std::size_t i) {
+    return found[i].first == ranking[i].first &&
+           std::bit_cast<std::uint32_t>(found[i].second) == std::bit_cast<std::uint32_t>(ranking[i].second);
+  };
+  std::size_t i = 0;
+  while (i < expected && same(i)) ++i;
+  // Ranks are reported one by one from the first that differs.
+  for (; i < expected; ++i) {
+    EXPECT_EQ(found[i].first, ranking[i].first) << what << " rank " << i;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(found[i].second), std::bit_cast<std::uint32_t>(ranking[i].second))
         << what << " rank " << i;
   }
+}
+
+// The scan's k nearest of the list against the model. The model ranks ties
+// by slot, whatever the list's order.
+void expect_model_hits(const Table& table, Metric metric, const std::vector<float>& q,
+                       const std::vector<std::uint32_t>& list, std::size_t k, const std::string& what) {
+  expect_ranked_hits(table, metric, q, list, k, model_ranking(table, metric, q, list), what);
 }
 
 std::string case_name(Metric metric, std::size_t list, std::size_t k) {
@@ -159,21 +181,30 @@ TEST(CandidateScan, LargeSetsGiveTheSameHitsOnAnyNumberOfThreads) {
   std::shuffle(lists.back().begin(), lists.back().end(), rng);
   const std::size_t any_order = lists.size() - 1;
   std::normal_distribution<float> value(0.0f, 1.0f);
+  // One query per metric for every number of threads, and the model's
+  // ranking of each list against it worked out once.
+  const Metric metrics[] = {Metric::L2, Metric::Cosine, Metric::InnerProduct};
+  std::vector<std::vector<float>> queries;
+  std::vector<std::vector<std::vector<Hit>>> rankings;
+  for (Metric metric : metrics) {
+    std::vector<float>& q = queries.emplace_back(DIMS);
+    for (float& x : q) x = value(rng);
+    std::vector<std::vector<Hit>>& ranked = rankings.emplace_back();
+    for (const std::vector<std::uint32_t>& list : lists) ranked.push_back(model_ranking(table, metric, q, list));
+  }
   for (int threads : {1, 3, 8}) {
     for (bool pool_only : {false, true}) {
     tbb::task_arena arena(threads);
     arena.execute([&] {
       std::optional<PoolOnlyScans> batch;
       if (pool_only) batch.emplace();
-      for (Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
-        std::vector<float> q(DIMS);
-        for (float& x : q) x = value(rng);
+      for (std::size_t m = 0; m < std::size(metrics); ++m) {
         for (std::size_t list = 0; list < lists.size(); ++list) {
           for (std::size_t k : {std::size_t{1}, std::size_t{10}, std::size_t{6'000}}) {
             if (list == any_order && k > ANY_ORDER_MAX_K) continue;
-            expect_model_hits(table, metric, q, lists[list], k,
-                              case_name(metric, list, k) + " threads " + std::to_string(threads) +
-                                  (pool_only ? " pool" : " crew"));
+            expect_ranked_hits(table, metrics[m], queries[m], lists[list], k, rankings[m][list],
+                               case_name(metrics[m], list, k) + " threads " + std::to_string(threads) +
+                                   (pool_only ? " pool" : " crew"));
           }
         }
       }

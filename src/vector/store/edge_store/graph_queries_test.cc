@@ -449,15 +449,15 @@ TEST(GraphQueriesTest, ShortestPathsOnSparseGraphsMatchBreadthFirstSearch) {
           rng() % 4 == 0 ? std::optional<std::string>("a") : std::nullopt;
       const EdgeTypeFilter filter = t ? EdgeTypeFilter(*t) : std::nullopt;
       const Reference full = reference_bfs(model, from, 1000, d, t);
-      std::size_t length = 0;
-      for (auto p = full.parent.find(to); from != to && p != full.parent.end() && p->second;
-           p = full.parent.find(*p->second)) {
-        ++length;
-      }
+      const std::optional<Ids> path = bfs_path(full, from, to);
+      const std::size_t length = path ? path->size() - 1 : 0;
       for (std::uint64_t depth : {std::uint64_t{30}, std::uint64_t{length},
                                   std::uint64_t{length > 0 ? length - 1 : 0}}) {
-        EXPECT_EQ(store.shortest_path(from, to, depth, d, filter),
-                  bfs_path(reference_bfs(model, from, depth, d, t), from, to))
+        // A search limited to `depth` expands the same nodes in the same
+        // order up to that depth, so it finds the full search's path if the
+        // path is no longer, and nothing otherwise.
+        const std::optional<Ids> within = path && length <= depth ? path : std::nullopt;
+        EXPECT_EQ(store.shortest_path(from, to, depth, d, filter), within)
             << from << " -> " << to << " depth " << depth;
       }
     }
