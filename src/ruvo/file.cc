@@ -334,15 +334,9 @@ void RuvoFile::append_log(wal::WalEntryType type, std::vector<std::uint8_t> payl
   wal_.append(wal::WalEntry::create(type, std::move(payload)));
 }
 
-void RuvoFile::log_insert(std::string_view id, std::span<const float> vector,
-                          const types::JsonValue& metadata, std::optional<std::string_view> text) {
-  std::string json;
-  try {
-    json = metadata.dump();
-  } catch (const types::JsonError& e) {
-    throw RuvoError(ErrorKind::InvalidInput, e.what());
-  }
-  append_log(wal::WalEntryType::InsertNode, wal::encode_wal_insert(id, vector, json, text));
+void RuvoFile::log_insert(std::string_view id, std::span<const float> vector, std::string_view metadata_json,
+                          std::optional<std::string_view> text) {
+  append_log(wal::WalEntryType::InsertNode, wal::encode_wal_insert(id, vector, metadata_json, text));
 }
 
 void RuvoFile::for_each_logged_text(

@@ -111,8 +111,8 @@ class RuvoFile final : public StorageBackend {
   void set_metric(types::Metric metric) override { header_.metric = metric; }
   void set_hnsw_params(std::uint16_t m, std::uint16_t ef_construction,
                        std::uint16_t ef_search) override;
-  void log_insert(std::string_view id, std::span<const float> vector,
-                  const types::JsonValue& metadata, std::optional<std::string_view> text) override;
+  void log_insert(std::string_view id, std::span<const float> vector, std::string_view metadata_json,
+                  std::optional<std::string_view> text) override;
   void log_delete(std::string_view id) override;
   void log_insert_edge(std::string_view from_id, std::string_view to_id,
                        std::string_view edge_type, float weight,

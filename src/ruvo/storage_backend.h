@@ -34,10 +34,11 @@ class StorageBackend {
   virtual void set_hnsw_params(std::uint16_t m, std::uint16_t ef_construction,
                                std::uint16_t ef_search) = 0;
   // The log operations append one record and do not sync; call sync() after.
-  // text: the record's text for the text index, logged with the record so
-  // that replay restores it; none for a record inserted without text.
-  virtual void log_insert(std::string_view id, std::span<const float> vector,
-                          const types::JsonValue& metadata,
+  // metadata_json: the record's metadata as JSON text (the caller has
+  // serialised it once, for its checks and the log alike). text: the
+  // record's text for the text index, logged with the record so that replay
+  // restores it; none for a record inserted without text.
+  virtual void log_insert(std::string_view id, std::span<const float> vector, std::string_view metadata_json,
                           std::optional<std::string_view> text) = 0;
   virtual void log_delete(std::string_view id) = 0;
   // metadata: the edge's metadata bytes (JSON text), or none.

@@ -41,10 +41,10 @@ void VectorStore::update(std::string_view id, std::optional<std::vector<float>> 
     std::unique_lock text_lock(text_.lock);
     const std::optional<std::string_view> text = text_.enabled() ? metadata_text(*metadata) : std::nullopt;
     // Everything the update would refuse is refused before the log record.
-    check_storable(id, record->vector.size(), *metadata, text);
+    const std::string metadata_json = check_storable(id, record->vector.size(), *metadata, text);
     if (text) text_.check_document(id);
     // The log record comes first: a failed write leaves memory unchanged.
-    if (storage_) wait_log_synced(log_insert(id, record->vector, *metadata, text));
+    if (storage_) wait_log_synced(log_insert(id, record->vector, metadata_json, text));
     // The document is queued once logged.
     if (text_.enabled()) {
       try {

@@ -37,11 +37,10 @@ class FakeBackend : public ruvo::StorageBackend {
   void set_metric(types::Metric) override {}
   void set_hnsw_params(std::uint16_t, std::uint16_t, std::uint16_t) override {}
   // An insert with text records it after the metadata as "text=" + text.
-  void log_insert(std::string_view id, std::span<const float> vector,
-                  const types::JsonValue& metadata, std::optional<std::string_view> text) override {
+  void log_insert(std::string_view id, std::span<const float> vector, std::string_view json,
+                  std::optional<std::string_view> text) override {
     fail_if_asked();
     const std::string size = std::to_string(vector.size());
-    const std::string json = metadata.dump();
     if (!text) return record({"insert", id, size, json});
     std::string logged_text("text=");
     logged_text.append(*text);

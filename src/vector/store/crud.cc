@@ -101,8 +101,8 @@ void VectorStore::check_memory_pressure() {
 }
 
 void VectorStore::log_insert_and_sync(std::string_view id, std::span<const float> vector,
-                                      const JsonValue& metadata) {
-  wait_log_synced(log_insert(id, vector, metadata));
+                                      std::string_view metadata_json) {
+  wait_log_synced(log_insert(id, vector, metadata_json));
 }
 
 std::mutex& VectorStore::id_write_lock(std::string_view id) const {
@@ -110,11 +110,11 @@ std::mutex& VectorStore::id_write_lock(std::string_view id) const {
 }
 
 std::uint64_t VectorStore::log_insert(std::string_view id, std::span<const float> vector,
-                                      const JsonValue& metadata,
-                                      std::optional<std::string_view> text, LogSync sync) {
+                                      std::string_view metadata_json, std::optional<std::string_view> text,
+                                      LogSync sync) {
   try {
     std::unique_lock lock(storage_->lock);
-    storage_->backend->log_insert(id, vector, metadata, text);
+    storage_->backend->log_insert(id, vector, metadata_json, text);
     return sync == LogSync::Now ? storage_->backend->request_sync() : 0;
   } catch (const std::exception& e) {
     throw StoreError(e);
@@ -142,12 +142,13 @@ void VectorStore::sync_log() {
   }
 }
 
-void VectorStore::check_storable(std::string_view id, std::size_t dimensions,
-                                 const JsonValue& metadata,
-                                 std::optional<std::string_view> text) const {
-  if (!storage_) return;
+std::string VectorStore::check_storable(std::string_view id, std::size_t dimensions, const JsonValue& metadata,
+                                        std::optional<std::string_view> text) const {
+  if (!storage_) return {};
   try {
-    ruvo::wal::check_insert_limits(id, dimensions, metadata.dump().size(), text);
+    std::string json = metadata.dump();
+    ruvo::wal::check_insert_limits(id, dimensions, json.size(), text);
+    return json;
   } catch (const ruvo::RuvoError& e) {
     throw StoreError(e);
   } catch (const types::JsonError& e) {
@@ -164,21 +165,20 @@ std::uint32_t VectorStore::set(std::string_view id, std::vector<float> vector, J
   return slot;
 }
 
-void VectorStore::check_insertable(std::string_view id, std::span<const float> vector,
-                                   const JsonValue& metadata,
-                                   std::optional<std::string_view> text) const {
-  check_storable(id, vector.size(), metadata, text);
+std::string VectorStore::check_insertable(std::string_view id, std::span<const float> vector, const JsonValue& metadata,
+                                          std::optional<std::string_view> text) const {
+  std::string json = check_storable(id, vector.size(), metadata, text);
   // A vector the engine would refuse is refused before anything changes,
   // also before a first insert fixes the dimension.
   resolve_dimensions(vector.size());
   if (!all_finite(vector)) throw StoreError(engine_insert_failed(HNSWError::invalid_vector()));
   if (norm_overflows(vector)) throw StoreError(VECTOR_TOO_LARGE);
+  return json;
 }
 
-std::uint32_t VectorStore::insert_checked(std::string_view id, std::vector<float> vector,
-                                          JsonValue metadata,
-                                          std::optional<std::string_view> text, LogSync sync,
-                                          ReplacedText replaced_text) {
+std::uint32_t VectorStore::insert_checked(std::string_view id, std::vector<float> vector, JsonValue metadata,
+                                          std::string_view metadata_json, std::optional<std::string_view> text,
+                                          LogSync sync, ReplacedText replaced_text) {
   ensure_segments_initialized(vector.size());
 
   std::uint64_t ticket = 0;
@@ -193,7 +193,7 @@ std::uint32_t VectorStore::insert_checked(std::string_view id, std::vector<float
     // off the log and leaves the store as it was, where a record applied
     // first would stay in memory and reach the files at the next flush.
     // The log's sync then runs while the engine takes the record.
-    if (storage_) ticket = log_insert(id, vector, metadata, text, sync);
+    if (storage_) ticket = log_insert(id, vector, metadata_json, text, sync);
     if (text) {
       try {
         text_.queue_text(id, *text);
@@ -347,7 +347,7 @@ std::vector<std::uint64_t> VectorStore::set_batch_borrowed(std::vector<BorrowedB
 }
 
 std::vector<std::uint64_t> VectorStore::insert_batch(std::vector<BatchItem> items) {
-  return insert_batch_of(items);
+  return insert_batch_of(items, ItemsLogged::Yes);
 }
 
 // A batch insert, step by step: the items are split into the ids the table
@@ -360,7 +360,8 @@ std::vector<std::uint64_t> VectorStore::insert_batch(std::vector<BatchItem> item
 template <typename Item>
 class VectorStore::BatchInsert {
  public:
-  BatchInsert(VectorStore& store, std::vector<Item>& items) : store_(store), items_(items), inserts_(items) {}
+  BatchInsert(VectorStore& store, std::vector<Item>& items, ItemsLogged logged)
+      : store_(store), items_(items), logged_(logged), inserts_(items) {}
 
   std::vector<std::uint64_t> run() {
     if (items_.empty()) return {};
@@ -408,7 +409,12 @@ class VectorStore::BatchInsert {
   // vectors; the refusals are those the later steps would raise, with their
   // messages.
   void check_replacements() {
-    for (const Item& item : items_) store_.check_storable(item.id, item.vector.size(), item.metadata);
+    // Logged items were checked before the log took them.
+    if (logged_ == ItemsLogged::No) {
+      for (const Item& item : items_) {
+        static_cast<void>(store_.check_storable(item.id, item.vector.size(), item.metadata));
+      }
+    }
     engine_dims_ = store_.engine_holder_.dimensions();
     std::uint32_t fixed = store_.records_.dimensions();  // as the updates will leave it
     for (const Update& u : updates_) {
@@ -587,6 +593,7 @@ class VectorStore::BatchInsert {
 
   VectorStore& store_;
   std::vector<Item>& items_;
+  const ItemsLogged logged_;
   std::vector<Update> updates_;  // in batch order
   NewItems<Item> inserts_;
   std::optional<std::size_t> engine_dims_;  // the engine's dimension, when there is one
@@ -601,8 +608,8 @@ class VectorStore::BatchInsert {
 };
 
 template <typename Item>
-std::vector<std::uint64_t> VectorStore::insert_batch_of(std::vector<Item>& items) {
-  return BatchInsert<Item>(*this, items).run();
+std::vector<std::uint64_t> VectorStore::insert_batch_of(std::vector<Item>& items, ItemsLogged logged) {
+  return BatchInsert<Item>(*this, items, logged).run();
 }
 
 bool VectorStore::borrow_engine_rows(std::uint32_t first, std::size_t count) {

@@ -36,7 +36,7 @@ bool VectorStore::has_sparse() const { return sparse_.enabled(); }
 void VectorStore::set_sparse(std::string_view id, const SparseVector& vector, JsonValue metadata) {
   const ChangeNote change = note_change();
   std::shared_lock write(write_lock_);
-  check_storable(id, records_.dimensions(), metadata);
+  const std::string metadata_json = check_storable(id, records_.dimensions(), metadata);
   enable_sparse();
   const std::optional<std::uint32_t> existing = records_.get_slot(id);
   std::vector<float> logged_vector;
@@ -52,7 +52,7 @@ void VectorStore::set_sparse(std::string_view id, const SparseVector& vector, Js
     logged_vector.assign(records_.dimensions(), 0.0f);
   }
   // The log record comes first: a failed write leaves the record as it was.
-  if (storage_) log_insert_and_sync(id, logged_vector, metadata);
+  if (storage_) log_insert_and_sync(id, logged_vector, metadata_json);
   std::uint32_t slot = 0;
   if (existing) {
     slot = *existing;

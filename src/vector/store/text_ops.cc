@@ -67,11 +67,11 @@ std::uint32_t VectorStore::insert_with_text(std::string_view id, std::vector<flo
   // Everything the insert would refuse is refused before anything is
   // logged or queued: a queued document cannot be taken back, and the next
   // commit would make it searchable without its record.
-  check_insertable(id, vector, metadata, text);
+  const std::string metadata_json = check_insertable(id, vector, metadata, text);
   text_.check_document(id);
   // The text is logged with the record: one log record, which the replay
   // at open gives back to the text index. It is queued once logged.
-  return insert_checked(id, std::move(vector), std::move(metadata), text, sync);
+  return insert_checked(id, std::move(vector), std::move(metadata), metadata_json, text, sync);
 }
 
 std::uint32_t VectorStore::insert_following_text(std::string_view id, std::vector<float> vector,
@@ -81,8 +81,8 @@ std::uint32_t VectorStore::insert_following_text(std::string_view id, std::vecto
     // meanwhile that would miss this record's text.
     std::shared_lock lock(text_.lock);
     if (!text_.enabled()) {
-      check_insertable(id, vector, metadata);
-      return insert_checked(id, std::move(vector), std::move(metadata));
+      const std::string metadata_json = check_insertable(id, vector, metadata);
+      return insert_checked(id, std::move(vector), std::move(metadata), metadata_json);
     }
   }
   // The index stays: dropping it takes write_lock exclusive.
@@ -91,9 +91,9 @@ std::uint32_t VectorStore::insert_following_text(std::string_view id, std::vecto
     return insert_with_text(id, std::move(vector), copy, std::move(metadata), LogSync::Now);
   }
   std::unique_lock lock(text_.lock);
-  check_insertable(id, vector, metadata);
+  const std::string metadata_json = check_insertable(id, vector, metadata);
   // The replaced record's document is removed once the record is logged.
-  return insert_checked(id, std::move(vector), std::move(metadata), std::nullopt, LogSync::Now,
+  return insert_checked(id, std::move(vector), std::move(metadata), metadata_json, std::nullopt, LogSync::Now,
                         ReplacedText::Remove);
 }
 
@@ -144,7 +144,7 @@ void VectorStore::apply_text_follow_ups(std::span<const TextFollowUp> follow_ups
   }
 }
 
-std::size_t VectorStore::checked_prefix(std::span<const TextBatchItem> items,
+std::size_t VectorStore::checked_prefix(std::span<const TextBatchItem> items, std::vector<std::string>& metadata_json,
                                         std::exception_ptr& refusal) const {
   // What the single inserts would find before each item: the first insert
   // into an empty store fixes the dimension (a length 0 does not) and
@@ -156,7 +156,7 @@ std::size_t VectorStore::checked_prefix(std::span<const TextBatchItem> items,
     const TextBatchItem& item = items[i];
     try {
       if (item.text && !text_.enabled()) throw StoreError(TEXT_SEARCH_NOT_ENABLED);
-      check_insertable(item.id, item.vector, item.metadata, item.text);
+      metadata_json.push_back(check_insertable(item.id, item.vector, item.metadata, item.text));
       if (item.text) text_.check_document(item.id);
       const std::size_t n = item.vector.size();
       if (fixed_here && n != *fixed_here) {
@@ -198,7 +198,10 @@ std::size_t VectorStore::set_items(std::span<TextBatchItem> items) {
         }
       }
     }
-    taken = checked_prefix(items, refusal);
+    // Each item's metadata as JSON text, for the checks and the log alike.
+    std::vector<std::string> metadata_json;
+    metadata_json.reserve(items.size());
+    taken = checked_prefix(items, metadata_json, refusal);
     if (taken == 0) std::rethrow_exception(refusal);
 
     // The items are logged first, in list order: an append that fails cuts
@@ -212,7 +215,7 @@ std::size_t VectorStore::set_items(std::span<TextBatchItem> items) {
           const TextBatchItem& item = items[logged];
           const std::optional<std::string_view> text =
               item.text ? std::optional<std::string_view>(*item.text) : std::nullopt;
-          storage_->backend->log_insert(item.id, item.vector, item.metadata, text);
+          storage_->backend->log_insert(item.id, item.vector, metadata_json[logged], text);
         }
         // The sync runs while the items are applied.
         if (logged != 0) {

@@ -828,17 +828,15 @@ class VectorStore {
   void check_memory_pressure();
   // Logs the record and syncs the log; the caller runs the log-size
   // checkpoint once its change is made.
-  void log_insert_and_sync(std::string_view id, std::span<const float> vector,
-                           const types::JsonValue& metadata);
+  void log_insert_and_sync(std::string_view id, std::span<const float> vector, std::string_view metadata_json);
   // Whether a log write is made durable before its operation returns, or
   // left to its caller's sync (sync_log).
   enum class LogSync { Now, Later };
-  // Appends the insert record; with LogSync::Now also starts its sync and
+  // Appends the insert record, its metadata the JSON text that
+  // check_storable returned; with LogSync::Now also starts its sync and
   // returns the ticket to hand to wait_log_synced (0 for Later).
-  std::uint64_t log_insert(std::string_view id, std::span<const float> vector,
-                           const types::JsonValue& metadata,
-                           std::optional<std::string_view> text = std::nullopt,
-                           LogSync sync = LogSync::Now);
+  std::uint64_t log_insert(std::string_view id, std::span<const float> vector, std::string_view metadata_json,
+                           std::optional<std::string_view> text = std::nullopt, LogSync sync = LogSync::Now);
   // Returns once the log records of the ticket are durable. Takes no lock,
   // so that concurrent inserts share a sync.
   void wait_log_synced(std::uint64_t ticket);
@@ -846,32 +844,33 @@ class VectorStore {
   void sync_log();
   // Throws what set() would refuse the record for (dimension, NaN or
   // infinity, what the log could not hold, with its text when given);
-  // changes nothing.
-  void check_insertable(std::string_view id, std::span<const float> vector,
-                        const types::JsonValue& metadata,
-                        std::optional<std::string_view> text = std::nullopt) const;
+  // changes nothing. Returns check_storable's metadata text.
+  [[nodiscard]] std::string check_insertable(std::string_view id, std::span<const float> vector,
+                                             const types::JsonValue& metadata,
+                                             std::optional<std::string_view> text = std::nullopt) const;
   // What an insert without text does to the id's text document.
   enum class ReplacedText { Keep, Remove };
-  // set() of a record check_insertable accepted, without the log-size
-  // checkpoint; write_lock held shared by the caller. A given text is
+  // set() of a record check_insertable accepted (metadata_json: what it
+  // returned), without the log-size checkpoint; write_lock held shared by
+  // the caller. A given text is
   // logged with the record, for the replay to restore it, and queued in
   // the text index once logged (text_.lock held exclusive by the caller,
   // and the index's check_document passed). Without a text,
   // ReplacedText::Remove queues the removal of the replaced record's
   // document once logged (text_.lock held exclusive, a text index
   // present).
-  std::uint32_t insert_checked(std::string_view id, std::vector<float> vector,
-                               types::JsonValue metadata,
-                               std::optional<std::string_view> text = std::nullopt,
-                               LogSync sync = LogSync::Now,
-                               ReplacedText replaced_text = ReplacedText::Keep);
+  std::uint32_t insert_checked(std::string_view id, std::vector<float> vector, types::JsonValue metadata,
+                               std::string_view metadata_json, std::optional<std::string_view> text = std::nullopt,
+                               LogSync sync = LogSync::Now, ReplacedText replaced_text = ReplacedText::Keep);
   // The changes of insert_checked once its record is logged: the table,
   // the engine's mutable segment, the metadata index and the features.
   // The caller holds the id's write lock and has made the engine exist
   // (ensure_segments_initialized).
   std::uint32_t apply_insert(std::string_view id, std::span<const float> vector,
                              const types::JsonValue& metadata);
-  // set_batch without its lock and without the log-size checkpoint.
+  // set_batch without its lock and without the log-size checkpoint, of
+  // items that check_insertable accepted and the log holds (a list with
+  // text).
   std::vector<std::uint64_t> insert_batch(std::vector<BatchItem> items);
 
   // ---- the text document of a write without text (text_ops.cc) ----
@@ -893,16 +892,20 @@ class VectorStore {
   template <typename Item>
   std::vector<TextFollowUp> text_follow_ups(const std::vector<Item>& items) const;
   void apply_text_follow_ups(std::span<const TextFollowUp> follow_ups);
+  // Whether the batch's items are logged, and so were checked for the log
+  // before: the batch then need not serialise their metadata again.
+  enum class ItemsLogged { No, Yes };
   template <typename Item>
-  std::vector<std::uint64_t> insert_batch_of(std::vector<Item>& items);
+  std::vector<std::uint64_t> insert_batch_of(std::vector<Item>& items, ItemsLogged logged = ItemsLogged::No);
   // insert_batch_of's steps and what they pass on (crud.cc).
   template <typename Item>
   class BatchInsert;
   // How many items, from the first, set_items takes: it stops at the first
   // item that check_insertable, a dimension fixed by an earlier item of the
   // list, or a missing text index refuses, and stores that refusal.
-  // text_.lock held by the caller.
-  std::size_t checked_prefix(std::span<const TextBatchItem> items,
+  // metadata_json receives check_insertable's metadata text of each item
+  // taken. text_.lock held by the caller.
+  std::size_t checked_prefix(std::span<const TextBatchItem> items, std::vector<std::string>& metadata_json,
                              std::exception_ptr& refusal) const;
   // The error of an insert whose vector length is not the engine's.
   static StoreError engine_dimension_refusal(std::size_t engine_dims, std::size_t n);
@@ -912,9 +915,12 @@ class VectorStore {
                                  std::string_view text, types::JsonValue metadata, LogSync sync);
   // With a backend, refuses a record that a log record or the records
   // snapshot could not hold, so that it is refused before anything changes
-  // rather than written and then lost.
-  void check_storable(std::string_view id, std::size_t dimensions, const types::JsonValue& metadata,
-                      std::optional<std::string_view> text = std::nullopt) const;
+  // rather than written and then lost. Returns the metadata as the log
+  // record holds it (JSON text), serialised once for the check and the
+  // log; empty without a backend.
+  [[nodiscard]] std::string check_storable(std::string_view id, std::size_t dimensions,
+                                           const types::JsonValue& metadata,
+                                           std::optional<std::string_view> text = std::nullopt) const;
 
   // ---- durability helpers (flush.cc) ----
   // Commits the text index first (its failure fails the flush before

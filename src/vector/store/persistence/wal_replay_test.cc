@@ -24,13 +24,13 @@ TEST(WalReplay, CollectsTextOperationsInLogOrder) {
   const std::vector<float> v = {1.0f, 2.0f};
   {
     auto file = ruvo::file::RuvoFile::create(path, 2);
-    file->log_insert("a", v, JsonValue::parse("{}"), "first words");
-    file->log_insert("b", v, JsonValue::parse(R"({"k":1})"), std::nullopt);
-    file->log_insert("c", v, JsonValue::parse("{}"), "");
+    file->log_insert("a", v, "{}", "first words");
+    file->log_insert("b", v, R"({"k":1})", std::nullopt);
+    file->log_insert("c", v, "{}", "");
     file->log_delete("b");
-    file->log_insert("a", v, JsonValue::parse("{}"), "second words");
+    file->log_insert("a", v, "{}", "second words");
     file->log_delete("a");
-    file->log_insert("a", v, JsonValue::parse("{}"), std::nullopt);
+    file->log_insert("a", v, "{}", std::nullopt);
     file->sync();
   }
   auto file = ruvo::file::RuvoFile::open(path);
