@@ -26,8 +26,16 @@ set(RUVONEX_PCH_HEADERS
 # optimisation level), when it has a main of its own (OWN_MAIN: the crash
 # tests run their program as the writer they kill), or when it lies outside
 # these two trees (the binding's tests embed the interpreter and take no
-# precompiled header).
-set(RUVONEX_TEST_BATCH_SIZE 16 CACHE STRING "Unity batch size of the grouped test programs")
+# precompiled header). A ThreadSanitizer build compiles only the THREADED
+# files, few and heavy (the index writer's stress tests), in batches of five:
+# its largest unit then holds no more than the largest test program's did.
+if(RUVONEX_SANITIZE STREQUAL "thread")
+  set(ruvonex_default_test_batch_size 5)
+else()
+  set(ruvonex_default_test_batch_size 16)
+endif()
+set(RUVONEX_TEST_BATCH_SIZE ${ruvonex_default_test_batch_size} CACHE STRING
+    "Unity batch size of the grouped test programs")
 
 # Test programs are compiled at RUVONEX_TEST_OPTIMIZE, after the build type's
 # flags: the libraries they test keep the build's optimisation (the benchmarks
