@@ -12,6 +12,31 @@ set(RUVONEX_PCH_HEADERS
   <limits> <map> <memory> <mutex> <optional> <set> <shared_mutex> <span> <stdexcept> <string>
   <string_view> <thread> <unordered_map> <utility> <variant> <vector>)
 
+# Test programs. A test program is a link, a listing of its tests and at
+# least one unit that parses the project headers it tests and, at -O0, emits
+# its own copy of every inline function it uses; most folders' tests are
+# small beside that. So the tests of the folders under scrivel/ form one
+# program, scrivel_tests, and those under src/ another, database_tests:
+# each folder still declares its tests with ruvonex_test, which adds them to
+# its tree's group, and the groups are created once every folder has been
+# read (ruvonex_test_groups, deferred to the end of the top-level list). The
+# group's files are compiled in unity batches of RUVONEX_TEST_BATCH_SIZE in
+# the order the folders are read, so neighbouring folders share units. A
+# program stays on its own when it is marked HEAVY (it compiles at another
+# optimisation level), when it has a main of its own (OWN_MAIN: the crash
+# tests run their program as the writer they kill), or when it lies outside
+# these two trees (the binding's tests embed the interpreter and take no
+# precompiled header). A ThreadSanitizer build compiles only the THREADED
+# files, few and heavy (the index writer's stress tests), in batches of five:
+# its largest unit then holds no more than the largest test program's did.
+if(RUVONEX_SANITIZE STREQUAL "thread")
+  set(ruvonex_default_test_batch_size 5)
+else()
+  set(ruvonex_default_test_batch_size 16)
+endif()
+set(RUVONEX_TEST_BATCH_SIZE ${ruvonex_default_test_batch_size} CACHE STRING
+    "Unity batch size of the grouped test programs")
+
 # Test programs are compiled at RUVONEX_TEST_OPTIMIZE, after the build type's
 # flags: the libraries they test keep the build's optimisation (the benchmarks
 # measure a release build's), while the test code itself, most of what a
@@ -62,13 +87,14 @@ endfunction()
 
 # ruvonex_threaded_filter(OUT a_test.cc ...)
 #   Sets OUT to a GoogleTest filter that matches every test of the suites the
-#   given sources define, also where the suite is parameterised or typed
-#   ("Prefix/Suite.Name/0", "Suite/0.Name"). The suites are read from the
-#   sources when CMake configures, so a change to one of them configures again.
+#   given sources (relative to the current folder, or absolute) define, also
+#   where the suite is parameterised or typed ("Prefix/Suite.Name/0",
+#   "Suite/0.Name"). The suites are read from the sources when CMake
+#   configures, so a change to one of them configures again.
 function(ruvonex_threaded_filter out)
   set(patterns "")
   foreach(source IN LISTS ARGN)
-    set(path ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+    get_filename_component(path ${source} ABSOLUTE)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
     file(READ ${path} text)
     string(REGEX MATCHALL "(^|\n)[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\([ \t\n]*[A-Za-z0-9_]+"
@@ -86,24 +112,100 @@ function(ruvonex_threaded_filter out)
   set(${out} "${filter}" PARENT_SCOPE)
 endfunction()
 
-# ruvonex_test(NAME [HEAVY] SOURCES a_test.cc ... [THREADED b_test.cc ...] DEPS lib ...)
-#   A GoogleTest executable registered with ctest. THREADED names the sources
-#   (some of SOURCES) whose suites start threads: their tests carry the ctest
-#   label "threaded", which the ThreadSanitizer stage runs
-#   (tests/tsan/run_tsan.sh), and a ThreadSanitizer build compiles only those
-#   files. Such a program is also part of the target ruvonex_threaded_tests.
-#   A suite of a THREADED file is labelled wherever it is defined, so it
-#   keeps all of its tests in that file (tests/tsan/check_threaded.py).
+# ruvonex_test(NAME [HEAVY] [OWN_MAIN] SOURCES a_test.cc ... [THREADED b_test.cc ...] DEPS lib ...)
+#   The GoogleTest tests of one folder, registered with ctest: NAME's sources
+#   join its tree's test program (scrivel_tests or database_tests, see
+#   above), or form a program NAME of their own where HEAVY, OWN_MAIN or the
+#   folder says so. THREADED names the sources (some of SOURCES) whose
+#   suites start threads: their tests carry the ctest label "threaded",
+#   which the ThreadSanitizer stage runs (tests/tsan/run_tsan.sh), and a
+#   ThreadSanitizer build compiles only those files (a folder without them
+#   adds nothing to its group there). A program with such files is also part
+#   of the target ruvonex_threaded_tests. A suite of a THREADED file is
+#   labelled wherever in its program it is defined, so it keeps all of its
+#   tests in that file (tests/tsan/check_threaded.py).
 function(ruvonex_test name)
   if(NOT RUVONEX_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "HEAVY" "" "SOURCES;THREADED;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "HEAVY;OWN_MAIN" "" "SOURCES;THREADED;DEPS" ${ARGN})
   foreach(source IN LISTS ARG_THREADED)
     if(NOT source IN_LIST ARG_SOURCES)
       message(FATAL_ERROR "${name}: THREADED ${source} is not one of its SOURCES")
     endif()
   endforeach()
+  set(group "")
+  if(NOT ARG_HEAVY AND NOT ARG_OWN_MAIN)
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    if(folder MATCHES "^scrivel(/|$)")
+      set(group scrivel_tests)
+    elseif(folder MATCHES "^src(/|$)")
+      set(group database_tests)
+    endif()
+  endif()
+  if(NOT group)
+    set_property(GLOBAL PROPERTY RUVONEX_TEST_PROGRAM_${name} ${name})
+    set(heavy "")
+    if(ARG_HEAVY)
+      set(heavy HEAVY)
+    endif()
+    ruvonex_test_program(${name} ${heavy} SOURCES ${ARG_SOURCES} THREADED ${ARG_THREADED} DEPS ${ARG_DEPS})
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY RUVONEX_TEST_PROGRAM_${name} ${group})
+  if(RUVONEX_SANITIZE STREQUAL "thread" AND NOT ARG_THREADED)
+    return()
+  endif()
+  get_property(groups GLOBAL PROPERTY RUVONEX_TEST_GROUPS)
+  if(NOT groups)
+    cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL ruvonex_test_groups)
+  endif()
+  if(NOT group IN_LIST groups)
+    set_property(GLOBAL APPEND PROPERTY RUVONEX_TEST_GROUPS ${group})
+  endif()
+  list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  list(TRANSFORM ARG_THREADED PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  set_property(GLOBAL APPEND PROPERTY RUVONEX_TEST_GROUP_${group}_SOURCES ${ARG_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY RUVONEX_TEST_GROUP_${group}_THREADED ${ARG_THREADED})
+  set_property(GLOBAL APPEND PROPERTY RUVONEX_TEST_GROUP_${group}_DEPS ${ARG_DEPS})
+endfunction()
+
+# ruvonex_test_definitions(NAME DEFINITION ...)
+#   Compile definitions for the tests that ruvonex_test(NAME ...) declared;
+#   they hold for the whole program those tests are part of.
+function(ruvonex_test_definitions name)
+  get_property(program GLOBAL PROPERTY RUVONEX_TEST_PROGRAM_${name})
+  if(NOT program)
+    return()
+  endif()
+  if(TARGET ${program})
+    target_compile_definitions(${program} PRIVATE ${ARGN})
+  else()
+    set_property(GLOBAL APPEND PROPERTY RUVONEX_TEST_GROUP_${program}_DEFINITIONS ${ARGN})
+  endif()
+endfunction()
+
+# Creates the grouped test programs from what the folders' ruvonex_test calls
+# collected; runs at the end of the top-level CMakeLists.txt.
+function(ruvonex_test_groups)
+  get_property(groups GLOBAL PROPERTY RUVONEX_TEST_GROUPS)
+  foreach(group IN LISTS groups)
+    foreach(part SOURCES THREADED DEPS DEFINITIONS)
+      get_property(${part} GLOBAL PROPERTY RUVONEX_TEST_GROUP_${group}_${part})
+    endforeach()
+    list(REMOVE_DUPLICATES DEPS)
+    ruvonex_test_program(${group} SOURCES ${SOURCES} THREADED ${THREADED} DEPS ${DEPS})
+    set_target_properties(${group} PROPERTIES UNITY_BUILD_BATCH_SIZE ${RUVONEX_TEST_BATCH_SIZE})
+    if(DEFINITIONS)
+      target_compile_definitions(${group} PRIVATE ${DEFINITIONS})
+    endif()
+  endforeach()
+endfunction()
+
+# ruvonex_test_program(NAME [HEAVY] SOURCES a_test.cc ... [THREADED b_test.cc ...] DEPS lib ...)
+#   One GoogleTest executable and its ctest registration (see ruvonex_test).
+function(ruvonex_test_program name)
+  cmake_parse_arguments(ARG "HEAVY" "" "SOURCES;THREADED;DEPS" ${ARGN})
   if(ARG_THREADED AND RUVONEX_SANITIZE STREQUAL "thread")
     set(ARG_SOURCES ${ARG_THREADED})
   endif()

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Checks that the label "threaded" reaches the tests of THREADED files only.
 
-ruvonex_test (cmake/ruvonex.cmake) labels the tests of the suites that its
-THREADED sources define, by suite name, and a ThreadSanitizer build compiles
-only those sources. A suite with tests in a THREADED source and in another
-source of the same program would lose the other file's tests from the
-ThreadSanitizer stage without a word, while `ctest -L threaded` in a release
-build still ran them. This reports each such suite, and each THREADED file
-that is not among the program's SOURCES or defines no test, and exits with
-status 1.
+ruvonex_test (cmake/ruvonex.cmake) labels the tests of the suites that the
+THREADED sources of a test program define, by suite name, and a
+ThreadSanitizer build compiles only those sources. A program is one
+ruvonex_test call or, for the calls that join a group (scrivel_tests,
+database_tests), all of the group's calls. A suite with tests in a THREADED
+source and in another source of the same program would lose the other
+file's tests from the ThreadSanitizer stage without a word, while `ctest -L
+threaded` in a release build still ran them. This reports each such suite,
+and each THREADED file that is not among its call's SOURCES or defines no
+test, and exits with status 1.
 
     tests/tsan/check_threaded.py
 """
@@ -17,14 +19,16 @@ import pathlib
 import re
 import sys
 
-KEYWORDS = {"HEAVY", "SOURCES", "THREADED", "DEPS"}
+KEYWORDS = {"HEAVY", "OWN_MAIN", "SOURCES", "THREADED", "DEPS"}
 CALL = re.compile(r"ruvonex_test\(([^)]*)\)", re.S)
 # The same test heads as ruvonex_threaded_filter in cmake/ruvonex.cmake.
 SUITE = re.compile(r"^[ \t]*(?:TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\(\s*(\w+)", re.M)
+# The trees whose calls join a group program, as ruvonex_test chooses them.
+GROUPS = {"scrivel": "scrivel_tests", "src": "database_tests"}
 
 
 def programs(root):
-    """Maps each test program to (folder, its SOURCES, its THREADED sources)."""
+    """Maps each test program to its calls: (call name, folder, SOURCES, THREADED)."""
     found = {}
     for lists in sorted(root.glob("**/CMakeLists.txt")):
         if lists.relative_to(root).parts[0] in ("build", ".venv"):
@@ -37,7 +41,10 @@ def programs(root):
                     current = word
                 elif current in groups:
                     groups[current].append(word)
-            found[name] = (lists.parent, groups["SOURCES"], groups["THREADED"])
+            program = name
+            if "HEAVY" not in words and "OWN_MAIN" not in words:
+                program = GROUPS.get(lists.relative_to(root).parts[0], name)
+            found.setdefault(program, []).append((name, lists.parent, groups["SOURCES"], groups["THREADED"]))
     return found
 
 
@@ -47,30 +54,32 @@ def suites_of(path):
 
 def problems_of(root, found):
     problems = []
-    for target, (folder, sources, threaded) in sorted(found.items()):
+    for program, calls in sorted(found.items()):
         labelled = {}  # suite -> the THREADED file that defines it
-        for source in threaded:
-            path = folder / source
-            if source not in sources or not path.is_file():
-                problems.append(f"{target}: THREADED {source} is not one of its SOURCES")
-                continue
-            suites = suites_of(path)
-            if not suites:
-                problems.append(f"{path.relative_to(root)}: marked THREADED but defines no test")
-            for suite in suites:
-                labelled.setdefault(suite, source)
+        for name, folder, sources, threaded in calls:
+            for source in threaded:
+                path = folder / source
+                if source not in sources or not path.is_file():
+                    problems.append(f"{name}: THREADED {source} is not one of its SOURCES")
+                    continue
+                suites = suites_of(path)
+                if not suites:
+                    problems.append(f"{path.relative_to(root)}: marked THREADED but defines no test")
+                for suite in suites:
+                    labelled.setdefault(suite, path.relative_to(root))
         if not labelled:
             continue
-        for source in sources:
-            if source in threaded:
-                continue
-            path = folder / source
-            for suite in sorted(suites_of(path) & labelled.keys()):
-                problems.append(
-                    f"{path.relative_to(root)}: suite {suite} also has tests in the THREADED "
-                    f"{labelled[suite]}; a ThreadSanitizer build leaves these out, so keep the "
-                    f"suite in one file"
-                )
+        for name, folder, sources, threaded in calls:
+            for source in sources:
+                if source in threaded:
+                    continue
+                path = folder / source
+                for suite in sorted(suites_of(path) & labelled.keys()):
+                    problems.append(
+                        f"{path.relative_to(root)}: suite {suite} also has tests in the THREADED "
+                        f"{labelled[suite]} of the program {program}; a ThreadSanitizer build leaves "
+                        f"these out, so keep the suite in one file"
+                    )
     return problems
 
 

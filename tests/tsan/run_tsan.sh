@@ -50,7 +50,8 @@ fi
 # Every test this build compiled comes from a THREADED file, so each must
 # carry the label; one without it escaped the suite names that
 # cmake/ruvonex.cmake read from its file and would silently not run. (The
-# programs this build leaves out are listed as <program>_NOT_BUILT.)
+# programs this build leaves out are listed as <program>_NOT_BUILT; a
+# folder without THREADED files adds nothing to its group's program here.)
 unlabelled=$(cd "$BUILD" && ctest -N -LE "^$LABEL\$" | sed -n 's/^ *Test *#[0-9]*: //p' | grep -v '_NOT_BUILT$' || true)
 if [[ -n $unlabelled ]]; then
   echo "tests compiled from THREADED files but not labelled \"$LABEL\" (cmake/ruvonex.cmake):" >&2
