@@ -75,8 +75,11 @@ std::unique_ptr<TermWeight> TermQuery::specialized_weight(const EnableScoring& e
         term_, index_record_option_, Bm25Weight::for_terms(statistics, std::span<const schema::Term>(&term_, 1)),
         true);
   }
-  return std::make_unique<TermWeight>(term_, schema::IndexRecordOption::Basic,
-                                      Bm25Weight::create(Explanation("<no score>", 1.0f), 1.0f), false);
+  // Without scoring every term's weight is the same one; a writer's
+  // deletions, which come here one term at a time, share it rather than
+  // building its score table again for each.
+  static const Bm25Weight NO_SCORE = Bm25Weight::create(Explanation("<no score>", 1.0f), 1.0f);
+  return std::make_unique<TermWeight>(term_, schema::IndexRecordOption::Basic, NO_SCORE, false);
 }
 
 }  // namespace scrivel::query
