@@ -89,7 +89,8 @@ std::span<const std::uint32_t> UpperNeighborsStorage::neighbors_at_level_into(
     return it->second[level - 1];
   }
   const auto [ids, c] = locate_mapped(node, level);
-  if (ids == nullptr) return {};
+  // An empty list is returned as such: the buffer may have no storage yet.
+  if (ids == nullptr || c == 0) return {};
   if (reinterpret_cast<std::uintptr_t>(ids) % alignof(std::uint32_t) == 0) {
     return {reinterpret_cast<const std::uint32_t*>(ids), c};
   }

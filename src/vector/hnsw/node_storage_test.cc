@@ -192,6 +192,8 @@ TEST(UpperNeighborsMmap, ReadingIntoABufferMatchesTheListRead) {
       expect_same(0, level);
       expect_same(5, level);
     }
+    r.u32(payload, 0);  // an empty list, read with nothing in the buffer yet
+    expect_same(0, 1);
     r.u32(payload, 5);  // count above max_neighbors_upper
     expect_same(0, 1);
     r.u32(payload, 2);
