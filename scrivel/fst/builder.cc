@@ -26,7 +26,9 @@ void pack(std::vector<std::uint8_t>& buf, std::uint64_t v, std::uint8_t nbytes) 
 
 // Nodes written lately, so that an equal node (same fields, same targets)
 // is pointed to instead of written again. Each bucket keeps its two most
-// recently used nodes, most recent first.
+// recently used nodes, most recent first. A bucket's cells are made when a
+// node first hashes to it: a small map touches few buckets, and a builder
+// is made for every field of every segment.
 class Registry {
  public:
   struct Cell {
@@ -34,20 +36,25 @@ class Registry {
     BuilderNode node;
   };
 
-  Registry() : table_(REGISTRY_BUCKETS * REGISTRY_CELLS_PER_BUCKET) {}
+  Registry() : first_cell_(REGISTRY_BUCKETS, UNTOUCHED) {}
 
   // The address of an equal node written before, or nullopt and in
   // *fill the cell whose address the caller sets once it wrote the node.
   std::optional<Addr> find_or_claim(const BuilderNode& node, std::size_t* fill) {
-    const std::size_t start = (hash(node) % REGISTRY_BUCKETS) * REGISTRY_CELLS_PER_BUCKET;
+    std::uint32_t& first = first_cell_[hash(node) % REGISTRY_BUCKETS];
+    if (first == UNTOUCHED) {
+      first = static_cast<std::uint32_t>(cells_.size());
+      cells_.resize(cells_.size() + REGISTRY_CELLS_PER_BUCKET);
+    }
+    const std::size_t start = first;
     for (std::size_t i = 0; i < REGISTRY_CELLS_PER_BUCKET; ++i) {
-      const Cell& c = table_[start + i];
+      const Cell& c = cells_[start + i];
       if (c.addr != NONE_ADDRESS && c.node == node) {
         to_front(start, i);
-        return table_[start].addr;
+        return cells_[start].addr;
       }
     }
-    Cell& last = table_[start + REGISTRY_CELLS_PER_BUCKET - 1];
+    Cell& last = cells_[start + REGISTRY_CELLS_PER_BUCKET - 1];
     last.addr = NONE_ADDRESS;
     last.node.is_final = node.is_final;
     last.node.final_output = node.final_output;
@@ -57,9 +64,11 @@ class Registry {
     return std::nullopt;
   }
 
-  void set_addr(std::size_t cell, Addr addr) { table_[cell].addr = addr; }
+  void set_addr(std::size_t cell, Addr addr) { cells_[cell].addr = addr; }
 
  private:
+  static constexpr std::uint32_t UNTOUCHED = ~std::uint32_t{0};
+
   // 64-bit FNV-1a over whole 64-bit words.
   static std::uint64_t hash(const BuilderNode& node) {
     std::uint64_t h = 14695981039346656037ULL;
@@ -75,11 +84,13 @@ class Registry {
   }
 
   void to_front(std::size_t start, std::size_t i) {
-    std::rotate(table_.begin() + start, table_.begin() + start + i,
-                table_.begin() + start + i + 1);
+    std::rotate(cells_.begin() + static_cast<std::ptrdiff_t>(start),
+                cells_.begin() + static_cast<std::ptrdiff_t>(start + i),
+                cells_.begin() + static_cast<std::ptrdiff_t>(start + i + 1));
   }
 
-  std::vector<Cell> table_;
+  std::vector<std::uint32_t> first_cell_;  // per bucket: its first cell in cells_, or UNTOUCHED
+  std::vector<Cell> cells_;                // REGISTRY_CELLS_PER_BUCKET per touched bucket
 };
 
 }  // namespace
