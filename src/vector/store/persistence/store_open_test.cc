@@ -447,7 +447,13 @@ TEST(StoreReopen, ReadersOfReopenedRowsRunBesideCheckpointsThatGrowTheFile) {
   std::mt19937 draw(5);
   std::vector<std::vector<float>> first;
   {
-    auto store = open_with_options(path, options_with(D));
+    // The rows and their file are what is watched here, not the graph: a
+    // small one keeps the builds and merges of the rounds cheap. The stored
+    // settings hold for the reopened store too.
+    VectorStoreOptions options = options_with(D);
+    options.m = 4;
+    options.ef_construction = 8;
+    auto store = open_with_options(path, options);
     std::vector<BatchItem> batch;
     for (int i = 0; i < 500; ++i) {
       first.push_back(random_vector(draw, D));
