@@ -314,7 +314,9 @@ void ColumnIndex::select_batch_in_place(std::uint32_t doc_id_start, std::vector<
       }
       const OptionalIndex& rows = *multi_->optional_index;
       positions_to_starts(start, rows.rank(doc_id_start), positions);
-      for (std::uint32_t& k : *positions) k = rows.select(k);
+      // The ranks come out ascending: a cursor walks the blocks once.
+      OptionalIndexSelectCursor cursor = rows.select_cursor();
+      for (std::uint32_t& k : *positions) k = cursor.select(k);
       return;
     }
   }
