@@ -91,7 +91,7 @@ RuvoFile::RuvoFile(const std::string& database_path, base::File main_file, wal::
       vec_path_(compute_vecs_path(database_path)),
       records_path_(compute_records_path(database_path)) {}
 
-RuvoFile::~RuvoFile() = default;
+RuvoFile::~RuvoFile() { finish_retiring(); }
 
 void RuvoFile::lock_exclusive(const base::File& file) {
   if (!file.try_lock_exclusive()) {

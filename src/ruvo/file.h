@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -248,8 +249,20 @@ class RuvoFile final : public StorageBackend {
   manifest::ConfigMap rewritten_config(std::uint64_t live_count, const CheckpointOptions& options,
                                        std::optional<std::uint32_t> named_rows_crc) const;
 
+  // Closes the main file that a rewrite replaced on a thread of its own:
+  // dropping the last handle of an unlinked file frees its blocks and its
+  // cached pages, which takes time that grows with the file, and none of
+  // it is needed for the new file to be in force. Without a thread to
+  // spare the file is closed at once.
+  void retire_replaced_main_file(base::File replaced);
+  // Waits until the replaced main file is closed.
+  void finish_retiring() noexcept;
+
   const std::string path_;          // the main file
   base::File file_;                 // main file, holding the exclusive lock; never mapped
+  // Closes the main file the last rewrite replaced (an unlinked file that
+  // holds no lock); joined before the next rewrite and on destruction.
+  std::thread retiring_;
   base::SharedMapping mmap_;        // the main file as of the last open or rewrite
   header::RuvoHeader header_;
   manifest::ConfigMap config_;      // working copy, written by the next rewrite

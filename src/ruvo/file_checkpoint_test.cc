@@ -223,6 +223,34 @@ TEST_F(CheckpointTest, FailedRewriteLeavesTheOldFileInForce) {
   EXPECT_EQ(f->wal_len(), 0u);
 }
 
+// The open descriptors of this process that name a removed file.
+std::size_t removed_files_open() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.ends_with(" (deleted)")) ++count;
+  }
+  return count;
+}
+
+// Each rewrite replaces the main file; the replaced ones are closed, at the
+// latest when the handle goes, and every rewrite leaves the new file in
+// force and locked.
+TEST_F(CheckpointTest, ReplacedMainFilesAreReleased) {
+  const std::size_t before = removed_files_open();
+  {
+    auto f = with_vector_file(3);
+    for (int i = 0; i < 4; ++i) {
+      records.add("x" + std::to_string(i), {1, 2, 3, 4});
+      f->checkpoint_full(records, {});
+      EXPECT_THROW(RuvoFile::open(db), RuvoError);
+    }
+  }
+  EXPECT_EQ(removed_files_open(), before);
+  EXPECT_EQ(RuvoFile::open(db)->header().count, 7u);
+}
+
 TEST_F(CheckpointTest, VectorsOnlyWritesDirtyRowsSnapshotAndTruncatesTheLog) {
   auto f = RuvoFile::create(db, 4);
   for (int i = 0; i < 10; ++i) {

@@ -2,6 +2,9 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -66,6 +69,19 @@ manifest::ConfigMap RuvoFile::rewritten_config(std::uint64_t live_count, const C
   if (named_rows_crc) config[VEC_ROWS_CRC_KEY] = *named_rows_crc;
   if (options.multivec_config) put_muvera_config(config, *options.multivec_config);
   return config;
+}
+
+void RuvoFile::retire_replaced_main_file(base::File replaced) {
+  finish_retiring();
+  try {
+    retiring_ = std::thread([file = std::move(replaced)]() mutable { file = base::File(); });
+  } catch (const std::system_error&) {
+    // The thread's function, and the file with it, is gone: it was closed here.
+  }
+}
+
+void RuvoFile::finish_retiring() noexcept {
+  if (retiring_.joinable()) retiring_.join();
 }
 
 void RuvoFile::write_ruvo_manifest(const RecordSource& records, const CheckpointOptions& options,
@@ -268,7 +284,7 @@ void RuvoFile::write_ruvo_manifest(const RecordSource& records, const Checkpoint
   }
   // The new file is locked before the old one is closed, so the database is
   // never unlocked.
-  file_ = std::move(written);
+  retire_replaced_main_file(std::exchange(file_, std::move(written)));
   metadata_entry_offsets_ = std::move(entry_offsets);
   metadata_entry_lengths_ = std::move(entry_lengths);
   metadata_copies_ = MetadataCopies::Written;

@@ -2,9 +2,13 @@
 //
 // Format: docs/storage_format.md
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "src/base/byte_reader.h"
 #include "src/base/endian.h"
@@ -15,7 +19,6 @@
 namespace ruvonex::vector::metadata {
 namespace {
 
-using base::append_le;
 
 enum Kind : std::uint8_t { KEYWORD = 0, BOOLEAN = 1, NUMERIC = 2 };
 
@@ -31,20 +34,6 @@ std::uint32_t to_u32(const char* what, std::size_t value) {
     throw std::runtime_error(std::string(what) + " exceeds u32::MAX: " + std::to_string(value));
   }
   return static_cast<std::uint32_t>(value);
-}
-
-void append_bytes(std::vector<std::uint8_t>* out, const char* what, std::string_view bytes) {
-  base::append_le(out, to_u32(what, bytes.size()));
-  out->insert(out->end(), bytes.begin(), bytes.end());
-}
-
-void append_bitmap(std::vector<std::uint8_t>* out, const char* what,
-                   const types::RoaringBitmap& bitmap) {
-  // Serialized in place behind its length: an index of many terms would
-  // otherwise allocate a buffer for each.
-  const std::size_t length = bitmap.getSizeInBytes(true);
-  base::append_le(out, to_u32(what, length));
-  types::append_portable_bitmap(bitmap, out);
 }
 
 [[noreturn]] void end_of_input(const base::ShortRead&) {
@@ -115,34 +104,106 @@ FieldIndex read_field(Cursor& in) {
 }  // namespace
 
 std::vector<std::uint8_t> MetadataIndex::to_bytes() const {
-  std::vector<std::uint8_t> out;
-  base::append_le(&out, to_u32("field count", fields_.size()));
+  // Sized first and then filled in place, a keyword field's terms on the
+  // pool: a field that holds every record's own value (a text, an id) has
+  // as many terms as the store has records, and an index grown append by
+  // append copied all of it at each doubling.
+  struct KeywordTerms {
+    std::vector<const std::pair<const std::string, types::RoaringBitmap>*> terms;  // in the map's order
+    std::vector<std::uint32_t> bitmap_sizes;
+    std::vector<std::uint64_t> starts;  // of each term's entry, from the field's first
+  };
+  std::vector<KeywordTerms> keyword_fields;
+  std::uint64_t total = 4;
+  to_u32("field count", fields_.size());
   for (const auto& [name, field] : fields_) {
-    append_bytes(&out, "field name", name);
-    std::visit(
-        [&](const auto& index) {
-          using T = std::decay_t<decltype(index)>;
-          if constexpr (std::is_same_v<T, KeywordIndex>) {
-            out.push_back(KEYWORD);
-            base::append_le(&out, to_u32("term count", index.terms.size()));
-            for (const auto& [term, slots] : index.terms) {
-              append_bytes(&out, "term length", term);
-              append_bitmap(&out, "bitmap length", slots);
-            }
-          } else if constexpr (std::is_same_v<T, BooleanIndex>) {
-            out.push_back(BOOLEAN);
-            append_bitmap(&out, "true bitmap", index.true_docs);
-            append_bitmap(&out, "false bitmap", index.false_docs);
-          } else {
-            out.push_back(NUMERIC);
-            base::append_le(&out, to_u32("entries count", index.entries.size()));
-            for (const auto& [key, slots] : index.entries) {
-              base::append_le(&out, key);
-              append_bitmap(&out, "bitmap length", slots);
-            }
-          }
-        },
-        field);
+    total += 4 + to_u32("field name", name.size()) + 1;
+    if (const auto* index = std::get_if<KeywordIndex>(&field)) {
+      total += 4;
+      KeywordTerms& k = keyword_fields.emplace_back();
+      to_u32("term count", index->terms.size());
+      k.terms.reserve(index->terms.size());
+      for (const auto& entry : index->terms) k.terms.push_back(&entry);
+      k.bitmap_sizes.resize(k.terms.size());
+      k.starts.resize(k.terms.size());
+      std::vector<std::uint64_t> sizes(k.terms.size());
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, k.terms.size(), 512),
+                        [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t i = range.begin(); i < range.end(); ++i) {
+                            const auto& [term, slots] = *k.terms[i];
+                            k.bitmap_sizes[i] = to_u32("bitmap length", slots.getSizeInBytes(true));
+                            sizes[i] = 8 + std::uint64_t{to_u32("term length", term.size())} + k.bitmap_sizes[i];
+                          }
+                        });
+      std::uint64_t at = 0;
+      for (std::size_t i = 0; i < sizes.size(); ++i) {
+        k.starts[i] = at;
+        at += sizes[i];
+      }
+      total += at;
+    } else if (const auto* boolean = std::get_if<BooleanIndex>(&field)) {
+      total += 8 + to_u32("true bitmap", boolean->true_docs.getSizeInBytes(true)) +
+               to_u32("false bitmap", boolean->false_docs.getSizeInBytes(true));
+    } else {
+      const auto& numeric = std::get<NumericIndex>(field);
+      total += 4;
+      to_u32("entries count", numeric.entries.size());
+      for (const auto& [key, slots] : numeric.entries) {
+        total += sizeof(key) + 4 + to_u32("bitmap length", slots.getSizeInBytes(true));
+      }
+    }
+  }
+
+  std::vector<std::uint8_t> out(total);
+  std::uint8_t* at = out.data();
+  const auto put_u32 = [](std::uint8_t*& p, std::size_t value) {
+    base::store_le(p, static_cast<std::uint32_t>(value));
+    p += 4;
+  };
+  const auto put_bytes = [&](std::uint8_t*& p, std::string_view bytes) {
+    put_u32(p, bytes.size());
+    std::memcpy(p, bytes.data(), bytes.size());
+    p += bytes.size();
+  };
+  const auto put_bitmap = [&](std::uint8_t*& p, const types::RoaringBitmap& bitmap, std::size_t size) {
+    put_u32(p, size);
+    bitmap.write(reinterpret_cast<char*>(p), true);
+    p += size;
+  };
+  put_u32(at, fields_.size());
+  std::size_t keyword = 0;
+  for (const auto& [name, field] : fields_) {
+    put_bytes(at, name);
+    if (const auto* index = std::get_if<KeywordIndex>(&field)) {
+      *at++ = KEYWORD;
+      put_u32(at, index->terms.size());
+      const KeywordTerms& k = keyword_fields[keyword++];
+      std::uint8_t* const first = at;
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, k.terms.size(), 512),
+                        [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t i = range.begin(); i < range.end(); ++i) {
+                            std::uint8_t* p = first + k.starts[i];
+                            put_bytes(p, k.terms[i]->first);
+                            put_bitmap(p, k.terms[i]->second, k.bitmap_sizes[i]);
+                          }
+                        });
+      if (!k.terms.empty()) {
+        at = first + k.starts.back() + 8 + k.terms.back()->first.size() + k.bitmap_sizes.back();
+      }
+    } else if (const auto* boolean = std::get_if<BooleanIndex>(&field)) {
+      *at++ = BOOLEAN;
+      put_bitmap(at, boolean->true_docs, boolean->true_docs.getSizeInBytes(true));
+      put_bitmap(at, boolean->false_docs, boolean->false_docs.getSizeInBytes(true));
+    } else {
+      *at++ = NUMERIC;
+      const auto& numeric = std::get<NumericIndex>(field);
+      put_u32(at, numeric.entries.size());
+      for (const auto& [key, slots] : numeric.entries) {
+        base::store_le(at, key);
+        at += sizeof(key);
+        put_bitmap(at, slots, slots.getSizeInBytes(true));
+      }
+    }
   }
   return out;
 }

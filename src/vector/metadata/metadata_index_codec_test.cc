@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "src/types/portable_bitmap.h"
 #include "src/vector/metadata/metadata_index.h"
 
 namespace ruvonex::vector::metadata {
@@ -61,6 +62,69 @@ TEST(MetadataIndexCodec, NumericKeysAreWrittenInAscendingOrder) {
   double first;
   std::memcpy(&first, bytes.data() + 4 + 4 + 1 + 1 + 4, 8);
   EXPECT_EQ(first, -1.5);
+}
+
+// Reads the stored form field by field as the format lays it out, each
+// keyword field's terms in the order of its map.
+TEST(MetadataIndexCodec, ManyTermsAreWrittenEntryAfterEntryInTheMapsOrder) {
+  MetadataIndex index;
+  for (std::uint32_t slot = 0; slot < 5000; ++slot) {
+    JsonValue::Object object;
+    object["text"] = JsonValue("entry " + std::to_string(slot % 3000));
+    object["odd"] = JsonValue(slot % 2 == 1);
+    object["n"] = JsonValue(static_cast<std::int64_t>(slot % 3));
+    index.index_json(slot, JsonValue(std::move(object)));
+  }
+  const std::vector<std::uint8_t> bytes = index.to_bytes();
+  std::size_t at = 0;
+  const auto u32 = [&] {
+    std::uint32_t v;
+    std::memcpy(&v, bytes.data() + at, 4);
+    at += 4;
+    return v;
+  };
+  const auto text = [&] {
+    const std::uint32_t length = u32();
+    std::string out(reinterpret_cast<const char*>(bytes.data() + at), length);
+    at += length;
+    return out;
+  };
+  const auto bitmap = [&] {
+    const std::uint32_t length = u32();
+    const auto decoded = types::decode_portable_bitmap({bytes.data() + at, length});
+    at += length;
+    return decoded.value_or(types::RoaringBitmap());
+  };
+  ASSERT_EQ(u32(), index.fields().size());
+  for (const auto& [name, field] : index.fields()) {
+    ASSERT_EQ(text(), name);
+    const std::uint8_t kind = bytes[at++];
+    if (const auto* keyword = std::get_if<KeywordIndex>(&field)) {
+      ASSERT_EQ(kind, 0);
+      ASSERT_EQ(u32(), keyword->terms.size());
+      for (const auto& [term, slots] : keyword->terms) {
+        ASSERT_EQ(text(), term);
+        ASSERT_EQ(bitmap(), slots) << term;
+      }
+    } else if (const auto* boolean = std::get_if<BooleanIndex>(&field)) {
+      ASSERT_EQ(kind, 1);
+      ASSERT_EQ(bitmap(), boolean->true_docs);
+      ASSERT_EQ(bitmap(), boolean->false_docs);
+    } else {
+      ASSERT_EQ(kind, 2);
+      const auto& numeric = std::get<NumericIndex>(field);
+      ASSERT_EQ(u32(), numeric.entries.size());
+      for (const auto& [key, slots] : numeric.entries) {
+        double stored;
+        std::memcpy(&stored, bytes.data() + at, 8);
+        at += 8;
+        ASSERT_EQ(stored, key);
+        ASSERT_EQ(bitmap(), slots);
+      }
+    }
+  }
+  EXPECT_EQ(at, bytes.size());
+  EXPECT_EQ(std::get<KeywordIndex>(*index.field("text")).terms.size(), 3000u);
 }
 
 TEST(MetadataIndexCodec, AllTrueFieldHasAnEmptyFalseBitmap) {
