@@ -46,14 +46,19 @@ set(RUVONEX_TEST_BATCH_SIZE ${ruvonex_default_test_batch_size} CACHE STRING
 # tests would run longer unoptimised than its optimised compile takes) takes
 # RUVONEX_HEAVY_TEST_OPTIMIZE instead, so that a build that compiles the other
 # tests without optimisation keeps these quick to run.
+# A release build compiles the other tests at -O0 and the heavy ones at -O1:
+# measured on two cores, the light programs' compile at -O0 saves about
+# seven times what their slower run costs (139 against 20 CPU-seconds).
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
-  set(ruvonex_default_test_optimize -O1)
+  set(ruvonex_default_test_optimize -O0)
+  set(ruvonex_default_heavy_test_optimize -O1)
 else()
   set(ruvonex_default_test_optimize "")
+  set(ruvonex_default_heavy_test_optimize "")
 endif()
 set(RUVONEX_TEST_OPTIMIZE "${ruvonex_default_test_optimize}" CACHE STRING
     "Optimisation flag for the test programs (empty: the build type's)")
-set(RUVONEX_HEAVY_TEST_OPTIMIZE "${RUVONEX_TEST_OPTIMIZE}" CACHE STRING
+set(RUVONEX_HEAVY_TEST_OPTIMIZE "${ruvonex_default_heavy_test_optimize}" CACHE STRING
     "Optimisation flag for the test programs marked HEAVY (empty: the build type's)")
 set(ruvonex_test_warning_options "")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
