@@ -28,6 +28,7 @@ namespace {
 struct IndexPairs {
   const HNSWIndex& index;
   float between(std::uint32_t a, std::uint32_t b) const { return index.distance_between_cmp(a, b); }
+  HNSWIndex::DistancesFrom from(std::uint32_t a) const { return index.distances_from_cmp(a); }
   bool batched() const { return index.batched_distances(); }
   void between8(std::uint32_t a, const std::uint32_t* bs, float* out) const {
     index.distances_cmp8(index.storage().vector(a), index.self_dot_of(a), bs, out);
@@ -130,6 +131,36 @@ float HNSWIndex::distance_between_cmp(std::uint32_t a, std::uint32_t b) const {
   vb.resize(d);
   if (!storage_.get_dequantized_into(b, vb.data())) throw HNSWError::vector_not_found(b);
   return ruvonex::types::distance_for_comparison(metric_, va.data(), vb.data(), d);
+}
+
+HNSWIndex::DistancesFrom HNSWIndex::distances_from_cmp(std::uint32_t a) const {
+  DistancesFrom from(*this, a);
+  if (!storage_.is_sq8()) return from;
+  // Apart from distance_between_cmp's buffers: a caller may ask for single
+  // pairs while it holds this.
+  thread_local std::vector<float> va;
+  thread_local compression::QueryPrep prep;
+  va.resize(storage_.dimensions());
+  if (!storage_.get_dequantized_into(a, va.data())) throw HNSWError::vector_not_found(a);
+  from.decoded_ = &va;
+  if (const auto& params = storage_.sq8_params()) {
+    params->prepare_query_into(va, prep);
+    from.prepared_ = &prep;
+  }
+  return from;
+}
+
+float HNSWIndex::DistancesFrom::operator()(std::uint32_t b) const {
+  if (decoded_ == nullptr) return index_.distance_between_cmp(a_, b);
+  const NodeStorage& storage = index_.storage_;
+  if (prepared_ != nullptr) {
+    if (auto dist = storage.distance_sq8(*prepared_, b)) return *dist;
+  }
+  thread_local std::vector<float> vb;
+  const std::size_t d = storage.dimensions();
+  vb.resize(d);
+  if (!storage.get_dequantized_into(b, vb.data())) throw HNSWError::vector_not_found(b);
+  return ruvonex::types::distance_for_comparison(index_.metric_, decoded_->data(), vb.data(), d);
 }
 
 // The interleaved kernels give distance_between_cmp's value bit for bit only

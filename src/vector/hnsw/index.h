@@ -76,6 +76,24 @@ class HNSWIndex {
       std::span<const std::pair<std::uint32_t, float>> candidates, std::size_t m) const;
   float distance_cmp(std::span<const float> query, std::uint32_t node) const;
   float distance_between_cmp(std::uint32_t a, std::uint32_t b) const;
+  // The comparison distances from node a to other nodes, each bit for bit
+  // distance_between_cmp(a, b), with a's side decoded and prepared once
+  // instead of once per pair. Throws VectorNotFound(a) as the first pair
+  // would. Its buffers are the calling thread's: one at a time per thread,
+  // and only while the index is not changed.
+  class DistancesFrom {
+   public:
+    float operator()(std::uint32_t b) const;
+
+   private:
+    friend class HNSWIndex;
+    DistancesFrom(const HNSWIndex& index, std::uint32_t a) : index_(index), a_(a) {}
+    const HNSWIndex& index_;
+    std::uint32_t a_;
+    const std::vector<float>* decoded_ = nullptr;       // SQ8: a's vector
+    const compression::QueryPrep* prepared_ = nullptr;  // SQ8 with parameters: a as a query
+  };
+  DistancesFrom distances_from_cmp(std::uint32_t a) const;
   // Whether distances_cmp8 applies: full precision, and under cosine every
   // node's self dot kept.
   bool batched_distances() const;

@@ -357,6 +357,34 @@ TEST(HNSWIndex, Sq8GraphsKeepRecall) {
   }
 }
 
+// Distances from one node prepared once equal the pair distances bit for bit
+// under SQ8, with its parameters trained (300 vectors) and not yet (100),
+// and in full precision; a node that is not there fails as the pair would.
+TEST(HNSWIndex, DistancesFromANodeAreThePairDistances) {
+  const auto bits = [](float x) { return std::bit_cast<std::uint32_t>(x); };
+  struct Case {
+    bool sq8;
+    std::size_t count;
+  };
+  for (const Case c : {Case{true, 300}, Case{true, 100}, Case{false, 100}}) {
+    SCOPED_TRACE(std::to_string(c.sq8) + " " + std::to_string(c.count));
+    HNSWIndex index = HNSWIndex::create(16, HNSWParams{}, Metric::L2, c.sq8);
+    for (const auto& v : clustered(c.count, 16, 31)) index.insert(v);
+    EXPECT_EQ(index.storage().sq8_trained(), c.sq8 && c.count >= 256);
+    for (std::uint32_t a = 0; a < c.count; a += 7) {
+      const auto from = index.distances_from_cmp(a);
+      for (std::uint32_t b = 0; b < c.count; ++b) {
+        ASSERT_EQ(bits(from(b)), bits(index.distance_between_cmp(a, b))) << a << " " << b;
+      }
+    }
+    const auto missing = static_cast<std::uint32_t>(c.count + 5);
+    EXPECT_EQ(error_of([&] { index.distance_between_cmp(missing, 0); }),
+              error_of([&] { index.distances_from_cmp(missing)(0); }));
+    EXPECT_EQ(error_of([&] { index.distance_between_cmp(0, missing); }),
+              error_of([&] { index.distances_from_cmp(0)(missing); }));
+  }
+}
+
 TEST(HNSWIndex, ParallelBuildEdgeCases) {
   HNSWParams p;
   HNSWIndex empty = HNSWIndex::build_parallel_from_refs(4, p, Metric::L2, false, {});

@@ -18,7 +18,8 @@ namespace ruvonex::vector::hnsw::index::detail {
 
 // A pair source offers between(a, b), the comparison distance of two nodes,
 // and batched() with between8(a, bs, out) giving eight between(a, bs[j]) bit
-// for bit.
+// for bit; it may offer from(a), a callable giving between(a, b) bit for bit
+// for one a and many b.
 
 // Whether some node of `selected` lies strictly closer to `node` than `bound`;
 // a NaN on either side never counts. The answer does not depend on the order
@@ -42,10 +43,20 @@ bool closer_to_any(const Pairs& pairs, std::uint32_t node, float bound,
       if (i + 8 >= count) return false;
     }
   }
-  for (; i < count; ++i) {
-    if (pairs.between(node, selected[i]) < bound) return true;
+  if constexpr (requires { pairs.from(node); }) {
+    // A source that prepares node's side once for all its pairs.
+    if (i == count) return false;
+    const auto from = pairs.from(node);
+    for (; i < count; ++i) {
+      if (from(selected[i]) < bound) return true;
+    }
+    return false;
+  } else {
+    for (; i < count; ++i) {
+      if (pairs.between(node, selected[i]) < bound) return true;
+    }
+    return false;
   }
-  return false;
 }
 
 // The heuristic's walk over `candidates` ((id, distance to the query),
