@@ -117,27 +117,14 @@ float HNSWIndex::distance_between_cmp(std::uint32_t a, std::uint32_t b) const {
     return ruvonex::types::distance_for_comparison(metric_, storage_.vector(a), storage_.vector(b),
                                                    storage_.dimensions());
   }
-  // Construction compares many pairs; keep the decoded vectors and the
-  // prepared query in per-thread buffers instead of allocating per pair.
-  thread_local std::vector<float> va, vb;
-  thread_local compression::QueryPrep prep;
-  const std::size_t d = storage_.dimensions();
-  va.resize(d);
-  if (!storage_.get_dequantized_into(a, va.data())) throw HNSWError::vector_not_found(a);
-  if (const auto& params = storage_.sq8_params()) {
-    params->prepare_query_into(va, prep);
-    if (auto dist = storage_.distance_sq8(prep, b)) return *dist;
-  }
-  vb.resize(d);
-  if (!storage_.get_dequantized_into(b, vb.data())) throw HNSWError::vector_not_found(b);
-  return ruvonex::types::distance_for_comparison(metric_, va.data(), vb.data(), d);
+  return distances_from_cmp(a)(b);
 }
 
 HNSWIndex::DistancesFrom HNSWIndex::distances_from_cmp(std::uint32_t a) const {
   DistancesFrom from(*this, a);
   if (!storage_.is_sq8()) return from;
-  // Apart from distance_between_cmp's buffers: a caller may ask for single
-  // pairs while it holds this.
+  // Construction compares many pairs; the decoded vector and the prepared
+  // query live in per-thread buffers instead of being allocated per pair.
   thread_local std::vector<float> va;
   thread_local compression::QueryPrep prep;
   va.resize(storage_.dimensions());

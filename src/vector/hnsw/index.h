@@ -79,8 +79,9 @@ class HNSWIndex {
   // The comparison distances from node a to other nodes, each bit for bit
   // distance_between_cmp(a, b), with a's side decoded and prepared once
   // instead of once per pair. Throws VectorNotFound(a) as the first pair
-  // would. Its buffers are the calling thread's: one at a time per thread,
-  // and only while the index is not changed.
+  // would. Its buffers are the calling thread's: one at a time per thread
+  // (under SQ8 distance_between_cmp takes one too), and only while the index
+  // is not changed.
   class DistancesFrom {
    public:
     float operator()(std::uint32_t b) const;

@@ -112,6 +112,7 @@ std::vector<std::uint8_t> MetadataIndex::to_bytes() const {
     std::vector<const std::pair<const std::string, types::RoaringBitmap>*> terms;  // in the map's order
     std::vector<std::uint32_t> bitmap_sizes;
     std::vector<std::uint64_t> starts;  // of each term's entry, from the field's first
+    std::uint64_t bytes = 0;            // of all its entries
   };
   std::vector<KeywordTerms> keyword_fields;
   std::uint64_t total = 4;
@@ -135,12 +136,11 @@ std::vector<std::uint8_t> MetadataIndex::to_bytes() const {
                             sizes[i] = 8 + std::uint64_t{to_u32("term length", term.size())} + k.bitmap_sizes[i];
                           }
                         });
-      std::uint64_t at = 0;
       for (std::size_t i = 0; i < sizes.size(); ++i) {
-        k.starts[i] = at;
-        at += sizes[i];
+        k.starts[i] = k.bytes;
+        k.bytes += sizes[i];
       }
-      total += at;
+      total += k.bytes;
     } else if (const auto* boolean = std::get_if<BooleanIndex>(&field)) {
       total += 8 + to_u32("true bitmap", boolean->true_docs.getSizeInBytes(true)) +
                to_u32("false bitmap", boolean->false_docs.getSizeInBytes(true));
@@ -187,9 +187,7 @@ std::vector<std::uint8_t> MetadataIndex::to_bytes() const {
                             put_bitmap(p, k.terms[i]->second, k.bitmap_sizes[i]);
                           }
                         });
-      if (!k.terms.empty()) {
-        at = first + k.starts.back() + 8 + k.terms.back()->first.size() + k.bitmap_sizes.back();
-      }
+      at = first + k.bytes;
     } else if (const auto* boolean = std::get_if<BooleanIndex>(&field)) {
       *at++ = BOOLEAN;
       put_bitmap(at, boolean->true_docs, boolean->true_docs.getSizeInBytes(true));
