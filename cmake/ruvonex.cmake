@@ -269,6 +269,14 @@ function(ruvonex_fuzz name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_compile_options(${name} PRIVATE ${RUVONEX_COVERAGE_OPTIONS})
+  if(TARGET ruvonex_pch_library)
+    # Compiled position-independent as the libraries are (not for an
+    # executable, which links them all the same), so that the target reuses
+    # the libraries' precompiled header, also built with the coverage
+    # options: a quarter of its compile.
+    target_compile_options(${name} PRIVATE -fPIC)
+    target_precompile_headers(${name} REUSE_FROM ruvonex_pch_library)
+  endif()
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY RUVONEX_FUZZ_TARGETS ${name})
 endfunction()
