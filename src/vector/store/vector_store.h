@@ -84,6 +84,7 @@
 #include "src/vector/sparse/sparse_vector.h"
 #include "src/vector/store/accessors.h"
 #include "src/vector/store/change_count.h"
+#include "src/vector/store/durability.h"
 #include "src/vector/store/edge_feature.h"
 #include "src/vector/store/edge_store/edge_store.h"
 #include "src/vector/store/engine_holder.h"
@@ -249,17 +250,6 @@ class TextUpdateRefusal : public StoreError {
 // The result of one query of a batch search.
 using BatchSearchOutcome = std::variant<std::vector<SearchResult>, StoreError>;
 
-// A persistent store's backend behind its read-write lock: writers of the
-// log hold it exclusive, readers of counters shared. The segment manager
-// will hold a second reference to the same handle. A waiting log writer
-// goes before readers that come after it; a shared holder only reads the
-// backend and never takes the lock again.
-struct StorageHandle {
-  explicit StorageHandle(std::unique_ptr<ruvo::StorageBackend> b) : backend(std::move(b)) {}
-  base::WriterFirstMutex lock;
-  const std::unique_ptr<ruvo::StorageBackend> backend;  // Guarded by lock
-};
-
 // A multi-vector search with re-ranking scores every live record exactly
 // while the store holds at most this many.
 inline constexpr std::uint32_t MULTI_VECTOR_EXACT_SEARCH_LIMIT = 5'000;
@@ -275,10 +265,6 @@ inline constexpr std::uint32_t INDEX_REBUILD_MIN_RECORDS = 101;
 // segment would cost every search one more graph walk and the merges one
 // more rebuild of all the others.
 inline constexpr std::size_t TEXT_LIST_SEGMENT_MIN_ITEMS = 512;
-
-// An insert that finds this many records in the log runs the log-size
-// checkpoint.
-inline constexpr std::uint64_t WAL_CHECKPOINT_RECORDS = 10'000;
 
 // A flush compacts first when more than this share of the slots is
 // tombstoned.
@@ -829,9 +815,6 @@ class VectorStore {
   // Logs the record and syncs the log; the caller runs the log-size
   // checkpoint once its change is made.
   void log_insert_and_sync(std::string_view id, std::span<const float> vector, std::string_view metadata_json);
-  // Whether a log write is made durable before its operation returns, or
-  // left to its caller's sync (sync_log).
-  enum class LogSync { Now, Later };
   // Appends the insert record, its metadata the JSON text that
   // check_storable returned; with LogSync::Now also starts its sync and
   // returns the ticket to hand to wait_log_synced (0 for Later).
