@@ -44,7 +44,7 @@ void VectorStore::update(std::string_view id, std::optional<std::vector<float>> 
     const std::string metadata_json = check_storable(id, record->vector.size(), *metadata, text);
     if (text) text_.check_document(id);
     // The log record comes first: a failed write leaves memory unchanged.
-    if (storage_) wait_log_synced(log_insert(id, record->vector, metadata_json, text));
+    if (durability_.is_persistent()) durability_.log_insert_and_sync(id, record->vector, metadata_json, text);
     // The document is queued once logged.
     if (text_.enabled()) {
       try {
@@ -59,7 +59,7 @@ void VectorStore::update(std::string_view id, std::optional<std::vector<float>> 
         // As insert_checked: unlogged, nothing has changed yet; logged, the
         // update is durable and applied, the replay at open indexes its
         // text, and the index that refused it fails its next commit.
-        if (!storage_) throw;
+        if (!durability_.is_persistent()) throw;
       }
     }
     {
@@ -87,10 +87,7 @@ accessors::StoreInfo VectorStore::info() const {
     info.mutable_segment_vectors = view->mutable_len();
     info.segment_capacity = view->segment_capacity();
   }
-  if (storage_) {
-    std::shared_lock lock(storage_->lock);
-    info.wal_entries = storage_->backend->wal_len();
-  }
+  if (durability_.is_persistent()) info.wal_entries = durability_.wal_len();
   info.vector_count = records_.len();
   info.deleted_count = records_.deleted_count();
   info.dimensions = records_.dimensions();

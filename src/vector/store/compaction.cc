@@ -46,7 +46,7 @@ std::size_t VectorStore::compact_locked() {
   if (removed == 0) return 0;
 
   const std::unordered_map<std::uint32_t, std::uint32_t> old_to_new = records_.compact();
-  slots_renumbered_.store(true);
+  durability_.note_slots_renumbered();
   for (StoreFeature* feature : features_) feature->on_compacted(old_to_new, records_);
 
   // From here on the engine and the metadata index still name old slots;

@@ -100,51 +100,13 @@ void VectorStore::check_memory_pressure() {
   });
 }
 
-void VectorStore::log_insert_and_sync(std::string_view id, std::span<const float> vector,
-                                      std::string_view metadata_json) {
-  wait_log_synced(log_insert(id, vector, metadata_json));
-}
-
 std::mutex& VectorStore::id_write_lock(std::string_view id) const {
   return id_write_locks_[std::hash<std::string_view>{}(id) % ID_WRITE_LOCKS];
 }
 
-std::uint64_t VectorStore::log_insert(std::string_view id, std::span<const float> vector,
-                                      std::string_view metadata_json, std::optional<std::string_view> text,
-                                      LogSync sync) {
-  try {
-    std::unique_lock lock(storage_->lock);
-    storage_->backend->log_insert(id, vector, metadata_json, text);
-    return sync == LogSync::Now ? storage_->backend->request_sync() : 0;
-  } catch (const std::exception& e) {
-    throw StoreError(e);
-  }
-}
-
-void VectorStore::wait_log_synced(std::uint64_t ticket) {
-  try {
-    // Without the backend lock (the backend is never replaced), so that
-    // other writers log meanwhile and the next sync covers their records
-    // too.
-    storage_->backend->wait_synced(ticket);
-  } catch (const std::exception& e) {
-    throw StoreError(e);
-  }
-}
-
-void VectorStore::sync_log() {
-  if (!storage_) return;
-  try {
-    std::unique_lock lock(storage_->lock);
-    storage_->backend->sync();
-  } catch (const std::exception& e) {
-    throw StoreError(e);
-  }
-}
-
 std::string VectorStore::check_storable(std::string_view id, std::size_t dimensions, const JsonValue& metadata,
                                         std::optional<std::string_view> text) const {
-  if (!storage_) return {};
+  if (!durability_.is_persistent()) return {};
   try {
     std::string json = metadata.dump();
     ruvo::wal::check_insert_limits(id, dimensions, json.size(), text);
@@ -193,7 +155,7 @@ std::uint32_t VectorStore::insert_checked(std::string_view id, std::vector<float
     // off the log and leaves the store as it was, where a record applied
     // first would stay in memory and reach the files at the next flush.
     // The log's sync then runs while the engine takes the record.
-    if (storage_) ticket = log_insert(id, vector, metadata_json, text, sync);
+    if (durability_.is_persistent()) ticket = durability_.log_insert(id, vector, metadata_json, text, sync);
     if (text) {
       try {
         text_.queue_text(id, *text);
@@ -201,7 +163,7 @@ std::uint32_t VectorStore::insert_checked(std::string_view id, std::vector<float
         // Unlogged, nothing has changed yet. A logged record is applied
         // all the same: it is durable, and the replay at open indexes its
         // text; the index that refused it fails its next commit.
-        if (!storage_) throw;
+        if (!durability_.is_persistent()) throw;
       }
     } else if (replaced_text == ReplacedText::Remove && records_.get_slot(id)) {
       // The replaced record's document leaves with it, as the replay at
@@ -212,7 +174,7 @@ std::uint32_t VectorStore::insert_checked(std::string_view id, std::vector<float
     slot = apply_insert(id, vector, metadata);
   }
 
-  if (storage_ && sync == LogSync::Now) wait_log_synced(ticket);
+  if (durability_.is_persistent() && sync == LogSync::Now) durability_.wait_synced(ticket);
   check_memory_pressure();
   return slot;
 }
@@ -582,13 +544,8 @@ class VectorStore::BatchInsert {
 
   // A first engine built quantized is noted in the configuration map.
   void log_first_quantized_engine() {
-    if (engine_dims_ || !store_.is_quantized() || !store_.storage_) return;
-    try {
-      std::unique_lock lock(store_.storage_->lock);
-      store_.storage_->backend->put_config("quantization", 1);
-    } catch (const std::exception& e) {
-      throw StoreError(e);
-    }
+    if (engine_dims_ || !store_.is_quantized()) return;
+    store_.durability_.put_config("quantization", 1);
   }
 
   VectorStore& store_;
@@ -646,13 +603,10 @@ std::uint64_t VectorStore::delete_batch(std::span<const std::string> ids) {
   }
 
   std::optional<StoreError> log_error;
-  if (storage_ && !deleted.empty()) {
+  if (durability_.is_persistent() && !deleted.empty()) {
     try {
-      std::unique_lock lock(storage_->lock);
-      for (const LogWrite& write_log : feature_log) write_log(*storage_->backend);
-      for (const DeletedRecord& record : deleted) storage_->backend->log_delete(record.id);
-      storage_->backend->sync();
-    } catch (const std::exception& e) {
+      durability_.log_deletions(feature_log, deleted);
+    } catch (const StoreError& e) {
       log_error.emplace(e);
     }
   }

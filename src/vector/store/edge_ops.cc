@@ -44,14 +44,8 @@ void VectorStore::add_edge(Edge edge) {
   const ChangeNote change = note_change();
   enable_edges();
   std::shared_lock write(write_lock_);
-  if (storage_) {
-    try {
-      std::unique_lock lock(storage_->lock);
-      log_edge_insert(*storage_->backend, edge);
-      storage_->backend->sync();
-    } catch (const std::exception& e) {
-      throw StoreError(e);
-    }
+  if (durability_.is_persistent()) {
+    durability_.log_and_sync([&](ruvo::StorageBackend& backend) { log_edge_insert(backend, edge); });
   }
   std::unique_lock lock(edges_.lock);
   if (!edges_.store) throw StoreError("enable_edges() was just called");
@@ -63,14 +57,10 @@ std::size_t VectorStore::add_edges(std::vector<Edge> edges) {
   if (edges.empty()) return 0;
   enable_edges();
   std::shared_lock write(write_lock_);
-  if (storage_) {
-    try {
-      std::unique_lock lock(storage_->lock);
-      for (const Edge& edge : edges) log_edge_insert(*storage_->backend, edge);
-      storage_->backend->sync();
-    } catch (const std::exception& e) {
-      throw StoreError(e);
-    }
+  if (durability_.is_persistent()) {
+    durability_.log_and_sync([&](ruvo::StorageBackend& backend) {
+      for (const Edge& edge : edges) log_edge_insert(backend, edge);
+    });
   }
   std::unique_lock lock(edges_.lock);
   if (!edges_.store) throw StoreError("enable_edges() was just called");
@@ -87,14 +77,9 @@ bool VectorStore::remove_edge(std::string_view from_id, std::string_view to_id,
     std::unique_lock lock(edges_.lock);
     if (!edges_.store || !edges_.store->remove_edge(from_id, to_id, edge_type)) return false;
   }
-  if (storage_) {
-    try {
-      std::unique_lock lock(storage_->lock);
-      storage_->backend->log_delete_edge(from_id, to_id, edge_type);
-      storage_->backend->sync();
-    } catch (const std::exception& e) {
-      throw StoreError(e);
-    }
+  if (durability_.is_persistent()) {
+    durability_.log_and_sync(
+        [&](ruvo::StorageBackend& backend) { backend.log_delete_edge(from_id, to_id, edge_type); });
   }
   return true;
 }

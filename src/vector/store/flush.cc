@@ -6,9 +6,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "src/ruvo/error.h"
 #include "src/vector/hnsw/error.h"
-#include "src/vector/store/record_source.h"
 #include "src/vector/store/vector_store.h"
 
 namespace ruvonex::vector::store {
@@ -42,8 +40,6 @@ float VectorStore::tombstone_ratio() const {
   return total == 0 ? 0.0f : deleted / total;
 }
 
-bool VectorStore::files_hold_everything() const { return changes_.files_hold_everything(); }
-
 void VectorStore::flush() { flush(hnsw::segment_manager::MergeStart::Now); }
 
 void VectorStore::flush(hnsw::segment_manager::MergeStart merge_start) {
@@ -53,19 +49,19 @@ void VectorStore::flush(hnsw::segment_manager::MergeStart merge_start) {
   // Nothing changed since the files last held everything: the main file,
   // the text index, the segments and the secondary structures would all be
   // written again as they stand.
-  if (!compaction_due && files_hold_everything()) return;
-  check_files_in_place();
+  if (!compaction_due && durability_.files_hold_everything()) return;
+  durability_.check_files_in_place();
   if (compaction_due) compact_locked();
   flush_internal(false, merge_start);
 }
 
 void VectorStore::adopt_segments_dir(SegmentManager& engine) const {
-  if (storage_path_) engine.set_pending_merge_dir(*storage_path_ + ".segments");
+  if (const std::optional<std::string>& path = durability_.path()) engine.set_pending_merge_dir(*path + ".segments");
 }
 
 void VectorStore::attach_new_engine(SegmentManager& engine) const {
   adopt_segments_dir(engine);
-  if (storage_) engine.set_storage(storage_);
+  if (durability_.is_persistent()) engine.set_storage(durability_.handle());
 }
 
 void VectorStore::flush_engine() {
@@ -78,25 +74,19 @@ void VectorStore::flush_engine() {
       // crash before the new manifest would pair the old records with it.
       adopt_segments_dir(*engine);
       engine->flush(hnsw::segment_manager::MergeStart::Deferred);
-      if (!storage_path_) return;
-      engine->save(*storage_path_ + ".segments");
+      if (!durability_.path()) return;
+      engine->save(*durability_.path() + ".segments");
     } catch (const hnsw::HNSWError& e) {
       throw StoreError(e);
     }
-    if (!storage_) return;
-    try {
-      std::unique_lock lock(storage_->lock);
-      storage_->backend->put_config("segments_generation", engine->generation());
-    } catch (const std::exception& e) {
-      throw StoreError(e);
-    }
+    durability_.put_config("segments_generation", engine->generation());
   });
 }
 
 bool VectorStore::flush_if_changed() {
   {
     std::unique_lock write(write_lock_);
-    if (files_hold_everything()) return false;
+    if (durability_.files_hold_everything()) return false;
   }
   flush(hnsw::segment_manager::MergeStart::Deferred);
   return true;
@@ -107,29 +97,12 @@ void VectorStore::commit_text() {
   commit_text_index();
 }
 
-void VectorStore::check_files_in_place() const {
-  if (!storage_) return;
-  try {
-    std::shared_lock lock(storage_->lock);
-    storage_->backend->check_files_in_place();
-  } catch (const ruvo::RuvoError& e) {
-    throw StoreError(e);
-  }
-}
-
-bool VectorStore::files_replaced() const {
-  try {
-    check_files_in_place();
-    return false;
-  } catch (const StoreError&) {
-    return true;
-  }
-}
+bool VectorStore::files_replaced() const { return durability_.files_replaced(); }
 
 void VectorStore::flush_internal(bool skip_segments, hnsw::segment_manager::MergeStart merge_start) {
   // Read first: a change that ends after this point raises the count past it.
-  const std::uint64_t changes_before = changes_.read();
-  check_files_in_place();
+  const std::uint64_t changes_before = durability_.change_count();
+  durability_.check_files_in_place();
   // The log holds the texts and deletions the text index has not committed
   // yet, so the index commits before the checkpoint empties the log; a
   // failed commit fails the flush with the log kept. Its lock stays held
@@ -145,7 +118,7 @@ void VectorStore::flush_internal(bool skip_segments, hnsw::segment_manager::Merg
   // all in the files now (for an in-memory store: the text is committed and
   // the engine's segment frozen); a failed step (a failed text commit among
   // them) leaves the store unsaved, so that close flushes again.
-  if (!skip_segments) changes_.mark_saved(changes_before);
+  if (!skip_segments) durability_.mark_saved(changes_before);
   // The rebuild that the freeze may have called for starts only now: begun
   // at the freeze, it would run beside the writes above, which wait for the
   // same cores, memory and disk. The files hold every vector either way.
@@ -164,64 +137,33 @@ void VectorStore::settle_borrowed_rows() {
   // at once. The table first takes those rows from the vector file (a
   // checkpoint of the records ahead of the segments) or, where no vector
   // file takes them, into rows of its own.
-  if (storage_) {
-    // The saved segments lack the batch: until the checkpoint after the
-    // engine's save names their generation, an open must not take them for
-    // the records' index (a batch that replaced as many records as it
-    // added would leave their node count matching).
-    try {
-      std::unique_lock lock(storage_->lock);
-      storage_->backend->put_config("segments_generation", STALE_SEGMENTS_GENERATION);
-    } catch (const std::exception& e) {
-      throw StoreError(e);
-    }
-  }
+  // The saved segments lack the batch: until the checkpoint after the
+  // engine's save names their generation, an open must not take them for
+  // the records' index (a batch that replaced as many records as it added
+  // would leave their node count matching).
+  durability_.put_config("segments_generation", STALE_SEGMENTS_GENERATION);
   checkpoint_records();
   records_.return_borrowed_rows();
 }
 
-void VectorStore::adopt_vector_file_rows() {
-  const std::shared_ptr<const base::ReadOnlyMapping> mapping = storage_->backend->vec_mapping();
-  if (mapping == nullptr) return;
-  const std::span<const std::byte> bytes = mapping->bytes();
-  records_.adopt_file_rows({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, mapping);
-}
-
 void VectorStore::checkpoint_records() {
-  if (storage_) {
-    std::unique_lock lock(storage_->lock);
-    ruvo::StorageBackend& backend = *storage_->backend;
-    if (records_.dimensions() != 0) backend.set_dimensions(records_.dimensions());
-    backend.set_hnsw_params(to_u16(hnsw_m_.load()), to_u16(hnsw_ef_construction_.load()),
-                            to_u16(hnsw_ef_search_.load()));
-    backend.set_metric(distance_metric_);
-
-    const types::RoaringBitmap dirty = records_.take_dirty_slots();
-    try {
-      // Each blob is serialized under its own structure's read lock only.
-      PreparedFlush blobs;
-      {
-        std::shared_lock lock(metadata_lock_);
-        blobs.metadata_index_bytes = metadata_index_.to_bytes();
-      }
-      for (const StoreFeature* feature : features_) feature->write_blobs(blobs.features);
-      ruvo::file::CheckpointOptions options = blobs.as_options();
-      options.slots_renumbered = slots_renumbered_.load();
-
-      const RecordStoreSource source(records_);
-      if (backend.has_vec_file() && !options.slots_renumbered) {
-        backend.checkpoint_incremental(source, dirty, options);
-      } else {
-        backend.checkpoint_full(source, options);
-      }
-      slots_renumbered_.store(false);
-    } catch (const std::exception& e) {
-      records_.restore_dirty_slots(dirty);
-      if (const auto* store_error = dynamic_cast<const StoreError*>(&e)) throw *store_error;
-      throw StoreError(e);
+  if (!durability_.is_persistent()) return;
+  HeaderValues header;
+  header.dimensions = records_.dimensions();
+  header.hnsw_m = to_u16(hnsw_m_.load());
+  header.hnsw_ef_construction = to_u16(hnsw_ef_construction_.load());
+  header.hnsw_ef_search = to_u16(hnsw_ef_search_.load());
+  header.metric = distance_metric_;
+  PreparedFlush blobs;
+  durability_.checkpoint_records(header, records_, [&] {
+    // Each blob is serialized under its own structure's read lock only.
+    {
+      std::shared_lock lock(metadata_lock_);
+      blobs.metadata_index_bytes = metadata_index_.to_bytes();
     }
-    adopt_vector_file_rows();
-  }
+    for (const StoreFeature* feature : features_) feature->write_blobs(blobs.features);
+    return blobs.as_options();
+  });
 }
 
 std::unique_lock<std::shared_mutex> VectorStore::commit_text_index() {
@@ -231,7 +173,7 @@ std::unique_lock<std::shared_mutex> VectorStore::commit_text_index() {
   if (text_.commit_due()) {
     // The index's folder lies beside the other files: once they belong to
     // another database, so may the folder.
-    check_files_in_place();
+    durability_.check_files_in_place();
     // The index drops the documents a failed commit was to take (those of
     // its writer threads), though the log holds them. Every text or text
     // deletion queued since the last commit that succeeded is in the log,
@@ -246,35 +188,24 @@ std::unique_lock<std::shared_mutex> VectorStore::commit_text_index() {
       requeue_logged_texts();
       text_.requeue_unlogged(records_);
     }
-    text_.commit(storage_ != nullptr);
+    text_.commit(durability_.is_persistent());
   }
   return lock;
 }
 
 void VectorStore::requeue_logged_texts() {
-  std::unique_lock lock(storage_->lock);
-  try {
-    storage_->backend->for_each_logged_text([&](std::string_view id, std::optional<std::string_view> text) {
-      if (text) {
-        text_.queue_text(id, *text);
-      } else {
-        text_.queue_removal(id);
-      }
-    });
-  } catch (const ruvo::RuvoError& e) {
-    throw StoreError(e);
-  }
+  durability_.for_each_logged_text([&](std::string_view id, std::optional<std::string_view> text) {
+    if (text) {
+      text_.queue_text(id, *text);
+    } else {
+      text_.queue_removal(id);
+    }
+  });
 }
 
 void VectorStore::checkpoint_wal_locked() {
-  check_files_in_place();
-  bool has_vec_file = false;
-  bool log_under_main_file_epoch = false;
-  if (storage_) {
-    std::shared_lock lock(storage_->lock);
-    has_vec_file = storage_->backend->has_vec_file();
-    log_under_main_file_epoch = storage_->backend->log_under_main_file_epoch();
-  }
+  durability_.check_files_in_place();
+  const StoreDurability::FileState files = durability_.file_state();
   // Sparse, multi-vector and edge data live in the main file's blobs: while
   // any exists the cheap checkpoint, which leaves the main file alone, must
   // give way to the full flush.
@@ -287,46 +218,29 @@ void VectorStore::checkpoint_wal_locked() {
   // And while the last rewrite of the main file has not emptied the log,
   // only a rewrite may checkpoint it (see
   // StorageBackend::log_under_main_file_epoch).
-  if (secondary_data || slots_renumbered_.load() || log_under_main_file_epoch) {
-    flush_internal(!has_vec_file);
+  if (secondary_data || durability_.slots_renumbered() || files.log_under_main_file_epoch) {
+    flush_internal(!files.has_vec_file);
     return;
   }
-  if (!has_vec_file) {
+  if (!files.has_vec_file) {
     flush_internal(true);
     return;
   }
   // This checkpoint empties the log too: the text index commits first, as
   // in flush_internal.
   const std::unique_lock text_lock = commit_text_index();
-  // The dirty set is taken under the backend lock: an insert running beside
-  // this checkpoint then either logs before the log is emptied with its
-  // slot among the rows written, or logs after it, never neither.
-  std::unique_lock lock(storage_->lock);
-  const types::RoaringBitmap dirty = records_.take_dirty_slots();
-  if (dirty.isEmpty()) return;
-  try {
-    storage_->backend->checkpoint_vectors_only(RecordStoreSource(records_), dirty);
-  } catch (const std::exception& e) {
-    records_.restore_dirty_slots(dirty);
-    throw StoreError(e);
-  }
-  adopt_vector_file_rows();
-}
-
-bool VectorStore::wal_full() const {
-  std::shared_lock lock(storage_->lock);
-  return storage_->backend->wal_len() >= WAL_CHECKPOINT_RECORDS;
+  durability_.checkpoint_vectors_only(records_);
 }
 
 void VectorStore::checkpoint_if_wal_full(std::shared_lock<base::WriterFirstMutex>& write) {
-  if (!storage_ || !wal_full()) return;
+  if (!durability_.is_persistent() || !durability_.wal_full()) return;
   // Alone: a write beside the checkpoint may have logged its record and
   // not yet made its change, which the checkpoint would then neither save
   // nor leave in the log.
   write.unlock();
   std::unique_lock alone(write_lock_);
   // Another write's checkpoint may have emptied the log meanwhile.
-  if (!wal_full()) return;
+  if (!durability_.wal_full()) return;
   try {
     checkpoint_wal_locked();
   } catch (const StoreError&) {

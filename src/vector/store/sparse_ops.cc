@@ -41,7 +41,7 @@ void VectorStore::set_sparse(std::string_view id, const SparseVector& vector, Js
   const std::optional<std::uint32_t> existing = records_.get_slot(id);
   std::vector<float> logged_vector;
   if (existing) {
-    if (storage_) {
+    if (durability_.is_persistent()) {
       logged_vector = records_.with_vector_by_slot(*existing, [](std::span<const float> v) {
                                 return std::vector<float>(v.begin(), v.end());
                               }).value_or(std::vector<float>{});
@@ -52,7 +52,7 @@ void VectorStore::set_sparse(std::string_view id, const SparseVector& vector, Js
     logged_vector.assign(records_.dimensions(), 0.0f);
   }
   // The log record comes first: a failed write leaves the record as it was.
-  if (storage_) log_insert_and_sync(id, logged_vector, metadata_json);
+  if (durability_.is_persistent()) durability_.log_insert_and_sync(id, logged_vector, metadata_json);
   std::uint32_t slot = 0;
   if (existing) {
     slot = *existing;

@@ -29,7 +29,8 @@ void VectorStore::enable_text_search_with_config(std::optional<types::TextSearch
   std::unique_lock lock(text_.lock);
   if (text_.enabled()) return;
   if (!config) config = text_.creation_config();
-  text_.open(storage_path_ ? std::optional<std::string>(text_index_folder(*storage_path_)) : std::nullopt,
+  const std::optional<std::string>& path = durability_.path();
+  text_.open(path ? std::optional<std::string>(text_index_folder(*path)) : std::nullopt,
              config.value_or(types::TextSearchConfig{}));
 }
 
@@ -136,7 +137,7 @@ void VectorStore::apply_text_follow_ups(std::span<const TextFollowUp> follow_ups
     }
     // No log record holds what was queued: should a commit fail before one
     // succeeds, the documents come from the records again.
-    if (storage_) {
+    if (durability_.is_persistent()) {
       if (const std::optional<std::uint32_t> slot = records_.get_slot(follow_up.id)) {
         text_.note_unlogged_slot(*slot);
       }
@@ -207,22 +208,20 @@ std::size_t VectorStore::set_items(std::span<TextBatchItem> items) {
     // The items are logged first, in list order: an append that fails cuts
     // the list there, as a refusal does, and the items it cuts change
     // nothing.
-    if (storage_) {
+    if (durability_.is_persistent()) {
       std::size_t logged = 0;
       try {
-        std::unique_lock log_lock(storage_->lock);
-        for (; logged < taken; ++logged) {
-          const TextBatchItem& item = items[logged];
-          const std::optional<std::string_view> text =
-              item.text ? std::optional<std::string_view>(*item.text) : std::nullopt;
-          storage_->backend->log_insert(item.id, item.vector, metadata_json[logged], text);
-        }
         // The sync runs while the items are applied.
-        if (logged != 0) {
-          sync_ticket = storage_->backend->request_sync();
-          sync_requested = true;
-        }
-      } catch (const std::exception& e) {
+        sync_ticket = durability_.log_inserts(
+            taken,
+            [&](std::size_t i) {
+              const TextBatchItem& item = items[i];
+              return LoggedInsert{item.id, item.vector, metadata_json[i],
+                                  item.text ? std::optional<std::string_view>(*item.text) : std::nullopt};
+            },
+            logged);
+        sync_requested = logged != 0;
+      } catch (const StoreError& e) {
         log_error.emplace(e);
         taken = logged;
       }
@@ -243,7 +242,7 @@ std::size_t VectorStore::set_items(std::span<TextBatchItem> items) {
       try {
         text_.queue_text(items[i].id, *items[i].text);
       } catch (const StoreError&) {
-        if (storage_) continue;
+        if (durability_.is_persistent()) continue;
         refusal = std::current_exception();
         taken = i;
       }
@@ -279,9 +278,9 @@ std::size_t VectorStore::set_items(std::span<TextBatchItem> items) {
   if (taken != 0) {
     try {
       if (sync_requested) {
-        wait_log_synced(sync_ticket);
+        durability_.wait_synced(sync_ticket);
       } else {
-        sync_log();
+        durability_.sync();
       }
     } catch (const StoreError& e) {
       if (!log_error) log_error = e;

@@ -31,7 +31,7 @@ VectorStore::VectorStore(const VectorStoreOptions& options, std::shared_ptr<Stor
       multivec_(muvera_encoder_ ? &*muvera_encoder_ : nullptr),
       text_(options.text_search_config),
       features_{&multivec_, &sparse_, &edges_, &text_},
-      storage_(std::move(storage)),
+      durability_(std::move(storage)),
       pending_quantization_(options.quantization),
       rescore_(options.rescore.value_or(options.quantization)),
       oversample_(options.oversample.value_or(DEFAULT_OVERSAMPLE)),
@@ -50,7 +50,7 @@ VectorStore::VectorStore(const VectorStoreOptions& options, std::shared_ptr<Stor
   records_.set_dimensions(static_cast<std::uint32_t>(dimensions));
   // An in-memory store asked for text search has its index from the start;
   // a persistent store's index lives beside its files (the opener's job).
-  if (!storage_ && options.text_search_config) {
+  if (!durability_.is_persistent() && options.text_search_config) {
     std::unique_lock lock(text_.lock);
     text_.open(std::nullopt, *options.text_search_config);
   }
@@ -212,6 +212,6 @@ std::uint64_t VectorStore::count_by_filter(const MetadataFilter& filter) const {
   return count;
 }
 
-std::vector<std::string> VectorStore::take_open_repairs() { return std::exchange(open_repairs_, {}); }
+std::vector<std::string> VectorStore::take_open_repairs() { return durability_.take_open_repairs(); }
 
 }  // namespace ruvonex::vector::store

@@ -32,17 +32,17 @@
 // - Lock order: write_lock, then the text index lock (text_feature.h),
 //   then an id's write lock, then the record table's slot lock (shared),
 //   then the engine lock (engine_holder.h), then the metadata index lock,
-//   then the backend lock. No path holds the text index lock while it runs
-//   a checkpoint, whose flush commits the text index.
+//   then the backend lock (durability.h). No path holds the text index lock
+//   while it runs a checkpoint, whose flush commits the text index.
 // - The other features' locks (token storage, sparse index, edge store;
 //   store_feature.h) are taken after write_lock and never together with
-//   one another or with the backend lock, except that a sparse search
-//   holds the sparse lock around the metadata lock and the multi-vector
-//   searches hold the token storage's around the record table's.
+//   one another, except that a sparse search holds the sparse lock around
+//   the metadata lock and the multi-vector searches hold the token
+//   storage's around the record table's.
 // - No path holds the slot lock while it waits for the mutable segment's
 //   lock, which searches hold while they test slots.
-// - write_lock, the engine lock, the metadata index lock and the backend
-//   lock let a waiting writer in before the readers that come after it
+// - write_lock, the engine lock and the metadata index lock let a waiting
+//   writer in before the readers that come after it
 //   (base::WriterFirstMutex), so that searches and concurrent inserts
 //   cannot keep a writer out for good. The price: no path may take one of
 //   them shared while it already holds it, and shared holders keep to the
@@ -69,7 +69,6 @@
 #include <vector>
 
 #include "src/base/writer_first_mutex.h"
-#include "src/ruvo/storage_backend.h"
 #include "src/types/json_value.h"
 #include "src/types/metric.h"
 #include "src/types/text_engine.h"
@@ -84,6 +83,7 @@
 #include "src/vector/sparse/sparse_vector.h"
 #include "src/vector/store/accessors.h"
 #include "src/vector/store/change_count.h"
+#include "src/vector/store/durability.h"
 #include "src/vector/store/edge_feature.h"
 #include "src/vector/store/edge_store/edge_store.h"
 #include "src/vector/store/engine_holder.h"
@@ -249,17 +249,6 @@ class TextUpdateRefusal : public StoreError {
 // The result of one query of a batch search.
 using BatchSearchOutcome = std::variant<std::vector<SearchResult>, StoreError>;
 
-// A persistent store's backend behind its read-write lock: writers of the
-// log hold it exclusive, readers of counters shared. The segment manager
-// will hold a second reference to the same handle. A waiting log writer
-// goes before readers that come after it; a shared holder only reads the
-// backend and never takes the lock again.
-struct StorageHandle {
-  explicit StorageHandle(std::unique_ptr<ruvo::StorageBackend> b) : backend(std::move(b)) {}
-  base::WriterFirstMutex lock;
-  const std::unique_ptr<ruvo::StorageBackend> backend;  // Guarded by lock
-};
-
 // A multi-vector search with re-ranking scores every live record exactly
 // while the store holds at most this many.
 inline constexpr std::uint32_t MULTI_VECTOR_EXACT_SEARCH_LIMIT = 5'000;
@@ -275,10 +264,6 @@ inline constexpr std::uint32_t INDEX_REBUILD_MIN_RECORDS = 101;
 // segment would cost every search one more graph walk and the merges one
 // more rebuild of all the others.
 inline constexpr std::size_t TEXT_LIST_SEGMENT_MIN_ITEMS = 512;
-
-// An insert that finds this many records in the log runs the log-size
-// checkpoint.
-inline constexpr std::uint64_t WAL_CHECKPOINT_RECORDS = 10'000;
 
 // A flush compacts first when more than this share of the slots is
 // tombstoned.
@@ -737,7 +722,7 @@ class VectorStore {
   // anything, and a close lets it go all the same.
   bool files_replaced() const;
   // The database path as the caller passed it to open; none in memory.
-  const std::optional<std::string>& storage_path() const { return storage_path_; }
+  const std::optional<std::string>& storage_path() const { return durability_.path(); }
   // What the open that made this store rebuilt from other files because a
   // file was damaged, one sentence each; empty after a clean open. Each
   // call hands them over once. The caller shows them as warnings.
@@ -753,7 +738,7 @@ class VectorStore {
     hnsw_ef_search_.store(ef, std::memory_order_relaxed);
   }
   bool is_quantized() const { return pending_quantization_.load(std::memory_order_relaxed); }
-  bool is_persistent() const { return storage_ != nullptr; }
+  bool is_persistent() const { return durability_.is_persistent(); }
   // The engine's current read view, or nullptr when there is no engine.
   std::shared_ptr<const PublishedSegmentView> published_view() const { return engine_holder_.published_view(); }
   const RecordStore& records() const { return records_; }
@@ -763,7 +748,7 @@ class VectorStore {
   // Every public operation that changes what a flush writes holds one of
   // these while it runs.
   using ChangeNote = ChangeCount::Note;
-  ChangeNote note_change() { return changes_.note(); }
+  ChangeNote note_change() { return durability_.note_change(); }
 
   // ---- features ----
   // Raise the replace, delete or deletions-logged event to every feature,
@@ -826,22 +811,6 @@ class VectorStore {
   // ---- insert helpers (crud.cc) ----
   void ensure_segments_initialized(std::size_t n);
   void check_memory_pressure();
-  // Logs the record and syncs the log; the caller runs the log-size
-  // checkpoint once its change is made.
-  void log_insert_and_sync(std::string_view id, std::span<const float> vector, std::string_view metadata_json);
-  // Whether a log write is made durable before its operation returns, or
-  // left to its caller's sync (sync_log).
-  enum class LogSync { Now, Later };
-  // Appends the insert record, its metadata the JSON text that
-  // check_storable returned; with LogSync::Now also starts its sync and
-  // returns the ticket to hand to wait_log_synced (0 for Later).
-  std::uint64_t log_insert(std::string_view id, std::span<const float> vector, std::string_view metadata_json,
-                           std::optional<std::string_view> text = std::nullopt, LogSync sync = LogSync::Now);
-  // Returns once the log records of the ticket are durable. Takes no lock,
-  // so that concurrent inserts share a sync.
-  void wait_log_synced(std::uint64_t ticket);
-  // Syncs the log of a persistent store; nothing for an in-memory one.
-  void sync_log();
   // Throws what set() would refuse the record for (dimension, NaN or
   // infinity, what the log could not hold, with its text when given);
   // changes nothing. Returns check_storable's metadata text.
@@ -922,7 +891,7 @@ class VectorStore {
                                            const types::JsonValue& metadata,
                                            std::optional<std::string_view> text = std::nullopt) const;
 
-  // ---- durability helpers (flush.cc) ----
+  // ---- flush helpers (flush.cc) ----
   // Commits the text index first (its failure fails the flush before
   // anything is written, keeping the log, which holds the uncommitted
   // texts); then saves the engine into the segments directory (unless
@@ -940,22 +909,9 @@ class VectorStore {
   // files (none for an in-memory store), after which the table reads the
   // rows the vector file holds for a batch's slots.
   void checkpoint_records();
-  // The caller holds storage_->lock; see RecordStore::adopt_file_rows.
-  void adopt_vector_file_rows();
   // Before the engine's segment freezes: the table stops reading vectors
   // from the engine's records (see RecordStore::borrow_rows).
   void settle_borrowed_rows();
-  // No change since the last complete flush of this session, or since an
-  // open that found the files complete. The caller holds write_lock.
-  bool files_hold_everything() const;
-  // Throws StoreError "Database file was removed or replaced while the
-  // database was open" (naming the main file) when the store's path no
-  // longer names the main file it holds open and locked: its files were
-  // removed, and another database may live there now. Every step that
-  // writes into the database's folder (the text commit, the segments
-  // save, the checkpoints) asks first, so such a store writes nothing
-  // there. Nothing for an in-memory store.
-  void check_files_in_place() const;
   // Tombstoned slots over all slots; 0 for an empty table.
   float tombstone_ratio() const;
   // Freezes and saves the engine; its background merge is left to the caller.
@@ -982,7 +938,6 @@ class VectorStore {
   // whose record it removes from the log. Its failure is not the caller's:
   // the write's record stays in the log, which the next checkpoint empties.
   void checkpoint_if_wal_full(std::shared_lock<base::WriterFirstMutex>& write);
-  bool wal_full() const;
   // The lock that orders the writes of one id (an id shares it with the
   // ids of the same hash).
   std::mutex& id_write_lock(std::string_view id) const;
@@ -1054,20 +1009,10 @@ class VectorStore {
   // multi-vector tokens, sparse vectors, edges, the text index.
   const std::array<StoreFeature*, 4> features_;
 
-  // Present for a persistent store; set at most once, before the store is
-  // shared.
-  std::shared_ptr<StorageHandle> storage_;
-  // The database path P of a persistent store; set once by the opener.
-  std::optional<std::string> storage_path_;
-  // See take_open_repairs; set by the opener before the store is shared.
-  std::vector<std::string> open_repairs_;
+  // The backend handle and the path of a persistent store, the open's
+  // repairs, the change count and the log and checkpoint calls.
+  StoreDurability durability_;
 
-  // The changes, and whether the files hold them all.
-  ChangeCount changes_;
-
-  // A compaction renumbered the slots since the last checkpoint that wrote
-  // them all.
-  std::atomic<bool> slots_renumbered_{false};
   std::atomic<bool> pending_quantization_;  // SQ8 requested for new segments
   std::atomic<bool> rescore_;               // rescore SQ8 candidates at full precision
   std::atomic<float> oversample_;           // candidates fetched per wanted hit when rescoring
@@ -1088,7 +1033,10 @@ class VectorStore {
   static constexpr std::size_t ID_WRITE_LOCKS = 64;
   mutable std::array<std::mutex, ID_WRITE_LOCKS> id_write_locks_;
 
-  // Builds persistent stores from their files (src/vector/store/persistence).
+  // Builds persistent stores from their files (src/vector/store/persistence):
+  // it fills the record table, the metadata index, the engine and the
+  // features, reads the settings, and gives durability_ the handle, the
+  // path, the repairs and the files' completeness through its interface.
   friend class persistence::StoreBuilder;
 };
 

@@ -168,9 +168,8 @@ std::unique_ptr<VectorStore> StoreBuilder::open(const std::string& path,
     options.oversample = reopen->oversample;
     options.max_memory_bytes = reopen->max_memory_bytes;
   }
-  auto handle = std::make_shared<StorageHandle>(std::move(file));
-  auto store = std::make_unique<VectorStore>(options, handle);
-  store->storage_path_ = path;
+  auto store = std::make_unique<VectorStore>(options);
+  attach(*store, path, std::move(file));
 
   // The saved segments and the metadata index decode from their own files
   // and blobs, so they load on the pool while the record table is rebuilt
@@ -222,9 +221,8 @@ std::unique_ptr<VectorStore> StoreBuilder::open(const std::string& path,
       initialize_segments(*store, ruvo, delta_slots(context, replay), context,
                           std::move(saved_segments));
   if (segments_failure && store->records_.len() != 0) {
-    store->open_repairs_.push_back("The HNSW segments in '" + segments_dir_for(path) +
-                                   "' could not be used (" + *segments_failure +
-                                   "); the index was rebuilt from the vectors");
+    store->durability_.add_open_repair("The HNSW segments in '" + segments_dir_for(path) + "' could not be used (" +
+                                       *segments_failure + "); the index was rebuilt from the vectors");
   }
   // The text index reopens before the metadata index, whatever budget it
   // was created with.
@@ -235,7 +233,7 @@ std::unique_ptr<VectorStore> StoreBuilder::open(const std::string& path,
   const bool index_as_saved = initialize_metadata_index(*store, context, replay, std::move(saved_index));
   initialize_secondary_structures(*store, context, std::move(replay));
   if (log_was_empty && segments_as_saved && index_as_saved) {
-    store->changes_.mark_saved(store->changes_.read());
+    store->durability_.mark_files_complete();
   }
   return store;
 }
@@ -246,7 +244,7 @@ bool StoreBuilder::initialize_segments(VectorStore& store, const RuvoFile& file,
                                        std::optional<SegmentManager> saved) {
   const RecordStore& records = store.records_;
   if (records.len() == 0 || context.dimensions == 0) return true;
-  const std::string dir = segments_dir_for(*store.storage_path_);
+  const std::string dir = segments_dir_for(*store.durability_.path());
   const auto stored_generation = file.config().find("segments_generation");
   const std::uint64_t generation =
       stored_generation == file.config().end() ? 0 : stored_generation->second;
@@ -303,7 +301,7 @@ bool StoreBuilder::initialize_segments(VectorStore& store, const RuvoFile& file,
     }
   }
   engine->set_pending_merge_dir(dir);
-  engine->set_storage(store.storage_);
+  engine->set_storage(store.durability_.handle());
   store.with_engine_mut([&](std::optional<SegmentManager>& slot) { slot = std::move(engine); });
   return as_saved;
 }
@@ -317,7 +315,7 @@ void StoreBuilder::restore_logged_texts(VectorStore& store,
     const bool any_text = std::any_of(operations.begin(), operations.end(),
                                       [](const TextOperation& op) { return op.text.has_value(); });
     if (!any_text) return;
-    store.text_.open(text_index_folder(*store.storage_path_), types::TextSearchConfig{});
+    store.text_.open(text_index_folder(*store.durability_.path()), types::TextSearchConfig{});
   }
   // Replaying from the start of the log is right whatever the committed
   // index already holds: each operation sets its id's document as the
@@ -376,8 +374,7 @@ void StoreBuilder::attach(VectorStore& store, const std::string& path,
   store.with_engine_mut([&](std::optional<SegmentManager>& engine) {
     if (engine) engine->set_storage(handle);
   });
-  store.storage_ = std::move(handle);
-  store.storage_path_ = path;
+  store.durability_.attach(std::move(handle), path);
 }
 
 std::unique_ptr<VectorStore> StoreBuilder::create(const std::string& path,
@@ -403,7 +400,7 @@ std::unique_ptr<VectorStore> StoreBuilder::create(const std::string& path,
 
 std::unique_ptr<VectorStore> StoreBuilder::persist(std::unique_ptr<VectorStore> store,
                                                    const std::string& path) {
-  if (store->storage_) throw StoreError("Store already has persistence enabled");
+  if (store->durability_.is_persistent()) throw StoreError("Store already has persistence enabled");
   std::unique_ptr<RuvoFile> file = storage_call([&] {
     if (base::exists(RuvoFile::compute_ruvo_path(path))) return RuvoFile::open(path);
     refuse_files_without_main_file(path);
@@ -420,8 +417,7 @@ void StoreBuilder::set_missing_dimensions(VectorStore& store, std::size_t dimens
   if (store.records_.dimensions() != 0) return;
   const std::uint32_t d = checked_dimensions(dimensions);
   store.records_.set_dimensions(d);
-  std::unique_lock lock(store.storage_->lock);
-  storage_call([&] { store.storage_->backend->put_config("dimensions", d); });
+  store.durability_.put_config("dimensions", d);
 }
 
 std::unique_ptr<VectorStore> open(const std::string& path) {
