@@ -181,7 +181,9 @@ class RuvoFile final : public StorageBackend {
   std::uint64_t wal_truncation_epoch() const { return wal_.truncation_epoch(); }
   bool wal_epoch_known() const { return wal_.epoch_known(); }
   void distrust_wal_epoch(std::uint64_t assumed) { wal_.distrust_epoch(assumed); }
-  std::vector<wal::WalEntry> pending_wal_entries() const { return wal_.entries_after_checkpoint(); }
+  std::vector<wal::WalEntry> pending_wal_entries(std::vector<std::uint64_t>* damaged = nullptr) const {
+    return wal_.entries_after_checkpoint(damaged);
+  }
   // The content of the first data segment of the type that lies inside the
   // mapped main file; nothing when none does or the file is not mapped.
   std::optional<std::span<const std::uint8_t>> segment_bytes(manifest::SegmentType type) const;

@@ -333,9 +333,11 @@ void Wal::truncate() try {
   throw io_error(e);
 }
 
-std::vector<WalEntry> Wal::entries_after_checkpoint() const try {
+std::vector<WalEntry> Wal::entries_after_checkpoint(std::vector<std::uint64_t>* damaged) const try {
   std::vector<WalEntry> entries;
   std::optional<std::size_t> after_checkpoint;
+  // Records that failed their checksum since the last one that verified.
+  std::size_t failed = 0;
   std::array<std::uint8_t, ENTRY_HEADER_SIZE> raw;
   const std::uint64_t length = std::min(file_.size(), end_);
   std::uint64_t pos = 0;
@@ -363,8 +365,19 @@ std::vector<WalEntry> Wal::entries_after_checkpoint() const try {
     e.data.resize(h.data_len);
     file_.read_exact_at(e.data, pos + ENTRY_HEADER_SIZE);
     pos += ENTRY_HEADER_SIZE + h.data_len;
-    if (!e.verify()) continue;
+    if (!e.verify()) {
+      ++failed;
+      continue;
+    }
     const bool is_checkpoint = h.entry_type == WalEntryType::Checkpoint;
+    if (damaged) {
+      if (is_checkpoint) {
+        damaged->clear();
+      } else {
+        damaged->insert(damaged->end(), failed, h.timestamp);
+      }
+    }
+    failed = 0;
     entries.push_back(std::move(e));
     if (is_checkpoint) after_checkpoint = entries.size();
   }

@@ -111,8 +111,12 @@ class Wal {
   void truncate();
   // Every record from the start whose checksum verifies, skipping unknown
   // types, and only those after the last Checkpoint record. A payload cut
-  // short fails with UnexpectedEof "failed to fill whole buffer".
-  std::vector<WalEntry> entries_after_checkpoint() const;
+  // short fails with UnexpectedEof "failed to fill whole buffer". damaged,
+  // when given, receives one timestamp per record after the last Checkpoint
+  // record that failed its checksum although a later record verifies: that
+  // later record's timestamp, above the damaged one's. (Failing records at
+  // the log's end are what a stop leaves inside appends never synced.)
+  std::vector<WalEntry> entries_after_checkpoint(std::vector<std::uint64_t>* damaged = nullptr) const;
 
   std::uint64_t truncation_epoch() const { return truncation_epoch_; }
   // False while the epoch is unknown: P.wal.meta, as found at open, could

@@ -197,6 +197,41 @@ TEST_F(WalTest, ChecksumMismatchDropsOnlyThatRecord) {
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "d"}));
 }
 
+// Each record that fails its checksum before one that verifies is named by
+// the timestamp of that later record; failing records at the end, which a
+// stop inside unsynced appends leaves, and those before a checkpoint are not.
+TEST_F(WalTest, DamagedRecordsAreNamedByTheRecordThatFollows) {
+  const struct {
+    const char* name;
+    std::vector<int> flipped;  // records (0-based) whose payload is flipped
+    bool checkpoint_after_first;
+    std::vector<std::uint64_t> damaged;
+  } cases[] = {
+      {"none", {}, false, {}},                  // a clean log
+      {"one in the middle", {1}, false, {2}},   // named by the record after it
+      {"two in a row", {1, 2}, false, {3, 3}},  // both named by the one after them
+      {"the last", {3}, false, {}},             // what a stop leaves
+      {"before a checkpoint", {0}, true, {}},   // covered by the checkpoint
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    {
+      Wal wal = Wal::open(path);
+      append_delete(wal, "a");
+      if (c.checkpoint_after_first) wal.append(WalEntry::create(WalEntryType::Checkpoint, {}));
+      for (const char* id : {"b", "c", "d"}) append_delete(wal, id);
+    }
+    Bytes bytes = read_bytes(path);
+    for (int record : c.flipped) bytes[record * 25 + 24] ^= 0x01;
+    write_bytes(path, bytes);
+    Wal wal = Wal::open(path);
+    std::vector<std::uint64_t> damaged;
+    wal.entries_after_checkpoint(&damaged);
+    EXPECT_EQ(damaged, c.damaged);
+  }
+}
+
 TEST_F(WalTest, OnlyRecordsAfterTheLastCheckpointAreReturned) {
   Bytes log;
   auto add = [&](std::uint8_t type, std::uint64_t ts, const Bytes& payload) {

@@ -723,8 +723,9 @@ class VectorStore {
   bool files_replaced() const;
   // The database path as the caller passed it to open; none in memory.
   const std::optional<std::string>& storage_path() const { return durability_.path(); }
-  // What the open that made this store rebuilt from other files because a
-  // file was damaged, one sentence each; empty after a clean open. Each
+  // What the open that made this store rebuilt from other files, or had to
+  // leave out, because a file was damaged, one sentence each; empty after a
+  // clean open. Each
   // call hands them over once. The caller shows them as warnings.
   std::vector<std::string> take_open_repairs();
 

@@ -224,6 +224,13 @@ std::unique_ptr<VectorStore> StoreBuilder::open(const std::string& path,
     store->durability_.add_open_repair("The HNSW segments in '" + segments_dir_for(path) + "' could not be used (" +
                                        *segments_failure + "); the index was rebuilt from the vectors");
   }
+  if (replay.skipped_records != 0) {
+    const std::size_t n = replay.skipped_records;
+    store->durability_.add_open_repair(std::to_string(n) + (n == 1 ? " record" : " records") +
+                                       " of the write-ahead log '" + ruvo.wal_path() + "' could not be read and " +
+                                       (n == 1 ? "was" : "were") + " skipped; what " + (n == 1 ? "it" : "they") +
+                                       " held is lost");
+  }
   // The text index reopens before the metadata index, whatever budget it
   // was created with.
   if (const std::string folder = text_index_folder(path); base::exists(folder)) {

@@ -666,6 +666,60 @@ TEST(StoreFlush, StopBetweenEpochAdvanceAndEmptyLogLosesNothing) {
   }
 }
 
+// A log record that fails its checksum while later ones verify is damage,
+// not a stop inside an append that was never synced: the open skips it, as
+// it skips a failing last record, but says that what it held is lost.
+TEST(StoreOpen, ALogRecordDamagedBeforeOthersIsReportedLost) {
+  const struct {
+    const char* name;
+    int damaged;  // the record whose id is flipped in the log
+    bool reported;
+  } cases[] = {{"a record in the middle", 1, true}, {"the last record", 3, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TempDir copy;
+    const std::string path = dir.file("db");
+    const std::string killed = copy.file("db");
+    {
+      auto store = open_with_options(path, options_with(4));
+      store->set("id9", vec_for(9), JsonValue::parse("{}"));
+      store->flush();
+      for (int i = 0; i < 4; ++i) store->set("id" + std::to_string(i), vec_for(i), JsonValue::parse("{}"));
+      // The files as a writer killed now leaves them: the four records in
+      // the log only.
+      for (const char* ext : {".ruvo", ".wal", ".wal.meta", ".vecs"}) {
+        if (std::filesystem::exists(path + ext)) {
+          ruvo::testing::write_bytes(killed + ext, ruvo::testing::read_bytes(path + ext));
+        }
+      }
+    }
+    auto log = ruvo::testing::read_bytes(killed + ".wal");
+    const std::string id = "id" + std::to_string(c.damaged);
+    const auto at = std::search(log.begin(), log.end(), id.begin(), id.end());
+    ASSERT_NE(at, log.end());
+    *at ^= 0x01;
+    ruvo::testing::write_bytes(killed + ".wal", log);
+
+    auto store = open(killed);
+    EXPECT_EQ(store->len(), 4u);
+    for (int i : {0, 1, 2, 3, 9}) {
+      if (i != c.damaged) expect_record(*store, i, "{}");
+    }
+    std::vector<std::string> about_the_log;
+    for (const std::string& repair : store->take_open_repairs()) {
+      if (repair.find("write-ahead log") != std::string::npos) about_the_log.push_back(repair);
+    }
+    if (c.reported) {
+      EXPECT_EQ(about_the_log, std::vector<std::string>{"1 record of the write-ahead log '" + killed +
+                                                        ".wal' could not be read and was skipped; what it "
+                                                        "held is lost"});
+    } else {
+      EXPECT_TRUE(about_the_log.empty());
+    }
+  }
+}
+
 // A flush that compacts builds a new engine and saves it before the main
 // file records the new numbering. A process that stops in between leaves
 // the older main file beside segments numbered for other slots; they must

@@ -81,8 +81,9 @@ WalReplay replay_wal_into_records(RecordStore& records, const ruvo::file::RuvoFi
   if (epoch_known && slim_snapshot_loaded && epoch <= slim_wal_epoch) return out;
 
   std::vector<WalEntry> entries;
+  std::vector<std::uint64_t> damaged;
   try {
-    entries = file.pending_wal_entries();
+    entries = file.pending_wal_entries(&damaged);
   } catch (const ruvo::RuvoError& e) {
     throw StoreError(e);
   }
@@ -96,13 +97,20 @@ WalReplay replay_wal_into_records(RecordStore& records, const ruvo::file::RuvoFi
     }
   }
 
-  for (const WalEntry& entry : entries) {
+  // A damaged record lies before the record that verified after it: when
+  // the main file covers that one, it covers the damaged record too.
+  for (const std::uint64_t next : damaged) {
+    if (!covered_up_to || next > *covered_up_to) ++out.skipped_records;
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const WalEntry& entry = entries[i];
     if (covered_up_to && entry.header.timestamp <= *covered_up_to) continue;
     try {
       apply(entry, records, out);
     } catch (const ruvo::RuvoError&) {
       // A payload that does not decode is skipped like a bad checksum
       // (recovery rule 4).
+      if (i + 1 < entries.size()) ++out.skipped_records;
     }
   }
   return out;

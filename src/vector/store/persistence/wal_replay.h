@@ -36,12 +36,17 @@ struct WalReplay {
   std::vector<TextOperation> text_operations;
   // Whether any record insert or deletion was applied.
   bool changed_records = false;
+  // Records that were skipped, not covered by the main file, although the
+  // log goes on after them: a bad checksum or a payload that does not
+  // decode. What they held is lost.
+  std::size_t skipped_records = 0;
 };
 
 // Skips the log as a whole when a records snapshot in use already covers
 // its epoch, and, without one, the records up to the largest timestamp the
 // main file covers when the log was not truncated after that rewrite.
-// Records with a bad checksum or payload are skipped; a log that cannot be
+// Records with a bad checksum or payload are skipped (and counted where the
+// log goes on after them); a log that cannot be
 // read, or an insert the table refuses, throws (StoreError keeping the
 // lower error's text).
 WalReplay replay_wal_into_records(RecordStore& records, const ruvo::file::RuvoFile& file,
