@@ -102,6 +102,8 @@ def damage(file, how):
     size = os.path.getsize(file)
     if how == "removed":
         os.remove(file)
+    elif how == "emptied":
+        os.truncate(file, 0)
     elif how == "truncated":
         os.truncate(file, size // 2)
     else:
@@ -120,7 +122,7 @@ def damage(file, how):
             f.write(bytes([byte[0] ^ 0x10]))
 
 
-@pytest.mark.parametrize("how", ["removed", "truncated", "flipped"])
+@pytest.mark.parametrize("how", ["removed", "emptied", "truncated", "flipped"])
 @pytest.mark.parametrize("kind", list(FILES))
 def test_damaged_file_is_refused_by_name_or_recovered_in_full(pristine, tmp_path, kind, how):
     source, expected = pristine
@@ -257,3 +259,34 @@ def test_log_of_acknowledged_writes_replays_after_a_kill(tmp_path):
     db = ruvonex.open(path)
     assert len(db) == 21
     db.close()
+
+
+@pytest.fixture(scope="module")
+def after_log_checkpoint(tmp_path_factory):
+    """A database whose records snapshot holds records that neither the
+    main file nor the log holds: a flushed base, then enough single inserts
+    for one log-size checkpoint and a few more, and an exit without a
+    flush."""
+    folder = tmp_path_factory.mktemp("snapshot")
+    path = str(folder / "db")
+    _write_then_exit(path, 10_050)
+    assert os.path.getmtime(path + ".records") >= os.path.getmtime(path + ".ruvo")
+    return folder
+
+
+def test_records_snapshot_and_log_replay_to_every_record(after_log_checkpoint, tmp_path):
+    copy_database(after_log_checkpoint, tmp_path)
+    db = ruvonex.open(str(tmp_path / "db"))
+    assert len(db) == 10_051
+    for n in (0, 9_999, 10_049):
+        assert db.get("w%d" % n)["vector"] == [float(n), 1.0, 0.0]
+    db.close()
+
+
+@pytest.mark.parametrize("how", ["removed", "emptied", "truncated", "flipped"])
+def test_damaged_records_snapshot_is_refused_by_name(after_log_checkpoint, tmp_path, how):
+    copy_database(after_log_checkpoint, tmp_path)
+    path = str(tmp_path / "db")
+    damage(path + ".records", how)
+    with pytest.raises(RuntimeError, match=r"db\.records"):
+        ruvonex.open(path)
